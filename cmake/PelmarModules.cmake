@@ -1,0 +1,48 @@
+# One static library per subsystem folder: pelmar_<name> from the folder's
+# *.cpp files (or exactly the SOURCES given, with EXPLICIT), headers included as "<folder>/<file>.h".
+function(pelmar_add_library name)
+  cmake_parse_arguments(A "EXPLICIT" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT A_SOURCES AND NOT A_EXPLICIT)
+    file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  if(A_SOURCES)
+    add_library(pelmar_${name} STATIC ${A_SOURCES})
+    target_include_directories(pelmar_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(pelmar_${name} PUBLIC ${A_DEPS} Threads::Threads)
+  else()
+    # A folder without code yet still takes part in the dependency chain.
+    add_library(pelmar_${name} INTERFACE)
+    target_include_directories(pelmar_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(pelmar_${name} INTERFACE ${A_DEPS} Threads::Threads)
+  endif()
+endfunction()
+
+# Tests of one subsystem, in tests/<name>: every *_test.cpp of the folder goes into one
+# GoogleTest binary <name>_tests (label "unit"); every *_e2e.py runs the built
+# server inside a private network namespace (label "e2e").
+function(pelmar_add_tests name)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${name})
+  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  if(srcs)
+    add_executable(${name}_tests ${srcs})
+    set_target_properties(${name}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+    target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+    target_link_libraries(${name}_tests PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${name}_tests PRIVATE PELMAR_TEST_DATA="${dir}/data")
+    gtest_discover_tests(${name}_tests
+      TEST_PREFIX "${name}."
+      PROPERTIES LABELS unit
+      DISCOVERY_TIMEOUT 60)
+  endif()
+  file(GLOB e2e CONFIGURE_DEPENDS ${dir}/*_e2e.py)
+  foreach(f ${e2e})
+    get_filename_component(stem ${f} NAME_WE)
+    add_test(NAME e2e.${name}.${stem}
+      COMMAND ${PROJECT_SOURCE_DIR}/tests/netns_run.sh ${Python3_EXECUTABLE} ${f})
+    set_tests_properties(e2e.${name}.${stem} PROPERTIES
+      LABELS e2e
+      TIMEOUT 600
+      ENVIRONMENT "PELMAR_BIN=${PROJECT_BINARY_DIR}/pelmar;PELMAR_BUILD=${PROJECT_BINARY_DIR};PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/lib;PYTHONDONTWRITEBYTECODE=1")
+  endforeach()
+endfunction()

@@ -1,0 +1,9 @@
+#!/bin/sh
+# Runs a command inside a private network namespace whose only interface is
+# loopback, so an end-to-end test can use the standard ports and can reach
+# nothing outside this machine.
+if [ -z "$PELMAR_IN_NETNS" ]; then
+  PELMAR_IN_NETNS=1 exec unshare -rn -- "$0" "$@"
+fi
+ip link set lo up || exit 1
+exec "$@"
