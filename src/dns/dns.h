@@ -1,0 +1,105 @@
+// The DNS service: the options read from dns.conf (`TDnsOption`), the DNS log
+// channel, the record cache with the root hints of named.ca, the resolver
+// every other subsystem uses, and the DNS server listeners.
+//
+//   TDnsOption::ReadOption(path, errors): reads dns.conf over the defaults;
+//     a missing file keeps every default; each line it can't read adds a
+//     "Syntax Error [path:line]" text to `errors` and the rest still applies.
+//   TDns(life, log, owner, confPath, dataDir): reads the options, opens the
+//     log channel, loads named.ca into the cache and, with a worker registry,
+//     starts the listeners. Problems are logged; creation itself never fails.
+//   TDns::Lookup(thread, name, ttls, values, names, type): resolves A, NS,
+//     PTR or MX through the cache and, when needed, the name servers; returns
+//     the number of results (0: none, or a type it does not handle).
+//   TDns::PeerName(resolve, address, name, addressText): the texts servers
+//     write into their "connected" log lines.
+//   TDns::ReverseName(name, out): the in-addr.arpa name of an IPv4 address.
+//
+// Names inside the DNS subsystem are texts ending in "." (the root is ".").
+// Without a worker registry the service neither listens nor asks any server:
+// only what the cache holds resolves.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pelmar {
+
+class TLog;
+class TOneLog;
+class TDnsCache;
+class TDnsPacket;
+class TResolver;
+class TSocketThreadBase;
+
+struct TDnsOption {
+  static constexpr int kMaxBindAddr = 10;
+
+  // Defaults for the data directory `dataDir` (which ends in "/").
+  explicit TDnsOption(const std::string& dataDir = "");
+
+  // Reads the file at `path` over the current values. False when the file
+  // can't be opened (every setting then keeps its value).
+  bool ReadOption(const std::string& path, std::vector<std::string>& errors);
+
+  std::string DnsDir;     // where named.ca lives; ends in "/"
+  std::string DnsLogDir;  // where the "dns" log files go; ends in "/"
+  int LogLevel = 2;
+  int LogType = 0;
+  int ClientMode = 0;     // 0 iterative from the root hints, else forward
+  std::vector<std::string> BindAddr;
+  int BindCount = 0;      // == BindAddr.size()
+  int Port = 53;
+  int Resolve = 0;        // 1: look up the names of querying peers
+};
+
+class TDns {
+ public:
+  static constexpr int kMaxResults = 100;
+
+  // `owner` may be null: then nothing listens and no query is sent.
+  TDns(std::atomic<int>* life, TLog* log, TSocketThreadBase* owner,
+       const std::string& confPath, const std::string& dataDir);
+  // Waits until every DNS server worker has ended.
+  ~TDns();
+  TDns(const TDns&) = delete;
+  TDns& operator=(const TDns&) = delete;
+
+  // Types handled: A 1, NS 2, PTR 12, MX 15. For each result, `ttls` gets
+  // its TTL, `values` the IPv4 address (network order) for A or the
+  // preference for MX, `names` the target name for NS, PTR and MX. The
+  // vectors are replaced. A PTR lookup takes an address text or an
+  // in-addr.arpa name.
+  int Lookup(unsigned threadId, const std::string& name, std::vector<int32_t>& ttls,
+             std::vector<uint32_t>& values, std::vector<std::string>& names, uint16_t type);
+
+  // `address` is an IPv4 address in network order. 127.0.0.1 is "localhost";
+  // otherwise, with `resolve` 1, the first PTR name found (ending in "."),
+  // else empty.
+  void PeerName(int resolve, uint32_t address, std::string& name, std::string& addressText);
+
+  static bool ReverseName(const std::string& name, std::string& out);
+
+  // One question to one server, waited for (at most 3 seconds): true with a
+  // complete answer in `answer`.
+  bool AskServer(unsigned threadId, uint32_t server, std::unique_ptr<TDnsPacket>& answer,
+                 uint16_t qclass, uint16_t type, const std::string& name);
+
+  TSocketThreadBase* Owner;
+  std::string DataDir;
+  std::atomic<int>* Alive;
+  TDnsOption Option;
+  std::unique_ptr<TDnsCache> Cache;
+  std::unique_ptr<TOneLog> Log;
+  std::atomic<int> Running{0};  // DNS server workers alive
+
+ private:
+  void LoadRootHints();
+
+  std::unique_ptr<TResolver> Resolver;
+};
+
+}  // namespace pelmar
