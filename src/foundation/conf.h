@@ -1,0 +1,53 @@
+// Shared conventions of the settings and list files.
+//
+//   SplitValues(line): the values after the first '=' of a settings line:
+//     words separated by blanks or TABs, or double-quoted texts; at most
+//     kMaxValues values, the rest of the line is ignored.
+//   IsKey(line, key): whether the line begins with the key, without regard
+//     to letter case (how settings lines are matched to their keys).
+//   Parse*Line(line): the entry of a list-file line, or none for a comment or
+//     a line that matches no shape. A line beginning with "# " or "##" is a
+//     comment; any other leading '#' marks a disabled entry.
+//   Format*Line(...): the line to write for an entry, ending in LF.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelmar {
+
+constexpr int kMaxValues = 30;
+
+std::vector<std::string> SplitValues(std::string_view line);
+bool IsKey(std::string_view line, std::string_view key);
+
+// A user line: name, TAB, password (stored as "==" and its Base64 form).
+struct TUserLine {
+  bool enabled = true;
+  std::string name;
+  std::string password;
+};
+std::optional<TUserLine> ParseUserLine(std::string_view line);
+std::string FormatUserLine(bool enabled, std::string_view name, std::string_view password);
+
+// A name-and-value line: name, ':', value (blanks and TABs removed).
+struct TNameValueLine {
+  bool enabled = true;
+  std::string name;
+  std::string value;
+};
+std::optional<TNameValueLine> ParseNameValueLine(std::string_view line);
+std::string FormatNameValueLine(bool enabled, std::string_view name, std::string_view value);
+
+// A five-field line: fields separated by TAB.
+struct TFiveFieldLine {
+  bool enabled = true;
+  std::array<std::string, 5> fields;
+};
+std::optional<TFiveFieldLine> ParseFiveFieldLine(std::string_view line);
+std::string FormatFiveFieldLine(bool enabled, const std::array<std::string, 5>& fields);
+
+}  // namespace pelmar

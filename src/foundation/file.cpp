@@ -1,0 +1,163 @@
+// `TFile`: buffered line reading and CR LF writing through a replacing copy.
+#include "foundation/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+namespace pelmar {
+
+namespace {
+
+constexpr int kOpenTries = 10;
+
+bool WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+std::string DirectoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+void SyncDirectory(const std::string& path) {
+  int fd = ::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+TFile::TFile(const std::string& path, int bufferSize, int mode, bool privateFile)
+    : mode_(mode), path_(path), private_(privateFile) {
+  if (bufferSize < 1) bufferSize = kSmallBuffer;
+  buffer_.assign(static_cast<size_t>(bufferSize), '\0');
+  ok_ = mode_ == kWrite ? OpenWrite() : OpenRead();
+  if (ok_ && mode_ == kRead) Fill();
+}
+
+TFile::~TFile() { Close(); }
+
+bool TFile::OpenRead() {
+  const mode_t perm = private_ ? 0600 : 0644;
+  fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0 && errno == ENOENT) fd_ = ::open(path_.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, perm);
+  return fd_ >= 0;
+}
+
+// The copy keeps the mode of the file it replaces; files with passwords are
+// always 0600.
+bool TFile::OpenWrite() {
+  mode_t perm = 0644;
+  struct stat st;
+  if (::stat(path_.c_str(), &st) == 0) perm = st.st_mode & 07777;
+  if (private_) perm = 0600;
+  for (int i = 0; i < kOpenTries; ++i) {
+    std::string temp = path_ + ".XXXXXX";
+    fd_ = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd_ >= 0) {
+      tempPath_ = temp;
+      ::fchmod(fd_, perm);
+      return true;
+    }
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+bool TFile::Fill() {
+  position_ = 0;
+  fill_ = 0;
+  while (true) {
+    ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok_ = false;
+      return false;
+    }
+    fill_ = static_cast<int>(n);
+    return n > 0;
+  }
+}
+
+int TFile::ReadLine(char* dest, int capacity) {
+  if (capacity < 1) return 0;
+  dest[0] = '\0';
+  if (!ok_ || mode_ != kRead || capacity < 2) return 0;
+  int len = 0;
+  while (len < capacity - 1) {
+    if (position_ >= fill_ && !Fill()) break;
+    char c = buffer_[static_cast<size_t>(position_++)];
+    if (c == '\n' && len > 0 && dest[len - 1] == '\r') {
+      dest[len - 1] = '\n';
+      break;
+    }
+    dest[len++] = c;
+    if (c == '\n') break;
+  }
+  dest[len] = '\0';
+  return len;
+}
+
+bool TFile::ReadLine(std::string& line, int capacity) {
+  line.assign(static_cast<size_t>(capacity > 0 ? capacity : 1), '\0');
+  int n = ReadLine(line.data(), capacity);
+  line.resize(static_cast<size_t>(n));
+  return n > 0;
+}
+
+bool TFile::Flush() {
+  if (fill_ == 0) return true;
+  if (!WriteAll(fd_, buffer_.data(), static_cast<size_t>(fill_))) ok_ = false;
+  fill_ = 0;
+  return ok_;
+}
+
+int TFile::WriteText(std::string_view text) {
+  if (!ok_ || mode_ != kWrite) return 0;
+  const int size = static_cast<int>(buffer_.size());
+  int consumed = 0;
+  for (char c : text) {
+    // A LF needs room for the CR in front of it.
+    if (fill_ + (c == '\n' ? 2 : 1) > size && !Flush()) return consumed;
+    if (c == '\n') buffer_[static_cast<size_t>(fill_++)] = '\r';
+    buffer_[static_cast<size_t>(fill_++)] = c;
+    ++consumed;
+  }
+  return consumed;
+}
+
+bool TFile::Close() {
+  if (fd_ < 0) return false;
+  bool placed = false;
+  if (mode_ == kWrite) {
+    bool written = ok_ && Flush() && ::fsync(fd_) == 0;
+    written = ::close(fd_) == 0 && written;
+    if (written) placed = ::rename(tempPath_.c_str(), path_.c_str()) == 0;
+    if (placed)
+      SyncDirectory(path_);
+    else
+      ::unlink(tempPath_.c_str());
+  } else {
+    ::close(fd_);
+    placed = ok_;
+  }
+  fd_ = -1;
+  ok_ = false;
+  return placed;
+}
+
+}  // namespace pelmar

@@ -1,0 +1,66 @@
+// `TFile`: a buffered line file for the settings and list files.
+//
+// Read mode hands out lines that end in a single LF whether the file ended
+// them with CR LF or LF; write mode turns every LF of the text into CR LF.
+// A missing file is created empty by a read, so readers fall back to their
+// defaults. Write mode builds the new content in a temporary file beside the
+// target and puts it in place only when everything was written and synced:
+// readers see the old or the new content, never a mix, and a failed write
+// leaves the old file untouched.
+//
+//   Ok(): false after a failed open, read or write; then every operation
+//     does nothing.
+//   ReadLine(dest, capacity) / ReadLine(line, capacity): one line, or a piece
+//     of capacity - 1 bytes of a longer one; 0 / false at the end of the file
+//     and always in write mode.
+//   WriteText(text): characters of `text` consumed (0 in read mode).
+//   Close(): write mode: writes the rest, syncs and replaces the target; true
+//     when the new content is in place. Called by the destructor.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelmar {
+
+class TFile {
+ public:
+  enum Mode : int { kRead = 0, kWrite = 1 };
+  // Buffer sizes the system uses.
+  static constexpr int kSmallBuffer = 1024;
+  static constexpr int kLargeBuffer = 32767;
+  // Capacity of a line read from a settings or list file.
+  static constexpr int kLineCapacity = 32766;
+
+  // `privateFile`: the file holds passwords; it is created and rewritten
+  // readable and writable by the running account only.
+  TFile(const std::string& path, int bufferSize, int mode, bool privateFile = false);
+  ~TFile();
+  TFile(const TFile&) = delete;
+  TFile& operator=(const TFile&) = delete;
+
+  bool Ok() const { return ok_; }
+  int ReadLine(char* dest, int capacity);
+  bool ReadLine(std::string& line, int capacity = kLineCapacity);
+  int WriteText(std::string_view text);
+  bool Close();
+
+ private:
+  bool OpenRead();
+  bool OpenWrite();
+  bool Fill();
+  bool Flush();
+
+  bool ok_ = false;
+  int mode_;
+  std::string path_;
+  std::string tempPath_;
+  bool private_;
+  int fd_ = -1;
+  std::vector<char> buffer_;
+  int fill_ = 0;
+  int position_ = 0;
+};
+
+}  // namespace pelmar

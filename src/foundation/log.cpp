@@ -1,0 +1,107 @@
+// The log sink and its channels.
+#include "foundation/log.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "foundation/format.h"
+
+namespace pelmar {
+
+unsigned CurrentThreadNumber() {
+  return static_cast<unsigned>(::syscall(SYS_gettid));
+}
+
+std::string FormatLogLine(const std::tm& t, unsigned thread, std::string_view text) {
+  std::string line = Format("[%4.4d/%2.2d/%2.2d %2.2d:%2.2d:%2.2d][%9.9u] ", t.tm_year + 1900,
+                            t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, thread);
+  line.append(text);
+  return line;
+}
+
+namespace {
+
+std::tm LocalNow() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return local;
+}
+
+}  // namespace
+
+TLog::TLog(std::atomic<int>* life, TLogScreen* screen, int screenLimit)
+    : screenLimit_(screenLimit), screen_(screen), life_(life) {}
+
+// The lock is held only for one append and one screen update, neither of
+// which waits on another thread, so taking it plainly keeps lines whole even
+// while the servers stop and still never holds a stop up.
+void TLog::WriteLine(const std::string& path, unsigned thread, std::string_view text) {
+  std::string line = FormatLogLine(LocalNow(), thread, text);
+  std::lock_guard<std::mutex> hold(lock_);
+  WriteFile(path, line);
+  WriteScreen(line);
+}
+
+void TLog::WriteFile(const std::string& path, const std::string& line) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  std::string record = line + "\r\n";
+  const char* p = record.data();
+  size_t left = record.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+void TLog::WriteScreen(const std::string& line) {
+  if (!screen_) return;
+  if (screen_->Count() > screenLimit_) screen_->Clear();
+  if (!screen_->Append(line)) screen_->Clear();
+}
+
+TOneLog::TOneLog(TLog* log, std::string basePath, int level, int fileType)
+    : log_(log), basePath_(std::move(basePath)), level_(level), fileType_(fileType) {}
+
+// A file type outside 0 to 2 (mail.conf takes any number) names the constant
+// file.
+std::string TOneLog::FileName(const std::tm& t) const {
+  switch (fileType_) {
+    case 1:
+      return Format("%s.%04d.%02d.Log", basePath_.c_str(), t.tm_year + 1900, t.tm_mon + 1);
+    case 2:
+      return Format("%s.%04d.%02d.%02d.Log", basePath_.c_str(), t.tm_year + 1900, t.tm_mon + 1,
+                    t.tm_mday);
+    default:
+      return basePath_ + ".log";
+  }
+}
+
+void TOneLog::Write(int level, unsigned thread, std::string_view text) {
+  if (!Enabled(level) || !log_) return;
+  log_->WriteLine(FileName(LocalNow()), thread, text);
+}
+
+void TOneLog::Write(int level, std::string_view text) {
+  Write(level, CurrentThreadNumber(), text);
+}
+
+void TOneLog::Writef(int level, const char* format, ...) {
+  if (!Enabled(level)) return;
+  va_list args;
+  va_start(args, format);
+  std::string text = FormatV(format, args);
+  va_end(args);
+  Write(level, CurrentThreadNumber(), text);
+}
+
+}  // namespace pelmar
