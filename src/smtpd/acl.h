@@ -1,0 +1,45 @@
+// `TAcl`: one host list of relay control (`AllowHosts` or `DenyHosts`).
+//
+// Each token of a host-list line becomes one entry: "all", a single address
+// or network (its trailing zero octets give the natural mask), a range
+// "a-b", and either of them under an explicit mask "/n" or "/w.x.y.z".
+//
+//   AclAdd(token): appends the entry; false (and nothing added) for a token
+//     that fits no form or holds a bad number.
+//   AclMatch(peer): true when some entry matches the peer address.
+//   AclText(entry): the display form of the settings dialog ("ALL",
+//     "10.0.0.0/8", "192.168.0.10-192.168.0.20").
+// Addresses and masks are 32-bit numbers in network byte order. A list is
+// built once at engine start and only read afterwards: no lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelmar {
+
+struct TAclEntry {
+  uint32_t Start = 0;  // the address, or the first of a range
+  uint32_t End = 0;    // the last address of a range; 0 for a single entry
+  uint32_t Mask = 0;   // applied to the peer address before comparing
+};
+
+class TAcl {
+ public:
+  bool AclAdd(std::string_view token);
+  bool AclMatch(uint32_t peer) const;
+  static std::string AclText(const TAclEntry& entry);
+
+  // Replaces the list by the entries of a whole settings line (blank-
+  // separated tokens; bad tokens are skipped).
+  void SetLine(std::string_view line);
+  void Clear() { entries_.clear(); }
+  const std::vector<TAclEntry>& Entries() const { return entries_; }
+
+ private:
+  std::vector<TAclEntry> entries_;
+};
+
+}  // namespace pelmar

@@ -1,0 +1,213 @@
+// Mailboxes and the queue: directories of stored messages.
+//
+// A stored message is a pair of files with a common 16-character base name:
+// "MF_" + base holds the message text, "DF_" + base its record (`TDf`, twelve
+// lines ending in CR LF). `TBoxList` knows every box; `TOneBox` does all work
+// inside one directory under the box lock; `TMList` is one listed message;
+// `TSavedCopies` commits the copies of one message together.
+//
+// Durability. `SaveMail` writes a copy in `Status` 0 (being stored), which no
+// listing of ready messages shows. A copy counts as stored only once it is
+// committed (`TSavedCopies::Commit`, or `SetReady` for a single copy): its
+// MF_ file is synced, the box directory is synced, and the record's status
+// byte is turned to ready and synced, in that order. A record is changed in
+// place only where one byte changes (the status); any other change is
+// written under a temporary name ("DT_" + base), synced and renamed over the
+// record. A crash therefore leaves the old or the new record, never a torn
+// one, and never a ready record whose message text is incomplete.
+// Copies left in `Status` 0 by a crash are removed by `RemoveStale`; queue
+// entries left in `Status` 2 (being sent) are made ready by `ResetSending`.
+//
+// Failures: operations return false / 0 / a negative code and write nothing
+// half-done; `SaveMail` logs its MAILBOX line with the state word.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pelmar {
+
+class TOneLog;
+class TStoreIo;
+
+// The record of one stored message (the DF_ file), in file order.
+struct TDf {
+  int Status = 0;  // 0 being stored, 1 ready, 2 being delivered by the queue
+  int Tries = 0;
+  double TryTime = 0;
+  int Bounce = 0;  // 1 for a delivery status message made by the system
+  double ArriveTime = 0;
+  std::string From;  // envelope sender, without angle brackets
+  std::string To;    // envelope recipient of this copy
+  std::string Host;
+  std::string Addr;
+  std::string Date;  // arrival date, RFC 822 form
+  int Size = 0;      // size of the MF_ file in bytes
+  std::string Id;    // the part before the first '$' is the message identifier
+
+  // A new record: counters 0, `ArriveTime` now; an empty `date` gives the
+  // current date in RFC 822 form.
+  static TDf Create(std::string from, std::string to, std::string host, std::string addr,
+                    std::string date = {});
+  // The twelve lines, each ended by CR LF. CR and LF inside a text field
+  // can't be represented and are written as blanks.
+  std::string Text() const;
+  // Parses the twelve lines; false when fewer than twelve are present.
+  bool Parse(const std::string& text);
+  // The identifier printed in log lines: `Id` up to its first '$'.
+  std::string ShortId() const;
+};
+
+enum { MLIST_MAX = 1000 };
+
+// One listed message: its base name and its own copy of the record.
+struct TMList {
+  std::string Base;
+  TDf Df;
+};
+
+// What the engine's stamping hands back for one copy.
+struct TStamped {
+  std::string Path;     // the new temporary file with the stamped message
+  int Size = 0;         // its size in bytes
+  std::string LongId;   // becomes the record's `Id`
+  std::string ShortId;  // the long id up to its first '$'
+};
+
+// Writes the stamped copy of a message (the mail engine implements it).
+class TMailStamper {
+ public:
+  virtual ~TMailStamper() = default;
+  virtual bool StampMail(const TDf& envelope, const std::string& sourcePath, bool userBox,
+                         TStamped& out) = 0;
+};
+
+class TOneBox {
+ public:
+  // Results of SaveMail, as local delivery returns them.
+  enum : int { kSaved = 1, kBusy = -1, kIoError = -2, kError = -3 };
+  static constexpr const char* kQueueName = "##MAIL-QUEUE##";
+  static constexpr int kLockTries = 1002;
+  // Age after which a copy left uncommitted by a crash is removed.
+  static constexpr double kStaleSeconds = 3600;
+
+  TOneBox(std::atomic<int>* life, TOneLog* log, TStoreIo* io);
+  TOneBox(const TOneBox&) = delete;
+  TOneBox& operator=(const TOneBox&) = delete;
+
+  const std::string& Name() const { return name_; }
+  const std::string& Pass() const { return pass_; }
+  const std::string& Dir() const { return dir_; }  // ends in '/'
+  int Local() const { return local_; }
+
+  // Takes (true) or releases (false) the box lock. Taking waits in short
+  // steps while the alive flag is set, and fails after `kLockTries` steps
+  // (about 11 seconds).
+  bool BoxLock(bool acquire);
+
+  // A free base name ("%10.0f" time + six characters); called with the lock
+  // held. False when no name is left for this second.
+  bool NewName(std::string& base);
+  bool WriteDf(const std::string& base, const TDf& df);
+  bool ReadDf(const std::string& base, TDf& df);
+
+  // Stores one copy in `Status` 0 (or the status `df` carries). Returns
+  // kSaved with `outBase` set, or kBusy, kIoError, kError with nothing left.
+  int SaveMail(unsigned thread, TMailStamper* stamper, std::string& outBase,
+               const std::string& sourcePath, bool stamp, TDf& df);
+  bool DeleteMail(const std::string& base);
+  // Commits one copy (see the file comment); also ends a queue attempt.
+  bool SetReady(const std::string& base);
+  bool SetSending(const std::string& base);
+  bool CountTry(unsigned thread, const std::string& base);
+  // Messages in base-name order (the order they were stored): ready ones
+  // only, or all with `all`. At most MLIST_MAX - 1 entries; 0 when the lock
+  // can't be had.
+  int GetMList(std::vector<TMList>& list, bool all);
+  // `Dir` + "MF_" + base; true when that file exists. No lock.
+  bool MailPath(const std::string& base, std::string& path) const;
+  // The LOGIN file: on creates it exclusively (false when present), off
+  // removes it. No lock.
+  bool LoginLock(bool on);
+
+  // Start-up recovery. RemoveStale: removes copies left in `Status` 0 (and
+  // message files without a record, and temporary records) older than
+  // `maxAge` seconds, logging each; returns how many. ResetSending: makes
+  // every record in `Status` 2 ready again; returns how many.
+  int RemoveStale(unsigned thread, double maxAge = kStaleSeconds);
+  int ResetSending();
+
+  void SetLockTries(int tries) { lockTries_ = tries; }
+
+ private:
+  friend class TBoxList;
+  friend class TSavedCopies;
+
+  std::string DfPath(const std::string& base) const;
+  std::string MfPath(const std::string& base) const;
+  bool ReadDfLocked(const std::string& base, TDf& df);
+  bool ReplaceDfLocked(const std::string& base, const TDf& df);
+  bool WriteNewDfLocked(const std::string& base, const TDf& df);
+  bool DeleteMailLocked(const std::string& base);
+  // Turns the status of a record to `status`: one byte in place when only
+  // that byte changes, else a replacement. Syncs the record when `sync`.
+  bool SetStatusLocked(const std::string& base, int status, bool sync);
+  int StoreText(TMailStamper* stamper, const std::string& base, const std::string& sourcePath,
+                bool stamp, TDf& df);
+  bool CopyFile(const std::string& from, const std::string& to, int& size);
+  std::vector<std::string> ListBases(const char* prefix);
+
+  std::atomic<int>* life_;
+  TOneLog* log_;
+  TStoreIo* io_;
+  int local_ = 0;
+  std::string dir_;
+  std::string name_;
+  std::string pass_;
+  std::timed_mutex lock_;
+  int lockTries_ = kLockTries;
+  // Where NewName goes on within the current second (under the lock).
+  double nameSecond_ = -1;
+  unsigned nameNext_ = 0;
+};
+
+// The copies of one message stored by SaveMail, possibly in several boxes:
+// committed together, or all removed.
+class TSavedCopies {
+ public:
+  void Add(TOneBox* box, std::string base);
+  bool Empty() const { return copies_.empty(); }
+  // Makes every copy durable and ready; one directory sync per box. On any
+  // failure every copy is removed and the result is false.
+  bool Commit();
+  // Removes every copy.
+  void Discard();
+
+ private:
+  std::vector<std::pair<TOneBox*, std::string>> copies_;
+};
+
+class TBoxList {
+ public:
+  // `io` may be null for the plain system calls; it is not owned.
+  TBoxList(std::atomic<int>* life, TOneLog* log, TStoreIo* io = nullptr);
+
+  // Registers or updates the box of that exact name; removes a stale LOGIN.
+  TOneBox* AddBox(const std::string& name, const std::string& pass, int local, const std::string& dir);
+  // The box whose name equals `name` ignoring case, or null.
+  TOneBox* FindBox(const std::string& name) const;
+  int Count() const { return static_cast<int>(boxes_.size()); }
+  TOneBox* Box(int index) const { return boxes_[index].get(); }
+
+ private:
+  std::atomic<int>* life_;
+  TOneLog* log_;
+  TStoreIo* io_;
+  std::vector<std::unique_ptr<TOneBox>> boxes_;
+};
+
+}  // namespace pelmar

@@ -1,0 +1,46 @@
+// `TStoreIo`: the file operations through which the mail store writes.
+//
+// Every write, sync, rename and removal the store makes (mailboxes, queue,
+// temporary message files) goes through one of these, so that a test can put
+// a disk in between that fails the n-th write or sync and check that nothing
+// torn or half-committed is left behind. The default operations are the
+// plain system calls; each returns what the system call returns (-1 with
+// errno set on failure). Reads and directory listings are not routed here:
+// a failing read changes nothing on disk.
+//
+//   System(): the shared instance with the plain system calls.
+//   WriteAll(fd, data, size): loops over Write() until everything is written.
+//   SyncDir(dir): opens the directory and Fsync()s it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+namespace pelmar {
+
+class TStoreIo {
+ public:
+  virtual ~TStoreIo() = default;
+
+  virtual int Open(const std::string& path, int flags, mode_t mode);
+  virtual ssize_t Write(int fd, const void* data, size_t size);
+  virtual ssize_t PWrite(int fd, const void* data, size_t size, off_t offset);
+  virtual int Fsync(int fd);
+  virtual int Close(int fd);
+  virtual int Rename(const std::string& from, const std::string& to);
+  virtual int Unlink(const std::string& path);
+  virtual int MkDir(const std::string& path, mode_t mode);
+  // Seconds since 1970: the store's clock (names, arrival and try times).
+  virtual double Now();
+
+  bool WriteAll(int fd, const void* data, size_t size);
+  bool SyncDir(const std::string& dir);
+  // Creates the directory with all missing parents; true when it exists.
+  bool MakeDirs(const std::string& dir);
+
+  static TStoreIo& System();
+};
+
+}  // namespace pelmar
