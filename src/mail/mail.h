@@ -1,0 +1,170 @@
+// TMail: the mail engine. One object holds the mail side together: the
+// options of "mail.conf", the boxes (every user's mailbox and the queue),
+// the aliases, the header rules and smart hosts, the POP-before-SMTP table,
+// the temporary-file allocator and the mail log channel. Every mail service
+// receives the engine and reaches all of that through it.
+//
+//   TMail(...): reads every mail settings file, registers the boxes, loads
+//     the aliases and, in running form (a worker registry is handed over),
+//     starts the services of `TMailServices` in their fixed order, each with
+//     its log line. Creation never fails: missing or bad files give defaults
+//     and log lines.
+//   ~TMail(): waits until every SMTP and POP3 worker has ended (the caller
+//     clears LIFE first), then ends the auto-receive scheduler and the queue
+//     thread, and saves the header rules.
+//
+// Operations (from any thread):
+//   IsLocalDomain, GetBox, GetQueue, IsRelayAllowed, CheckPassword,
+//   QueueDisposal, AutoMuaDisposal: see their comments.
+//   LocalDelivery(thread, envelope, saved, file, stamp): stores the copies
+//     for one recipient uncommitted and appends "recipient,base" per copy
+//     to `saved`; 1 success, -1 a box stayed busy, -2 I/O error, -3 any
+//     other error or a recipient that is no local user.
+//   CommitSaved / DiscardSaved(entry): makes one saved copy ready, or
+//     removes it; false when its box is unknown or the change failed.
+//   DeliverMessage(thread, envelopes, file, stamp): the whole contract for
+//     one message: LocalDelivery per envelope up to the first failure, then
+//     every copy committed or every copy discarded. The result of the first
+//     failing LocalDelivery, -2 when committing failed, else 1.
+//   StampMail(envelope, source, userBox, out): writes the stamped copy of a
+//     message into a new temporary file; false when it can't be made.
+//   AppendToFile(thread, envelope, file, path): appends a message to a file
+//     (alias members beginning with '/'); appends to one path are
+//     serialised. False when nothing was appended.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/log.h"
+#include "mail/mailoption.h"
+#include "mail/mailservices.h"
+
+namespace pelmar {
+
+class TAliases;
+class TAppendLocks;
+class TBoxList;
+class TData;
+class TDf;
+class TDns;
+class TLastLogin;
+class TOneBox;
+class TSocketThreadBase;
+class TTmp;
+
+// The result of stamping one copy of a message.
+struct TStamped {
+  std::string path;     // the new temporary file (closed)
+  int64_t size = 0;     // its size in bytes
+  std::string longId;   // the copy's Id: "pelXXXXX$seconds$random"
+  std::string shortId;  // "pelXXXXX", what log lines print as id=
+};
+
+class TMail {
+ public:
+  // Name of the queue box.
+  static constexpr const char* kQueueName = "##MAIL-QUEUE##";
+
+  // `registry` null: the stopped form (settings, boxes and aliases only).
+  // `services` may be null or partly empty; it is not owned and is only
+  // used during creation.
+  TMail(std::atomic<int>* alive, TLog* log, const std::string& dataDir,
+        const std::string& productName, const std::string& version,
+        const std::string& mailConfPath, TSocketThreadBase* registry, TDns* dns,
+        const TMailServices* services = nullptr);
+  ~TMail();
+  TMail(const TMail&) = delete;
+  TMail& operator=(const TMail&) = delete;
+
+  // True when the address has no '@' or its domain begins, ignoring case,
+  // with one of the configured Domain names.
+  bool IsLocalDomain(std::string_view address) const;
+  // A local address: the mailbox of its local part (ignoring case), or none.
+  // Any other address: the queue box.
+  TOneBox* GetBox(std::string_view address) const;
+  TOneBox* GetQueue() const;
+  // `address` is the peer's IPv4 address in network order.
+  bool IsRelayAllowed(uint32_t address) const;
+  // None when the password policy accepts the password, else the refusal text.
+  std::optional<std::string> CheckPassword(std::string_view user, std::string_view password) const;
+  void QueueDisposal();
+  void AutoMuaDisposal();
+
+  int LocalDelivery(unsigned thread, const TDf& envelope, std::vector<std::string>& saved,
+                    const std::string& messageFile, bool stamp);
+  bool CommitSaved(const std::string& entry);
+  bool DiscardSaved(const std::string& entry);
+  int DeliverMessage(unsigned thread, const std::vector<TDf>& envelopes,
+                     const std::string& messageFile, bool stamp);
+  bool StampMail(const TDf& envelope, const std::string& source, bool userBox, TStamped& out);
+  bool AppendToFile(unsigned thread, const TDf& envelope, const std::string& messageFile,
+                    const std::string& path);
+
+  const TMailOption& Option() const { return *option_; }
+  TOneLog& Log() const { return *log_; }
+  TBoxList& Boxes() const { return *boxes_; }
+  TAliases& Aliases() const { return *aliases_; }
+  // Header rules: readers hold RulesLock() shared while they apply them, the
+  // header dialog holds it exclusively while it edits them.
+  TData& Addition() const { return *addition_; }
+  TData& Replace() const { return *replace_; }
+  std::shared_mutex& RulesLock() const { return rulesLock_; }
+  TData& Hosts() const { return *hosts_; }
+  // None while PopBeforeSmtp is 0.
+  TLastLogin* LastLogin() const { return lastLogin_.get(); }
+  TTmp& Tmp() const { return *tmp_; }
+  TDns* Dns() const { return dns_; }
+  // None in the stopped form.
+  TSocketThreadBase* Registry() const { return registry_; }
+  bool Running() const { return registry_ != nullptr; }
+  std::atomic<int>* Alive() const { return alive_; }
+  // SMTP and POP3 workers (listeners and sessions) that exist.
+  std::atomic<int>& RunningServers() { return runningServers_; }
+  const std::string& Version() const { return version_; }
+  const std::string& ProductName() const { return productName_; }
+  const std::string& DataDir() const { return option_->DataDir; }
+
+ private:
+  void ReadOptions(const std::string& mailConfPath, std::vector<std::string>& errors);
+  void RegisterUsers();
+  void StartServices(const TMailServices& services);
+  void StartListeners(const char* name, const std::vector<std::string>& addresses, int port,
+                      const std::function<bool(TMail&, const std::string&, int)>& start);
+  void LogSchedule();
+  bool ChangeSaved(const std::string& entry, bool commit);
+  int SaveCopy(unsigned thread, const TDf& envelope, const std::string& recipient,
+               std::vector<std::string>& saved, const std::string& messageFile, bool stamp);
+  void WaitForServers();
+
+  std::string version_;
+  std::string productName_;
+  std::unique_ptr<TMailOption> option_;
+  std::atomic<int>* alive_;
+  TLog* logSink_;
+  TSocketThreadBase* registry_;
+  TDns* dns_;
+  unsigned creator_;
+  std::unique_ptr<TBoxList> boxes_;
+  std::unique_ptr<TOneLog> log_;
+  std::unique_ptr<TMailWorker> queue_;
+  std::unique_ptr<TMailWorker> autoMua_;
+  std::atomic<int> runningServers_{0};
+  std::unique_ptr<TData> addition_;
+  std::unique_ptr<TData> replace_;
+  mutable std::shared_mutex rulesLock_;
+  std::unique_ptr<TData> hosts_;
+  std::unique_ptr<TAliases> aliases_;
+  std::unique_ptr<TLastLogin> lastLogin_;
+  std::unique_ptr<TTmp> tmp_;
+  std::unique_ptr<TAppendLocks> appendLocks_;
+};
+
+}  // namespace pelmar

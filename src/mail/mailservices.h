@@ -1,0 +1,45 @@
+// The services the mail engine starts but that live in the layers above it:
+// the SMTP and POP3 listeners, the queue thread and the auto-receive
+// scheduler. The program fills a `TMailServices` with what it has and hands
+// it to the engine; a service left empty is simply not started.
+//
+//   StartSmtp / StartPop3(mail, address, port): start one listener on the
+//     address text and port; true when it listens. A started listener is
+//     owned by the engine's worker registry from then on. The engine counts
+//     the listener into `TMail::RunningServers()` before the call (and out
+//     again when the call answers false); the listener counts itself out
+//     when it ends, and each listener counts its sessions in and out.
+//   StartAutoMua(mail): reads the auto-receive account files of the data
+//     directory, logs their messages, writes the accounts back and returns
+//     the running scheduler, or none when there is no account.
+//   StartQueue(mail): the running queue thread, or none when it can't start.
+//
+// A `TMailWorker` (queue thread, auto-receive scheduler) is destroyed by the
+// engine after `LIFE` was cleared; its destructor waits until its own
+// delivery or fetch workers have ended.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace pelmar {
+
+class TMail;
+
+class TMailWorker {
+ public:
+  virtual ~TMailWorker() = default;
+  // Asks for an immediate pass (queue processing, auto-receive); the worker
+  // ignores it where its own rules say so (while a schedule exists).
+  virtual void RequestPass() = 0;
+};
+
+struct TMailServices {
+  std::function<bool(TMail& mail, const std::string& address, int port)> StartSmtp;
+  std::function<bool(TMail& mail, const std::string& address, int port)> StartPop3;
+  std::function<std::unique_ptr<TMailWorker>(TMail& mail)> StartAutoMua;
+  std::function<std::unique_ptr<TMailWorker>(TMail& mail)> StartQueue;
+};
+
+}  // namespace pelmar

@@ -1,0 +1,25 @@
+// Local users of "user.conf": one line per user, name, TAB and password
+// (written as "==" and its Base64 form), '#' in front for a disabled user.
+//
+//   ReadUserConf(path): the enabled users in file order; a missing file
+//     gives none. Comments, disabled users and lines without TAB are
+//     skipped.
+//   ChangeUserPassword(path, name, password): rewrites every enabled or
+//     disabled line of that exact name with the new password and leaves
+//     every other line as it was. Changes are serialised in the process and
+//     the file is rewritten with mode 0600. False when the file can't be
+//     read or rewritten (it then stays as it was).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "foundation/conf.h"
+
+namespace pelmar {
+
+std::vector<TUserLine> ReadUserConf(const std::string& path);
+bool ChangeUserPassword(const std::string& path, const std::string& name,
+                        const std::string& password);
+
+}  // namespace pelmar
