@@ -27,7 +27,8 @@
 //     every copy committed or every copy discarded. The result of the first
 //     failing LocalDelivery, -2 when committing failed, else 1.
 //   StampMail(envelope, source, userBox, out): writes the stamped copy of a
-//     message into a new temporary file; false when it can't be made.
+//     message into a new temporary file (called by the box's SaveMail);
+//     false when it can't be made.
 //   AppendToFile(thread, envelope, file, path): appends a message to a file
 //     (alias members beginning with '/'); appends to one path are
 //     serialised. False when nothing was appended.
@@ -46,29 +47,19 @@
 #include "foundation/log.h"
 #include "mail/mailoption.h"
 #include "mail/mailservices.h"
+#include "store/mailbox.h"
 
 namespace pelmar {
 
 class TAliases;
 class TAppendLocks;
-class TBoxList;
 class TData;
-class TDf;
 class TDns;
 class TLastLogin;
-class TOneBox;
 class TSocketThreadBase;
 class TTmp;
 
-// The result of stamping one copy of a message.
-struct TStamped {
-  std::string path;     // the new temporary file (closed)
-  int64_t size = 0;     // its size in bytes
-  std::string longId;   // the copy's Id: "pelXXXXX$seconds$random"
-  std::string shortId;  // "pelXXXXX", what log lines print as id=
-};
-
-class TMail {
+class TMail : public TMailStamper {
  public:
   // Name of the queue box.
   static constexpr const char* kQueueName = "##MAIL-QUEUE##";
@@ -80,7 +71,7 @@ class TMail {
         const std::string& productName, const std::string& version,
         const std::string& mailConfPath, TSocketThreadBase* registry, TDns* dns,
         const TMailServices* services = nullptr);
-  ~TMail();
+  ~TMail() override;
   TMail(const TMail&) = delete;
   TMail& operator=(const TMail&) = delete;
 
@@ -104,7 +95,8 @@ class TMail {
   bool DiscardSaved(const std::string& entry);
   int DeliverMessage(unsigned thread, const std::vector<TDf>& envelopes,
                      const std::string& messageFile, bool stamp);
-  bool StampMail(const TDf& envelope, const std::string& source, bool userBox, TStamped& out);
+  bool StampMail(const TDf& envelope, const std::string& source, bool userBox,
+                 TStamped& out) override;
   bool AppendToFile(unsigned thread, const TDf& envelope, const std::string& messageFile,
                     const std::string& path);
 
