@@ -160,4 +160,16 @@ bool TFile::Close() {
   return placed;
 }
 
+// Lines are copied piece by piece, so a line of any length comes through
+// whole; only its line end changes.
+bool CopyTextFile(const std::string& source, const std::string& destination) {
+  TFile in(source, TFile::kLargeBuffer, TFile::kRead);
+  if (!in.Ok()) return false;
+  TFile out(destination, TFile::kLargeBuffer, TFile::kWrite);
+  std::string piece;
+  while (in.ReadLine(piece, TFile::kLineCapacity))
+    if (out.WriteText(piece) != static_cast<int>(piece.size())) return false;
+  return in.Ok() && out.Close();
+}
+
 }  // namespace pelmar

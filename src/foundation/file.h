@@ -16,6 +16,9 @@
 //   WriteText(text): characters of `text` consumed (0 in read mode).
 //   Close(): write mode: writes the rest, syncs and replaces the target; true
 //     when the new content is in place. Called by the destructor.
+//
+// CopyTextFile(source, destination): copies the source line by line, every
+// line ending in CR LF in the copy; false when the copy is not complete.
 #pragma once
 
 #include <string>
@@ -62,5 +65,7 @@ class TFile {
   int fill_ = 0;
   int position_ = 0;
 };
+
+bool CopyTextFile(const std::string& source, const std::string& destination);
 
 }  // namespace pelmar
