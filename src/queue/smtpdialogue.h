@@ -1,0 +1,108 @@
+// The SMTP client dialogue of one delivery attempt (`TSmtpDialogue`), kept
+// apart from the socket so that a whole exchange can be driven line by line:
+// EHLO with one HELO fall-back, optional SMTP AUTH, MAIL, one RCPT per
+// recipient, DATA, QUIT, and delivery status messages for permanent refusals.
+//
+//   ReplyCode(line): the reply code of one line and whether more lines of the
+//     reply follow; code 0 for a line that is no reply.
+//   TSmtpDialogue::OnReply(line): acts on one reply line; false when the
+//     dialogue has ended. Result() is then 1 (done: delivered, or refused for
+//     good and returned to the sender) or stays 0 (try again later: the
+//     caller maps that to 2).
+//
+// The dialogue does its input and output through a `TSmtpLink`; a failing
+// send ends it with result 0.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "queue/smtpauth.h"
+
+namespace pelmar {
+
+struct TReplyCode {
+  int Code = 0;
+  bool More = false;  // a continuation line ("250-...")
+};
+TReplyCode ReplyCode(std::string_view line);
+
+// What the dialogue needs from the world around it.
+class TSmtpLink {
+ public:
+  virtual ~TSmtpLink() = default;
+  // Sends one line (CR LF added); `shown` is what the trace log may show.
+  virtual bool SendLine(const std::string& line, const std::string& shown) = 0;
+  // Sends every line of the message file unchanged, then ".".
+  virtual bool SendMessage() = 0;
+  // Makes a delivery status message from the transcript; its path in `path`.
+  virtual bool MakeReturnMail(const std::vector<std::string>& transcript, std::string& path) = 0;
+  // Hands a made delivery status message over to the sender (the file goes).
+  virtual bool SendReturnMail(const std::string& path) = 0;
+  virtual void Log(int level, const std::string& text) = 0;
+};
+
+// The envelope of the attempt: the queue entry's fields that the dialogue uses.
+struct TSmtpEnvelope {
+  std::string From;
+  std::string To;  // recipients separated by ";"
+  std::string Id;
+  int Size = 0;
+};
+
+// Recipients of a stored `To` in RCPT order: the last stored one first.
+std::vector<std::string> RcptOrder(std::string_view to);
+
+class TSmtpDialogue {
+ public:
+  enum class Phase { kGreeting, kHello, kEnvelope, kData, kDot, kQuit };
+
+  // `auth` may be null (no SMTP AUTH).
+  TSmtpDialogue(TSmtpLink& link, std::string serverName, std::string serverAddr,
+                std::string remoteName, TSmtpEnvelope envelope,
+                std::unique_ptr<TSmtpAuthClient> auth);
+  // Delivery status messages made but not handed over are removed by the
+  // link's owner through ReturnFiles().
+  ~TSmtpDialogue() = default;
+
+  bool OnReply(std::string_view line);
+
+  int Result() const { return result_; }
+  Phase CurrentPhase() const { return phase_; }
+  const std::vector<std::string>& Recipients() const { return rcpt_; }
+  // Per recipient: the delivery status message not yet handed over, or "".
+  const std::vector<std::string>& ReturnFiles() const { return returnFile_; }
+  const std::string& LastSent() const { return lastSent_; }
+  const std::string& LastReply() const { return lastReply_; }
+  const std::vector<std::string>& Transcript() const { return transcript_; }
+
+ private:
+  bool Send(const std::string& line, const std::string& shown);
+  bool Send(const std::string& line) { return Send(line, line); }
+  bool SendMail();
+  bool Unexpected();
+  bool PermanentFailure(int code);
+  void FillTranscript();
+  bool QueueReturnMails();
+  void LogSuccess();
+
+  TSmtpLink& link_;
+  std::string serverName_;
+  std::string serverAddr_;
+  std::string remoteName_;
+  TSmtpEnvelope env_;
+  std::unique_ptr<TSmtpAuthClient> auth_;
+  Phase phase_ = Phase::kGreeting;
+  int result_ = 0;
+  std::vector<std::string> rcpt_;
+  std::vector<std::string> returnFile_;
+  size_t rcptIndex_ = 0;
+  bool heloFallback_ = true;
+  std::string lastSent_;
+  std::string lastReply_;
+  std::vector<std::string> transcript_;
+};
+
+}  // namespace pelmar

@@ -1,0 +1,251 @@
+#include "queue/smtpdialogue.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/base64.h"
+
+namespace pelmar {
+namespace {
+
+TEST(ReplyCode, Table) {
+  struct Case {
+    const char* line;
+    int code;
+    bool more;
+  } cases[] = {
+      {"250", 250, false},      {"250 OK", 250, false}, {"250-SIZE", 250, true},
+      {"25", 0, false},         {"", 0, false},         {"ab0 x", 0, false},
+      {"354 go ahead", 354, false},
+  };
+  for (const Case& c : cases) {
+    TReplyCode reply = ReplyCode(c.line);
+    EXPECT_EQ(reply.Code, c.code) << c.line;
+    EXPECT_EQ(reply.More, c.more) << c.line;
+  }
+}
+
+TEST(RcptOrder, LastStoredRecipientComesFirst) {
+  EXPECT_EQ(RcptOrder("a@d;b@d;c@d"), (std::vector<std::string>{"c@d", "b@d", "a@d"}));
+  EXPECT_EQ(RcptOrder("a@d"), (std::vector<std::string>{"a@d"}));
+}
+
+TEST(RcptOrder, MoreThanFiftyRecipientsAreAllKept) {
+  std::string to;
+  for (int i = 0; i < 60; ++i) to += (i ? ";r" : "r") + std::to_string(i) + "@d";
+  auto rcpt = RcptOrder(to);
+  ASSERT_EQ(rcpt.size(), 60u);
+  EXPECT_EQ(rcpt.front(), "r59@d");
+  EXPECT_EQ(rcpt.back(), "r0@d");
+}
+
+// Records what the dialogue does with the outside world.
+class FakeLink : public TSmtpLink {
+ public:
+  bool SendLine(const std::string& line, const std::string& shown) override {
+    sent.push_back(line);
+    shownLines.push_back(shown);
+    return sendOk;
+  }
+  bool SendMessage() override {
+    sent.push_back("<message>");
+    return true;
+  }
+  bool MakeReturnMail(const std::vector<std::string>& transcript, std::string& path) override {
+    if (!makeOk) return false;
+    transcripts.push_back(transcript);
+    path = "dsn" + std::to_string(transcripts.size());
+    return true;
+  }
+  bool SendReturnMail(const std::string& path) override {
+    handedOver.push_back(path);
+    return true;
+  }
+  void Log(int level, const std::string& text) override {
+    logs.push_back(std::to_string(level) + " " + text);
+  }
+  bool HasLog(const std::string& text) const {
+    for (const std::string& line : logs)
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  bool sendOk = true;
+  bool makeOk = true;
+  std::vector<std::string> sent;
+  std::vector<std::string> shownLines;
+  std::vector<std::vector<std::string>> transcripts;
+  std::vector<std::string> handedOver;
+  std::vector<std::string> logs;
+};
+
+struct Exchange {
+  FakeLink link;
+  std::unique_ptr<TSmtpDialogue> dialogue;
+  size_t consumed = 0;
+  bool ended = false;
+
+  Exchange(const char* to, std::vector<std::string> replies,
+      std::unique_ptr<TSmtpAuthClient> auth = nullptr) {
+    TSmtpEnvelope env{"sender@here.example", to, "id1$rest", 1234};
+    dialogue = std::make_unique<TSmtpDialogue>(link, "mx.here.example", "127.0.0.2", "",
+                                               env, std::move(auth));
+    for (const std::string& reply : replies) {
+      ++consumed;
+      if (!dialogue->OnReply(reply)) {
+        ended = true;
+        break;
+      }
+    }
+  }
+};
+
+const std::vector<std::string> kHello = {"220 there ESMTP", "250 there"};
+
+std::vector<std::string> With(std::vector<std::string> head, std::vector<std::string> tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+TEST(SmtpDialogue, DeliversToEveryRecipientInReverseOrder) {
+  Exchange run("a@there.example;b@there.example;c@there.example",
+          With(kHello, {"250 sender ok", "250 ok", "250 ok", "250 ok", "354 go", "250 queued",
+                        "221 bye"}));
+  EXPECT_TRUE(run.ended);
+  EXPECT_EQ(run.dialogue->Result(), 1);
+  EXPECT_EQ(run.link.sent,
+            (std::vector<std::string>{"EHLO mx.here.example", "MAIL From: <sender@here.example>",
+                                      "RCPT To: <c@there.example>", "RCPT To: <b@there.example>",
+                                      "RCPT To: <a@there.example>", "DATA", "<message>", "QUIT"}));
+  EXPECT_TRUE(run.link.HasLog(
+      "2 QUEUE-THREAD host=there.example[127.0.0.2] from=<sender@here.example> "
+      "to=<c@there.example> id=id1 size=1234 Relay Success"));
+  EXPECT_TRUE(run.link.handedOver.empty());
+}
+
+TEST(SmtpDialogue, RefusedRecipientsGetOneReturnMailEach) {
+  Exchange run("a@t;b@t;c@t", With(kHello, {"250 ok", "250 ok", "550 no b", "550 no a", "354 go",
+                                       "250 queued", "221 bye"}));
+  EXPECT_EQ(run.dialogue->Result(), 1);
+  EXPECT_EQ(run.link.handedOver, (std::vector<std::string>{"dsn1", "dsn2"}));
+  EXPECT_TRUE(run.link.HasLog("to=<c@t> id=id1 size=1234 Relay Success"));
+  EXPECT_FALSE(run.link.HasLog("to=<b@t> id=id1"));
+  // The transcript names what was sent and what came back.
+  const auto& transcript = run.link.transcripts[0];
+  EXPECT_EQ(transcript[1], "<a@t;b@t;c@t>");
+  EXPECT_EQ(transcript[2], "(reason:: 550 no b)");
+  EXPECT_EQ(transcript[5], "... while talking to 127.0.0.2");
+  EXPECT_EQ(transcript[6], ">>> RCPT To: <b@t>");
+  EXPECT_EQ(transcript[7], "<<< 550 no b");
+}
+
+TEST(SmtpDialogue, EveryRecipientRefusedEndsWithoutDataOrQuit) {
+  Exchange run("a@t;b@t", With(kHello, {"250 ok", "550 no b", "550 no a"}));
+  EXPECT_TRUE(run.ended);
+  EXPECT_EQ(run.dialogue->Result(), 1);
+  EXPECT_EQ(run.link.sent.back(), "RCPT To: <a@t>");
+  EXPECT_EQ(run.link.handedOver, (std::vector<std::string>{"dsn1", "dsn2"}));
+}
+
+TEST(SmtpDialogue, PermanentRefusalOfDataReturnsOneMessageForAll) {
+  Exchange run("a@t;b@t", With(kHello, {"250 ok", "250 ok", "250 ok", "552 too big"}));
+  EXPECT_TRUE(run.ended);
+  EXPECT_EQ(run.consumed, 6u);
+  EXPECT_EQ(run.dialogue->Result(), 1);
+  EXPECT_EQ(run.link.sent.back(), "QUIT");
+  EXPECT_EQ(run.link.handedOver, (std::vector<std::string>{"dsn1"}));
+  EXPECT_TRUE(run.link.HasLog("1 SMTP-CLIENT ERROR Server (552 too big)"));
+}
+
+TEST(SmtpDialogue, SenderRefusedIsPermanent) {
+  Exchange run("a@t", With(kHello, {"550 sender refused"}));
+  EXPECT_EQ(run.dialogue->Result(), 1);
+  EXPECT_EQ(run.link.handedOver.size(), 1u);
+  EXPECT_EQ(run.link.transcripts[0][6], ">>> MAIL From: <sender@here.example>");
+}
+
+TEST(SmtpDialogue, TemporaryAndMalformedRepliesLeaveTheMessageQueued) {
+  struct Case {
+    std::vector<std::string> replies;
+    const char* log;
+  } cases[] = {
+      {{"421 busy"}, "SMTP-CLIENT ERROR Replay (421 busy)"},
+      {{"25"}, "SMTP-CLIENT ERROR Replay (25)"},
+      {With(kHello, {"451 try later"}), "SMTP-CLIENT ERROR Replay (451 try later)"},
+      {With(kHello, {"250 ok", "250 ok", "354 go", "250 ok", "250 not 221"}),
+       "SMTP-CLIENT ERROR Replay (250 not 221)"},
+  };
+  for (const Case& c : cases) {
+    Exchange run("a@t", c.replies);
+    EXPECT_TRUE(run.ended) << c.log;
+    EXPECT_EQ(run.dialogue->Result(), 0) << c.log;
+    EXPECT_TRUE(run.link.HasLog(c.log)) << c.log;
+    EXPECT_TRUE(run.link.handedOver.empty()) << c.log;
+  }
+}
+
+TEST(SmtpDialogue, HeloIsTriedOnceAfterRefusedEhlo) {
+  Exchange ok("a@t", {"220 x", "502 no EHLO", "250 hi", "250 ok"});
+  EXPECT_EQ(ok.link.sent[1], "HELO mx.here.example");
+  EXPECT_EQ(ok.link.sent.back(), "RCPT To: <a@t>");
+  Exchange refused("a@t", {"220 x", "502 no EHLO", "502 no HELO either"});
+  EXPECT_TRUE(refused.ended);
+  EXPECT_EQ(refused.dialogue->Result(), 1);
+  EXPECT_EQ(refused.link.handedOver.size(), 1u);
+}
+
+TEST(SmtpDialogue, ReturnMailThatCannotBeMadeKeepsTheMessage) {
+  FakeLink link;
+  link.makeOk = false;
+  TSmtpDialogue dialogue(link, "me", "127.0.0.2", "", {"s@h", "a@t", "", 0}, nullptr);
+  for (const char* reply : {"220 x", "250 x", "250 ok"}) ASSERT_TRUE(dialogue.OnReply(reply));
+  EXPECT_FALSE(dialogue.OnReply("550 no"));
+  EXPECT_EQ(dialogue.Result(), 0);
+  EXPECT_TRUE(link.HasLog("1 SMTP-CLIENT ERROR make return mail"));
+}
+
+TEST(SmtpDialogue, FailedSendEndsTheDialogue) {
+  FakeLink link;
+  link.sendOk = false;
+  TSmtpDialogue dialogue(link, "me", "127.0.0.2", "", {"s@h", "a@t", "", 0}, nullptr);
+  EXPECT_FALSE(dialogue.OnReply("220 x"));
+  EXPECT_EQ(dialogue.Result(), 0);
+}
+
+TEST(SmtpDialogue, AuthPlainThenMailAndCredentialsNeverShown) {
+  auto auth = std::make_unique<TSmtpAuthClient>("user", "secret");
+  Exchange run("a@t", {"220 x", "250-relay", "250 AUTH LOGIN PLAIN", "235 ok", "250 ok"},
+          std::move(auth));
+  EXPECT_EQ(run.link.sent[1], "AUTH PLAIN " + Base64Encode(std::string("user\0user\0secret", 16)));
+  EXPECT_EQ(run.link.shownLines[1], "AUTH PLAIN ********");
+  EXPECT_EQ(run.link.sent[2], "MAIL From: <sender@here.example>");
+  EXPECT_EQ(run.link.sent[3], "RCPT To: <a@t>");
+}
+
+TEST(SmtpDialogue, WrongPasswordIsReturnedWithAMaskedTranscript) {
+  auto auth = std::make_unique<TSmtpAuthClient>("user", "wrong");
+  Exchange run("a@t", {"220 x", "250-relay", "250 AUTH LOGIN", "334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6",
+                  "535 authentication failed"},
+          std::move(auth));
+  EXPECT_TRUE(run.ended);
+  EXPECT_EQ(run.dialogue->Result(), 1);
+  ASSERT_EQ(run.link.transcripts.size(), 1u);
+  EXPECT_EQ(run.link.transcripts[0][6], ">>> ********");
+  for (const auto& line : run.link.transcripts[0])
+    EXPECT_EQ(line.find(Base64Encode("wrong")), std::string::npos);
+  for (const auto& line : run.link.logs)
+    EXPECT_EQ(line.find(Base64Encode("wrong")), std::string::npos);
+}
+
+TEST(SmtpDialogue, NoAuthOfferedEndsWithQuitAndNoResult) {
+  auto auth = std::make_unique<TSmtpAuthClient>("user", "pw");
+  Exchange run("a@t", {"220 x", "250 no auth here", "221 bye"}, std::move(auth));
+  EXPECT_EQ(run.link.sent[1], "QUIT");
+  EXPECT_EQ(run.link.sent[2], "QUIT");
+  EXPECT_EQ(run.dialogue->Result(), 0);
+}
+
+}  // namespace
+}  // namespace pelmar
