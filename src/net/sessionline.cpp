@@ -1,0 +1,50 @@
+// TSessionLine: LineRecv and LineSend with the dialogue's log texts.
+#include "net/sessionline.h"
+
+#include "foundation/log.h"
+#include "net/socket.h"
+
+namespace pelmar {
+
+TSessionLine::TSessionLine(std::string prefix, TOneLog* log, int timeout)
+    : prefix_(std::move(prefix)), log_(log), timeout_(timeout) {}
+
+bool TSessionLine::RecvLine(TSocket* socket, const std::atomic<int>* alive, std::string& line) {
+  int r = socket->LineRecv(alive, timeout_, line);
+  if (r > 0) {
+    ChopLineEnd(line);
+    Trace('<', line);
+    return true;
+  }
+  if (log_ == nullptr) return false;
+  switch (r) {
+    case TSocket::kRecvTooLong: log_->Write(TOneLog::kError, prefix_ + " ERROR LineRecv ( buffer over )"); break;
+    case TSocket::kRecvTimeout: log_->Write(TOneLog::kError, prefix_ + " ERROR LineRecv ( timeout )"); break;
+    case TSocket::kRecvFailed: log_->Write(TOneLog::kError, prefix_ + " ERROR LineRecv"); break;
+    default: log_->Write(TOneLog::kError, prefix_ + " ERROR LineRecv ( receive 0 octet)"); break;
+  }
+  return false;
+}
+
+bool TSessionLine::SendLine(TSocket* socket, const std::atomic<int>* alive, std::string_view text) {
+  return SendLine(socket, alive, text, text);
+}
+
+bool TSessionLine::SendLine(TSocket* socket, const std::atomic<int>* alive, std::string_view text,
+                            std::string_view shown) {
+  if (socket->LineSend(alive, text) == -1) return false;
+  Trace('>', shown);
+  return true;
+}
+
+void TSessionLine::Trace(char direction, std::string_view text) {
+  if (log_ == nullptr || !log_->Enabled(TOneLog::kTrace)) return;
+  std::string entry = prefix_;
+  entry += ' ';
+  entry += direction;
+  entry += ' ';
+  entry.append(text.substr(0, kMaxLogText > entry.size() ? kMaxLogText - entry.size() : 0));
+  log_->Write(TOneLog::kTrace, entry);
+}
+
+}  // namespace pelmar

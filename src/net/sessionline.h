@@ -1,0 +1,48 @@
+// TSessionLine: the line wrappers every protocol dialogue uses, configured
+// with the dialogue's log prefix ("SMTP-SERVER", "POP3-CLIENT", ...), log
+// channel and line time-out in seconds.
+//
+//   RecvLine(socket, alive, line): one line without its line end; logs it
+//     at level 4 as "<prefix> < %s". False on any receive failure, logged at
+//     level 1 as "<prefix> ERROR LineRecv" with "( timeout )",
+//     "( buffer over )" or "( receive 0 octet)" where they apply.
+//   SendLine(socket, alive, text[, shown]): the text followed by CR LF; logs
+//     it (or `shown`, e.g. a masked password) at level 4 as "<prefix> > %s".
+//     False when it could not be sent (nothing is logged then).
+//
+// A logged protocol line is cut to 1,023 characters in all.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <string_view>
+
+namespace pelmar {
+
+class TOneLog;
+class TSocket;
+
+class TSessionLine {
+ public:
+  static constexpr size_t kMaxLogText = 1023;
+
+  TSessionLine(std::string prefix, TOneLog* log, int timeout);
+
+  bool RecvLine(TSocket* socket, const std::atomic<int>* alive, std::string& line);
+  bool SendLine(TSocket* socket, const std::atomic<int>* alive, std::string_view text);
+  bool SendLine(TSocket* socket, const std::atomic<int>* alive, std::string_view text,
+                std::string_view shown);
+
+  const std::string& Prefix() const { return prefix_; }
+  int Timeout() const { return timeout_; }
+  void SetTimeout(int seconds) { timeout_ = seconds; }
+
+ private:
+  void Trace(char direction, std::string_view text);
+
+  std::string prefix_;
+  TOneLog* log_;
+  int timeout_;
+};
+
+}  // namespace pelmar

@@ -1,0 +1,414 @@
+// TSocket over POSIX non-blocking IPv4 sockets. The flags that a socket
+// event window would raise are raised here by the waits themselves:
+// Connected when a pending connect completes with SO_ERROR 0, Closed when a
+// receive sees the peer's orderly close, TimerFired when the deadline of
+// StartTimer has passed.
+#include "net/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "net/socketbase.h"
+
+namespace pelmar {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool Live(const std::atomic<int>* alive) { return alive->load(std::memory_order_relaxed) != 0; }
+
+bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
+sockaddr_in MakeAddress(uint32_t address, int port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = address;
+  return sa;
+}
+
+void LocalAddress(int handle, sockaddr_in& out) {
+  socklen_t len = sizeof out;
+  if (getsockname(handle, reinterpret_cast<sockaddr*>(&out), &len) != 0) out = sockaddr_in{};
+}
+
+// Line protocols write a reply as several short sends; without this each
+// one after the first would wait for the peer's delayed acknowledgement.
+void NoDelay(int handle) {
+  int one = 1;
+  setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// A piece of an address text read as a decimal number: leading blanks, an
+// optional sign, then the digits up to the first other character; no digits
+// read 0. Values far out of range are clamped (they fail all the same).
+long DecimalPiece(std::string_view part) {
+  size_t i = 0;
+  while (i < part.size() && (part[i] == ' ' || part[i] == '\t')) ++i;
+  bool negative = false;
+  if (i < part.size() && (part[i] == '+' || part[i] == '-')) negative = part[i++] == '-';
+  long value = 0;
+  for (; i < part.size() && part[i] >= '0' && part[i] <= '9'; ++i)
+    value = std::min(value * 10 + (part[i] - '0'), 100000L);
+  return negative ? -value : value;
+}
+
+}  // namespace
+
+TSocket::TSocket(const Key&, TSocketBase* owner, int udp) : Udp(udp ? 1 : 0), Owner(owner) {
+  if (Owner != nullptr && !Owner->Register(this)) {
+    Owner = nullptr;
+    return;
+  }
+  Buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
+}
+
+TSocket::~TSocket() {
+  CloseHandle();
+  if (Owner != nullptr) Owner->Unregister(this);
+}
+
+void TSocket::CloseHandle() {
+  if (Handle != -1) close(Handle);
+  Handle = -1;
+}
+
+void TSocket::Fail(int error) {
+  LastError = error;
+  CloseHandle();
+}
+
+std::unique_ptr<TSocket> TSocket::Listen(TSocketBase* owner, int udp, int port,
+                                         const std::string& bindAddr) {
+  auto s = std::make_unique<TSocket>(Key{}, owner, udp);
+  if (!s->Buffer) return s;
+  s->Handle = socket(AF_INET, (s->Udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (s->Handle == -1) {
+    s->LastError = errno;
+    return s;
+  }
+  uint32_t address = bindAddr == "INADDR_ANY" ? htonl(INADDR_ANY) : inet_addr(bindAddr.c_str());
+  sockaddr_in sa = MakeAddress(address, port);
+  if (!s->Udp) {
+    // A restarted server must be able to bind while old connections linger.
+    int one = 1;
+    setsockopt(s->Handle, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  }
+  if (bind(s->Handle, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      (!s->Udp && listen(s->Handle, SOMAXCONN) != 0)) {
+    s->Fail(errno);
+    return s;
+  }
+  LocalAddress(s->Handle, s->LocalAddr);
+  return s;
+}
+
+std::unique_ptr<TSocket> TSocket::Accepted(TSocketBase* owner, int handle) {
+  auto s = std::make_unique<TSocket>(Key{}, owner, 0);
+  if (!s->Buffer) {
+    close(handle);
+    return s;
+  }
+  s->Handle = handle;
+  s->Connected = 1;
+  int flags = fcntl(handle, F_GETFL);
+  if (flags == -1 || fcntl(handle, F_SETFL, flags | O_NONBLOCK) == -1) {
+    s->Fail(errno);
+    return s;
+  }
+  NoDelay(handle);
+  socklen_t len = sizeof s->PeerAddr;
+  if (getpeername(handle, reinterpret_cast<sockaddr*>(&s->PeerAddr), &len) != 0) s->PeerAddr = {};
+  LocalAddress(handle, s->LocalAddr);
+  return s;
+}
+
+std::unique_ptr<TSocket> TSocket::Connect(TSocketBase* owner, int udp, const std::string& host,
+                                          int port) {
+  auto s = std::make_unique<TSocket>(Key{}, owner, udp);
+  if (!s->Buffer) return s;
+  s->Handle = socket(AF_INET, (s->Udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (s->Handle == -1) {
+    s->LastError = errno;
+    return s;
+  }
+  s->PeerAddr = MakeAddress(inet_addr(host.c_str()), port);
+  if (s->Udp) {
+    sockaddr_in any = MakeAddress(htonl(INADDR_ANY), 0);
+    if (bind(s->Handle, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+      s->Fail(errno);
+      return s;
+    }
+    LocalAddress(s->Handle, s->LocalAddr);
+    s->Connected = 1;
+    return s;
+  }
+  NoDelay(s->Handle);
+  if (connect(s->Handle, reinterpret_cast<sockaddr*>(&s->PeerAddr), sizeof s->PeerAddr) != 0 &&
+      errno != EINPROGRESS) {
+    s->Fail(errno);
+    return s;
+  }
+  s->connectPending_ = true;
+  return s;
+}
+
+void TSocket::StartTimer(int seconds) {
+  TimerFired = 0;
+  deadline_ = Clock::now() + std::chrono::seconds(std::max(seconds, 0));
+  timerRunning_ = true;
+}
+
+bool TSocket::CheckTimer() {
+  if (timerRunning_ && Clock::now() >= deadline_) {
+    TimerFired = 1;
+    timerRunning_ = false;
+  }
+  return TimerFired != 0;
+}
+
+int TSocket::Accept() {
+  int h = accept4(Handle, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (h == -1) LastError = errno;
+  return h;
+}
+
+int TSocket::Wait(short events, int maxMs) {
+  int timeout = std::max(maxMs, 0);
+  if (timerRunning_) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+    if (left <= 0) {
+      CheckTimer();
+      return 0;
+    }
+    timeout = static_cast<int>(std::min<long long>(timeout, left));
+  }
+  pollfd fds[2] = {{events != 0 ? Handle : -1, events, 0}, {-1, POLLIN, 0}};
+  // Once the owner has been woken the wake-up stays readable; later waits
+  // go without it and simply poll.
+  if (Owner != nullptr && !Owner->Waking()) fds[1].fd = Owner->WakeHandle();
+  int revents = 0;
+  if (poll(fds, 2, timeout) > 0) revents = fds[0].revents;
+  CheckTimer();
+  return revents;
+}
+
+void TSocket::CheckConnect(int maxMs) {
+  if (Connected) return;
+  if (!connectPending_ || Handle == -1) {
+    Wait(0, maxMs);
+    return;
+  }
+  if ((Wait(POLLOUT, maxMs) & (POLLOUT | POLLERR | POLLHUP)) == 0) return;
+  int error = 0;
+  socklen_t len = sizeof error;
+  if (getsockopt(Handle, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+  connectPending_ = false;
+  LastError = error;
+  if (error != 0) return;
+  LocalAddress(Handle, LocalAddr);
+  Connected = 1;
+}
+
+TSocket::RecvResult TSocket::RecvMore(const std::atomic<int>* alive) {
+  while (Live(alive)) {
+    if (DataEnd >= kMaxFill) return RecvResult::kNothing;
+    ssize_t n;
+    if (Udp) {
+      socklen_t len = sizeof FromAddr;
+      n = recvfrom(Handle, Buffer.get() + DataEnd, kMaxFill - DataEnd, 0,
+                   reinterpret_cast<sockaddr*>(&FromAddr), &len);
+    } else {
+      n = recv(Handle, Buffer.get() + DataEnd, kMaxFill - DataEnd, 0);
+    }
+    if (n > 0) {
+      DataEnd += static_cast<int>(n);
+      return RecvResult::kData;
+    }
+    if (n == 0) {
+      if (Udp) continue;  // an empty datagram
+      Closed = 1;
+      if (Connected && Closed) return RecvResult::kFailed;
+      continue;
+    }
+    LastError = errno;
+    if (!WouldBlock(errno)) return RecvResult::kFailed;
+    if ((Wait(POLLIN, kPollMs) & (POLLIN | POLLHUP | POLLERR)) == 0) return RecvResult::kNothing;
+  }
+  return RecvResult::kFailed;
+}
+
+int TSocket::LineRecv(const std::atomic<int>* alive, int timeout, std::string& dest) {
+  dest.clear();
+  while (Live(alive)) {
+    while (ReadPos < DataEnd) {
+      const char* from = Buffer.get() + ReadPos;
+      int avail = DataEnd - ReadPos;
+      const char* lf = static_cast<const char*>(std::memchr(from, '\n', avail));
+      int take = lf != nullptr ? static_cast<int>(lf - from) + 1 : avail;
+      int chars = lf != nullptr ? take - 1 : take;  // characters before the LF
+      int room = kLineBufferSize - 1 - static_cast<int>(dest.size());
+      if (chars >= room) {
+        dest.append(from, room);
+        ReadPos += room;
+        return kRecvTooLong;
+      }
+      dest.append(from, take);
+      ReadPos += take;
+      if (lf != nullptr) {
+        int length = static_cast<int>(dest.size());
+        if (length == 1) dest.clear();  // a bare LF gives the empty text
+        return length;
+      }
+    }
+    ReadPos = DataEnd = 0;
+    StartTimer(timeout);
+    for (;;) {
+      if (!Live(alive)) return kRecvFailed;
+      if (Handle == -1) return kRecvFailed;
+      RecvResult r = RecvMore(alive);
+      if (r == RecvResult::kFailed) {
+        // The part of a line that came before the close is handed over once.
+        return dest.empty() ? kRecvFailed : static_cast<int>(dest.size()) + 1;
+      }
+      if (r == RecvResult::kData) break;
+      if (TimerFired) return kRecvTimeout;
+    }
+  }
+  return kRecvFailed;
+}
+
+int TSocket::LineRecv(const std::atomic<int>* alive, int timeout, char* dest) {
+  std::string line;
+  int r = LineRecv(alive, timeout, line);
+  std::memcpy(dest, line.data(), line.size());
+  dest[line.size()] = 0;
+  return r;
+}
+
+int TSocket::BlockRecv(const std::atomic<int>* alive, char* dest, int length) {
+  if (length <= 0) return 0;
+  std::memset(dest, 0, length);
+  int copied = 0;
+  while (Live(alive) && copied < length) {
+    if (ReadPos < DataEnd) {
+      int k = std::min(length - copied, DataEnd - ReadPos);
+      std::memcpy(dest + copied, Buffer.get() + ReadPos, k);
+      ReadPos += k;
+      copied += k;
+      if (Udp) break;  // one datagram per call
+      continue;
+    }
+    ReadPos = DataEnd = 0;
+    if (Handle == -1 && copied == 0) return -1;
+    RecvResult r = RecvMore(alive);
+    if (r == RecvResult::kFailed) return -1;
+    if (r == RecvResult::kNothing) return copied;
+  }
+  if (ReadPos == DataEnd) ReadPos = DataEnd = 0;
+  return copied;
+}
+
+bool TSocket::WaitWritable(const std::atomic<int>* alive, int maxMs) {
+  return Live(alive) && (Wait(POLLOUT, maxMs) & POLLOUT) != 0;
+}
+
+int TSocket::BlockSend(const std::atomic<int>* alive, const char* data, int length) {
+  int sent = 0;
+  while (Live(alive) && sent < length) {
+    ssize_t n = Udp ? sendto(Handle, data + sent, length - sent, MSG_NOSIGNAL,
+                             reinterpret_cast<const sockaddr*>(&PeerAddr), sizeof PeerAddr)
+                    : send(Handle, data + sent, length - sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      LastError = errno;
+      if (!WouldBlock(errno)) return -1;
+      n = 0;
+    }
+    if (n == 0) WaitWritable(alive, 10);
+    sent += static_cast<int>(n);
+  }
+  return sent;
+}
+
+int TSocket::LineSend(const std::atomic<int>* alive, std::string_view text) {
+  sendLine_.assign(text);
+  sendLine_.append("\r\n");
+  const int length = static_cast<int>(sendLine_.size());
+  int sent = 0;
+  while (Live(alive) && sent < length) {
+    ssize_t n = send(Handle, sendLine_.data() + sent, length - sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      LastError = errno;
+      if (!WouldBlock(errno)) return -1;
+      WaitWritable(alive, kPollMs);
+      continue;
+    }
+    sent += static_cast<int>(n);
+  }
+  return sent == length ? length : -1;
+}
+
+void IpToText(uint32_t address, std::string& out) {
+  const auto* b = reinterpret_cast<const unsigned char*>(&address);
+  char text[16];
+  std::snprintf(text, sizeof text, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+  out = text;
+}
+
+std::string IpToText(uint32_t address) {
+  std::string out;
+  IpToText(address, out);
+  return out;
+}
+
+bool TextToIp(std::string_view text, uint32_t& out) {
+  unsigned char bytes[4];
+  size_t pos = 0;
+  for (int piece = 0; piece < 4; ++piece) {
+    size_t dot = text.find('.', pos);
+    std::string_view part = text.substr(pos, dot == std::string_view::npos ? text.size() - pos
+                                                                           : dot - pos);
+    long value = DecimalPiece(part);
+    if (value < 0 || value > 255) {
+      out = 0;
+      return false;
+    }
+    bytes[piece] = static_cast<unsigned char>(value);
+    if (dot == std::string_view::npos && piece < 3) {
+      out = 0;
+      return false;
+    }
+    pos = dot + 1;
+  }
+  std::memcpy(&out, bytes, 4);
+  return true;
+}
+
+bool IsAddressText(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || c == '.' || c == '/' || c == '-';
+  });
+}
+
+void ChopLineEnd(std::string& text) {
+  for (int i = 0; i < 2 && !text.empty() && (text.back() == '\r' || text.back() == '\n'); ++i)
+    text.pop_back();
+}
+
+void ChopLineEnd(char* text) {
+  size_t n = std::strlen(text);
+  for (int i = 0; i < 2 && n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n'); ++i)
+    text[--n] = 0;
+}
+
+}  // namespace pelmar

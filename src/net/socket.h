@@ -1,0 +1,146 @@
+// TSocket: the one socket type of the system, an IPv4 stream or datagram
+// socket that never blocks, with its own 64 KiB receive buffer.
+//
+//   Listen / Accepted / Connect: the three kinds of socket (listening,
+//     accepted from a listener, outgoing client). Each registers with its
+//     owner first; a socket that can't be registered, created, bound or
+//     connected keeps Handle -1 and its system error in LastError.
+//   LineRecv: one line (LF included) with an inactivity time-out; returns
+//     its length, -1 (failed, closed or stopped), -2 (time-out) or -3 (more
+//     than 65,534 characters without a LF).
+//   BlockRecv / BlockSend / LineSend: fixed-length receive, block and line
+//     sends; -1 on a connection error.
+//   IpToText, TextToIp, IsAddressText, ChopLineEnd: IPv4 address texts and
+//     line ends.
+//
+// Every operation takes `alive`, a flag it watches: once it reads 0 the
+// operation gives up. Waits are poll() on the socket that end as soon as the
+// awaited event happens (data, writable, connect completed, peer closed,
+// deadline reached, the owner's wake-up) and last at most 100 ms, so a
+// cleared flag is seen within one polling interval.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace pelmar {
+
+class TSocketBase;
+
+class TSocket {
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  static constexpr int kBufferSize = 65536;
+  // A receive never fills more than this much of the buffer.
+  static constexpr int kMaxFill = 65534;
+  // LineRecv's destination must hold this many bytes (65,534 characters + 0).
+  static constexpr int kLineBufferSize = 65535;
+  // Longest single wait of a receive: the polling interval.
+  static constexpr int kPollMs = 100;
+
+  // Results of LineRecv that are not a line length.
+  enum : int { kRecvFailed = -1, kRecvTimeout = -2, kRecvTooLong = -3 };
+
+  // A listening socket on `port` of `bindAddr`: "INADDR_ANY" (exactly) is
+  // every local address, any other text a dotted IPv4 address.
+  static std::unique_ptr<TSocket> Listen(TSocketBase* owner, int udp, int port,
+                                         const std::string& bindAddr);
+  // A stream socket for a handle returned by Accept; it takes the handle
+  // over (and closes it at once when it can't be registered).
+  static std::unique_ptr<TSocket> Accepted(TSocketBase* owner, int handle);
+  // A client socket to `host` (dotted IPv4 text) and `port`: a stream
+  // socket starts a non-blocking connect (completion sets Connected); a
+  // datagram socket is bound to an ephemeral port and Connected at once.
+  static std::unique_ptr<TSocket> Connect(TSocketBase* owner, int udp, const std::string& host,
+                                          int port);
+
+  // Only the factories above create sockets (Key is private).
+  TSocket(const Key&, TSocketBase* owner, int udp);
+  ~TSocket();
+  TSocket(const TSocket&) = delete;
+  TSocket& operator=(const TSocket&) = delete;
+
+  bool Valid() const { return Handle != -1; }
+
+  // (Re)starts the one-shot time-out of this socket and clears TimerFired.
+  void StartTimer(int seconds);
+  // Sets TimerFired once the running time-out has expired; true when set.
+  bool CheckTimer();
+  // A pending connection's handle, or -1 when none is pending or on error.
+  int Accept();
+
+  int LineRecv(const std::atomic<int>* alive, int timeout, char* dest);
+  // The same into a text (which holds the line with its line end).
+  int LineRecv(const std::atomic<int>* alive, int timeout, std::string& dest);
+  // Copies up to `length` bytes: what is buffered or arrives within one
+  // polling interval; 0 when nothing came, -1 on failure. A datagram socket
+  // returns at most one datagram per call. Starts no timer.
+  int BlockRecv(const std::atomic<int>* alive, char* dest, int length);
+  // Sends all `length` bytes (to PeerAddr for a datagram socket); returns
+  // the count sent (less only when alive dropped) or -1.
+  int BlockSend(const std::atomic<int>* alive, const char* data, int length);
+  // Sends the text followed by CR LF; the count sent or -1.
+  int LineSend(const std::atomic<int>* alive, std::string_view text);
+
+  // Waits at most `maxMs` for `events` (POLLIN, POLLOUT) on the socket, the
+  // running time-out or the owner's wake-up; returns the events seen
+  // (0 when none). Updates TimerFired.
+  int Wait(short events, int maxMs);
+  // Client stream socket: waits at most `maxMs` for the pending connect;
+  // sets Connected (and LocalAddr) when it completed without error, stores
+  // the error in LastError otherwise. Never sets a flag for a failed connect.
+  void CheckConnect(int maxMs);
+
+  // Flags: each goes from 0 to 1 only, except that StartTimer clears TimerFired.
+  std::atomic<int> TimerFired{0};
+  std::atomic<int> Connected{0};  // carries a connection
+  std::atomic<int> Closed{0};     // the peer's orderly close was seen
+  int Handle = -1;
+  int ReadPos = 0;
+  int DataEnd = 0;
+  std::unique_ptr<char[]> Buffer;
+  int Udp = 0;
+  std::atomic<int> LastError{0};
+  sockaddr_in LocalAddr{};
+  sockaddr_in PeerAddr{};
+  TSocketBase* Owner = nullptr;
+  // Datagram sockets: the sender of the last datagram received.
+  sockaddr_in FromAddr{};
+
+ private:
+  friend class TSocketBase;
+
+  enum class RecvResult { kData, kNothing, kFailed };
+  RecvResult RecvMore(const std::atomic<int>* alive);
+  bool WaitWritable(const std::atomic<int>* alive, int maxMs);
+  void Fail(int error);
+  void CloseHandle();
+
+  bool timerRunning_ = false;
+  bool connectPending_ = false;
+  std::chrono::steady_clock::time_point deadline_{};
+  std::string sendLine_;  // LineSend's text + CR LF, reused
+};
+
+// "%d.%d.%d.%d" of an address in network byte order.
+void IpToText(uint32_t address, std::string& out);
+std::string IpToText(uint32_t address);
+// Four dot-separated decimal pieces of 0..255 into a network-order address;
+// pieces after the fourth are ignored. False (out = 0 for fewer than four).
+bool TextToIp(std::string_view text, uint32_t& out);
+// True when every character is a digit, '.', '/' or '-' (and for "").
+bool IsAddressText(std::string_view text);
+// Removes a final CR or LF, and then one more.
+void ChopLineEnd(std::string& text);
+void ChopLineEnd(char* text);
+
+}  // namespace pelmar

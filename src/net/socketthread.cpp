@@ -1,0 +1,139 @@
+// TSocketThread: the listener, session and client bodies over the hooks.
+// Each body runs on a detached thread that owns its worker and deletes it
+// at the end; the registry counts the threads so its shutdown wait knows
+// when the last one has left.
+#include "net/socketthread.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <system_error>
+#include <thread>
+
+#include "net/socketthreadbase.h"
+
+namespace pelmar {
+
+TSocketThread::TSocketThread(TSocketThreadBase* owner) : Owner(owner) {
+  if (Owner == nullptr || !Owner->Register(this)) Alive = 0;
+}
+
+TSocketThread::~TSocketThread() {
+  State = kIdle;
+  // The socket goes first, so that a worker that has left its slot holds
+  // nothing of the registry any more.
+  Socket.reset();
+  if (Owner != nullptr) Owner->Unregister(this);
+}
+
+bool TSocketThread::StartListen(int udp, int port, const std::string& bindAddr) {
+  Socket = TSocket::Listen(Owner, udp, port, bindAddr);
+  if (!Socket->Valid()) return false;
+  if (!Launch(Body::kListener)) {
+    Socket.reset();
+    return false;
+  }
+  return true;
+}
+
+bool TSocketThread::StartConnect(int udp, const std::string& host, int timeout, int port) {
+  Socket = TSocket::Connect(Owner, udp, host, port);
+  Socket->StartTimer(timeout);
+  if (!Launch(Body::kClient)) {
+    Socket.reset();
+    return false;
+  }
+  return true;
+}
+
+bool TSocketThread::Launch(Body body) {
+  if (Owner != nullptr) Owner->ThreadStarting();
+  try {
+    std::thread(&TSocketThread::Run, this, body).detach();
+  } catch (const std::system_error&) {
+    if (Owner != nullptr) Owner->ThreadEnded();
+    return false;
+  }
+  return true;
+}
+
+void TSocketThread::Run(TSocketThread* worker, Body body) {
+  TSocketThreadBase* owner = worker->Owner;
+  {
+    std::unique_ptr<TSocketThread> self(worker);
+    switch (body) {
+      case Body::kListener: self->ListenerBody(); break;
+      case Body::kSession: self->SessionBody(); break;
+      case Body::kClient: self->ClientBody(); break;
+    }
+    self->Cleanup();
+  }
+  if (owner != nullptr) owner->ThreadEnded();
+}
+
+void TSocketThread::ListenerBody() {
+  State = kListening;
+  if (OnListenStart()) {
+    while (Alive) {
+      Socket->Wait(POLLIN, kAcceptPollMs);
+      if (Socket->Udp) {
+        if (!Step()) break;
+        continue;
+      }
+      if (!KeepListening()) break;
+      int handle = Socket->Accept();
+      if (handle == -1) continue;
+      std::unique_ptr<TSocketThread> session = NewSession();
+      if (!session) {
+        close(handle);
+        continue;
+      }
+      session->Socket = TSocket::Accepted(Owner, handle);
+      if (session->Launch(Body::kSession)) session.release();
+    }
+  }
+  State = kEnding;
+  OnListenEnd();
+}
+
+void TSocketThread::SessionBody() {
+  State = kInSession;
+  Dialogue();
+  State = kEnding;
+  OnDisconnect();
+}
+
+void TSocketThread::ClientBody() {
+  State = kConnecting;
+  bool connected = true;
+  while (Alive) {
+    Socket->CheckConnect(kConnectPollMs);
+    if (!ConnectWait()) {
+      connected = false;
+      break;
+    }
+    if (Socket->Connected) break;
+    if (Socket->TimerFired) {
+      State = kConnecting;
+      if (!ConnectTimeout()) {
+        connected = false;
+        break;
+      }
+    }
+  }
+  if (connected) {
+    State = kInSession;
+    Dialogue();
+  }
+  State = kEnding;
+  while (Alive && OnDisconnect()) {
+  }
+}
+
+void TSocketThread::Dialogue() {
+  if (!OnConnect()) return;
+  while (Alive && Step()) {
+  }
+}
+
+}  // namespace pelmar

@@ -1,0 +1,86 @@
+// TSocketThread: the base of every listener, server session and client
+// connection worker. Each runs on a thread of its own and supplies its
+// protocol through ten hooks that the three bodies here (listener, session,
+// client) call in a fixed order.
+//
+//   StartListen(udp, port, bindAddr): opens the listening socket and starts
+//     the listener body. False when the socket can't be opened (it stays in
+//     Socket) or the thread can't start; the caller then deletes the worker.
+//   StartConnect(udp, host, timeout, port): opens the client socket, starts
+//     its connect timer and the client body. False when the thread can't
+//     start.
+//   On success the worker belongs to its thread, which calls Cleanup and
+//     deletes it at the end: the caller releases its std::unique_ptr.
+//
+// Listener body: OnListenStart, then while Alive: wait (at most 100 ms) for
+// a connection or datagram; a datagram listener calls Step; KeepListening;
+// Accept; NewSession gets the accepted socket and a session thread. Ends
+// with OnListenEnd and Cleanup.
+// Session body: OnConnect, then Step while Alive and Step says so;
+// OnDisconnect once; Cleanup.
+// Client body: waits (1 ms steps) for the connect, asking ConnectWait each
+// step and ConnectTimeout once the connect timer fired; OnConnect and Step
+// as a session; OnDisconnect while it returns true; Cleanup.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "net/socket.h"
+
+namespace pelmar {
+
+class TSocketThreadBase;
+
+class TSocketThread {
+ public:
+  enum : int { kIdle = 0, kListening = 1, kConnecting = 2, kInSession = 3, kEnding = 4 };
+  static constexpr int kAcceptPollMs = 100;
+  static constexpr int kConnectPollMs = 1;
+
+  // Registers with `owner`; when that fails Alive is 0 and no loop runs.
+  explicit TSocketThread(TSocketThreadBase* owner);
+  virtual ~TSocketThread();
+  TSocketThread(const TSocketThread&) = delete;
+  TSocketThread& operator=(const TSocketThread&) = delete;
+
+  // A new worker of the same class for an accepted connection, sharing the
+  // listener's settings (same Owner, log, engine, alive flag).
+  virtual std::unique_ptr<TSocketThread> NewSession() = 0;
+  // Last call of every body, on the worker's thread, before it is deleted.
+  virtual void Cleanup() = 0;
+  // While the connect is pending, about every millisecond; false ends it.
+  virtual bool ConnectWait() { return true; }
+  // Once the connect timer fired before the connection came up; true waits on.
+  virtual bool ConnectTimeout() { return false; }
+  // At the start of the dialogue; false skips it.
+  virtual bool OnConnect() { return true; }
+  // One protocol step (and the receive of a datagram listener); false ends.
+  virtual bool Step() { return true; }
+  // Sessions: once at the end. Clients: repeatedly while it returns true.
+  virtual bool OnDisconnect() { return false; }
+  virtual bool OnListenStart() { return true; }
+  // Before each accept; false ends the listener.
+  virtual bool KeepListening() { return true; }
+  virtual void OnListenEnd() {}
+
+  bool StartListen(int udp, int port, const std::string& bindAddr);
+  bool StartConnect(int udp, const std::string& host, int timeout, int port);
+
+  std::atomic<int> Alive{1};
+  std::atomic<int> State{kIdle};
+  TSocketThreadBase* Owner;
+  std::unique_ptr<TSocket> Socket;
+
+ private:
+  enum class Body { kListener, kSession, kClient };
+  bool Launch(Body body);
+  static void Run(TSocketThread* worker, Body body);
+  void ListenerBody();
+  void SessionBody();
+  void ClientBody();
+  void Dialogue();
+};
+
+}  // namespace pelmar
