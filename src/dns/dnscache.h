@@ -1,0 +1,121 @@
+// TDnsCache: the resolver's record store. Every record of every response
+// the resolver receives is added here, every answer is read from here, and
+// the root hints of named.ca are loaded into it at start.
+//
+//   Add(record): appends a copy unless an equal record (type, name ignoring
+//     case, data) is cached and still alive; false when nothing was added.
+//   FindA / FindCname / FindNs / FindHostName / FindMx(name, ...): the live
+//     records of that type whose owner equals `name` (ASCII case ignored),
+//     oldest first, at most kMaxResults; each returns the number found and
+//     replaces the output vectors.
+//   LoadHints(thread, path, origin): reads the named.ca subset of the
+//     master-file format; lines it can't read are logged and skipped.
+//     Returns whether the alive flag was still set at the end.
+//
+// Lifetime of an entry: its TTL as received, counted from when it was added
+// (at least kMinLifetime, so a record is still there when the resolver reads
+// it back right after adding it). TTLs are reported as received, never
+// counted down. Root hints loaded from named.ca never expire and are never
+// evicted. Once the cache holds its maximum number of entries, each addition
+// drops the oldest entry that is not a hint.
+//
+// Lookups use an index by name and type, so they cost the same however big
+// the cache is. Additions and lookups may run from any number of threads.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "dns/dnspacket.h"
+
+namespace pelmar {
+
+class TOneLog;
+
+// One cached record.
+struct TOneDnsCache {
+  std::string Name;  // owner, text form, as first received
+  int32_t Ttl = 0;   // as received
+  uint16_t Type = 0;
+  uint16_t DataLength = 0;
+  std::vector<uint8_t> Data;  // `TRR` layout
+  std::chrono::steady_clock::time_point Expires{};
+  bool Hint = false;  // from named.ca: never expires, never evicted
+};
+
+class TDnsCache {
+ public:
+  using TClock = std::function<std::chrono::steady_clock::time_point()>;
+
+  static constexpr int kMaxResults = 100;
+  static constexpr size_t kDefaultMaxEntries = 200000;
+  static constexpr std::chrono::seconds kMinLifetime{1};
+  static constexpr int32_t kDefaultHintTtl = 36000;
+
+  // `log` may be null (nothing is logged). `clock` defaults to the steady
+  // clock; tests pass their own.
+  TDnsCache(std::atomic<int>* life, TOneLog* log, size_t maxEntries = kDefaultMaxEntries,
+            TClock clock = {});
+  TDnsCache(const TDnsCache&) = delete;
+  TDnsCache& operator=(const TDnsCache&) = delete;
+
+  bool Add(const TRR& record);
+
+  // Addresses are the four data bytes as one network-order number.
+  int FindA(const std::string& name, std::vector<uint32_t>& addresses,
+            std::vector<int32_t>& ttls) const;
+  int FindCname(const std::string& name, std::vector<std::string>& names,
+                std::vector<int32_t>& ttls) const;
+  int FindNs(const std::string& name, std::vector<std::string>& names,
+             std::vector<int32_t>& ttls) const;
+  int FindHostName(const std::string& name, std::vector<std::string>& names,
+                   std::vector<int32_t>& ttls) const;
+  int FindMx(const std::string& name, std::vector<std::string>& names, std::vector<int32_t>& ttls,
+             std::vector<uint16_t>& preferences) const;
+
+  bool LoadHints(unsigned threadId, const std::string& path, const std::string& origin);
+
+  // Entries held, expired ones that were not yet dropped included.
+  size_t Size() const;
+
+ private:
+  using TEntries = std::list<TOneDnsCache>;
+  struct TKey {
+    std::string Name;  // lower case
+    uint16_t Type;
+    bool operator==(const TKey&) const = default;
+  };
+  struct TKeyHash {
+    size_t operator()(const TKey& key) const;
+  };
+  using TIndex = std::unordered_map<TKey, std::vector<TEntries::iterator>, TKeyHash>;
+
+  bool Insert(const TRR& record, bool hint);
+  void Erase(TEntries::iterator entry);
+  void EvictOldest();
+  // The live entries of a name and type, oldest first.
+  template <typename Visit>
+  int Walk(const std::string& name, uint16_t type, Visit visit) const;
+  int FindNames(const std::string& name, uint16_t type, std::vector<std::string>& names,
+                std::vector<int32_t>& ttls) const;
+  bool LoadHintLine(unsigned threadId, const std::string& line, const std::string& origin,
+                    std::string& lastOwner);
+  void LogLine(unsigned threadId, const char* format, const std::string& line);
+
+  std::atomic<int>* Alive;
+  TOneLog* Log;
+  size_t maxEntries_;
+  TClock clock_;
+  mutable std::shared_mutex lock_;  // guards entries_ and index_
+  TEntries entries_;                // oldest first
+  TIndex index_;
+};
+
+}  // namespace pelmar

@@ -1,0 +1,179 @@
+// DNS messages in their wire format: `TDnsPacket` parses a received message
+// (answers for the resolver, queries for the server), `TOrgDnsPacket` builds
+// a response, and the name conversions between text form ("mail.example.",
+// the root is ".") and label form (length-prefixed labels, zero byte last).
+//
+//   TDnsPacket(message, length): parses at once; `Complete` tells whether
+//     every section was walked. Whatever could be read stays in the packet.
+//   TOrgDnsPacket::SetHeader / AddQuestion / AddAnswer: build a response in
+//     a fixed buffer of kMessageSize bytes; AddQuestion and AddAnswer return
+//     false (and leave the message unchanged) when the name can't be
+//     encoded, the type is not one the builder knows, or the record would
+//     not fit.
+//   ReadName(message, length, position, out): the name at `position` with
+//     compression; the position after it, or -1 when it leaves the message,
+//     follows more than kMaxPointerJumps pointers or has more than
+//     kMaxNameText bytes of label text.
+//   NameToLabels / LabelsToName: text form to label form and back.
+//   TypeName(type): "A", "MX", ... or "" for a type without a name.
+//
+// Nothing here reads outside the message it was given or writes past the
+// builder's buffer or its kMaxNameSpots remembered names.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelmar {
+
+// Record types and the one class that occurs.
+enum : uint16_t {
+  kTypeA = 1,
+  kTypeNs = 2,
+  kTypeCname = 5,
+  kTypeSoa = 6,
+  kTypeMb = 7,
+  kTypeMg = 8,
+  kTypeMr = 9,
+  kTypeNull = 10,
+  kTypeWks = 11,
+  kTypePtr = 12,
+  kTypeHinfo = 13,
+  kTypeMinfo = 14,
+  kTypeMx = 15,
+  kTypeTxt = 16,
+  kTypeAny = 255,
+};
+constexpr uint16_t kClassIn = 1;
+
+// Sections of a message, as `TRR::Section` holds them.
+enum : int { kSectionAnswer = 0, kSectionAuthority = 1, kSectionAdditional = 2 };
+
+// Most bytes of label text a name may decode to.
+constexpr int kMaxNameText = 32766;
+// Most compression pointers followed while reading one name.
+constexpr int kMaxPointerJumps = 128;
+
+// Whether records of this type hold a single name as their data
+// (NS, CNAME, MB, MG, MR, PTR).
+bool IsNameType(uint16_t type);
+
+// A question: owner name in text form, type and class.
+struct TQD {
+  std::string Name;
+  uint16_t Type = 0;
+  uint16_t Class = 0;
+};
+
+// A resource record, the layout shared by messages and the cache. Names in
+// `Data` are in label form without the closing zero byte; MX data is the
+// 2-byte preference (network order) followed by the exchange name.
+struct TRR {
+  TRR() = default;
+  TRR(int section, std::string name, const uint8_t* data, int length, int32_t ttl,
+      uint16_t rrClass, uint16_t type);
+
+  int Section = kSectionAnswer;
+  std::string Name;
+  uint16_t Type = 0;
+  uint16_t Class = 0;
+  int32_t Ttl = 0;
+  uint16_t DataLength = 0;  // == Data.size()
+  std::vector<uint8_t> Data;
+};
+
+class TDnsPacket {
+ public:
+  static constexpr int kMaxRecords = 100;  // per section
+
+  TDnsPacket(const uint8_t* message, int length);
+  TDnsPacket(const char* message, int length)
+      : TDnsPacket(reinterpret_cast<const uint8_t*>(message), length) {}
+
+  // False when the message had no question.
+  bool GetQuestion(std::string& name, uint16_t& type, uint16_t& rrClass) const;
+
+  // The records of one section (kSectionAnswer ...).
+  const std::vector<TRR>& Records(int section) const;
+
+  std::unique_ptr<TQD> Question;
+  int QuestionCount = 0;
+  bool Complete = false;
+  uint16_t Id = 0;
+  uint16_t QdCount = 0;
+  uint8_t Qr = 0;
+  uint8_t Opcode = 0;
+  uint8_t Tc = 0;
+  uint8_t Rd = 0;
+  int Ra = 0;
+  uint8_t Aa = 0;
+  int Rcode = 0;
+  uint16_t AnCount = 0;  // counts as the header gives them
+  uint16_t NsCount = 0;
+  uint16_t ArCount = 0;
+  std::vector<TRR> Answer;      // the records parsed, at most kMaxRecords each
+  std::vector<TRR> Authority;
+  std::vector<TRR> Additional;
+
+ private:
+  void Parse(const uint8_t* message, int length);
+  // Reads the records of one section; false stops the whole parse.
+  bool ParseSection(const uint8_t* message, int length, int section, int count, int& position);
+};
+
+class TOrgDnsPacket {
+ public:
+  static constexpr int kMessageSize = 1600;
+  static constexpr int kMaxNameSpots = 30;
+
+  TOrgDnsPacket();
+
+  // The 12-byte header with all counts 0; Length becomes 12 and no name is
+  // remembered.
+  void SetHeader(uint16_t id, int qr, int rcode, int ra, int rd, int tc, int aa, int opcode);
+  // The one question, uncompressed, right after the header.
+  bool AddQuestion(std::string_view name, uint16_t type, uint16_t rrClass);
+  // One answer record. `value` is the address (network order) for A and the
+  // preference for MX; `target` the name for NS, CNAME, PTR and MX.
+  bool AddAnswer(std::string_view owner, uint16_t type, int32_t ttl, uint32_t value,
+                 std::string_view target, uint16_t rrClass);
+  // Copies the message to `dest` (at least Length bytes); returns Length.
+  int CopyTo(uint8_t* dest) const;
+
+  // Writes `labels` (label form with its zero byte) to `out` (room for
+  // labels.size() bytes), its longest suffix already in the message
+  // replaced by a pointer; returns the bytes written.
+  int CompressName(const std::vector<uint8_t>& labels, uint8_t* out) const;
+
+  std::array<uint8_t, kMessageSize> Message{};
+  int Length = 0;
+  std::array<int, kMaxNameSpots> NameSpots{};
+  int NameSpotCount = 0;
+
+ private:
+  void RememberName(int position);
+  bool SuffixMatches(const std::vector<uint8_t>& labels, size_t from, int spot) const;
+  void SetCount(int offset, uint16_t count);
+};
+
+// The position just after the name at `position`, or -1 (see above). `out`
+// gets the name in text form ("." for the root).
+int ReadName(const uint8_t* message, int length, int position, std::string& out,
+             int limit = kMaxNameText);
+
+// Label form of a text name, zero byte included. Each piece between dots is
+// one label; an empty piece ends the name, so "." is the root and a name
+// without a final dot gives the same labels. False when a piece is longer
+// than 255 bytes or the result longer than kMaxNameText.
+bool NameToLabels(std::string_view text, std::vector<uint8_t>& out);
+// Text form of `length` bytes of label form (which need not end in a zero
+// byte); "." when they hold no label.
+std::string LabelsToName(const uint8_t* labels, int length);
+
+std::string TypeName(int type);
+
+}  // namespace pelmar
