@@ -1,0 +1,80 @@
+// The plain system calls behind `TStoreIo`, and the helpers built on them.
+#include "store/storeio.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+namespace pelmar {
+
+int TStoreIo::Open(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+ssize_t TStoreIo::Write(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
+
+ssize_t TStoreIo::PWrite(int fd, const void* data, size_t size, off_t offset) {
+  return ::pwrite(fd, data, size, offset);
+}
+
+int TStoreIo::Fsync(int fd) { return ::fsync(fd); }
+
+int TStoreIo::Close(int fd) { return ::close(fd); }
+
+int TStoreIo::Rename(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str());
+}
+
+int TStoreIo::Unlink(const std::string& path) { return ::unlink(path.c_str()); }
+
+int TStoreIo::MkDir(const std::string& path, mode_t mode) { return ::mkdir(path.c_str(), mode); }
+
+double TStoreIo::Now() {
+  using namespace std::chrono;
+  return static_cast<double>(duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
+}
+
+bool TStoreIo::WriteAll(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = Write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool TStoreIo::SyncDir(const std::string& dir) {
+  int fd = Open(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0) return false;
+  bool ok = Fsync(fd) == 0;
+  return Close(fd) == 0 && ok;
+}
+
+bool TStoreIo::MakeDirs(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  // Create each missing level from the top down.
+  for (size_t pos = dir.find('/', 1); ; pos = dir.find('/', pos + 1)) {
+    std::string part = dir.substr(0, pos);
+    if (!part.empty() && MkDir(part, 0700) != 0 && errno != EEXIST) return false;
+    if (pos == std::string::npos || pos + 1 >= dir.size()) break;
+  }
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+TStoreIo& TStoreIo::System() {
+  static TStoreIo io;
+  return io;
+}
+
+}  // namespace pelmar

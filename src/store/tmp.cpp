@@ -1,0 +1,86 @@
+// Temporary message files: name choice under the allocator's lock, writes
+// through the store's file operations.
+#include "store/tmp.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include "foundation/format.h"
+#include "store/storeio.h"
+
+namespace pelmar {
+
+namespace {
+constexpr const char kBase32[] = "0123456789abcdefghijklmnopqrstuv";
+constexpr const char kFirstChars[] = "0abcdefghijklmnopqrstuvwxyz";
+}  // namespace
+
+TTmpFile::TTmpFile(TStoreIo* io, int fd, std::string path) : io_(io), fd_(fd), path_(std::move(path)) {}
+
+TTmpFile::~TTmpFile() { Close(); }
+
+bool TTmpFile::Write(const void* data, size_t size) {
+  if (fd_ < 0 || !io_->WriteAll(fd_, data, size)) return false;
+  size_ += static_cast<long long>(size);
+  return true;
+}
+
+bool TTmpFile::Close() {
+  if (fd_ < 0) return false;
+  int fd = fd_;
+  fd_ = -1;
+  return io_->Close(fd) == 0;
+}
+
+TTmp::TTmp(std::atomic<int>* life, const std::string& dataDir, TStoreIo* io)
+    : life_(life), io_(io ? io : &TStoreIo::System()) {
+  dir_ = dataDir;
+  if (!dir_.empty() && dir_.back() != '/') dir_ += '/';
+  dir_ += "tmp/";
+  io_->MakeDirs(dir_);
+}
+
+std::unique_ptr<TTmpFile> TTmp::CreateTmp(std::string& path) {
+  static thread_local std::mt19937 random{std::random_device{}()};
+  std::string prefix = Format("MF_%9.9u", static_cast<unsigned>(random() % 1000000000u));
+  std::lock_guard<std::mutex> guard(lock_);
+  // The six characters count on per allocator; the exclusive create settles
+  // a name that is taken after all (another process, a leftover file).
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    unsigned v = counter_++;
+    std::string name = prefix;
+    name += kFirstChars[v % 27];
+    v /= 27;
+    name += kBase32[v & 31];
+    name += '.';
+    name += kBase32[(v >> 5) & 31];
+    name += kBase32[(v >> 10) & 31];
+    name += kBase32[(v >> 15) & 31];
+    std::string candidate = dir_ + name;
+    int fd = io_->Open(candidate, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0) {
+      path = candidate;
+      return std::make_unique<TTmpFile>(io_, fd, candidate);
+    }
+    if (errno != EEXIST) break;
+  }
+  path.clear();
+  return nullptr;
+}
+
+void TTmp::RemoveAll() {
+  if (DIR* dir = ::opendir(dir_.c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") io_->Unlink(dir_ + name);
+    }
+    ::closedir(dir);
+  }
+  ::rmdir(dir_.c_str());
+}
+
+}  // namespace pelmar
