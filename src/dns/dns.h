@@ -100,6 +100,7 @@ class TDns {
   void LoadRootHints();
 
   std::unique_ptr<TResolver> Resolver;
+  std::atomic<int> Asking{0};  // query workers not yet ended
 };
 
 }  // namespace pelmar

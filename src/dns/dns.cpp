@@ -1,0 +1,192 @@
+// The DNS service object and its options. See dns.h.
+#include "dns/dns.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "dns/dnscache.h"
+#include "dns/dnsclient.h"
+#include "dns/dnspacket.h"
+#include "dns/dnsserver.h"
+#include "foundation/conf.h"
+#include "foundation/cp932.h"
+#include "foundation/file.h"
+#include "foundation/format.h"
+#include "foundation/log.h"
+#include "net/socket.h"
+
+namespace pelmar {
+
+namespace {
+
+const TSjisText kNoNamedCa(
+    "「設定(S)」-「DNSサーバ(D)」-「ドメイン定義ディレクトリ」に指定したパスで、"
+    "「named.ca」が見つかりません");
+
+constexpr int kStopPollMs = 100;
+constexpr int kAskPollMs = 10;
+
+// Keys of dns.conf, each compared over its given number of characters in
+// this order (so "DnsLogDir" is not taken for "DnsDir").
+enum class TKey { DnsDir, ClientMode, Port, LogLevel, LogType, DnsLogDir, BindAddr, Resolve };
+struct TKeyText {
+  const char* Text;
+  int Length;
+  TKey Key;
+};
+constexpr TKeyText kKeys[] = {
+    {"DnsDir", 6, TKey::DnsDir},     {"ClientMode", 9, TKey::ClientMode},
+    {"Port", 4, TKey::Port},         {"LogLevel", 8, TKey::LogLevel},
+    {"LogType", 7, TKey::LogType},   {"DnsLogDir", 9, TKey::DnsLogDir},
+    {"BindAddr", 8, TKey::BindAddr}, {"Resolve", 7, TKey::Resolve},
+};
+
+std::string WithSlash(std::string dir) {
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  return dir;
+}
+
+int Number(const std::string& text) { return int(std::strtol(text.c_str(), nullptr, 10)); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TDnsOption
+
+TDnsOption::TDnsOption(const std::string& dataDir)
+    : DnsDir(dataDir), DnsLogDir(dataDir + "log/") {}
+
+bool TDnsOption::ReadOption(const std::string& path, std::vector<std::string>& errors) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return false;
+  TFile file(path, TFile::kLargeBuffer, TFile::kRead);
+  if (!file.Ok()) return false;
+  std::string line;
+  while (file.ReadLine(line, TFile::kLargeBuffer)) {
+    ChopLineEnd(line);
+    if (line.empty() || line[0] == '#') continue;
+    const TKeyText* key = nullptr;
+    for (const TKeyText& k : kKeys)
+      if (IsKey(line, std::string_view(k.Text, k.Length))) {
+        key = &k;
+        break;
+      }
+    if (key == nullptr) {
+      errors.push_back(Format("Syntax Error [%s:%s]", path.c_str(), line.c_str()));
+      continue;
+    }
+    const std::vector<std::string> values = SplitValues(line);
+    if (key->Key == TKey::BindAddr) {
+      BindAddr.assign(values.begin(),
+                      values.begin() + std::min<size_t>(values.size(), kMaxBindAddr));
+      BindCount = int(BindAddr.size());
+      continue;
+    }
+    if (values.empty()) continue;
+    const std::string& value = values[0];
+    switch (key->Key) {
+      case TKey::DnsDir: DnsDir = WithSlash(value); break;
+      case TKey::DnsLogDir: DnsLogDir = WithSlash(value); break;
+      case TKey::ClientMode: ClientMode = Number(value); break;
+      case TKey::Port: Port = Number(value); break;
+      case TKey::LogLevel: LogLevel = Number(value); break;
+      case TKey::LogType: LogType = Number(value); break;
+      case TKey::Resolve: {
+        const int resolve = Number(value);
+        if (resolve == 0 || resolve == 1) Resolve = resolve;
+        break;
+      }
+      case TKey::BindAddr: break;
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// TDns
+
+TDns::TDns(std::atomic<int>* life, TLog* log, TSocketThreadBase* owner,
+           const std::string& confPath, const std::string& dataDir)
+    : Owner(owner), DataDir(dataDir), Alive(life), Option(dataDir) {
+  std::vector<std::string> errors;
+  Option.ReadOption(confPath, errors);
+
+  std::error_code ec;
+  std::filesystem::create_directories(Option.DnsLogDir, ec);
+  Log = std::make_unique<TOneLog>(log, Option.DnsLogDir + "dns", Option.LogLevel, Option.LogType);
+  for (const std::string& error : errors)
+    Log->Write(TOneLog::kError, "DNS-SERVER ERROR " + error);
+
+  Cache = std::make_unique<TDnsCache>(Alive, Log.get());
+  LoadRootHints();
+
+  TResolver::TAsk ask;
+  if (Owner != nullptr)
+    ask = [this](unsigned thread, uint32_t server, std::unique_ptr<TDnsPacket>& answer,
+                 uint16_t qclass, uint16_t type, const std::string& name) {
+      return AskServer(thread, server, answer, qclass, type, name);
+    };
+  Resolver = std::make_unique<TResolver>(Alive, *Cache, *Log, Option.ClientMode, std::move(ask));
+
+  if (Owner != nullptr) TDnsServer::StartListeners(*this);
+}
+
+TDns::~TDns() {
+  // Query workers hold the log channel until their last act.
+  while (Running.load() > 0 || Asking.load() > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(kStopPollMs));
+  Resolver.reset();
+  Cache.reset();
+}
+
+void TDns::LoadRootHints() {
+  const std::string path = Option.DnsDir + "named.ca";
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(path, ec))
+    Cache->LoadHints(CurrentThreadNumber(), path, ".");
+  else
+    Log->Write(TOneLog::kError, kNoNamedCa.str());
+}
+
+int TDns::Lookup(unsigned threadId, const std::string& name, std::vector<int32_t>& ttls,
+                 std::vector<uint32_t>& values, std::vector<std::string>& names, uint16_t type) {
+  return Resolver->Lookup(threadId, name, ttls, values, names, type);
+}
+
+void TDns::PeerName(int resolve, uint32_t address, std::string& name, std::string& addressText) {
+  Resolver->PeerName(resolve, address, name, addressText);
+}
+
+bool TDns::ReverseName(const std::string& name, std::string& out) {
+  return TResolver::ReverseName(name, out);
+}
+
+bool TDns::AskServer(unsigned threadId, uint32_t server, std::unique_ptr<TDnsPacket>& answer,
+                     uint16_t qclass, uint16_t type, const std::string& name) {
+  answer.reset();
+  if (Owner == nullptr) return false;
+  auto state = std::make_shared<TDnsAskState>();
+  auto client = std::make_unique<TDnsClient>(Alive, *Log, TDnsClient::kTimeLimit,
+                                             Option.ClientMode, Owner, state, threadId);
+  client->InFlight = &Asking;
+  Asking.fetch_add(1);
+  if (!client->StartQuery(server, qclass, type, name)) {
+    Asking.fetch_sub(1);
+    return false;
+  }
+  client.release();  // the worker's thread deletes it after Cleanup
+
+  std::unique_lock<std::mutex> hold(state->Lock);
+  while (state->Result == 0 && Alive->load() != 0)
+    state->Done.wait_for(hold, std::chrono::milliseconds(kAskPollMs));
+  if (state->Result != 1) return false;
+  answer = std::move(state->Answer);
+  return answer != nullptr;
+}
+
+}  // namespace pelmar

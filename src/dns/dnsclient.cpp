@@ -1,0 +1,476 @@
+// The resolver: query messages, answer acceptance, the query worker and the
+// lookup over the cache. See dnsclient.h.
+#include "dns/dnsclient.h"
+
+#include <poll.h>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "dns/dnscache.h"
+#include "dns/dnspacket.h"
+#include "foundation/format.h"
+#include "foundation/log.h"
+#include "net/socket.h"
+
+namespace pelmar {
+
+namespace {
+
+constexpr int kHeaderLength = 12;
+constexpr int kMaxCnameTargets = 8;
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+bool SameName(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  return true;
+}
+
+uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+
+std::string TargetName(const TRR& rr) { return LabelsToName(rr.Data.data(), rr.DataLength); }
+
+}  // namespace
+
+bool InZone(const std::string& name, const std::string& zone) {
+  if (zone == ".") return true;
+  if (name.size() < zone.size()) return false;
+  const std::string tail = name.substr(name.size() - zone.size());
+  if (!SameName(tail, zone)) return false;
+  // Whole labels only: "badexample.test." is not inside "example.test.".
+  return name.size() == zone.size() || name[name.size() - zone.size() - 1] == '.';
+}
+
+uint16_t RandomQueryId() {
+  uint16_t id = 0;
+  while (getrandom(&id, sizeof id, 0) != sizeof id) {
+  }
+  return id;
+}
+
+int BuildQuery(uint16_t id, bool recursion, const std::string& name, uint16_t type,
+               uint16_t qclass, uint8_t (&out)[kDnsQueryMax]) {
+  std::vector<uint8_t> labels;
+  if (!NameToLabels(name, labels)) return 0;
+  const int length = kHeaderLength + int(labels.size()) + 4;
+  if (length > kDnsQueryMax) return 0;
+  std::memset(out, 0, kHeaderLength);
+  out[0] = uint8_t(id >> 8);
+  out[1] = uint8_t(id);
+  out[2] = recursion ? 0x01 : 0x00;
+  out[5] = 1;  // QDCOUNT
+  std::memcpy(out + kHeaderLength, labels.data(), labels.size());
+  uint8_t* p = out + kHeaderLength + labels.size();
+  p[0] = uint8_t(type >> 8);
+  p[1] = uint8_t(type);
+  p[2] = uint8_t(qclass >> 8);
+  p[3] = uint8_t(qclass);
+  return length;
+}
+
+bool AcceptAnswer(const uint8_t* query, int queryLength, uint32_t from, int fromPort,
+                  uint32_t server, int serverPort, const uint8_t* data, int length) {
+  if (from != server || fromPort != serverPort) return false;
+  if (length < queryLength || queryLength < kHeaderLength + 5) return false;
+  if (Get16(data) != Get16(query)) return false;
+  if ((data[2] & 0x80) == 0) return false;  // not a response
+  if (Get16(data + 4) != 1) return false;
+  // The question is written uncompressed in the query; the answer must
+  // repeat it byte for byte, letters in any case.
+  for (int i = kHeaderLength; i < queryLength; ++i)
+    if (Lower(char(data[i])) != Lower(char(query[i]))) return false;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// TDnsClient
+
+TDnsClient::TDnsClient(std::atomic<int>* life, TOneLog& log, int timeLimit, int recursion,
+                       TSocketThreadBase* owner, std::shared_ptr<TDnsAskState> state,
+                       unsigned threadId)
+    : TSocketThread(owner),
+      TimeLimit(timeLimit),
+      Log(log),
+      ThreadId(threadId),
+      Life(life),
+      State(std::move(state)),
+      Recursion(recursion) {}
+
+std::unique_ptr<TSocketThread> TDnsClient::NewSession() {
+  auto client = std::make_unique<TDnsClient>(Life, Log, TimeLimit, Recursion, Owner,
+                                             std::make_shared<TDnsAskState>(), ThreadId);
+  client->Port = Port;
+  return client;
+}
+
+bool TDnsClient::StartQuery(uint32_t address, uint16_t qclass, uint16_t type,
+                            const std::string& name) {
+  Server = address;
+  QueryLength = BuildQuery(RandomQueryId(), Recursion != 0, name, type, qclass, Query);
+  if (QueryLength == 0) return false;
+  StartTick = std::chrono::steady_clock::now();
+  return StartConnect(1, IpToText(address), TimeLimit, Port);
+}
+
+bool TDnsClient::TimedOut() {
+  if (std::chrono::steady_clock::now() - StartTick < std::chrono::seconds(TimeLimit)) return false;
+  Log.Write(TOneLog::kDebug, ThreadId, "DNS-CLIENT Connect TimeOut");
+  Result = -1;
+  return true;
+}
+
+bool TDnsClient::ConnectWait() {
+  if (TimedOut()) return false;
+  return Life->load() != 0;
+}
+
+bool TDnsClient::OnConnect() {
+  if (Socket->BlockSend(Life, reinterpret_cast<const char*>(Query), QueryLength) != QueryLength)
+    Result = -1;
+  return Result == 0 && Life->load() != 0;
+}
+
+bool TDnsClient::Step() {
+  if (TimedOut()) return false;
+  std::unique_ptr<char[]> datagram(new char[kMaxDatagram]);
+  const int n = Socket->BlockRecv(Life, datagram.get(), kMaxDatagram);
+  if (n < 0) {
+    Result = -1;
+    return false;
+  }
+  if (n == 0) return Life->load() != 0;
+  const auto* data = reinterpret_cast<const uint8_t*>(datagram.get());
+  if (!AcceptAnswer(Query, QueryLength, Socket->FromAddr.sin_addr.s_addr,
+                    ntohs(Socket->FromAddr.sin_port), Server, Port, data, n))
+    return Life->load() != 0;  // not ours: keep waiting for the real answer
+  auto packet = std::make_unique<TDnsPacket>(data, n);
+  if (!packet->Complete) {
+    Log.Write(TOneLog::kError, ThreadId, "DNS-CLIENT Packet Error");
+    Result = -1;
+    return false;
+  }
+  Answer = std::move(packet);
+  Result = 1;
+  return false;
+}
+
+bool TDnsClient::OnDisconnect() {
+  if (Result == 0) Result = -1;
+  return false;
+}
+
+void TDnsClient::Cleanup() {
+  {
+    std::lock_guard<std::mutex> hold(State->Lock);
+    State->Answer = std::move(Answer);
+    // A worker that could not register never ran its loops.
+    State->Result = Result == 0 ? -1 : Result;
+    State->Done.notify_all();
+  }
+  if (InFlight != nullptr) InFlight->fetch_sub(1);
+}
+
+// ---------------------------------------------------------------------------
+// TResolver
+
+struct TResolver::TResults {
+  std::vector<int32_t>& Ttls;
+  std::vector<uint32_t>& Values;
+  std::vector<std::string>& Names;
+  void Clear() {
+    Ttls.clear();
+    Values.clear();
+    Names.clear();
+  }
+};
+
+// Shared by a lookup and every lookup nested in it.
+struct TResolver::TBudget {
+  int Referrals = 0;
+  int Queries = 0;
+};
+
+TResolver::TResolver(std::atomic<int>* life, TDnsCache& cache, TOneLog& log, int clientMode,
+                     TAsk ask)
+    : Life(life), Cache(cache), Log(log), ClientMode(clientMode), Ask(std::move(ask)) {}
+
+bool TResolver::ReverseName(const std::string& name, std::string& out) {
+  if (name.find(".in-addr.arpa.") != std::string::npos) {
+    out = name;
+    return true;
+  }
+  const std::string text = name + ".";
+  long piece[4];
+  size_t pos = 0;
+  for (int i = 0; i < 4; ++i) {
+    const size_t dot = text.find('.', pos);
+    if (dot == std::string::npos) return false;
+    piece[i] = std::strtol(text.substr(pos, dot - pos).c_str(), nullptr, 10);
+    pos = dot + 1;
+  }
+  out = Format("%ld.%ld.%ld.%ld.in-addr.arpa.", piece[3], piece[2], piece[1], piece[0]);
+  return true;
+}
+
+int TResolver::FindServers(unsigned thread, const std::string& target,
+                           std::vector<std::string>& names, std::string& zone) {
+  std::vector<int32_t> ttls;
+  names.clear();
+  if (ClientMode != 0) {
+    zone = ".";
+    Cache.FindNs(".", names, ttls);
+    if (names.empty())
+      Log.Writef(TOneLog::kError, "DNS-SERVER ERROR GetA() NS Server not found (Target=%s)",
+                 target.c_str());
+    (void)thread;
+    return int(names.size());
+  }
+  std::string z = target;
+  while (Life->load() != 0) {
+    Cache.FindNs(z, names, ttls);
+    if (!names.empty()) {
+      zone = z;
+      return int(names.size());
+    }
+    if (z == ".") break;
+    const size_t dot = z.find('.');
+    z = (dot == std::string::npos || dot + 1 >= z.size()) ? "." : z.substr(dot + 1);
+  }
+  return 0;
+}
+
+int TResolver::Lookup(unsigned thread, const std::string& name, std::vector<int32_t>& ttls,
+                      std::vector<uint32_t>& values, std::vector<std::string>& names,
+                      uint16_t type) {
+  TResults out{ttls, values, names};
+  out.Clear();
+  Log.Write(TOneLog::kTrace, thread,
+            Format("DNS-SERVER Lookup Request %s %s", name.c_str(), TypeName(type).c_str()));
+  std::string target = name;
+  if (target.empty() || target.back() != '.') target += '.';
+  bool known = type == kTypeA || type == kTypeNs || type == kTypeMx ||
+               type == kTypePtr;
+  if (type == kTypePtr) known = ReverseName(name, target);
+  int count = 0;
+  if (known) {
+    TBudget budget;
+    count = Resolve(thread, target, type, 0, budget, out);
+  }
+  if (count == 0) {
+    out.Clear();
+    Log.Write(TOneLog::kTrace, thread, "DNS-SERVER Lookup faild.");
+    return 0;
+  }
+  if (Log.Enabled(TOneLog::kTrace)) {
+    for (int i = 0; i < count; ++i) {
+      std::string line;
+      if (type == kTypeA)
+        line = Format("DNS-SERVER Lookup Result %s A -> %s TTL %d", name.c_str(),
+                      IpToText(values[i]).c_str(), ttls[i]);
+      else if (type == kTypeMx)
+        line = Format("DNS-SERVER Lookup Result %s MX -> %u %s TTL %d", name.c_str(), values[i],
+                      names[i].c_str(), ttls[i]);
+      else
+        line = Format("DNS-SERVER Lookup Result %s %s -> %s TTL %d", name.c_str(),
+                      TypeName(type).c_str(), names[i].c_str(), ttls[i]);
+      Log.Write(TOneLog::kTrace, thread, line);
+    }
+  }
+  return count;
+}
+
+// What the cache holds for `target` itself.
+int TResolver::Cached(const std::string& target, uint16_t type, TResults& out) {
+  out.Clear();
+  std::vector<std::string> names;
+  std::vector<int32_t> ttls;
+  switch (type) {
+    case kTypeA:
+      Cache.FindA(target, out.Values, out.Ttls);
+      out.Names.assign(out.Values.size(), std::string());
+      break;
+    case kTypeMx: {
+      std::vector<uint16_t> prefs;
+      Cache.FindMx(target, out.Names, out.Ttls, prefs);
+      out.Values.assign(prefs.begin(), prefs.end());
+      break;
+    }
+    case kTypeNs:
+      Cache.FindNs(target, out.Names, out.Ttls);
+      out.Values.assign(out.Names.size(), 0);
+      break;
+    case kTypePtr:
+      Cache.FindHostName(target, out.Names, out.Ttls);
+      out.Values.assign(out.Names.size(), 0);
+      break;
+    default:
+      break;
+  }
+  return int(out.Ttls.size());
+}
+
+// The answer as the cache gives it: the records of `target`, or, when it is
+// an alias, the answer for its canonical name, looked up one level deeper
+// (so a loop of aliases ends at the depth bound without a question sent).
+// 0: nothing cached yet; -1: an alias whose canonical name has no answer.
+int TResolver::FromCache(unsigned thread, const std::string& target, uint16_t type, int depth,
+                         TBudget& budget, TResults& out) {
+  const int direct = Cached(target, type, out);
+  if (direct > 0) return direct;
+  std::vector<std::string> canonical;
+  std::vector<int32_t> ttls;
+  Cache.FindCname(target, canonical, ttls);
+  if (canonical.empty()) return 0;
+  int tried = 0;
+  for (const std::string& name : canonical) {
+    if (Life->load() == 0 || ++tried > kMaxCnameTargets) break;
+    if (SameName(name, target)) continue;
+    const int n = Resolve(thread, name, type, depth + 1, budget, out);
+    if (n > 0) return n;
+  }
+  out.Clear();
+  return -1;
+}
+
+int TResolver::Resolve(unsigned thread, const std::string& target, uint16_t type, int depth,
+                       TBudget& budget, TResults& out) {
+  if (depth > kMaxDepth) return 0;
+  std::string zone;
+  std::vector<std::string> servers;
+  FindServers(thread, target, servers, zone);
+  while (Life->load() != 0) {
+    const int n = FromCache(thread, target, type, depth, budget, out);
+    if (n > 0) return n;
+    if (n < 0 || servers.empty() || !Ask) return 0;
+    switch (AskZone(thread, target, type, depth, budget, zone, servers)) {
+      case TVerdict::Negative:
+      case TVerdict::Exhausted:
+        return 0;
+      case TVerdict::Referral:
+        if (++budget.Referrals > kMaxReferrals) return 0;
+        break;
+      case TVerdict::Positive:
+      case TVerdict::None:
+        servers.clear();  // the cache has the answer now, or nobody knows it
+        break;
+    }
+  }
+  return Cached(target, type, out);
+}
+
+// Asks the servers of `zone` (names in `servers`) one after the other until
+// one gives a verdict. A referral replaces `zone` and `servers`.
+TResolver::TVerdict TResolver::AskZone(unsigned thread, const std::string& target, uint16_t type,
+                                       int depth, TBudget& budget, std::string& zone,
+                                       std::vector<std::string>& servers) {
+  std::vector<uint32_t> asked;
+  auto addNew = [&asked](const std::vector<uint32_t>& found, std::vector<uint32_t>& fresh) {
+    for (uint32_t a : found)
+      if (std::find(asked.begin(), asked.end(), a) == asked.end()) {
+        asked.push_back(a);
+        fresh.push_back(a);
+      }
+  };
+  std::vector<uint32_t> fresh;
+  for (const std::string& name : servers) {
+    std::vector<uint32_t> addresses;
+    std::vector<int32_t> ttls;
+    Cache.FindA(name, addresses, ttls);
+    addNew(addresses, fresh);
+  }
+  std::string nextZone;
+  std::vector<std::string> nextServers;
+  TVerdict verdict = TVerdict::None;
+  if (!fresh.empty()) {
+    verdict = AskAddresses(thread, target, type, fresh, budget, zone, nextZone, nextServers);
+  } else {
+    // No address known for any of them: look each one up in turn, and ask
+    // its addresses before looking up the next.
+    for (const std::string& name : servers) {
+      if (Life->load() == 0 || budget.Queries >= kMaxQueries) break;
+      std::vector<int32_t> ttls;
+      std::vector<uint32_t> addresses;
+      std::vector<std::string> names;
+      TResults found{ttls, addresses, names};
+      if (Resolve(thread, name, kTypeA, depth + 1, budget, found) <= 0) continue;
+      fresh.clear();
+      addNew(addresses, fresh);
+      verdict = AskAddresses(thread, target, type, fresh, budget, zone, nextZone, nextServers);
+      if (verdict != TVerdict::None) break;
+    }
+  }
+  if (verdict == TVerdict::Referral) {
+    zone = nextZone;
+    servers = std::move(nextServers);
+  }
+  return verdict;
+}
+
+TResolver::TVerdict TResolver::AskAddresses(unsigned thread, const std::string& target,
+                                            uint16_t type, const std::vector<uint32_t>& addresses,
+                                            TBudget& budget, const std::string& zone,
+                                            std::string& nextZone,
+                                            std::vector<std::string>& nextServers) {
+  for (uint32_t address : addresses) {
+    if (Life->load() == 0) break;
+    if (budget.Queries >= kMaxQueries) return TVerdict::Exhausted;
+    ++budget.Queries;
+    Log.Write(TOneLog::kTrace, thread,
+              Format("DNS-SERVER Search Target=%s Type=%s Server=%s", target.c_str(),
+                     TypeName(type).c_str(), IpToText(address).c_str()));
+    std::unique_ptr<TDnsPacket> answer;
+    if (!Ask(thread, address, answer, 1, type, target) || !answer) continue;
+    const TVerdict verdict = Judge(*answer, zone, nextZone, nextServers);
+    Store(*answer, zone);
+    if (verdict != TVerdict::None) return verdict;
+  }
+  return TVerdict::None;
+}
+
+TResolver::TVerdict TResolver::Judge(const TDnsPacket& answer, const std::string& zone,
+                                     std::string& nextZone,
+                                     std::vector<std::string>& nextServers) {
+  if (answer.Aa && (answer.Rcode == 3 || answer.AnCount == 0)) return TVerdict::Negative;
+  if (answer.AnCount > 0) return TVerdict::Positive;
+  if (answer.NsCount == 0) return TVerdict::None;
+  nextZone.clear();
+  nextServers.clear();
+  // Only a zone below the one asked is followed: a referral to the same
+  // zone or upwards would lead back to where the lookup already is.
+  for (const TRR& rr : answer.Authority) {
+    if (rr.Type != kTypeNs || SameName(rr.Name, zone) || !InZone(rr.Name, zone)) continue;
+    if (nextZone.empty()) nextZone = rr.Name;
+    if (SameName(rr.Name, nextZone)) nextServers.push_back(TargetName(rr));
+  }
+  return nextServers.empty() ? TVerdict::None : TVerdict::Referral;
+}
+
+// Caches what the servers of `zone` may speak for; records owned by names
+// outside it are dropped, in every section.
+void TResolver::Store(const TDnsPacket& answer, const std::string& zone) {
+  for (const auto* section : {&answer.Answer, &answer.Authority, &answer.Additional})
+    for (const TRR& rr : *section)
+      if (InZone(rr.Name, zone)) Cache.Add(rr);
+}
+
+void TResolver::PeerName(int resolve, uint32_t address, std::string& name,
+                         std::string& addressText) {
+  addressText = IpToText(address);
+  name.clear();
+  if (addressText == "127.0.0.1") {
+    name = "localhost";
+    return;
+  }
+  if (resolve != 1) return;
+  std::vector<int32_t> ttls;
+  std::vector<uint32_t> values;
+  std::vector<std::string> names;
+  if (Lookup(CurrentThreadNumber(), addressText, ttls, values, names, kTypePtr) > 0)
+    name = names[0];
+}
+
+}  // namespace pelmar

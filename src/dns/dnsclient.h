@@ -1,0 +1,170 @@
+// The resolver: one question to one name server (`TDnsClient`, a client
+// worker that sends one UDP datagram and waits at most 3 seconds), and the
+// lookup over the record cache (`TResolver`) that starts from the root hints
+// and follows referrals, or forwards to the servers named.ca gives for ".".
+//
+//   BuildQuery(id, recursion, name, type, class, out): the query message;
+//     false when the name can't be put in a message.
+//   AcceptAnswer(query, queryLength, from, fromPort, server, port, data,
+//     length): whether a datagram is the answer to the query sent to `server`.
+//   TDnsClient::StartQuery(address, class, type, name): sends one question
+//     on a worker of its own; false when nothing was started. The outcome
+//     goes to the shared TDnsAskState (1 answer, -1 failed or timed out).
+//   TResolver::Lookup(thread, name, ttls, values, names, type): the results
+//     for A, NS, PTR and MX (0 when there are none or for any other type).
+//   TResolver::FindServers(thread, target, names, zone): the name servers of
+//     the closest zone of `target` the cache knows.
+//   TResolver::ReverseName(name, out): false when `name` is no address text.
+//
+// A lookup is bounded: nested lookups (name-server addresses, canonical
+// names) go at most kMaxDepth deep, at most kMaxReferrals referrals are
+// followed and at most kMaxQueries questions are sent, nested ones included.
+// Reaching a bound ends the lookup as a failure.
+//
+// A record of an answer is cached only when its owner lies inside the zone
+// whose servers were asked; anything else in any section is dropped, so a
+// server can't plant records for names it was not asked about.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dns/dnspacket.h"
+#include "net/socketthread.h"
+
+namespace pelmar {
+
+class TDnsCache;
+class TOneLog;
+class TSocketThreadBase;
+
+constexpr int kDnsQueryMax = 1600;
+constexpr int kDnsPort = 53;
+
+// Query message: header with `id` (RD set when `recursion`), one question.
+// Returns its length, 0 when the name can't be encoded.
+int BuildQuery(uint16_t id, bool recursion, const std::string& name, uint16_t type,
+               uint16_t qclass, uint8_t (&out)[kDnsQueryMax]);
+
+// A datagram answers a query only when it comes from the queried address
+// (network order) and port 53, carries the query's id and repeats its
+// question (name ignoring ASCII case, type and class).
+bool AcceptAnswer(const uint8_t* query, int queryLength, uint32_t from, int fromPort,
+                  uint32_t server, int serverPort, const uint8_t* data, int length);
+
+// A 16-bit query id from the kernel's random source.
+uint16_t RandomQueryId();
+
+// True when `name` equals `zone` or lies below it (ASCII case ignored).
+bool InZone(const std::string& name, const std::string& zone);
+
+// Where a query worker hands its outcome to the thread that asked. Shared,
+// so that an asker that gives up (server stop) leaves nothing dangling.
+struct TDnsAskState {
+  std::mutex Lock;
+  std::condition_variable Done;
+  int Result = 0;  // 0 running, 1 answer received, -1 failed
+  std::unique_ptr<TDnsPacket> Answer;
+};
+
+// One question to one server: a client worker on a datagram socket of its
+// own (an ephemeral source port per query) with a fresh random id.
+class TDnsClient : public TSocketThread {
+ public:
+  static constexpr int kTimeLimit = 3;
+  static constexpr int kMaxDatagram = 65535;
+
+  TDnsClient(std::atomic<int>* life, TOneLog& log, int timeLimit, int recursion,
+             TSocketThreadBase* owner, std::shared_ptr<TDnsAskState> state, unsigned threadId);
+
+  bool StartQuery(uint32_t address, uint16_t qclass, uint16_t type, const std::string& name);
+
+  std::unique_ptr<TSocketThread> NewSession() override;
+  void Cleanup() override;
+  bool ConnectWait() override;
+  bool OnConnect() override;
+  bool Step() override;
+  bool OnDisconnect() override;
+
+  int TimeLimit;
+  TOneLog& Log;
+  unsigned ThreadId;
+  std::atomic<int>* Life;
+  std::shared_ptr<TDnsAskState> State;
+  int Result = 0;
+  int Recursion;
+  int Port = kDnsPort;  // the servers' port; tests use another one
+  uint32_t Server = 0;
+  uint8_t Query[kDnsQueryMax] = {};
+  int QueryLength = 0;
+  std::unique_ptr<TDnsPacket> Answer;
+  std::chrono::steady_clock::time_point StartTick;
+  // Counted down as the worker's last act, so its owner can wait for it.
+  std::atomic<int>* InFlight = nullptr;
+
+ private:
+  bool TimedOut();
+};
+
+class TResolver {
+ public:
+  static constexpr int kMaxDepth = 16;
+  static constexpr int kMaxReferrals = 130;
+  static constexpr int kMaxQueries = 200;
+  static constexpr int kMaxResults = 100;
+
+  // One question to one server, waited for: true with a complete answer.
+  using TAsk = std::function<bool(unsigned thread, uint32_t server,
+                                  std::unique_ptr<TDnsPacket>& answer, uint16_t qclass,
+                                  uint16_t type, const std::string& name)>;
+
+  // `ask` may be empty: then no server is asked and only the cache answers.
+  TResolver(std::atomic<int>* life, TDnsCache& cache, TOneLog& log, int clientMode, TAsk ask);
+
+  int Lookup(unsigned thread, const std::string& name, std::vector<int32_t>& ttls,
+             std::vector<uint32_t>& values, std::vector<std::string>& names, uint16_t type);
+
+  // Fills `names` with the NS targets and `zone` with the zone they serve
+  // ("." in forwarding mode); returns their number.
+  int FindServers(unsigned thread, const std::string& target, std::vector<std::string>& names,
+                  std::string& zone);
+
+  void PeerName(int resolve, uint32_t address, std::string& name, std::string& addressText);
+
+  static bool ReverseName(const std::string& name, std::string& out);
+
+ private:
+  struct TResults;
+  struct TBudget;
+  enum class TVerdict { None, Negative, Positive, Referral, Exhausted };
+
+  int Resolve(unsigned thread, const std::string& target, uint16_t type, int depth,
+              TBudget& budget, TResults& out);
+  int Cached(const std::string& target, uint16_t type, TResults& out);
+  int FromCache(unsigned thread, const std::string& target, uint16_t type, int depth,
+                TBudget& budget, TResults& out);
+  TVerdict AskZone(unsigned thread, const std::string& target, uint16_t type, int depth,
+                   TBudget& budget, std::string& zone, std::vector<std::string>& servers);
+  TVerdict AskAddresses(unsigned thread, const std::string& target, uint16_t type,
+                        const std::vector<uint32_t>& addresses, TBudget& budget,
+                        const std::string& zone, std::string& nextZone,
+                        std::vector<std::string>& nextServers);
+  TVerdict Judge(const TDnsPacket& answer, const std::string& zone, std::string& nextZone,
+                 std::vector<std::string>& nextServers);
+  void Store(const TDnsPacket& answer, const std::string& zone);
+
+  std::atomic<int>* Life;
+  TDnsCache& Cache;
+  TOneLog& Log;
+  int ClientMode;
+  TAsk Ask;
+};
+
+}  // namespace pelmar
