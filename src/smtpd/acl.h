@@ -32,9 +32,9 @@ class TAcl {
   bool AclMatch(uint32_t peer) const;
   static std::string AclText(const TAclEntry& entry);
 
-  // Replaces the list by the entries of a whole settings line (blank-
-  // separated tokens; bad tokens are skipped).
-  void SetLine(std::string_view line);
+  // Replaces the list by the entries of the tokens of one settings line
+  // (bad tokens are skipped; no tokens empty the list).
+  void SetTokens(const std::vector<std::string>& tokens);
   void Clear() { entries_.clear(); }
   const std::vector<TAclEntry>& Entries() const { return entries_; }
 
