@@ -10,10 +10,20 @@ TSessionLine::TSessionLine(std::string prefix, TOneLog* log, int timeout)
     : prefix_(std::move(prefix)), log_(log), timeout_(timeout) {}
 
 bool TSessionLine::RecvLine(TSocket* socket, const std::atomic<int>* alive, std::string& line) {
+  if (!RecvRawLine(socket, alive, line)) return false;
+  ChopLineEnd(line);
+  return true;
+}
+
+bool TSessionLine::RecvRawLine(TSocket* socket, const std::atomic<int>* alive, std::string& line,
+                               TTraceMask mask) {
   int r = socket->LineRecv(alive, timeout_, line);
   if (r > 0) {
-    ChopLineEnd(line);
-    Trace('<', line);
+    if (log_ != nullptr && log_->Enabled(TOneLog::kTrace)) {
+      std::string shown = line;
+      ChopLineEnd(shown);
+      Trace('<', mask != nullptr ? mask(shown) : shown);
+    }
     return true;
   }
   if (log_ == nullptr) return false;

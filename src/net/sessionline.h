@@ -6,6 +6,10 @@
 //     at level 4 as "<prefix> < %s". False on any receive failure, logged at
 //     level 1 as "<prefix> ERROR LineRecv" with "( timeout )",
 //     "( buffer over )" or "( receive 0 octet)" where they apply.
+//   RecvRawLine(socket, alive, line[, mask]): the same with the line end
+//     kept as received (CR LF, a bare LF, or none for a partial line at the
+//     close), for dialogues that must tell them apart; the trace shows
+//     mask(line) when a mask is given (to hide a secret).
 //   SendLine(socket, alive, text[, shown]): the text followed by CR LF; logs
 //     it (or `shown`, e.g. a masked password) at level 4 as "<prefix> > %s".
 //     False when it could not be sent (nothing is logged then).
@@ -28,7 +32,12 @@ class TSessionLine {
 
   TSessionLine(std::string prefix, TOneLog* log, int timeout);
 
+  // Makes the traced form of a received line (without its line end).
+  using TTraceMask = std::string (*)(std::string_view line);
+
   bool RecvLine(TSocket* socket, const std::atomic<int>* alive, std::string& line);
+  bool RecvRawLine(TSocket* socket, const std::atomic<int>* alive, std::string& line,
+                   TTraceMask mask = nullptr);
   bool SendLine(TSocket* socket, const std::atomic<int>* alive, std::string_view text);
   bool SendLine(TSocket* socket, const std::atomic<int>* alive, std::string_view text,
                 std::string_view shown);
