@@ -36,6 +36,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,7 @@
 
 namespace pelmar {
 
+class TAcl;
 class TAliases;
 class TAppendLocks;
 class TData;
@@ -109,6 +111,10 @@ class TMail : public TMailStamper {
   TData& Addition() const { return *addition_; }
   TData& Replace() const { return *replace_; }
   std::shared_mutex& RulesLock() const { return rulesLock_; }
+  // The header dialog edited the rules in memory: they are saved to their
+  // files when the engine ends. Unchanged rules are never written back, so a
+  // file edited by hand and reread at a restart keeps its new content.
+  void RulesChanged() { rulesChanged_ = true; }
   TData& Hosts() const { return *hosts_; }
   // None while PopBeforeSmtp is 0.
   TLastLogin* LastLogin() const { return lastLogin_.get(); }
@@ -125,11 +131,13 @@ class TMail : public TMailStamper {
   const std::string& DataDir() const { return option_->DataDir; }
 
  private:
-  void ReadOptions(const std::string& mailConfPath, std::vector<std::string>& errors);
+  void ReadOptions(const std::string& dataDir, const std::string& mailConfPath,
+                   std::vector<std::string>& errors);
   void RegisterUsers();
   void StartServices(const TMailServices& services);
   void StartListeners(const char* name, const std::vector<std::string>& addresses, int port,
                       const std::function<bool(TMail&, const std::string&, int)>& start);
+  void RecoverBoxes();
   void LogSchedule();
   bool ChangeSaved(const std::string& entry, bool commit);
   int SaveCopy(unsigned thread, const TDf& envelope, const std::string& recipient,
@@ -152,9 +160,12 @@ class TMail : public TMailStamper {
   std::unique_ptr<TData> addition_;
   std::unique_ptr<TData> replace_;
   mutable std::shared_mutex rulesLock_;
+  std::atomic<bool> rulesChanged_{false};
   std::unique_ptr<TData> hosts_;
   std::unique_ptr<TAliases> aliases_;
   std::unique_ptr<TLastLogin> lastLogin_;
+  std::unique_ptr<TAcl> allow_;
+  std::unique_ptr<TAcl> deny_;
   std::unique_ptr<TTmp> tmp_;
   std::unique_ptr<TAppendLocks> appendLocks_;
 };

@@ -1,0 +1,385 @@
+// The mail engine: creation in its fixed order, the engine operations and
+// local delivery of one message to mailboxes, files and the queue.
+#include "mail/mail.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "cron/cron.h"
+#include "foundation/cp932.h"
+#include "foundation/data.h"
+#include "foundation/format.h"
+#include "foundation/template.h"
+#include "mail/aliases.h"
+#include "mail/appendlocks.h"
+#include "mail/stamp.h"
+#include "mail/users.h"
+#include "smtpd/acl.h"
+#include "smtpd/lastlogin.h"
+#include "store/tmp.h"
+
+namespace pelmar {
+
+namespace {
+
+const TSjisText kUserRefused("MAIL-SERVER ERROR %s　( %s は無効です)");
+const TSjisText kNotLocalUser("MAIL-SAVE ERROR %s は、ローカルユーザではありません。");
+const TSjisText kCronBoth("CRON 「キュー処理」及び「自動受信」は、下記の時間に処理されます。");
+const TSjisText kCronQueue("CRON 「キュー処理」は、下記の時間に処理されます。");
+const TSjisText kCronAutoMua("CRON 「自動受信」は、下記の時間に処理されます。");
+
+constexpr int kCopyBlock = 32767;
+constexpr auto kServerWaitStep = std::chrono::milliseconds(10);
+
+std::string ToUpper(std::string text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
+// The system's millisecond tick, 32 bits.
+uint32_t Tick() {
+  auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+unsigned RandomBelow(unsigned limit) {
+  thread_local std::mt19937 generator{std::random_device{}()};
+  return std::uniform_int_distribution<unsigned>(0, limit - 1)(generator);
+}
+
+// Splits a saved-copy entry "recipient,base" (the base holds no comma).
+bool SplitEntry(const std::string& entry, std::string& recipient, std::string& base) {
+  size_t comma = entry.rfind(',');
+  if (comma == std::string::npos) return false;
+  recipient = entry.substr(0, comma);
+  base = entry.substr(comma + 1);
+  return true;
+}
+
+bool CopyFileTo(int from, int to) {
+  std::vector<char> block(kCopyBlock);
+  for (;;) {
+    ssize_t got = ::read(from, block.data(), block.size());
+    if (got < 0) return false;
+    if (got == 0) return true;
+    for (ssize_t done = 0; done < got;) {
+      ssize_t put = ::write(to, block.data() + done, static_cast<size_t>(got - done));
+      if (put < 0) return false;
+      done += put;
+    }
+  }
+}
+
+}  // namespace
+
+TMail::TMail(std::atomic<int>* alive, TLog* log, const std::string& dataDir,
+             const std::string& productName, const std::string& version,
+             const std::string& mailConfPath, TSocketThreadBase* registry, TDns* dns,
+             const TMailServices* services)
+    : version_(version),
+      productName_(productName),
+      alive_(alive),
+      logSink_(log),
+      registry_(registry),
+      dns_(dns),
+      creator_(CurrentThreadNumber()),
+      appendLocks_(std::make_unique<TAppendLocks>()) {
+  std::vector<std::string> errors;
+  ReadOptions(dataDir, mailConfPath, errors);
+  std::error_code ignored;
+  std::filesystem::create_directories(option_->MailLogDir, ignored);
+  log_ = std::make_unique<TOneLog>(logSink_, option_->MailLogDir + "mail", option_->LogLevel,
+                                   option_->LogType);
+  for (const std::string& error : errors) log_->Write(TOneLog::kError, creator_, error);
+
+  addition_ = std::make_unique<TData>(DataDir() + "addition.dat", 1);
+  replace_ = std::make_unique<TData>(DataDir() + "replace.dat", 2);
+  hosts_ = std::make_unique<TData>(DataDir() + "hosts.conf", 5, true);
+  tmp_ = std::make_unique<TTmp>(alive_, DataDir());
+
+  boxes_ = std::make_unique<TBoxList>(alive_, log_.get());
+  boxes_->AddBox(kQueueName, "", 0, option_->QueueDir);
+  RegisterUsers();
+  if (Running()) RecoverBoxes();
+
+  aliases_ = std::make_unique<TAliases>(
+      alive_, log_.get(), [this](const std::string& member) { return GetBox(member) != nullptr; });
+  aliases_->ReadAliasesConf(creator_, DataDir() + "aliases.conf");
+
+  if (option_->PopBeforeSmtp > 0)
+    lastLogin_ = std::make_unique<TLastLogin>(DataDir(), option_->PopBeforeSmtp, alive_);
+  allow_ = std::make_unique<TAcl>();
+  for (const std::string& token : option_->AllowHosts) allow_->AclAdd(token);
+  deny_ = std::make_unique<TAcl>();
+  for (const std::string& token : option_->DenyHosts) deny_->AclAdd(token);
+
+  if (Running() && services) StartServices(*services);
+  LogSchedule();
+}
+
+TMail::~TMail() {
+  WaitForServers();
+  autoMua_.reset();
+  queue_.reset();
+  boxes_.reset();
+  if (rulesChanged_) {
+    std::unique_lock<std::shared_mutex> guard(rulesLock_);
+    addition_->Save();
+    replace_->Save();
+  }
+  addition_.reset();
+  replace_.reset();
+  hosts_.reset();
+  aliases_.reset();
+  option_.reset();
+  lastLogin_.reset();
+  log_.reset();
+  tmp_.reset();
+}
+
+void TMail::ReadOptions(const std::string& dataDir, const std::string& mailConfPath,
+                        std::vector<std::string>& errors) {
+  option_ = std::make_unique<TMailOption>(dataDir);
+  ReadMailConf(*option_, mailConfPath, errors);
+}
+
+void TMail::RegisterUsers() {
+  for (const TUserLine& user : ReadUserConf(DataDir() + "user.conf")) {
+    if (auto refusal = CheckPassword(user.name, user.password)) {
+      log_->Write(TOneLog::kError, creator_,
+                  Format(kUserRefused.c_str(), refusal->c_str(), user.name.c_str()));
+      continue;
+    }
+    boxes_->AddBox(user.name, user.password, 1, option_->MailDir + user.name + "/");
+  }
+}
+
+// Copies a crash left uncommitted are removed; queue entries it left being
+// sent are ready again, so that they are delivered exactly once.
+void TMail::RecoverBoxes() {
+  for (int i = 0; i < boxes_->Count(); ++i) boxes_->Box(i)->RemoveStale(creator_);
+  GetQueue()->ResetSending();
+}
+
+void TMail::StartServices(const TMailServices& services) {
+  StartListeners("SMTP-SERVER", option_->SmtpBindAddr, option_->SmtpPort, services.StartSmtp);
+  StartListeners("POP3-SERVER", option_->Pop3BindAddr, option_->Pop3Port, services.StartPop3);
+  if (services.StartAutoMua) autoMua_ = services.StartAutoMua(*this);
+  if (services.StartQueue) queue_ = services.StartQueue(*this);
+}
+
+void TMail::StartListeners(const char* name, const std::vector<std::string>& addresses, int port,
+                           const std::function<bool(TMail&, const std::string&, int)>& start) {
+  if (!start) return;
+  for (const std::string& address : addresses) {
+    ++runningServers_;
+    bool started = start(*this, address, port);
+    if (!started) --runningServers_;
+    log_->Write(TOneLog::kNormal, creator_,
+                Format("%s %s. [%s:%d(TCP)]", name, started ? "Started" : "Faild",
+                       address.c_str(), port));
+  }
+}
+
+void TMail::LogSchedule() {
+  TCron cron(DataDir());
+  if (!cron.Present()) return;
+  const TSjisText* text = nullptr;
+  if (option_->QueueAlways != 0 && option_->AutoMuaAlways != 0)
+    text = &kCronBoth;
+  else if (option_->QueueAlways != 0)
+    text = &kCronQueue;
+  else if (option_->AutoMuaAlways != 0)
+    text = &kCronAutoMua;
+  if (!text) return;
+  log_->Write(TOneLog::kNormal, creator_, text->str());
+  log_->Write(TOneLog::kNormal, creator_, cron.TimesText());
+}
+
+void TMail::WaitForServers() {
+  while (runningServers_.load() > 0) std::this_thread::sleep_for(kServerWaitStep);
+}
+
+bool TMail::IsLocalDomain(std::string_view address) const {
+  size_t at = address.rfind('@');
+  if (at == std::string_view::npos) return true;
+  std::string_view domain = address.substr(at + 1);
+  for (const std::string& name : option_->Domain) {
+    if (domain.size() >= name.size() &&
+        ::strncasecmp(domain.data(), name.data(), name.size()) == 0)
+      return true;
+  }
+  return false;
+}
+
+TOneBox* TMail::GetBox(std::string_view address) const {
+  if (!IsLocalDomain(address)) return GetQueue();
+  std::string local(address.substr(0, address.find('@')));
+  TOneBox* box = boxes_->FindBox(local);
+  // A local part never selects the queue: that would queue local mail.
+  return box && box->Local() ? box : nullptr;
+}
+
+TOneBox* TMail::GetQueue() const { return boxes_->FindBox(kQueueName); }
+
+bool TMail::IsRelayAllowed(uint32_t address) const {
+  if (option_->Order == TOrder::DenyAllow && deny_->AclMatch(address)) return false;
+  return allow_->AclMatch(address);
+}
+
+std::optional<std::string> TMail::CheckPassword(std::string_view user,
+                                                std::string_view password) const {
+  return pelmar::CheckPassword(*option_, user, password);
+}
+
+void TMail::QueueDisposal() {
+  if (queue_) queue_->RequestPass();
+}
+
+void TMail::AutoMuaDisposal() {
+  if (autoMua_) autoMua_->RequestPass();
+}
+
+int TMail::LocalDelivery(unsigned thread, const TDf& envelope, std::vector<std::string>& saved,
+                         const std::string& messageFile, bool stamp) {
+  const TOneAliases* alias = nullptr;
+  if (IsLocalDomain(envelope.To))
+    alias = aliases_->FindAlias(ToUpper(envelope.To.substr(0, envelope.To.find('@'))));
+  if (!alias) return SaveCopy(thread, envelope, envelope.To, saved, messageFile, stamp);
+  for (const std::string& member : alias->Members()) {
+    log_->Write(TOneLog::kNormal, thread,
+                Format("MAIL-SERVER Aliases %s -> %s", envelope.To.c_str(), member.c_str()));
+    if (member[0] == '/') {
+      // The member is the absolute path of the file.
+      if (!AppendToFile(thread, envelope, messageFile, member)) return TOneBox::kError;
+      continue;
+    }
+    if (member[0] == '|') continue;  // program members deliver nothing
+    int result = SaveCopy(thread, envelope, member, saved, messageFile, stamp);
+    if (result != TOneBox::kSaved) return result;
+  }
+  return TOneBox::kSaved;
+}
+
+int TMail::SaveCopy(unsigned thread, const TDf& envelope, const std::string& recipient,
+                    std::vector<std::string>& saved, const std::string& messageFile, bool stamp) {
+  TOneBox* box = GetBox(recipient);
+  if (!box) {
+    log_->Write(TOneLog::kError, thread, Format(kNotLocalUser.c_str(), recipient.c_str()));
+    return TOneBox::kError;
+  }
+  TDf copy = envelope;
+  copy.To = recipient;
+  std::string base;
+  int result = box->SaveMail(thread, this, base, messageFile, stamp, copy);
+  if (!base.empty()) saved.push_back(recipient + "," + base);
+  return result;
+}
+
+bool TMail::ChangeSaved(const std::string& entry, bool commit) {
+  std::string recipient, base;
+  if (!SplitEntry(entry, recipient, base)) return false;
+  TOneBox* box = GetBox(recipient);
+  if (!box) return false;
+  return commit ? box->SetReady(base) : box->DeleteMail(base);
+}
+
+bool TMail::CommitSaved(const std::string& entry) { return ChangeSaved(entry, true); }
+
+bool TMail::DiscardSaved(const std::string& entry) { return ChangeSaved(entry, false); }
+
+int TMail::DeliverMessage(unsigned thread, const std::vector<TDf>& envelopes,
+                          const std::string& messageFile, bool stamp) {
+  std::vector<std::string> saved;
+  int result = TOneBox::kSaved;
+  for (const TDf& envelope : envelopes) {
+    result = LocalDelivery(thread, envelope, saved, messageFile, stamp);
+    if (result != TOneBox::kSaved) break;
+  }
+  TSavedCopies copies;
+  for (const std::string& entry : saved) {
+    std::string recipient, base;
+    TOneBox* box = SplitEntry(entry, recipient, base) ? GetBox(recipient) : nullptr;
+    if (box) copies.Add(box, base);
+  }
+  if (result != TOneBox::kSaved) {
+    copies.Discard();
+    return result;
+  }
+  return copies.Commit() ? TOneBox::kSaved : TOneBox::kIoError;
+}
+
+bool TMail::StampMail(const TDf& envelope, const std::string& source, bool userBox,
+                      TStamped& out) {
+  THeaderMarks marks = ScanHeader(source, alive_);
+  std::string shortId = ShortId(Tick());
+  std::string longId = LongId(shortId, static_cast<double>(std::time(nullptr)), RandomBelow(10000000));
+  std::string path;
+  std::unique_ptr<TTmpFile> file = tmp_->CreateTmp(path);
+  if (!file) return false;
+  TTemplateValues values;
+  values.Addr = envelope.Addr;
+  values.Date = envelope.Date;
+  values.Host = envelope.Host;
+  values.Id = shortId;
+  values.Product = productName_;
+  values.Server = option_->ServerName;
+  values.To = envelope.To;
+  values.Version = version_;
+  std::string received = ExpandTemplate(option_->Received, values);
+  bool ok = file->Write(
+      StampedLines(envelope, marks, userBox, received, longId, option_->ServerName));
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  ok = ok && in >= 0;
+  std::vector<char> block(kCopyBlock);
+  while (ok) {
+    ssize_t got = ::read(in, block.data(), block.size());
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
+    ok = file->Write(block.data(), static_cast<size_t>(got));
+  }
+  if (in >= 0) ::close(in);
+  ok = file->Close() && ok;
+  if (!ok) {
+    ::unlink(path.c_str());
+    return false;
+  }
+  out.Path = path;
+  out.Size = static_cast<int>(file->Size());
+  out.LongId = longId;
+  out.ShortId = shortId;
+  return true;
+}
+
+bool TMail::AppendToFile(unsigned thread, const TDf& envelope, const std::string& messageFile,
+                         const std::string& path) {
+  bool ok = false;
+  size_t slash = path.rfind('/');
+  std::error_code error;
+  if (slash != std::string::npos &&
+      (slash == 0 || std::filesystem::create_directories(path.substr(0, slash), error) || !error)) {
+    std::lock_guard<std::mutex> guard(appendLocks_->Lock(path));
+    int to = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    int from = ::open(messageFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (to >= 0 && from >= 0) ok = CopyFileTo(from, to) && ::fsync(to) == 0;
+    if (from >= 0) ::close(from);
+    if (to >= 0) ::close(to);
+  }
+  log_->Write(TOneLog::kNormal, thread,
+              Format("APPEND host=%s[%s] from=<%s> to=<%s> id=%s size=%d state=%s (%s)",
+                     envelope.Host.c_str(), envelope.Addr.c_str(), envelope.From.c_str(),
+                     envelope.To.c_str(), envelope.ShortId().c_str(), envelope.Size,
+                     ok ? "seccess" : "error", path.c_str()));
+  return ok;
+}
+
+}  // namespace pelmar

@@ -1,0 +1,86 @@
+// Stamping of received messages.
+#include "mail/stamp.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "foundation/format.h"
+#include "store/mailbox.h"
+
+namespace pelmar {
+
+namespace {
+
+bool HasKey(std::string_view line, std::string_view key) {
+  return line.size() >= key.size() && ::strncasecmp(line.data(), key.data(), key.size()) == 0;
+}
+
+constexpr size_t kFoldAfter = 60;
+
+}  // namespace
+
+THeaderMarks ScanHeader(const std::string& path, const std::atomic<int>* alive) {
+  THeaderMarks marks;
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) return marks;
+  char* buffer = nullptr;
+  size_t capacity = 0;
+  ssize_t length;
+  while (alive->load() == 1 && (length = ::getline(&buffer, &capacity, file.get())) > 0) {
+    std::string_view line(buffer, static_cast<size_t>(length));
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.empty()) {
+      marks.HeaderEnd = true;
+      break;
+    }
+    if (HasKey(line, "Message-ID:")) marks.MessageId = true;
+    if (HasKey(line, "From:")) marks.From = true;
+    if (HasKey(line, "To:")) marks.To = true;
+    if (HasKey(line, "Date:")) marks.Date = true;
+  }
+  std::free(buffer);
+  return marks;
+}
+
+std::string ShortId(uint32_t tick) { return Format("pel%5.5X", tick); }
+
+std::string LongId(const std::string& shortId, double seconds, unsigned random) {
+  return Format("%s$%.0f$%5.5x", shortId.c_str(), seconds, random);
+}
+
+std::string FoldReceived(std::string_view line) {
+  std::string out;
+  size_t start = 0;  // start of the current output line within `line`
+  size_t blank = std::string_view::npos;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if ((line[i] == ' ' || line[i] == '\t') && i > start) blank = i;
+    if (i - start + 1 > kFoldAfter && blank != std::string_view::npos) {
+      out.append(line.substr(start, blank - start));
+      out += "\r\n";
+      start = blank;
+      blank = std::string_view::npos;
+    }
+  }
+  out.append(line.substr(start));
+  return out;
+}
+
+std::string StampedLines(const TDf& envelope, const THeaderMarks& marks, bool userBox,
+                         const std::string& received, const std::string& longId,
+                         const std::string& serverName) {
+  std::string lines;
+  if (userBox) lines += "Return-Path: " + envelope.From + "\r\n";
+  lines += FoldReceived("Received: " + received + "\r\n");
+  if (!marks.MessageId) lines += "Message-ID: <" + longId + "@" + serverName + ">\r\n";
+  if (!marks.From) lines += "From: <" + envelope.From + ">\r\n";
+  if (!marks.To) lines += "To: <" + envelope.To + ">\r\n";
+  if (!marks.Date) lines += "Date: " + envelope.Date + "\r\n";
+  if (userBox) lines += "X-UIDL: " + envelope.Id + "\r\n";
+  if (!marks.HeaderEnd) lines += "\r\n";
+  return lines;
+}
+
+}  // namespace pelmar

@@ -1,0 +1,44 @@
+// Stamping of received messages: the header scan, the message identifiers,
+// the stamped lines put in front of the header and the folding of the
+// Received line.
+//
+//   ScanHeader(path, alive): which of Message-ID, From, To and Date the
+//     header of the file holds, and whether an empty line ends it. A file
+//     that can't be read reads as an empty message without header end.
+//   ShortId(tick), LongId(shortId, seconds, random): "pel%5.5X" and
+//     "%s$%.0f$%5.5x".
+//   FoldReceived(line): the formed line (CR LF included) broken before a
+//     blank or TAB once a line passes 60 characters.
+//   StampedLines(...): the lines written before the message's own header,
+//     in their fixed order.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace pelmar {
+
+struct TDf;
+
+struct THeaderMarks {
+  bool MessageId = false;
+  bool From = false;
+  bool To = false;
+  bool Date = false;
+  bool HeaderEnd = false;
+};
+
+THeaderMarks ScanHeader(const std::string& path, const std::atomic<int>* alive);
+std::string ShortId(uint32_t tick);
+std::string LongId(const std::string& shortId, double seconds, unsigned random);
+std::string FoldReceived(std::string_view line);
+
+// `received` is the expanded Received template; `userBox` adds Return-Path
+// and X-UIDL (user mailboxes, not the queue).
+std::string StampedLines(const TDf& envelope, const THeaderMarks& marks, bool userBox,
+                         const std::string& received, const std::string& longId,
+                         const std::string& serverName);
+
+}  // namespace pelmar
