@@ -20,6 +20,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "dns/dnspacket.h"
 #include "net/socketthread.h"
@@ -64,6 +65,8 @@ class TDnsServer : public TSocketThread {
   bool StepTcp();
   // Fills `dest` with `length` bytes within kTcpReads receive intervals.
   bool ReadFully(char* dest, int length);
+
+  std::vector<uint8_t> datagram_;  // UDP receive and response buffer
 };
 
 }  // namespace pelmar

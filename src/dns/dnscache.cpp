@@ -1,0 +1,300 @@
+// The record cache and the named.ca reader; see dnscache.h.
+#include "dns/dnscache.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "foundation/file.h"
+#include "foundation/log.h"
+#include "net/socket.h"
+
+namespace pelmar {
+
+namespace {
+
+std::string LowerName(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+// Types a named.ca line may name, with their numbers.
+struct THintType {
+  const char* Text;
+  uint16_t Type;
+};
+constexpr THintType kHintTypes[] = {
+    {"A", kTypeA},       {"NS", kTypeNs},       {"CNAME", kTypeCname}, {"SOA", kTypeSoa},
+    {"MB", kTypeMb},     {"MG", kTypeMg},       {"MR", kTypeMr},       {"NULL", kTypeNull},
+    {"WKS", kTypeWks},   {"PTR", kTypePtr},     {"HINFO", kTypeHinfo}, {"MINFO", kTypeMinfo},
+    {"MX", kTypeMx},     {"TXT", kTypeTxt},
+};
+
+int HintType(const std::string& token) {
+  for (const THintType& t : kHintTypes) {
+    if (token == t.Text) return t.Type;
+  }
+  return -1;
+}
+
+// A name of named.ca with the origin appended unless it is absolute.
+std::string Absolute(const std::string& token, const std::string& origin) {
+  if (token == "@") return origin;
+  if (!token.empty() && token.back() == '.') return token;
+  return origin == "." ? token + "." : token + "." + origin;
+}
+
+std::vector<std::string> Tokens(std::string_view line) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) out.emplace_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+bool Decimal(const std::string& token, int32_t& out) {
+  if (token.empty() || token.size() > 10) return false;
+  int64_t value = 0;
+  for (char c : token) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value > INT32_MAX) return false;
+  out = static_cast<int32_t>(value);
+  return true;
+}
+
+}  // namespace
+
+size_t TDnsCache::TKeyHash::operator()(const TKey& key) const {
+  return std::hash<std::string>()(key.Name) * 31 + key.Type;
+}
+
+TDnsCache::TDnsCache(std::atomic<int>* life, TOneLog* log, size_t maxEntries, TClock clock)
+    : Alive(life),
+      Log(log),
+      maxEntries_(std::max<size_t>(maxEntries, 1)),
+      clock_(clock ? std::move(clock) : TClock([] { return std::chrono::steady_clock::now(); })) {}
+
+bool TDnsCache::Add(const TRR& record) { return Insert(record, false); }
+
+bool TDnsCache::Insert(const TRR& record, bool hint) {
+  const auto now = clock_();
+  TKey key{LowerName(record.Name), record.Type};
+  std::unique_lock lock(lock_);
+  auto bucket = index_.find(key);
+  if (bucket != index_.end()) {
+    for (TEntries::iterator entry : bucket->second) {
+      if (entry->DataLength != record.DataLength || entry->Data != record.Data) continue;
+      if (entry->Hint || entry->Expires > now) return false;  // kept, TTL not refreshed
+      // The equal entry has run out: the new copy takes its place at the end.
+      Erase(entry);
+      break;
+    }
+  }
+  const auto lifetime =
+      std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(std::max(record.Ttl, 0)),
+                                                    kMinLifetime);
+  TOneDnsCache entry;
+  entry.Name = record.Name;
+  entry.Ttl = record.Ttl;
+  entry.Type = record.Type;
+  entry.DataLength = record.DataLength;
+  entry.Data = record.Data;
+  entry.Expires = now + lifetime;
+  entry.Hint = hint;
+  entries_.push_back(std::move(entry));
+  index_[std::move(key)].push_back(std::prev(entries_.end()));
+  if (entries_.size() > maxEntries_) EvictOldest();
+  return true;
+}
+
+void TDnsCache::Erase(TEntries::iterator entry) {
+  auto bucket = index_.find(TKey{LowerName(entry->Name), entry->Type});
+  if (bucket != index_.end()) {
+    auto& list = bucket->second;
+    list.erase(std::find(list.begin(), list.end(), entry));
+    if (list.empty()) index_.erase(bucket);
+  }
+  entries_.erase(entry);
+}
+
+void TDnsCache::EvictOldest() {
+  // Expired entries go before live ones; hints never go.
+  const auto now = clock_();
+  auto victim = entries_.end();
+  int looked = 0;
+  for (auto it = entries_.begin(); it != entries_.end() && looked < 64; ++it) {
+    if (it->Hint) continue;
+    if (victim == entries_.end()) victim = it;
+    if (it->Expires <= now) {
+      victim = it;
+      break;
+    }
+    ++looked;
+  }
+  if (victim != entries_.end()) Erase(victim);
+}
+
+template <typename Visit>
+int TDnsCache::Walk(const std::string& name, uint16_t type, Visit visit) const {
+  const auto now = clock_();
+  const TKey key{LowerName(name), type};
+  std::shared_lock lock(lock_);
+  auto bucket = index_.find(key);
+  if (bucket == index_.end()) return 0;
+  int found = 0;
+  for (TEntries::iterator entry : bucket->second) {
+    if (found >= kMaxResults) break;
+    if (!entry->Hint && entry->Expires <= now) continue;
+    if (visit(*entry)) ++found;
+  }
+  return found;
+}
+
+int TDnsCache::FindA(const std::string& name, std::vector<uint32_t>& addresses,
+                     std::vector<int32_t>& ttls) const {
+  addresses.clear();
+  ttls.clear();
+  return Walk(name, kTypeA, [&](const TOneDnsCache& entry) {
+    if (entry.DataLength != 4) return false;
+    uint32_t address;
+    std::memcpy(&address, entry.Data.data(), 4);
+    if (std::find(addresses.begin(), addresses.end(), address) != addresses.end()) return false;
+    addresses.push_back(address);
+    ttls.push_back(entry.Ttl);
+    return true;
+  });
+}
+
+int TDnsCache::FindNames(const std::string& name, uint16_t type, std::vector<std::string>& names,
+                         std::vector<int32_t>& ttls) const {
+  names.clear();
+  ttls.clear();
+  return Walk(name, type, [&](const TOneDnsCache& entry) {
+    names.push_back(LabelsToName(entry.Data.data(), entry.DataLength));
+    ttls.push_back(entry.Ttl);
+    return true;
+  });
+}
+
+int TDnsCache::FindCname(const std::string& name, std::vector<std::string>& names,
+                         std::vector<int32_t>& ttls) const {
+  return FindNames(name, kTypeCname, names, ttls);
+}
+
+int TDnsCache::FindNs(const std::string& name, std::vector<std::string>& names,
+                      std::vector<int32_t>& ttls) const {
+  return FindNames(name, kTypeNs, names, ttls);
+}
+
+int TDnsCache::FindHostName(const std::string& name, std::vector<std::string>& names,
+                            std::vector<int32_t>& ttls) const {
+  return FindNames(name, kTypePtr, names, ttls);
+}
+
+int TDnsCache::FindMx(const std::string& name, std::vector<std::string>& names,
+                      std::vector<int32_t>& ttls, std::vector<uint16_t>& preferences) const {
+  names.clear();
+  ttls.clear();
+  preferences.clear();
+  return Walk(name, kTypeMx, [&](const TOneDnsCache& entry) {
+    if (entry.DataLength < 2) return false;
+    preferences.push_back(static_cast<uint16_t>((entry.Data[0] << 8) | entry.Data[1]));
+    names.push_back(LabelsToName(entry.Data.data() + 2, entry.DataLength - 2));
+    ttls.push_back(entry.Ttl);
+    return true;
+  });
+}
+
+size_t TDnsCache::Size() const {
+  std::shared_lock lock(lock_);
+  return entries_.size();
+}
+
+// ---------------------------------------------------------------------------
+// named.ca
+
+void TDnsCache::LogLine(unsigned threadId, const char* format, const std::string& line) {
+  if (!Log || !Log->Enabled(TOneLog::kError)) return;
+  char text[1100];
+  std::snprintf(text, sizeof text, format, line.substr(0, 1024).c_str());
+  Log->Write(TOneLog::kError, threadId, text);
+}
+
+bool TDnsCache::LoadHints(unsigned threadId, const std::string& path, const std::string& origin) {
+  TFile file(path, TFile::kLargeBuffer, TFile::kRead);
+  std::string line;
+  std::string lastOwner;
+  while (Alive == nullptr || Alive->load() != 0) {
+    if (!file.ReadLine(line)) break;
+    ChopLineEnd(line);
+    const size_t comment = line.find(';');
+    if (comment != std::string::npos) line.erase(comment);
+    if (Tokens(line).empty()) continue;
+    LoadHintLine(threadId, line, origin, lastOwner);
+  }
+  return Alive == nullptr || Alive->load() != 0;
+}
+
+bool TDnsCache::LoadHintLine(unsigned threadId, const std::string& line,
+                             const std::string& origin, std::string& lastOwner) {
+  const bool continuation = line[0] == ' ' || line[0] == '\t';
+  if (continuation && lastOwner.empty()) {
+    LogLine(threadId, "name not found [%s]", line);
+    return false;
+  }
+  std::string owner = continuation ? lastOwner : "";
+  int type = -1;
+  int32_t ttl = kDefaultHintTtl;
+  std::vector<uint8_t> data;
+  bool haveData = false;
+  for (const std::string& token : Tokens(line)) {
+    if (type >= 0) {
+      if (haveData) break;
+      if (type == kTypeA) {
+        uint32_t address = 0;
+        if (!TextToIp(token, address)) break;
+        data.resize(4);
+        std::memcpy(data.data(), &address, 4);
+      } else if (type == kTypeNs) {
+        if (!NameToLabels(Absolute(token, origin), data)) break;
+        data.pop_back();
+      } else {
+        break;
+      }
+      haveData = true;
+    } else if (int t = HintType(token); t >= 0) {
+      if (owner.empty()) {
+        LogLine(threadId, "name not found [%s]", line);
+        return false;
+      }
+      type = t;
+    } else if (token == "IN") {
+      // the one class there is
+    } else if (!owner.empty()) {
+      if (!Decimal(token, ttl)) break;
+    } else {
+      owner = Absolute(token, origin);
+    }
+  }
+  if (owner.empty() || type < 0 || !haveData) {
+    LogLine(threadId, "syntax error [%s]", line);
+    return false;
+  }
+  lastOwner = owner;
+  Insert(TRR(kSectionAnswer, owner, data.data(), static_cast<int>(data.size()), ttl, kClassIn,
+             static_cast<uint16_t>(type)),
+         true);
+  return true;
+}
+
+}  // namespace pelmar

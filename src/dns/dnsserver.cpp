@@ -1,0 +1,159 @@
+// The DNS server workers; see dnsserver.h.
+#include "dns/dnsserver.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "dns/dns.h"
+#include "foundation/log.h"
+#include "net/socket.h"
+
+namespace pelmar {
+
+namespace {
+
+// Question types answered through the resolver.
+bool Answerable(uint16_t type) {
+  return type == kTypeA || type == kTypeNs || type == kTypeCname || type == kTypePtr ||
+         type == kTypeMx;
+}
+
+}  // namespace
+
+TDnsServer::TDnsServer(TDns& dns, int udp)
+    : TSocketThread(dns.Owner), Life(dns.Alive), Udp(udp), Dns(dns), Log(dns.Log.get()) {
+  ++Dns.Running;
+}
+
+// Counting out last: once Running is 0 the service may be destroyed.
+TDnsServer::~TDnsServer() { --Dns.Running; }
+
+void TDnsServer::StartListeners(TDns& dns) {
+  for (const std::string& address : dns.Option.BindAddr) {
+    for (int udp : {0, 1}) {
+      auto server = std::make_unique<TDnsServer>(dns, udp);
+      const char* transport = udp ? "UDP" : "TCP";
+      if (server->StartListen(udp, dns.Option.Port, address)) {
+        server.release();  // it belongs to its thread now
+        dns.Log->Writef(TOneLog::kNormal, "DNS-SERVER Started. [%s:%d(%s)]", address.c_str(),
+                        dns.Option.Port, transport);
+      } else {
+        server.reset();
+        dns.Log->Writef(TOneLog::kNormal, "DNS-SERVER Faild. [%s:%d(%s)]", address.c_str(),
+                        dns.Option.Port, transport);
+      }
+    }
+  }
+}
+
+std::unique_ptr<TSocketThread> TDnsServer::NewSession() {
+  return std::make_unique<TDnsServer>(Dns, Udp);
+}
+
+bool TDnsServer::KeepListening() { return Life->load() != 0; }
+
+bool TDnsServer::Step() { return Udp ? StepUdp() : StepTcp(); }
+
+int TDnsServer::HandleQuery(TDns& dns, unsigned threadId, uint8_t* message, int length,
+                            int capacity, const std::string& peerName,
+                            const std::string& peerAddress, const char* transport) {
+  if (capacity < kResponseRoom) return 0;
+  TDnsPacket query(message, length);
+  std::string name;
+  uint16_t type = 0;
+  uint16_t rrClass = 0;
+  // A response is never answered: two servers would answer each other forever.
+  if (query.Qr || !query.GetQuestion(name, type, rrClass)) return 0;
+
+  int rcode = 4;
+  std::vector<int32_t> ttls;
+  std::vector<uint32_t> values;
+  std::vector<std::string> names;
+  int count = 0;
+  if (Answerable(type)) {
+    count = dns.Lookup(threadId, name, ttls, values, names, type);
+    rcode = count > 0 ? 0 : 3;
+  }
+
+  TOrgDnsPacket response;
+  response.SetHeader(query.Id, 1, rcode, dns.Option.ClientMode == 0 ? 1 : 0, 0, 0, 0,
+                     query.Opcode);
+  if (!response.AddQuestion(name, type, rrClass)) return 0;
+  static const std::string kNone;
+  for (int i = 0; i < count; ++i) {
+    const uint32_t value = i < static_cast<int>(values.size()) ? values[i] : 0;
+    const std::string& target = i < static_cast<int>(names.size()) ? names[i] : kNone;
+    // A full buffer ends the answers: the rest would not fit anyway.
+    if (!response.AddAnswer(name, type, ttls[i], value, target, rrClass)) break;
+  }
+  const int n = response.CopyTo(message);
+  if (dns.Log->Enabled(TOneLog::kDebug)) {
+    dns.Log->Writef(TOneLog::kDebug, "DNS-SERVER Connected(%s) from %s[%s] Query %s %s (RCode=%d)",
+                    transport, peerName.c_str(), peerAddress.c_str(), name.c_str(),
+                    TypeName(type).c_str(), rcode);
+  }
+  return n;
+}
+
+bool TDnsServer::StepUdp() {
+  // Every datagram waiting is answered now, not one per wake-up.
+  std::vector<uint8_t>& buffer = datagram_;
+  if (buffer.empty()) buffer.resize(kMaxDatagram);
+  for (int i = 0; i < kDatagramsPerStep && Life->load() != 0; ++i) {
+    sockaddr_in from{};
+    socklen_t fromLength = sizeof from;
+    const ssize_t got = recvfrom(Socket->Handle, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      break;  // nothing more waiting (or a transient error: wait for the next)
+    }
+    std::string peerName;
+    std::string peerAddress;
+    Dns.PeerName(Dns.Option.Resolve, from.sin_addr.s_addr, peerName, peerAddress);
+    const int n = HandleQuery(Dns, CurrentThreadNumber(), buffer.data(), static_cast<int>(got),
+                              static_cast<int>(buffer.size()), peerName, peerAddress, "UDP");
+    if (n > 0) {
+      sendto(Socket->Handle, buffer.data(), n, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+             fromLength);
+    }
+  }
+  return Life->load() != 0;
+}
+
+bool TDnsServer::ReadFully(char* dest, int length) {
+  int have = 0;
+  for (int reads = 0; have < length && reads < kTcpReads; ++reads) {
+    const int got = Socket->BlockRecv(Life, dest + have, length - have);
+    if (got < 0) return false;
+    have += got;
+  }
+  return have == length;
+}
+
+bool TDnsServer::StepTcp() {
+  std::string peerName;
+  std::string peerAddress;
+  Dns.PeerName(Dns.Option.Resolve, Socket->PeerAddr.sin_addr.s_addr, peerName, peerAddress);
+  uint8_t prefix[2];
+  if (!ReadFully(reinterpret_cast<char*>(prefix), 2)) return false;
+  const int length = (prefix[0] << 8) | prefix[1];
+  std::vector<uint8_t> buffer(std::max(length, kResponseRoom) + 2);
+  uint8_t* message = buffer.data() + 2;
+  if (!ReadFully(reinterpret_cast<char*>(message), length)) return false;
+  const int n = HandleQuery(Dns, CurrentThreadNumber(), message, length,
+                            static_cast<int>(buffer.size()) - 2, peerName, peerAddress, "TCP");
+  if (n > 0) {
+    // Length and message leave in one send.
+    buffer[0] = static_cast<uint8_t>(n >> 8);
+    buffer[1] = static_cast<uint8_t>(n);
+    Socket->BlockSend(Life, reinterpret_cast<const char*>(buffer.data()), n + 2);
+  }
+  return false;  // one query per connection
+}
+
+}  // namespace pelmar
