@@ -98,6 +98,12 @@ std::unique_ptr<TSocket> TSocket::Listen(TSocketBase* owner, int udp, int port,
     return s;
   }
   uint32_t address = bindAddr == "INADDR_ANY" ? htonl(INADDR_ANY) : inet_addr(bindAddr.c_str());
+  // Text that is no address converts to the broadcast address, which this
+  // kernel would bind; it is refused as no local address.
+  if (address == INADDR_NONE) {
+    s->Fail(EADDRNOTAVAIL);
+    return s;
+  }
   sockaddr_in sa = MakeAddress(address, port);
   if (!s->Udp) {
     // A restarted server must be able to bind while old connections linger.
@@ -221,6 +227,8 @@ void TSocket::CheckConnect(int maxMs) {
 }
 
 TSocket::RecvResult TSocket::RecvMore(const std::atomic<int>* alive) {
+  // After a reset the kernel reports an end of data; that is no orderly close.
+  if (broken_) return RecvResult::kFailed;
   while (Live(alive)) {
     if (DataEnd >= kMaxFill) return RecvResult::kNothing;
     ssize_t n;
@@ -242,7 +250,10 @@ TSocket::RecvResult TSocket::RecvMore(const std::atomic<int>* alive) {
       continue;
     }
     LastError = errno;
-    if (!WouldBlock(errno)) return RecvResult::kFailed;
+    if (!WouldBlock(errno)) {
+      broken_ = true;
+      return RecvResult::kFailed;
+    }
     if ((Wait(POLLIN, kPollMs) & (POLLIN | POLLHUP | POLLERR)) == 0) return RecvResult::kNothing;
   }
   return RecvResult::kFailed;

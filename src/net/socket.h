@@ -127,6 +127,7 @@ class TSocket {
 
   bool timerRunning_ = false;
   bool connectPending_ = false;
+  bool broken_ = false;  // a receive failed with an error
   std::chrono::steady_clock::time_point deadline_{};
   std::string sendLine_;  // LineSend's text + CR LF, reused
 };

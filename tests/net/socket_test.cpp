@@ -1,0 +1,300 @@
+// TSocket line and block I/O against plain blocking peers on loopback.
+#include "net/socket.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <thread>
+
+#include "net/socketbase.h"
+#include "nethelpers.h"
+
+namespace pelmar {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ReadFor;
+using test::SendAll;
+
+// One accepted TSocket (`server`) with a plain blocking peer (`peer`).
+class SocketPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    listener = TSocket::Listen(&base, 0, 0, "127.0.0.1");
+    ASSERT_TRUE(listener->Valid());
+    Pair();
+  }
+  // A new peer and its accepted socket.
+  void Pair() {
+    if (peer != -1) close(peer);
+    peer = test::ConnectLoopback(ntohs(listener->LocalAddr.sin_port));
+    ASSERT_NE(peer, -1);
+    int handle = -1;
+    ASSERT_TRUE(test::Eventually([&] {
+      handle = listener->Accept();
+      return handle != -1;
+    }));
+    server = TSocket::Accepted(&base, handle);
+    ASSERT_TRUE(server->Valid());
+    ASSERT_EQ(server->Connected, 1);
+  }
+  void TearDown() override {
+    if (peer != -1) close(peer);
+  }
+
+  std::atomic<int> alive{1};
+  TSocketBase base;
+  std::unique_ptr<TSocket> listener;
+  std::unique_ptr<TSocket> server;
+  int peer = -1;
+};
+
+TEST_F(SocketPair, LinesKeepTheirEnds) {
+  ASSERT_TRUE(SendAll(peer, "\nabc\r\nx\ny\r\r\n"));
+  std::string line;
+  EXPECT_EQ(server->LineRecv(&alive, 5, line), 1);
+  EXPECT_EQ(line, "");
+  EXPECT_EQ(server->LineRecv(&alive, 5, line), 5);
+  EXPECT_EQ(line, "abc\r\n");
+  ChopLineEnd(line);
+  EXPECT_EQ(line, "abc");
+  EXPECT_EQ(server->LineRecv(&alive, 5, line), 2);
+  EXPECT_EQ(line, "x\n");
+  char dest[TSocket::kLineBufferSize];
+  EXPECT_EQ(server->LineRecv(&alive, 5, dest), 4);
+  EXPECT_STREQ(dest, "y\r\r\n");
+}
+
+TEST_F(SocketPair, LengthLimit) {
+  struct Case {
+    size_t chars;
+    const char* end;
+    int want;
+  };
+  // 65,533 characters and a LF still form a line; 65,534 without a LF don't.
+  const Case cases[] = {{65533, "\n", 65534}, {65534, "", TSocket::kRecvTooLong},
+                        {65534, "\n", TSocket::kRecvTooLong}, {100000, "", TSocket::kRecvTooLong}};
+  for (const auto& c : cases) {
+    Pair();
+    std::string sent(c.chars, 'a');
+    sent[0] = 'b';
+    sent += c.end;
+    std::thread writer([&] { SendAll(peer, sent); });
+    std::string line;
+    EXPECT_EQ(server->LineRecv(&alive, 5, line), c.want) << c.chars;
+    if (c.want == TSocket::kRecvTooLong)
+      EXPECT_EQ(line, sent.substr(0, 65534)) << c.chars;
+    else
+      EXPECT_EQ(line, sent) << c.chars;
+    server.reset();  // unblocks a writer still sending
+    writer.join();
+  }
+}
+
+TEST_F(SocketPair, SilentPeerTimesOut) {
+  std::string line;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(server->LineRecv(&alive, 1, line), TSocket::kRecvTimeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(server->TimerFired, 1);
+}
+
+TEST_F(SocketPair, TricklingPeerNeverTimesOut) {
+  // One byte every 400 ms for longer than twice the 1-second time-out.
+  std::thread writer([&] {
+    for (char c : std::string("trickle")) {
+      std::this_thread::sleep_for(400ms);
+      SendAll(peer, std::string(1, c));
+    }
+    SendAll(peer, "\n");
+  });
+  std::string line;
+  EXPECT_EQ(server->LineRecv(&alive, 1, line), 8);
+  EXPECT_EQ(line, "trickle\n");
+  writer.join();
+}
+
+TEST_F(SocketPair, PartialLineAtCloseIsHandedOverOnce) {
+  ASSERT_TRUE(SendAll(peer, "one\npart"));
+  close(peer);
+  peer = -1;
+  std::string line;
+  EXPECT_EQ(server->LineRecv(&alive, 5, line), 4);
+  EXPECT_EQ(line, "one\n");
+  EXPECT_EQ(server->LineRecv(&alive, 5, line), 5);
+  EXPECT_EQ(line, "part");
+  EXPECT_EQ(server->Closed, 1);
+  EXPECT_EQ(server->LineRecv(&alive, 5, line), TSocket::kRecvFailed);
+  EXPECT_EQ(server->LineRecv(&alive, 5, line), TSocket::kRecvFailed);
+}
+
+TEST_F(SocketPair, ResetEndsTheLine) {
+  ASSERT_TRUE(SendAll(peer, "par"));
+  std::this_thread::sleep_for(50ms);
+  test::ResetClose(peer);
+  peer = -1;
+  std::string line;
+  int r = server->LineRecv(&alive, 5, line);
+  // What was read before the reset may still come as a partial line.
+  if (r > 0) {
+    EXPECT_EQ(line, "par");
+    r = server->LineRecv(&alive, 5, line);
+  }
+  EXPECT_EQ(r, TSocket::kRecvFailed);
+  EXPECT_EQ(server->Closed, 0);
+}
+
+TEST_F(SocketPair, ClearedFlagEndsAWaitingReceive) {
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    alive = 0;
+  });
+  std::string line;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(server->LineRecv(&alive, 60, line), TSocket::kRecvFailed);
+  // Seen within one polling interval (generous bound for loaded machines).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms + 5 * 100ms);
+  stopper.join();
+  EXPECT_EQ(server->LineSend(&alive, "x"), -1);
+  EXPECT_EQ(server->BlockSend(&alive, "x", 1), 0);
+}
+
+TEST_F(SocketPair, WakeEndsAWaitAtOnce) {
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    alive = 0;
+    base.Wake();
+  });
+  char buf[4];
+  EXPECT_EQ(server->BlockRecv(&alive, buf, 4), 0);
+  stopper.join();
+}
+
+TEST_F(SocketPair, LineSendArrivesWhole) {
+  std::string text(2000, 'x');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+  EXPECT_EQ(server->LineSend(&alive, text), 2002);
+  EXPECT_EQ(ReadFor(peer, 2002), text + "\r\n");
+}
+
+TEST_F(SocketPair, SendsWaitForASlowReader) {
+  // Far more than the socket buffers hold: the sends must wait for room.
+  std::string block(8 << 20, 'b');
+  std::string line(60000, 'l');
+  std::string got;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(300ms);
+    got = ReadFor(peer, block.size() + line.size() + 2, 30000);
+  });
+  EXPECT_EQ(server->BlockSend(&alive, block.data(), static_cast<int>(block.size())),
+            static_cast<int>(block.size()));
+  EXPECT_EQ(server->LineSend(&alive, line), 60002);
+  reader.join();
+  EXPECT_EQ(got, block + line + "\r\n");
+}
+
+TEST_F(SocketPair, SendToAClosedPeerFails) {
+  test::ResetClose(peer);
+  peer = -1;
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(server->LineSend(&alive, "hello"), -1);
+  EXPECT_NE(server->LastError, 0);
+}
+
+TEST_F(SocketPair, BlockRecvCopiesExactLengths) {
+  ASSERT_TRUE(SendAll(peer, std::string("\x00\x05hel", 5)));
+  char buf[16];
+  EXPECT_EQ(server->BlockRecv(&alive, buf, 2), 2);
+  EXPECT_EQ(buf[0], 0);
+  EXPECT_EQ(buf[1], 5);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(30ms);
+    SendAll(peer, "lo!");
+  });
+  // Buffered bytes first, then what arrives within the polling interval.
+  int got = server->BlockRecv(&alive, buf, 5);
+  writer.join();
+  if (got == 3) got += server->BlockRecv(&alive, buf + 3, 2);
+  EXPECT_EQ(got, 5);
+  EXPECT_EQ(std::string(buf, 5), "hello");
+  EXPECT_EQ(server->DataEnd - server->ReadPos, 1);  // the "!" is left
+  EXPECT_EQ(server->BlockRecv(&alive, buf, 1), 1);
+  EXPECT_EQ(server->ReadPos, 0);
+  EXPECT_EQ(server->DataEnd, 0);
+  EXPECT_EQ(server->BlockRecv(&alive, buf, 4), 0);  // nothing came
+  close(peer);
+  peer = -1;
+  EXPECT_EQ(server->BlockRecv(&alive, buf, 4), -1);
+  EXPECT_EQ(server->BlockRecv(&alive, buf, 0), 0);
+}
+
+TEST(Socket, ListenAddresses) {
+  TSocketBase base;
+  auto any = TSocket::Listen(&base, 0, 0, "INADDR_ANY");
+  ASSERT_TRUE(any->Valid());
+  EXPECT_EQ(any->LocalAddr.sin_addr.s_addr, htonl(INADDR_ANY));
+  auto udp = TSocket::Listen(&base, 1, 0, "INADDR_ANY");
+  EXPECT_TRUE(udp->Valid());
+  // Only the exact text means every address; anything else must be an address here.
+  for (const char* bad : {"inaddr_any", "192.0.2.1", "nonsense"}) {
+    auto s = TSocket::Listen(&base, 0, 0, bad);
+    EXPECT_FALSE(s->Valid()) << bad;
+    EXPECT_NE(s->LastError, 0) << bad;
+  }
+  auto taken = TSocket::Listen(&base, 0, ntohs(any->LocalAddr.sin_port), "127.0.0.1");
+  EXPECT_FALSE(taken->Valid());
+  EXPECT_EQ(taken->LastError, EADDRINUSE);
+}
+
+TEST(Socket, DatagramsOnePerReceive) {
+  std::atomic<int> alive{1};
+  TSocketBase base;
+  auto server = TSocket::Listen(&base, 1, 0, "127.0.0.1");
+  ASSERT_TRUE(server->Valid());
+  auto client = TSocket::Connect(&base, 1, "127.0.0.1", ntohs(server->LocalAddr.sin_port));
+  ASSERT_TRUE(client->Valid());
+  EXPECT_EQ(client->Connected, 1);
+  EXPECT_EQ(client->BlockSend(&alive, "first", 5), 5);
+  EXPECT_EQ(client->BlockSend(&alive, "second", 6), 6);
+  char buf[100];
+  int n = 0;
+  ASSERT_TRUE(test::Eventually([&] { return (n = server->BlockRecv(&alive, buf, 100)) != 0; }));
+  EXPECT_EQ(std::string(buf, n), "first");
+  EXPECT_EQ(server->FromAddr.sin_port, client->LocalAddr.sin_port);
+  ASSERT_TRUE(test::Eventually([&] { return (n = server->BlockRecv(&alive, buf, 100)) != 0; }));
+  EXPECT_EQ(std::string(buf, n), "second");
+}
+
+TEST(Socket, RegistryHoldsAtMost300) {
+  TSocketBase base;
+  std::vector<std::unique_ptr<TSocket>> sockets;
+  for (int i = 0; i < TSocketBase::kMaxSockets; ++i) {
+    sockets.push_back(TSocket::Connect(&base, 1, "127.0.0.1", 9));
+    ASSERT_TRUE(sockets.back()->Valid());
+  }
+  auto extra = TSocket::Connect(&base, 1, "127.0.0.1", 9);
+  EXPECT_FALSE(extra->Valid());
+  EXPECT_EQ(extra->Buffer, nullptr);
+  EXPECT_EQ(base.SocketCount(), 300);
+  sockets.pop_back();
+  EXPECT_TRUE(TSocket::Connect(&base, 1, "127.0.0.1", 9)->Valid());
+}
+
+TEST(Socket, AcceptedHandleClosedWhenRegistryFull) {
+  TSocketBase base;
+  auto listener = TSocket::Listen(&base, 0, 0, "127.0.0.1");
+  std::vector<std::unique_ptr<TSocket>> fill;
+  while (base.SocketCount() < TSocketBase::kMaxSockets)
+    fill.push_back(TSocket::Connect(&base, 1, "127.0.0.1", 9));
+  int peer = test::ConnectLoopback(ntohs(listener->LocalAddr.sin_port));
+  int handle = -1;
+  ASSERT_TRUE(test::Eventually([&] { return (handle = listener->Accept()) != -1; }));
+  auto s = TSocket::Accepted(&base, handle);
+  EXPECT_FALSE(s->Valid());
+  EXPECT_TRUE(test::ClosedWithoutData(peer));
+  close(peer);
+}
+
+}  // namespace
+}  // namespace pelmar
