@@ -78,7 +78,8 @@ struct TStamped {
   std::string ShortId;  // the long id up to its first '$'
 };
 
-// Writes the stamped copy of a message (the mail engine implements it).
+// Writes the stamped copy of a message into a new temporary file (the mail
+// engine implements it). A failure leaves no temporary file behind.
 class TMailStamper {
  public:
   virtual ~TMailStamper() = default;

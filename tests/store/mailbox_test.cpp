@@ -1,0 +1,382 @@
+// Mailboxes and the queue: record format, names, saving, listing, status
+// changes, commit of copies, failing disks and start-up recovery.
+#include "store/mailbox.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "store/tmp.h"
+#include "storetest.h"
+
+namespace pelmar::test {
+namespace {
+
+class BoxTest : public ::testing::Test {
+ protected:
+  BoxTest() : log(&life, scratch.Path()), boxes(&life, &log.channel, &io), tmp(&life, scratch.Path(), &io) {
+    user = boxes.AddBox("alice", "secret", 1, scratch.Path() + "mbox/alice/");
+    queue = boxes.AddBox(TOneBox::kQueueName, "", 0, scratch.Path() + "mqueue/");
+    source = scratch.Path() + "message";
+    WriteFile(source, "Subject: hi\r\n\r\nbody\r\n");
+  }
+
+  TDf Envelope(const std::string& to = "alice") {
+    TDf df = TDf::Create("bob@example.org", to, "client.example.org", "10.0.0.9", "Tue, 1 Jan 2030 00:00:00 +0000");
+    df.Id = "pel00042$1700000000$00abc";
+    df.ArriveTime = io.now;
+    return df;
+  }
+
+  // Saves one copy and commits it; returns its base name.
+  std::string Store(TOneBox* box, bool stamp = false) {
+    TDf df = Envelope();
+    std::string base;
+    EXPECT_EQ(box->SaveMail(1, &stamper, base, source, stamp, df), TOneBox::kSaved);
+    TSavedCopies copies;
+    copies.Add(box, base);
+    EXPECT_TRUE(copies.Commit());
+    return base;
+  }
+
+  int Listed(TOneBox* box, bool all = false) {
+    std::vector<TMList> list;
+    return box->GetMList(list, all);
+  }
+
+  // Message and record files left in a box directory.
+  std::vector<std::string> Leftovers(TOneBox* box) {
+    std::vector<std::string> names;
+    for (const char* prefix : {"MF_", "DF_", "DT_"}) {
+      for (auto& name : FilesWithPrefix(box->Dir(), prefix)) names.push_back(name);
+    }
+    return names;
+  }
+
+  std::atomic<int> life{1};
+  TScratchDir scratch;
+  TFaultIo io;
+  TTestLog log;
+  TBoxList boxes;
+  TTmp tmp;
+  TLineStamper stamper{&tmp};
+  TOneBox* user;
+  TOneBox* queue;
+  std::string source;
+};
+
+TEST(DfTest, WritesTwelveCrLfLinesAndReadsThemBack) {
+  TDf df;
+  df.Status = 1;
+  df.Tries = 3;
+  df.TryTime = 1700000100;
+  df.Bounce = 1;
+  df.ArriveTime = 1700000000;
+  df.From = "bob@example.org";
+  df.To = "alice";
+  df.Host = "client";
+  df.Addr = "10.0.0.9";
+  df.Date = "Tue, 1 Jan 2030 00:00:00 +0000";
+  df.Size = 1234;
+  df.Id = "pel00042$1700000000$00abc";
+  const std::string expected =
+      "1\r\n3\r\n1700000100\r\n1\r\n1700000000\r\nbob@example.org\r\nalice\r\nclient\r\n10.0.0.9\r\n"
+      "Tue, 1 Jan 2030 00:00:00 +0000\r\n1234\r\npel00042$1700000000$00abc\r\n";
+  EXPECT_EQ(df.Text(), expected);
+  TDf back;
+  ASSERT_TRUE(back.Parse(expected));
+  EXPECT_EQ(back.Text(), expected);
+  EXPECT_EQ(back.ShortId(), "pel00042");
+}
+
+TEST(DfTest, ElevenLinesAreNoRecord) {
+  TDf df;
+  EXPECT_FALSE(df.Parse("1\r\n0\r\n0\r\n0\r\n0\r\na\r\nb\r\nc\r\nd\r\ne\r\n5\r\n"));
+  // A line break inside a text would shift every later line: it is written as a blank.
+  df.From = "evil\r\n1";
+  TDf back;
+  ASSERT_TRUE(back.Parse(df.Text()));
+  EXPECT_EQ(back.From, "evil  1");
+}
+
+TEST(DfTest, NewRecordGetsArrivalTimeAndDate) {
+  TDf df = TDf::Create("a@b", "c", "h", "1.2.3.4");
+  EXPECT_EQ(df.Status, 0);
+  EXPECT_GT(df.ArriveTime, 1700000000);
+  EXPECT_FALSE(df.Date.empty());
+}
+
+TEST_F(BoxTest, NamesWithinOneSecondDifferInTheEleventhCharacter) {
+  ASSERT_TRUE(user->BoxLock(true));
+  std::string first, second;
+  ASSERT_TRUE(user->NewName(first));
+  WriteFile(user->Dir() + "MF_" + first, "");
+  ASSERT_TRUE(user->NewName(second));
+  user->BoxLock(false);
+  ASSERT_EQ(first.size(), 16u);
+  EXPECT_EQ(first.substr(0, 10), "1700000000");
+  EXPECT_EQ(first[10], '0');
+  EXPECT_EQ(second[10], 'a');
+  EXPECT_EQ(first[12], '.');
+  EXPECT_EQ(first.substr(11), second.substr(11));
+}
+
+TEST_F(BoxTest, ManyMessagesInOneSecondAllGetNames) {
+  for (int i = 0; i < 60; ++i) Store(user);
+  EXPECT_EQ(Listed(user), 60);
+}
+
+TEST_F(BoxTest, SavedCopyIsHiddenUntilCommitted) {
+  TDf df = Envelope();
+  std::string base;
+  ASSERT_EQ(user->SaveMail(7, nullptr, base, source, false, df), TOneBox::kSaved);
+  EXPECT_EQ(ReadFile(user->Dir() + "MF_" + base), ReadFile(source));
+  EXPECT_EQ(Listed(user), 0);
+  EXPECT_EQ(Listed(user, true), 1);
+  TSavedCopies copies;
+  copies.Add(user, base);
+  ASSERT_TRUE(copies.Commit());
+  std::vector<TMList> list;
+  ASSERT_EQ(user->GetMList(list, false), 1);
+  EXPECT_EQ(list[0].Base, base);
+  EXPECT_EQ(list[0].Df.Status, 1);
+  EXPECT_EQ(list[0].Df.Size, static_cast<int>(ReadFile(source).size()));
+  EXPECT_EQ(list[0].Df.Id, "pel00042$1700000000$00abc");
+  EXPECT_TRUE(log.lines.Contains("MAILBOX host=client.example.org[10.0.0.9] from=<bob@example.org> to=<alice> "
+                                 "id=pel00042 size=21 state=Local User Saved"));
+}
+
+TEST_F(BoxTest, StampedCopyTakesSizeAndIdFromStamping) {
+  TDf df = Envelope("x@remote.example");
+  std::string base;
+  ASSERT_EQ(queue->SaveMail(1, &stamper, base, source, true, df), TOneBox::kSaved);
+  std::string text = ReadFile(queue->Dir() + "MF_" + base);
+  EXPECT_EQ(text, "X-Box: queue\r\nX-To: x@remote.example\r\n" + ReadFile(source));
+  TDf stored;
+  ASSERT_TRUE(queue->ReadDf(base, stored));
+  EXPECT_EQ(stored.Size, static_cast<int>(text.size()));
+  EXPECT_EQ(stored.Id, "pel12345$1700000000$0abcd");
+  EXPECT_TRUE(FilesWithPrefix(tmp.Dir(), "MF_").empty()) << "temporary file left behind";
+  EXPECT_TRUE(log.lines.Contains("state=Mail Queue Saved"));
+}
+
+TEST_F(BoxTest, FailedStampingStoresNothing) {
+  stamper.fail = true;
+  TDf df = Envelope();
+  std::string base = "x";
+  EXPECT_EQ(user->SaveMail(1, &stamper, base, source, true, df), TOneBox::kError);
+  EXPECT_TRUE(base.empty());
+  EXPECT_TRUE(Leftovers(user).empty());
+  EXPECT_TRUE(log.lines.Contains("state=Error"));
+}
+
+TEST_F(BoxTest, LockedBoxGivesBusyAndNoCopy) {
+  user->SetLockTries(3);
+  ASSERT_TRUE(user->BoxLock(true));
+  std::thread other([&] {
+    TDf df = Envelope();
+    std::string base;
+    EXPECT_EQ(user->SaveMail(1, nullptr, base, source, false, df), TOneBox::kBusy);
+  });
+  other.join();
+  // A dropped alive flag ends the wait at once.
+  user->SetLockTries(TOneBox::kLockTries);
+  life = 0;
+  std::thread stopping([&] { EXPECT_FALSE(user->BoxLock(true)); });
+  stopping.join();
+  user->BoxLock(false);
+  EXPECT_TRUE(Leftovers(user).empty());
+  EXPECT_TRUE(log.lines.Contains("state=Error(MAIL-BOX BUSY)"));
+}
+
+TEST_F(BoxTest, UncreatableDirectoryIsAnIoError) {
+  WriteFile(scratch.Path() + "blocker", "");
+  TOneBox* blocked = boxes.AddBox("carol", "pw", 1, scratch.Path() + "blocker/carol/");
+  TDf df = Envelope("carol");
+  std::string base;
+  EXPECT_EQ(blocked->SaveMail(1, nullptr, base, source, false, df), TOneBox::kIoError);
+  EXPECT_TRUE(log.lines.Contains("Folder ERROR [" + scratch.Path() + "blocker/carol/]"));
+  EXPECT_TRUE(log.lines.Contains("state=Erroe(IO Error)"));
+}
+
+TEST_F(BoxTest, CopiesInSeveralBoxesAreCommittedWithOneDirectorySyncPerBox) {
+  TSavedCopies copies;
+  for (TOneBox* box : {user, user, queue}) {
+    TDf df = Envelope();
+    std::string base;
+    ASSERT_EQ(box->SaveMail(1, nullptr, base, source, false, df), TOneBox::kSaved);
+    copies.Add(box, base);
+  }
+  io.dirSyncs = 0;
+  io.fsyncs = 0;
+  ASSERT_TRUE(copies.Commit());
+  EXPECT_EQ(io.dirSyncs, 2);
+  EXPECT_EQ(io.fsyncs, 3 + 2 + 3);  // message texts, directories, records
+  EXPECT_EQ(Listed(user), 2);
+  EXPECT_EQ(Listed(queue), 1);
+}
+
+TEST_F(BoxTest, DiscardRemovesEveryCopy) {
+  TSavedCopies copies;
+  for (TOneBox* box : {user, queue}) {
+    TDf df = Envelope();
+    std::string base;
+    ASSERT_EQ(box->SaveMail(1, nullptr, base, source, false, df), TOneBox::kSaved);
+    copies.Add(box, base);
+  }
+  copies.Discard();
+  EXPECT_TRUE(Leftovers(user).empty());
+  EXPECT_TRUE(Leftovers(queue).empty());
+}
+
+// Every write, sync, rename and create of storing and committing a message
+// with three copies fails in turn: each run either commits all three copies
+// or leaves no file at all.
+TEST_F(BoxTest, FailingDiskLeavesAllCopiesOrNothing) {
+  bool completed = false;
+  for (int n = 1; !completed && n < 200; ++n) {
+    io.count = 0;
+    io.failAt = n;
+    TSavedCopies copies;
+    bool ok = true;
+    for (TOneBox* box : {user, queue, user}) {
+      TDf df = Envelope();
+      std::string base;
+      int result = box->SaveMail(1, &stamper, base, source, true, df);
+      if (result != TOneBox::kSaved) {
+        EXPECT_TRUE(base.empty());
+        ok = false;
+        break;
+      }
+      copies.Add(box, base);
+    }
+    ok = ok ? copies.Commit() : (copies.Discard(), false);
+    completed = io.count < n;
+    ASSERT_EQ(ok, completed) << "failure at operation " << n;
+    if (!ok) {
+      EXPECT_TRUE(Leftovers(user).empty()) << "after failure at operation " << n;
+      EXPECT_TRUE(Leftovers(queue).empty()) << "after failure at operation " << n;
+    }
+    EXPECT_TRUE(FilesWithPrefix(tmp.Dir(), "MF_").empty()) << "after failure at operation " << n;
+  }
+  ASSERT_TRUE(completed);
+  EXPECT_EQ(Listed(user), 2);
+  EXPECT_EQ(Listed(queue), 1);
+}
+
+TEST_F(BoxTest, CountTryRaisesTriesAndKeepsTheOldRecordWhenTheDiskFails) {
+  std::string base = Store(queue);
+  io.now = 1700000500;
+  ASSERT_TRUE(queue->CountTry(3, base));
+  TDf df;
+  ASSERT_TRUE(queue->ReadDf(base, df));
+  EXPECT_EQ(df.Tries, 1);
+  EXPECT_EQ(df.TryTime, 1700000500);
+  EXPECT_TRUE(log.lines.Contains("MAIL-BOX raise numerical value of a counter (1)"));
+  const std::string before = ReadFile(queue->Dir() + "DF_" + base);
+  for (int n = 1; n <= 4; ++n) {  // create, write, sync, rename of the new record
+    io.count = 0;
+    io.failAt = n;
+    EXPECT_FALSE(queue->CountTry(3, base)) << n;
+    EXPECT_EQ(ReadFile(queue->Dir() + "DF_" + base), before) << n;
+    EXPECT_TRUE(FilesWithPrefix(queue->Dir(), "DT_").empty()) << n;
+  }
+}
+
+TEST_F(BoxTest, SendingEntriesAreHiddenAndMadeReadyAgainAtStart) {
+  std::string base = Store(queue);
+  std::string other = Store(queue);
+  ASSERT_TRUE(queue->SetSending(base));
+  TDf df;
+  ASSERT_TRUE(queue->ReadDf(base, df));
+  EXPECT_EQ(df.Status, 2);
+  EXPECT_EQ(Listed(queue), 1);
+  EXPECT_EQ(queue->ResetSending(), 1);
+  EXPECT_EQ(Listed(queue), 2);
+  // The status change rewrote nothing but the status.
+  ASSERT_TRUE(queue->ReadDf(base, df));
+  TDf reference;
+  ASSERT_TRUE(queue->ReadDf(other, reference));
+  EXPECT_EQ(df.Text(), reference.Text());
+}
+
+TEST_F(BoxTest, ShortRecordsAreSkippedAndNotChanged) {
+  std::string base = Store(user);
+  const std::string shortRecord = "1\r\n0\r\n0\r\n0\r\n0\r\na\r\nb\r\nc\r\nd\r\ne\r\n5\r\n";
+  WriteFile(user->Dir() + "DF_" + base, shortRecord);
+  EXPECT_EQ(Listed(user, true), 0);
+  EXPECT_FALSE(user->SetReady(base));
+  EXPECT_FALSE(user->SetSending(base));
+  EXPECT_FALSE(user->CountTry(1, base));
+  EXPECT_EQ(ReadFile(user->Dir() + "DF_" + base), shortRecord);
+}
+
+TEST_F(BoxTest, ListingStopsAt999InArrivalOrder) {
+  std::filesystem::create_directories(user->Dir());
+  TDf df = Envelope();
+  df.Status = 1;
+  for (int i = 0; i < 1200; ++i) {
+    std::string base = std::to_string(1700000000 + i) + "0a.bcd";
+    WriteFile(user->Dir() + "DF_" + base, df.Text());
+  }
+  std::vector<TMList> list;
+  ASSERT_EQ(user->GetMList(list, false), 999);
+  ASSERT_EQ(list.size(), 999u);
+  EXPECT_EQ(list.front().Base, "17000000000a.bcd");
+  EXPECT_EQ(list.back().Base, "17000009980a.bcd");
+}
+
+TEST_F(BoxTest, DeleteAndMailPath) {
+  std::string base = Store(user);
+  std::string path;
+  EXPECT_TRUE(user->MailPath(base, path));
+  EXPECT_EQ(path, user->Dir() + "MF_" + base);
+  ASSERT_TRUE(user->DeleteMail(base));
+  EXPECT_FALSE(user->MailPath(base, path));
+  EXPECT_TRUE(Leftovers(user).empty());
+  EXPECT_FALSE(user->DeleteMail(base));
+}
+
+TEST_F(BoxTest, StaleUncommittedCopiesAreRemovedAtStart) {
+  std::string ready = Store(user);
+  TDf df = Envelope();
+  std::string uncommitted;
+  ASSERT_EQ(user->SaveMail(1, nullptr, uncommitted, source, false, df), TOneBox::kSaved);
+  const std::string orphan = user->Dir() + "MF_1690000000a0.000";
+  WriteFile(orphan, "orphan");
+  const timespec old[2] = {{1690000000, 0}, {1690000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, orphan.c_str(), old, 0), 0);
+  WriteFile(user->Dir() + "DT_" + ready, "half");
+  // Within the hour nothing but the temporary record goes.
+  io.now = 1700000000 + 3000;
+  EXPECT_EQ(user->RemoveStale(1), 1);  // the orphan message file is old by its time
+  EXPECT_EQ(Listed(user, true), 2);
+  EXPECT_TRUE(FilesWithPrefix(user->Dir(), "DT_").empty());
+  io.now = 1700000000 + 3601;
+  EXPECT_EQ(user->RemoveStale(1), 1);
+  std::vector<TMList> list;
+  ASSERT_EQ(user->GetMList(list, true), 1);
+  EXPECT_EQ(list[0].Base, ready);
+  EXPECT_TRUE(log.lines.Contains("MAIL-BOX removed incomplete message [" + user->Dir() + uncommitted + "]"));
+}
+
+TEST_F(BoxTest, RegistrationUpdatesBoxesAndRemovesAStaleLogin) {
+  ASSERT_TRUE(user->LoginLock(true));
+  EXPECT_FALSE(user->LoginLock(true));
+  TOneBox* again = boxes.AddBox("alice", "changed", 1, scratch.Path() + "mbox/alice/");
+  EXPECT_EQ(again, user);
+  EXPECT_EQ(boxes.Count(), 2);
+  EXPECT_EQ(user->Pass(), "changed");
+  EXPECT_TRUE(user->LoginLock(true)) << "stale LOGIN not removed";
+  EXPECT_TRUE(user->LoginLock(false));
+  EXPECT_EQ(boxes.FindBox("ALICE"), user);
+  EXPECT_EQ(boxes.FindBox("##mail-queue##"), queue);
+  EXPECT_EQ(boxes.FindBox("nobody"), nullptr);
+  // Exact names register separate boxes even when only the case differs.
+  EXPECT_NE(boxes.AddBox("Alice", "x", 1, scratch.Path() + "mbox/Alice/"), user);
+}
+
+}  // namespace
+}  // namespace pelmar::test
