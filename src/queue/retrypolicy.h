@@ -1,5 +1,5 @@
 // When a queued message is tried again and when it has waited too long.
-// Times are seconds since 1970 taken from a `TClock`, so that tests can set
+// Times are seconds since 1970 taken from a `TQueueClock`, so that tests can set
 // the hour instead of waiting for it.
 //
 //   IsDue(tryTime, now, queueAge, request): never tried, last tried more
@@ -12,7 +12,7 @@
 
 namespace pelmar {
 
-using TClock = std::function<double()>;
+using TQueueClock = std::function<double()>;
 
 // The real clock: the current time in whole seconds since 1970.
 double SystemClock();

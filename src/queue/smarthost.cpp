@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "foundation/data.h"
+
 namespace pelmar {
 
 namespace {
@@ -29,6 +31,15 @@ TSmartHostEntry SmartHostEntry(bool enabled, std::string_view tabFields) {
     pos = tab + 1;
   }
   return entry;
+}
+
+std::vector<TSmartHostEntry> SmartHostEntries(const TData& list) {
+  std::vector<TSmartHostEntry> entries;
+  std::string text;
+  bool enabled = false;
+  for (int i = 0; list.GetRecord(i, text, enabled); ++i)
+    entries.push_back(SmartHostEntry(enabled, text));
+  return entries;
 }
 
 bool SmartHostMatches(std::string_view pattern, std::string_view domain) {

@@ -8,6 +8,7 @@
 //     its own mail exchangers).
 //   SmartHostEntry(enabled, tabFields): one entry from a hosts.conf record
 //     (its five columns joined by TAB, as the list hands them out).
+//   SmartHostEntries(list): every record of the engine's hosts.conf list.
 #pragma once
 
 #include <optional>
@@ -16,6 +17,8 @@
 #include <vector>
 
 namespace pelmar {
+
+class TData;
 
 struct TSmartHostEntry {
   bool Enabled = false;
@@ -35,6 +38,7 @@ struct TSmartHost {
 };
 
 TSmartHostEntry SmartHostEntry(bool enabled, std::string_view tabFields);
+std::vector<TSmartHostEntry> SmartHostEntries(const TData& list);
 bool SmartHostMatches(std::string_view pattern, std::string_view domain);
 std::optional<TSmartHost> FindSmartHost(const std::vector<TSmartHostEntry>& entries,
                                         std::string_view domain);

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "foundation/data.h"
+
 namespace pelmar {
 namespace {
 
@@ -76,6 +83,29 @@ TEST(FindSmartHost, PortAndAuthenticationColumns) {
 TEST(FindSmartHost, NoMatchLeavesTheDomainToItsExchangers) {
   EXPECT_FALSE(FindSmartHost({SmartHostEntry(true, "other.org\trelay\t25\t\t")}, "example.com"));
   EXPECT_FALSE(FindSmartHost({}, "example.com"));
+}
+
+// hosts.conf as the engine reads it: a "#" line alone ends the list, and
+// the password column is kept as written.
+TEST(SmartHostEntries, ReadFromTheListFile) {
+  std::string path = ::testing::TempDir() + "hosts.conf";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << "#example.com\tdisabled\t25\t\t\r\n"
+           "*\trelay.example\t587\tuser\t==literal\r\n"
+           "#\r\n"
+           "other.org\tnever.read\t25\t\t\r\n";
+  }
+  TData list(path, 5, true);
+  auto entries = SmartHostEntries(list);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_FALSE(entries[0].Enabled);
+  auto host = FindSmartHost(entries, "example.com");
+  ASSERT_TRUE(host);
+  EXPECT_EQ(host->Server, "relay.example");
+  EXPECT_EQ(host->Port, 587);
+  EXPECT_EQ(host->Password, "==literal");
+  unlink(path.c_str());
 }
 
 }  // namespace

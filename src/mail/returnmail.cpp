@@ -1,0 +1,125 @@
+// Delivery status messages: see returnmail.h.
+#include "mail/returnmail.h"
+
+#include <unistd.h>
+
+#include "foundation/file.h"
+#include "foundation/format.h"
+#include "mail/mail.h"
+#include "store/mailbox.h"
+#include "store/tmp.h"
+
+namespace pelmar {
+
+namespace {
+
+// Collects text and writes it in large pieces, turning every LF into CR LF.
+class TCrLfWriter {
+ public:
+  explicit TCrLfWriter(TTmpFile& file) : file_(file) { buffer_.reserve(kFlushAt + 2); }
+
+  bool Put(std::string_view text) {
+    for (char c : text) {
+      if (c == '\n') buffer_ += '\r';
+      buffer_ += c;
+    }
+    return buffer_.size() < kFlushAt || Flush();
+  }
+  bool Flush() {
+    bool ok = buffer_.empty() || file_.Write(buffer_);
+    buffer_.clear();
+    return ok;
+  }
+
+ private:
+  static constexpr size_t kFlushAt = TFile::kLineCapacity;
+  TTmpFile& file_;
+  std::string buffer_;
+};
+
+TDf ReturnEnvelope(std::string from, std::string to, int bounce) {
+  TDf df = TDf::Create(std::move(from), std::move(to), "localhost", "127.0.0.1");
+  df.Id.clear();
+  df.Bounce = bounce;
+  return df;
+}
+
+}  // namespace
+
+std::string MailerDaemon(const TMail& mail) {
+  return Format("MAILER-DAEMON@%s", mail.Option().ServerName.c_str());
+}
+
+std::string ReturnMailHead(const std::string& mailerDaemon, const TDf& failed,
+                           const std::vector<std::string>& transcript) {
+  std::string text;
+  text += Format("From: Mail Delivery Subsystem <%s>\n", mailerDaemon.c_str());
+  text += Format("To: %s\n", failed.From.c_str());
+  text += "Subject: Returned mail: see transcript for details\n";
+  text += "MIME-Version: 1.0\n";
+  text += "Content-Type: multipart/mixed;\n";
+  text += Format(" boundary=\"%s\"\n", kReturnMailBoundary);
+  text += "\n";
+  text += Format("--%s\n", kReturnMailBoundary);
+  text += "\n";
+  text += Format("The original message was received at %s\n", failed.Date.c_str());
+  text += Format("from %s[%s]\n", failed.Host.c_str(), failed.Addr.c_str());
+  text += "\n";
+  for (const std::string& line : transcript) {
+    text += line;
+    text += '\n';
+  }
+  text += Format("--%s\n", kReturnMailBoundary);
+  text += "Content-Type: message/rfc822\n";
+  text += "\n";
+  return text;
+}
+
+bool MakeReturnMail(TMail& mail, const TDf& failed, const std::vector<std::string>& transcript,
+                    std::string& path, const std::string& failedFile) {
+  // The line file creates a missing file on reading: the failed message must
+  // exist, or the queue would gain an empty one.
+  if (access(failedFile.c_str(), R_OK) != 0) return false;
+  std::unique_ptr<TTmpFile> file = mail.Tmp().CreateTmp(path);
+  if (!file) return false;
+  TCrLfWriter out(*file);
+  if (!out.Put(ReturnMailHead(MailerDaemon(mail), failed, transcript))) return false;
+
+  TFile in(failedFile, TFile::kLargeBuffer, TFile::kRead);
+  if (!in.Ok()) return false;
+  std::string line;
+  while (in.ReadLine(line, TFile::kLineCapacity)) {
+    if (!mail.Alive()->load()) return false;  // no closing boundary: not made
+    if (!out.Put(line)) return false;
+  }
+  if (!mail.Alive()->load()) return false;
+  if (!out.Put(Format("--%s--\n", kReturnMailBoundary)) || !out.Flush()) return false;
+  return file->Close();
+}
+
+int SendReturnMail(TMail& mail, unsigned thread, const TDf& failed, const std::string& path) {
+  const std::string daemon = MailerDaemon(mail);
+  if (failed.Bounce == 0) {
+    TDf sender = ReturnEnvelope(mail.Option().ErrorFrom.value_or(daemon), failed.From, 1);
+    std::vector<std::string> saved;
+    bool ok = mail.LocalDelivery(thread, sender, saved, path, true) == 1;
+    for (const std::string& entry : saved) {
+      if (ok)
+        ok = mail.CommitSaved(entry);
+      else
+        mail.DiscardSaved(entry);
+    }
+    if (ok) {
+      unlink(path.c_str());
+      return 1;
+    }
+  }
+  TDf postmaster = ReturnEnvelope(daemon, "postmaster", 0);
+  std::vector<std::string> saved;
+  mail.LocalDelivery(thread, postmaster, saved, path, true);
+  for (const std::string& entry : saved) mail.CommitSaved(entry);
+  unlink(path.c_str());
+  return 1;
+}
+
+}  // namespace pelmar

@@ -1,0 +1,163 @@
+// Destinations and mail exchanger ordering: see destination.h.
+#include "queue/destination.h"
+
+#include <algorithm>
+#include <map>
+
+#include "dns/dns.h"
+#include "foundation/format.h"
+#include "foundation/log.h"
+#include "net/socket.h"
+
+namespace pelmar {
+
+namespace {
+
+constexpr uint16_t kTypeA = 1;
+constexpr uint16_t kTypeMx = 15;
+// Preferences from this value on are never used.
+constexpr int kPreferenceLimit = 9999;
+
+void Write(TOneLog* log, int level, const std::string& text) {
+  if (log) log->Write(level, text);
+}
+
+std::vector<std::string> AddressesOf(const TLookup& lookup, const std::string& name) {
+  std::vector<uint32_t> values;
+  std::vector<std::string> names;
+  int count = lookup(name, kTypeA, values, names);
+  std::vector<std::string> out;
+  for (int i = 0; i < count && i < static_cast<int>(values.size()); ++i)
+    out.push_back(IpToText(values[i]));
+  return out;
+}
+
+}  // namespace
+
+TLookup LookupThrough(TDns& dns, unsigned threadId) {
+  return [&dns, threadId](const std::string& name, uint16_t type, std::vector<uint32_t>& values,
+                          std::vector<std::string>& names) {
+    std::vector<int32_t> ttls;
+    return dns.Lookup(threadId, name, ttls, values, names, type);
+  };
+}
+
+void TDestination::Clear() {
+  Host.clear();
+  Port = 0;
+  Address.clear();
+}
+
+void TDestination::SetHost(const std::string& host, int port) {
+  Clear();
+  Host = host;
+  Port = port;
+  if (IsAddressText(host)) {
+    Address.push_back(host);
+    return;
+  }
+  for (const std::string& address : AddressesOf(Lookup, host)) {
+    if (Count() >= kMaxAddress) break;
+    Write(Log, 3, Format("QUEUE-THREAD lookup A %s ->%s", host.c_str(), address.c_str()));
+    Address.push_back(address);
+  }
+}
+
+bool TDestination::AddAddress(const std::string& text) {
+  if (Count() >= kMaxExchangerAddress) return false;
+  Address.push_back(text);
+  if (Port == 0) Port = 25;
+  return true;
+}
+
+bool TDestination::GetAddress(int index, std::string& address, int& port) const {
+  if (index < 0 || index >= Count()) return false;
+  address = Address[index];
+  port = Port;
+  return true;
+}
+
+std::vector<std::string> OrderMxCandidates(const std::vector<TMxCandidate>& candidates,
+                                           size_t limit) {
+  // A stable sort by preference keeps the found order within a preference.
+  std::vector<const TMxCandidate*> sorted;
+  for (const TMxCandidate& candidate : candidates)
+    if (candidate.Preference >= 0 && candidate.Preference < kPreferenceLimit)
+      sorted.push_back(&candidate);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const TMxCandidate* a, const TMxCandidate* b) {
+    return a->Preference < b->Preference;
+  });
+  std::vector<std::string> out;
+  for (const TMxCandidate* candidate : sorted) {
+    if (out.size() >= limit) break;
+    if (std::find(out.begin(), out.end(), candidate->Address) == out.end())
+      out.push_back(candidate->Address);
+  }
+  return out;
+}
+
+std::vector<std::string> LookupMx(const TLookup& lookup, TOneLog* log, const std::string& domain,
+                                  bool mxOnly, const std::atomic<int>* alive) {
+  std::vector<uint32_t> preferences;
+  std::vector<std::string> exchangers;
+  int count = lookup(domain, kTypeMx, preferences, exchangers);
+  if (count < 1)
+    Write(log, 1, Format("QUEUE-THREAD ERROR lookup MX %s not found", domain.c_str()));
+  count = std::min({count, static_cast<int>(preferences.size()),
+                    static_cast<int>(exchangers.size())});
+
+  std::vector<TMxCandidate> candidates;
+  for (int i = 0; i < count; ++i) {
+    if (alive && !alive->load()) return {};
+    std::string name = exchangers[i];
+    int preference = static_cast<int>(preferences[i]);
+    Write(log, 3, Format("QUEUE-THREAD lookup MX %s -> %s %d", domain.c_str(), name.c_str(),
+                         preference));
+    if (IsAddressText(name)) {
+      if (!name.empty() && name.back() == '.') name.pop_back();
+      candidates.push_back({name, preference});
+      continue;
+    }
+    for (const std::string& address : AddressesOf(lookup, name)) {
+      Write(log, 3, Format("QUEUE-THREAD lookup A %s ->%s", name.c_str(), address.c_str()));
+      candidates.push_back({address, preference});
+    }
+  }
+  if (candidates.empty() && !mxOnly) {
+    for (const std::string& address : AddressesOf(lookup, domain)) {
+      Write(log, 3, Format("QUEUE-THREAD lookup A (from domain) %s ->%s", domain.c_str(),
+                           address.c_str()));
+      candidates.push_back({address, 1});
+    }
+  }
+  if (alive && !alive->load()) return {};
+  return OrderMxCandidates(candidates);
+}
+
+TRouteAuth RouteDomain(const std::string& domain, const std::vector<TSmartHostEntry>& hosts,
+                       bool mxOnly, TDestination& dest, const std::atomic<int>* alive) {
+  TRouteAuth auth;
+  dest.Clear();
+  if (auto host = FindSmartHost(hosts, domain)) {
+    Write(dest.Log, 3, Format("QUEUE-THREAD Domain address found (%s -> %s:%d) from host.dat",
+                              domain.c_str(), host->Server.c_str(), host->Port));
+    dest.SetHost(host->Server, host->Port);
+    if (dest.Count() > 0 && host->Auth) {
+      auth.Auth = true;
+      auth.User = host->User;
+      auth.Password = host->Password;
+    }
+  }
+  // "[1.2.3.4]" and shorter texts are not taken as literals.
+  if (dest.Count() == 0 && domain.size() > 9 && domain.front() == '[' && domain.back() == ']')
+    dest.SetHost(domain.substr(1, domain.size() - 2), 25);
+  if (dest.Count() == 0) {
+    // Exchangers are always reached on port 25 without authentication.
+    dest.Clear();
+    for (const std::string& address : LookupMx(dest.Lookup, dest.Log, domain, mxOnly, alive))
+      dest.AddAddress(address);
+  }
+  return auth;
+}
+
+}  // namespace pelmar

@@ -1,0 +1,89 @@
+// Where one queued message goes: `TDestination` holds the ordered server
+// addresses of one delivery attempt, and `LookupMx` turns a domain into its
+// mail exchangers' addresses in preference order.
+//
+//   TDestination::SetHost(host, port): a smart host or address literal: the
+//     address text itself, or the A records of the name (at most 100).
+//   TDestination::AddAddress(text): one more exchanger address (at most 99
+//     this way); false when full.
+//   TDestination::GetAddress(index, address, port): false outside the list.
+//   LookupMx(domain, mxOnly): MX, then A of each exchanger, then (unless
+//     mxOnly) A of the domain itself; each address once, lowest preference
+//     first, found order within one preference, at most 99 in all.
+//   RouteDomain(domain, hosts, mxOnly, dest): fills `dest` for a recipient
+//     domain: the first smart host that decides (with its credentials), an
+//     address literal such as "[192.0.2.10]", or the mail exchangers; an
+//     empty `dest` means the domain resolves to nothing.
+//
+// Names are resolved through a `TLookup`, so tests can answer for the
+// resolver; LookupThrough() binds it to the system's own resolver.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "queue/smarthost.h"
+
+namespace pelmar {
+
+class TDns;
+class TOneLog;
+
+// Resolves `name` for `type` (A 1, PTR 12, MX 15) as TDns::Lookup does:
+// `values` gets A addresses (network order) or MX preferences, `names` the
+// target names; returns the number of results.
+using TLookup = std::function<int(const std::string& name, uint16_t type,
+                                  std::vector<uint32_t>& values, std::vector<std::string>& names)>;
+
+TLookup LookupThrough(TDns& dns, unsigned threadId);
+
+class TDestination {
+ public:
+  static constexpr int kMaxAddress = 100;
+  static constexpr int kMaxExchangerAddress = 99;
+
+  // `log` may be null.
+  TDestination(TOneLog* log, TLookup lookup) : Log(log), Lookup(std::move(lookup)) {}
+
+  void SetHost(const std::string& host, int port);
+  bool AddAddress(const std::string& text);
+  bool GetAddress(int index, std::string& address, int& port) const;
+  void Clear();
+  int Count() const { return static_cast<int>(Address.size()); }
+
+  TOneLog* Log;
+  TLookup Lookup;
+  std::string Host;
+  int Port = 0;
+  std::vector<std::string> Address;
+};
+
+// One address found for a domain, at the preference of its exchanger.
+struct TMxCandidate {
+  std::string Address;
+  int Preference = 0;
+};
+
+// Lowest preference first (0 to 9998, later ones dropped), found order
+// within a preference, each text once, at most `limit` addresses.
+std::vector<std::string> OrderMxCandidates(const std::vector<TMxCandidate>& candidates,
+                                           size_t limit = TDestination::kMaxExchangerAddress);
+
+// `alive` may be null (tests); a cleared flag ends the ordering early.
+std::vector<std::string> LookupMx(const TLookup& lookup, TOneLog* log, const std::string& domain,
+                                  bool mxOnly, const std::atomic<int>* alive = nullptr);
+
+// SMTP AUTH to use for a route: only a smart host that gave an address has it.
+struct TRouteAuth {
+  bool Auth = false;
+  std::string User;
+  std::string Password;
+};
+
+TRouteAuth RouteDomain(const std::string& domain, const std::vector<TSmartHostEntry>& hosts,
+                       bool mxOnly, TDestination& dest, const std::atomic<int>* alive = nullptr);
+
+}  // namespace pelmar

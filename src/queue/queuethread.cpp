@@ -1,0 +1,226 @@
+// Queue processing: see queuethread.h.
+#include "queue/queuethread.h"
+
+#include <chrono>
+
+#include "cron/cron.h"
+#include "dns/dns.h"
+#include "foundation/format.h"
+#include "foundation/log.h"
+#include "mail/mail.h"
+#include "mail/returnmail.h"
+#include "queue/destination.h"
+#include "queue/smtpclient.h"
+
+namespace pelmar {
+
+namespace {
+
+constexpr uint16_t kTypePtr = 12;
+const char* const kFatalHead = "    --- The following addresses had parmanent fatal errors ---";
+const char* const kTranscriptHead = "    --- Transcript of session follws ---";
+
+TLookup ResolverLookup(TDns* dns, unsigned thread) {
+  if (dns) return LookupThrough(*dns, thread);
+  return [](const std::string&, uint16_t, std::vector<uint32_t>&, std::vector<std::string>&) {
+    return 0;
+  };
+}
+
+}  // namespace
+
+TQueueThread::TQueueThread(TMail& mail, TQueueClock clock)
+    : Mail(mail),
+      Dns(mail.Dns()),
+      Queue(mail.GetQueue()),
+      Log(mail.Log()),
+      Alive(mail.Alive()),
+      Owner(mail.Registry()),
+      Clock(clock ? std::move(clock) : TQueueClock(SystemClock)),
+      Hosts(SmartHostEntries(mail.Hosts())) {
+  // Entries a crash left "being delivered" have no client any more.
+  if (Queue) Queue->ResetSending();
+  Running = 1;
+  thread_ = std::thread([this] { Loop(); });
+}
+
+TQueueThread::~TQueueThread() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void TQueueThread::RequestPass() {
+  Request = 1;
+  changed_.notify_all();
+}
+
+template <typename Pred>
+void TQueueThread::WaitWhile(Pred more) {
+  std::unique_lock<std::mutex> guard(lock_);
+  while (Alive->load() && more())
+    changed_.wait_for(guard, std::chrono::milliseconds(kPollMs));
+}
+
+void TQueueThread::Loop() {
+  TCron cron(Mail.DataDir());
+  while (Alive->load()) {
+    if (!cron.Present())
+      QueueCheck();
+    else if (cron.Check())
+      QueueCron();
+    // One turn; a request for a pass ends it early when no schedule exists.
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTurnMs);
+    WaitWhile([&] {
+      return std::chrono::steady_clock::now() < end && !(Request.load() && !cron.Present());
+    });
+  }
+  Running = 0;
+}
+
+void TQueueThread::QueueCheck() {
+  const bool request = Request.exchange(0) != 0;
+  if (!request && Mail.Option().QueueAlways == 0) return;
+  Pass(request);
+}
+
+void TQueueThread::QueueCron() {
+  if (Mail.Option().QueueAlways == 0) return;
+  Pass(true);
+}
+
+void TQueueThread::Pass(bool all) {
+  if (!Queue) return;
+  std::vector<TMList> list;
+  Queue->GetMList(list, false);
+  const TMailOption& option = Mail.Option();
+  const double now = Clock();
+  std::vector<std::thread> deliveries;
+  for (const TMList& message : list) {
+    if (!Alive->load()) break;
+    if (!all && !IsDue(message.Df.TryTime, now, option.QueueAge, false)) continue;
+    WaitWhile([&] { return Workers > option.Multiple; });
+    if (!Alive->load()) break;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      ++Workers;
+    }
+    try {
+      deliveries.emplace_back([this, message] {
+        DeliverOne(message);
+        {
+          std::lock_guard<std::mutex> guard(lock_);
+          --Workers;
+        }
+        changed_.notify_all();
+      });
+    } catch (const std::system_error&) {
+      std::lock_guard<std::mutex> guard(lock_);
+      --Workers;
+    }
+  }
+  // The pass ends with its last delivery: no message is taken twice.
+  for (std::thread& delivery : deliveries) delivery.join();
+}
+
+void TQueueThread::ReturnAndRemove(const TMList& message,
+                                   const std::vector<std::string>& transcript, unsigned thread) {
+  std::string mailFile;
+  Queue->MailPath(message.Base, mailFile);
+  std::string path;
+  if (MakeReturnMail(Mail, message.Df, transcript, path, mailFile)) {
+    SendReturnMail(Mail, thread, message.Df, path);
+    Queue->DeleteMail(message.Base);
+  } else {
+    Log.Write(1, thread, "QUEUE-THREAD ERROR make return mail");
+    Queue->CountTry(thread, message.Base);
+  }
+}
+
+int TQueueThread::TryAddress(const TMList& message, const std::string& mailFile,
+                             const std::string& address, int port, const TRouteAuth& auth,
+                             unsigned thread) {
+  const TMailOption& option = Mail.Option();
+  std::string remoteName;
+  if (option.SmtpResolve == 1 && Dns) {
+    std::vector<int32_t> ttls;
+    std::vector<uint32_t> values;
+    std::vector<std::string> names;
+    if (Dns->Lookup(thread, address, ttls, values, names, kTypePtr) > 0 && !names.empty())
+      remoteName = names[0];
+  }
+  auto result = std::make_shared<TClientResult>();
+  auto client = std::make_unique<TSmtpClient>(Alive, Mail, option.SmtpClientTimeOut, result,
+                                              Owner, thread, Log, remoteName);
+  // Being delivered before the client starts: no other attempt may take it.
+  Queue->SetSending(message.Base);
+  if (!client->Start(address, port, mailFile, message.Df, auth.Password, auth.User, auth.Auth)) {
+    Queue->SetReady(message.Base);
+    return 0;
+  }
+  client.release();  // the worker thread owns it now
+  int outcome = result->Wait();
+  if (outcome != 1) Queue->SetReady(message.Base);
+  return outcome;
+}
+
+void TQueueThread::DeliverOne(const TMList& message) {
+  const unsigned thread = CurrentThreadNumber();
+  const TDf& df = message.Df;
+  const TMailOption& option = Mail.Option();
+  std::string mailFile;
+  Queue->MailPath(message.Base, mailFile);
+  size_t at = df.To.rfind('@');
+  if (at == std::string::npos || at + 1 == df.To.size()) {
+    Log.Write(1, thread, Format("QUEUE-THREAD ERROR Domain not found (%s)", df.To.c_str()));
+    return;
+  }
+  const std::string domain = df.To.substr(at + 1);
+
+  TDestination dest(&Log, ResolverLookup(Dns, thread));
+  TRouteAuth auth = RouteDomain(domain, Hosts, option.MxOnly != 0, dest, Alive);
+  if (dest.Count() == 0) {
+    if (!Alive->load()) return;
+    ReturnAndRemove(message,
+                    {kFatalHead, Format("<%s>", df.To.c_str()), "", kTranscriptHead,
+                     Format("550 <%s>... Host unknown(Name server: %s: host not found)",
+                            df.To.c_str(), domain.c_str()),
+                     ""},
+                    thread);
+    return;
+  }
+
+  int result = 0;
+  for (int i = 0; i < dest.Count() && Alive->load(); ++i) {
+    std::string address;
+    int port = 25;
+    dest.GetAddress(i, address, port);
+    result = TryAddress(message, mailFile, address, port, auth, thread);
+    if (result == 1) break;
+  }
+  if (result == 1) {
+    Queue->DeleteMail(message.Base);
+    return;
+  }
+  if (!Alive->load()) return;
+  if (IsExpired(df.ArriveTime, Clock(), option.QueueTimeout)) {
+    ReturnAndRemove(message,
+                    {kFatalHead, Format("<%s>", df.To.c_str()),
+                     Format(" (expanded from: %s)", df.From.c_str()), "", kTranscriptHead,
+                     Format("%s... Deferred: Connection refused by %s", df.To.c_str(),
+                            option.ServerName.c_str()),
+                     Format("Message could not be delivered for %d minutes", option.QueueTimeout),
+                     "Message will be deleted from queue", ""},
+                    thread);
+    return;
+  }
+  Queue->CountTry(thread, message.Base);
+}
+
+std::unique_ptr<TMailWorker> StartQueueThread(TMail& mail) {
+  try {
+    return std::make_unique<TQueueThread>(mail);
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+}
+
+}  // namespace pelmar

@@ -1,0 +1,92 @@
+// TQueueThread: works off the queue box. A loop of 15-second turns decides
+// which queued messages are due (or follows the time-of-day schedule), runs
+// up to `Multiple` + 1 deliveries side by side, and acts on each outcome:
+// delivered or returned (removed), failed for now (counted as tried), or
+// queued for longer than `QueueTimeout` (returned to the sender, removed).
+//
+//   TQueueThread(mail, clock): makes entries left "being delivered" by a
+//     crash ready again, then starts the loop on a thread of its own.
+//   ~TQueueThread(): waits until the loop and every delivery have ended
+//     (the caller clears the alive flag first).
+//   RequestPass(): asks for a pass over every ready message at once (no
+//     effect while a schedule exists).
+//   QueueCheck(), QueueCron(), DeliverOne(): one interval pass, one
+//     scheduled pass, one message; public for the loop and for tests.
+//   StartQueueThread(mail): the queue service as the engine starts it.
+//
+// An entry is `Status` 2 only while a client works on it and is ready again
+// as soon as the attempt ends without result, so a stop or a failed attempt
+// never loses it and no two deliveries of one entry overlap.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mail/mailservices.h"
+#include "queue/retrypolicy.h"
+#include "queue/smarthost.h"
+#include "store/mailbox.h"
+
+namespace pelmar {
+
+class TDns;
+class TMail;
+class TOneBox;
+class TOneLog;
+class TSocketThreadBase;
+struct TRouteAuth;
+
+class TQueueThread : public TMailWorker {
+ public:
+  // 150 steps of 100 ms make one turn of the loop.
+  static constexpr int kTurnMs = 15000;
+  static constexpr int kPollMs = 100;
+
+  // `clock` empty: the system clock.
+  TQueueThread(TMail& mail, TQueueClock clock = {});
+  ~TQueueThread() override;
+  TQueueThread(const TQueueThread&) = delete;
+  TQueueThread& operator=(const TQueueThread&) = delete;
+
+  void RequestPass() override;
+
+  void QueueCheck();
+  void QueueCron();
+  void DeliverOne(const TMList& message);
+
+ private:
+  void Loop();
+  void Pass(bool all);
+  // Waits (bounded by kPollMs steps) while `more` holds and the server runs.
+  template <typename Pred>
+  void WaitWhile(Pred more);
+  void ReturnAndRemove(const TMList& message, const std::vector<std::string>& transcript,
+                       unsigned thread);
+  int TryAddress(const TMList& message, const std::string& mailFile, const std::string& address,
+                 int port, const TRouteAuth& auth, unsigned thread);
+
+  TMail& Mail;
+  TDns* Dns;
+  TOneBox* Queue;
+  TOneLog& Log;
+  std::atomic<int>* Alive;
+  TSocketThreadBase* Owner;
+  TQueueClock Clock;
+  std::vector<TSmartHostEntry> Hosts;  // read once: changes apply at the next start
+
+  std::atomic<int> Running{0};
+  std::atomic<int> Request{0};
+  int Workers = 0;  // deliveries running; guarded by lock_
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::thread thread_;
+};
+
+std::unique_ptr<TMailWorker> StartQueueThread(TMail& mail);
+
+}  // namespace pelmar

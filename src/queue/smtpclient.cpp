@@ -1,0 +1,186 @@
+// SMTP client worker: see smtpclient.h.
+#include "queue/smtpclient.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "foundation/format.h"
+#include "foundation/log.h"
+#include "mail/mail.h"
+#include "mail/returnmail.h"
+
+namespace pelmar {
+
+void TClientResult::Set(int value) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    value_ = value;
+  }
+  changed_.notify_all();
+}
+
+int TClientResult::Wait() {
+  std::unique_lock<std::mutex> guard(lock_);
+  changed_.wait(guard, [this] { return value_ != 0; });
+  return value_;
+}
+
+int TClientResult::Value() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return value_;
+}
+
+TSmtpClient::TSmtpClient(std::atomic<int>* alive, TMail& mail, int timeout,
+                         std::shared_ptr<TClientResult> result, TSocketThreadBase* owner,
+                         unsigned threadId, TOneLog& log, std::string remoteName)
+    : TSocketThread(owner),
+      resultOut_(std::move(result)),
+      alive_(alive),
+      log_(log),
+      threadId_(threadId),
+      mail_(mail),
+      remoteName_(std::move(remoteName)),
+      timeout_(timeout),
+      line_("SMTP-CLIENT", &log, timeout) {}
+
+TSmtpClient::~TSmtpClient() = default;
+
+bool TSmtpClient::Start(const std::string& address, int port, const std::string& mailFile,
+                        const TDf& df, const std::string& password, const std::string& user,
+                        bool auth) {
+  df_ = df;
+  mailFile_ = mailFile;
+  serverAddr_ = address;
+  TSmtpEnvelope envelope{df.From, df.To, df.Id, df.Size};
+  dialogue_ = std::make_unique<TSmtpDialogue>(
+      static_cast<TSmtpLink&>(*this), mail_.Option().ServerName, address, remoteName_, std::move(envelope),
+      auth ? std::make_unique<TSmtpAuthClient>(user, password) : nullptr);
+  startTick_ = std::chrono::steady_clock::now();
+  return StartConnect(0, address, timeout_, port);
+}
+
+std::unique_ptr<TSocketThread> TSmtpClient::NewSession() {
+  return std::make_unique<TSmtpClient>(alive_, mail_, timeout_, resultOut_, Owner, threadId_,
+                                       log_, remoteName_);
+}
+
+std::string TSmtpClient::Peer() const {
+  return Format("%s (From:<%s> To<%s>)", serverAddr_.c_str(), df_.From.c_str(), df_.To.c_str());
+}
+
+bool TSmtpClient::ConnectWait() {
+  auto waited = std::chrono::steady_clock::now() - startTick_;
+  if (waited > std::chrono::milliseconds(kConnectLimitMs)) {
+    Log(3, "SMTP-CLIENT Connect TimeOut " + Peer());
+    result_ = 2;
+    return false;
+  }
+  return alive_->load() != 0;
+}
+
+bool TSmtpClient::OnConnect() {
+  Log(3, "SMTP-CLIENT Connected " + Peer());
+  return alive_->load() != 0;
+}
+
+bool TSmtpClient::Step() {
+  std::string line;
+  if (!line_.RecvLine(Socket.get(), alive_, line)) return false;
+  bool more = dialogue_->OnReply(line);
+  if (dialogue_->Result() == 1) result_ = 1;
+  return more && alive_->load() != 0;
+}
+
+bool TSmtpClient::OnDisconnect() {
+  if (result_ == 0) {
+    Log(3, "SMTP-CLIENT DisConnect " + Peer());
+    result_ = 2;
+  }
+  return false;
+}
+
+void TSmtpClient::Cleanup() {
+  if (dialogue_) {
+    // Delivery status messages made but never handed over.
+    for (const std::string& file : dialogue_->ReturnFiles())
+      if (!file.empty()) unlink(file.c_str());
+  }
+  dialogue_.reset();
+  // A worker whose loops never ran (registry full) still reports.
+  resultOut_->Set(result_ == 1 ? 1 : 2);
+}
+
+bool TSmtpClient::SendLine(const std::string& line, const std::string& shown) {
+  if (line_.SendLine(Socket.get(), alive_, line, shown)) return true;
+  Log(1, "SMTP-CLIENT ERROR Send");
+  return false;
+}
+
+// The stored file holds the message as it came in over SMTP (dots already
+// doubled): each line goes out unchanged with CR LF as its line end.
+bool TSmtpClient::SendMessage() {
+  int fd = open(mailFile_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    Log(1, Format("SMTP-CLIENT ERROR open %s", mailFile_.c_str()));
+    return false;
+  }
+  const bool trace = log_.Enabled(TOneLog::kTrace);
+  std::string pending;  // an unfinished line carried over to the next read
+  std::string out;
+  std::vector<char> chunk(TSocket::kBufferSize);
+  bool ok = true;
+  auto flush = [&] {
+    if (out.empty()) return true;
+    bool sent = Socket->BlockSend(alive_, out.data(), static_cast<int>(out.size())) ==
+                static_cast<int>(out.size());
+    out.clear();
+    return sent;
+  };
+  auto putLine = [&](std::string& text) {
+    ChopLineEnd(text);
+    if (trace) return line_.SendLine(Socket.get(), alive_, text);
+    out += text;
+    out += "\r\n";
+    return out.size() < chunk.size() || flush();
+  };
+  while (ok) {
+    ssize_t n = read(fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    size_t start = 0;
+    for (size_t i = 0; i < static_cast<size_t>(n) && ok; ++i) {
+      if (chunk[i] != '\n') continue;
+      pending.append(chunk.data() + start, i + 1 - start);
+      ok = putLine(pending);
+      pending.clear();
+      start = i + 1;
+    }
+    if (ok) pending.append(chunk.data() + start, n - start);
+    if (!alive_->load()) ok = false;
+  }
+  close(fd);
+  if (ok && !pending.empty()) ok = putLine(pending);
+  if (ok) ok = flush();
+  if (ok) {
+    std::string dot = ".";
+    ok = trace ? line_.SendLine(Socket.get(), alive_, dot)
+               : Socket->LineSend(alive_, dot) == 3;
+  }
+  if (!ok) Log(1, "SMTP-CLIENT ERROR Send");
+  return ok;
+}
+
+bool TSmtpClient::MakeReturnMail(const std::vector<std::string>& transcript, std::string& path) {
+  return pelmar::MakeReturnMail(mail_, df_, transcript, path, mailFile_);
+}
+
+bool TSmtpClient::SendReturnMail(const std::string& path) {
+  return pelmar::SendReturnMail(mail_, threadId_, df_, path) == 1;
+}
+
+void TSmtpClient::Log(int level, const std::string& text) { log_.Write(level, threadId_, text); }
+
+}  // namespace pelmar

@@ -1,0 +1,94 @@
+// TSmtpClient: hands one queued message to one server address. A client
+// worker of the connection registry: it connects, runs the SMTP dialogue
+// (`TSmtpDialogue`) on its own thread and reports one outcome through a
+// `TClientResult`: 1 done (delivered, refused recipients returned to the
+// sender), 2 failed for now (next address or a later attempt).
+//
+//   Start(address, port, mailFile, df, password, user, auth): starts the
+//     connect and the worker thread; false when it can't be started (the
+//     caller then deletes the client). On success the worker belongs to its
+//     thread: the caller releases its std::unique_ptr.
+//   TClientResult::Wait(): blocks until the client has ended and gives its
+//     result; every client ends (connect limit of 15 s, line time-out, the
+//     alive flag), so the wait ends too.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "net/sessionline.h"
+#include "net/socketthread.h"
+#include "queue/smtpdialogue.h"
+#include "store/mailbox.h"
+
+namespace pelmar {
+
+class TMail;
+class TOneLog;
+
+// The outcome of one client, shared by the client and the delivery thread
+// that waits for it.
+class TClientResult {
+ public:
+  void Set(int value);
+  int Wait();
+  int Value() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  int value_ = 0;
+};
+
+class TSmtpClient : public TSocketThread, private TSmtpLink {
+ public:
+  // The connect is given up after this long whatever the time-out setting.
+  static constexpr int kConnectLimitMs = 15000;
+
+  TSmtpClient(std::atomic<int>* alive, TMail& mail, int timeout,
+              std::shared_ptr<TClientResult> result, TSocketThreadBase* owner, unsigned threadId,
+              TOneLog& log, std::string remoteName);
+  ~TSmtpClient() override;
+
+  bool Start(const std::string& address, int port, const std::string& mailFile, const TDf& df,
+             const std::string& password, const std::string& user, bool auth);
+
+  std::unique_ptr<TSocketThread> NewSession() override;
+  void Cleanup() override;
+  bool ConnectWait() override;
+  bool OnConnect() override;
+  bool Step() override;
+  bool OnDisconnect() override;
+
+ private:
+  // TSmtpLink
+  bool SendLine(const std::string& line, const std::string& shown) override;
+  bool SendMessage() override;
+  bool MakeReturnMail(const std::vector<std::string>& transcript, std::string& path) override;
+  bool SendReturnMail(const std::string& path) override;
+  void Log(int level, const std::string& text) override;
+
+  std::string Peer() const;
+
+  std::shared_ptr<TClientResult> resultOut_;
+  int result_ = 0;
+  std::atomic<int>* alive_;
+  TOneLog& log_;
+  unsigned threadId_;
+  TMail& mail_;
+  std::string remoteName_;
+  int timeout_;
+  TSessionLine line_;
+  TDf df_;
+  std::string mailFile_;
+  std::string serverAddr_;
+  std::unique_ptr<TSmtpDialogue> dialogue_;
+  std::chrono::steady_clock::time_point startTick_;
+};
+
+}  // namespace pelmar

@@ -1,0 +1,152 @@
+#include "queue/destination.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <utility>
+
+namespace pelmar {
+namespace {
+
+// Answers for the resolver: MX records as (preference, exchanger), A records
+// as address texts. Every question asked is recorded.
+struct FakeDns {
+  std::map<std::string, std::vector<std::pair<uint32_t, std::string>>> mx;
+  std::map<std::string, std::vector<std::string>> a;
+  std::vector<std::string> asked;
+
+  TLookup Lookup() {
+    return [this](const std::string& name, uint16_t type, std::vector<uint32_t>& values,
+                  std::vector<std::string>& names) {
+      asked.push_back((type == 15 ? "MX " : "A ") + name);
+      values.clear();
+      names.clear();
+      if (type == 15) {
+        for (auto& [preference, exchanger] : mx[name]) {
+          values.push_back(preference);
+          names.push_back(exchanger);
+        }
+      } else if (type == 1) {
+        for (const std::string& text : a[name]) values.push_back(inet_addr(text.c_str()));
+      }
+      return static_cast<int>(values.size());
+    };
+  }
+};
+
+TEST(OrderMxCandidates, PreferenceThenFoundOrderEachAddressOnce) {
+  auto order = OrderMxCandidates({{"127.0.0.4", 20},
+                                  {"127.0.0.2", 10},
+                                  {"127.0.0.3", 10},
+                                  {"127.0.0.2", 10},
+                                  {"127.0.0.3", 20},
+                                  {"127.0.0.9", 9999}});
+  EXPECT_EQ(order, (std::vector<std::string>{"127.0.0.2", "127.0.0.3", "127.0.0.4"}));
+}
+
+TEST(OrderMxCandidates, ManyCandidatesAreCutAtTheLimit) {
+  std::vector<TMxCandidate> many;
+  for (int i = 0; i < 300; ++i) many.push_back({"10.0." + std::to_string(i / 256) + "." +
+                                                    std::to_string(i % 256),
+                                                i % 7});
+  EXPECT_EQ(OrderMxCandidates(many).size(), 99u);
+}
+
+TEST(LookupMx, ExchangersInPreferenceOrderWithSharedAddressOnce) {
+  FakeDns dns;
+  dns.mx["example.test"] = {{20, "mx3.example.test."}, {10, "mx1.example.test."},
+                            {10, "mx2.example.test."}};
+  dns.a["mx1.example.test."] = {"127.0.0.2"};
+  dns.a["mx2.example.test."] = {"127.0.0.3", "127.0.0.2"};
+  dns.a["mx3.example.test."] = {"127.0.0.4"};
+  auto order = LookupMx(dns.Lookup(), nullptr, "example.test", false);
+  EXPECT_EQ(order, (std::vector<std::string>{"127.0.0.2", "127.0.0.3", "127.0.0.4"}));
+}
+
+TEST(LookupMx, AddressTextExchangerNeedsNoLookup) {
+  FakeDns dns;
+  dns.mx["lit.test"] = {{5, "127.0.0.5."}};
+  EXPECT_EQ(LookupMx(dns.Lookup(), nullptr, "lit.test", false),
+            (std::vector<std::string>{"127.0.0.5"}));
+  EXPECT_EQ(dns.asked, (std::vector<std::string>{"MX lit.test"}));
+}
+
+TEST(LookupMx, DomainWithoutMxFallsBackToItsAddressUnlessMxOnly) {
+  FakeDns dns;
+  dns.a["plain.test"] = {"127.0.0.6"};
+  EXPECT_EQ(LookupMx(dns.Lookup(), nullptr, "plain.test", false),
+            (std::vector<std::string>{"127.0.0.6"}));
+  EXPECT_TRUE(LookupMx(dns.Lookup(), nullptr, "plain.test", true).empty());
+}
+
+TEST(LookupMx, StoppedServerGivesNothing) {
+  FakeDns dns;
+  dns.mx["example.test"] = {{10, "127.0.0.2"}};
+  std::atomic<int> alive{0};
+  EXPECT_TRUE(LookupMx(dns.Lookup(), nullptr, "example.test", false, &alive).empty());
+}
+
+TEST(TDestination, AddressLimits) {
+  FakeDns dns;
+  TDestination dest(nullptr, dns.Lookup());
+  for (int i = 0; i < 120; ++i) dest.AddAddress("127.0.1." + std::to_string(i));
+  EXPECT_EQ(dest.Count(), 99);
+  std::string address;
+  int port = 0;
+  ASSERT_TRUE(dest.GetAddress(98, address, port));
+  EXPECT_EQ(port, 25);
+  EXPECT_FALSE(dest.GetAddress(99, address, port));
+  EXPECT_FALSE(dest.GetAddress(-1, address, port));
+
+  for (int i = 0; i < 120; ++i) dns.a["big.test"].push_back("127.0.2." + std::to_string(i));
+  dest.SetHost("big.test", 2525);
+  EXPECT_EQ(dest.Count(), 100);
+  ASSERT_TRUE(dest.GetAddress(0, address, port));
+  EXPECT_EQ(port, 2525);
+}
+
+struct RouteCase {
+  const char* what;
+  std::vector<const char*> hosts;
+  const char* domain;
+  std::vector<std::string> addresses;
+  int port;
+  bool auth;
+};
+
+TEST(RouteDomain, Table) {
+  FakeDns dns;
+  dns.a["relay.test"] = {"127.0.0.7"};
+  dns.mx["example.test"] = {{10, "mx1.example.test."}};
+  dns.a["mx1.example.test."] = {"127.0.0.2"};
+  dns.a["10.0.0.1"] = {"127.0.0.8"};  // must never be asked: literals are not looked up
+  RouteCase cases[] = {
+      {"smart host with auth", {"example*\trelay.test\t587\tuser\tpw"}, "example.test",
+       {"127.0.0.7"}, 587, true},
+      {"smart host address text", {"*\t127.0.0.9\t2525\t\t"}, "example.test", {"127.0.0.9"},
+       2525, false},
+      {"smart host without address: exchangers on 25, no auth",
+       {"*\tnowhere.test\t587\tuser\tpw"}, "example.test", {"127.0.0.2"}, 25, false},
+      {"address literal", {}, "[127.0.0.10]", {"127.0.0.10"}, 25, false},
+      {"nine characters are no literal", {}, "[1.2.3.4]", {}, 0, false},
+      {"exchangers", {}, "example.test", {"127.0.0.2"}, 25, false},
+      {"nothing at all", {}, "missing.test", {}, 0, false},
+  };
+  for (const RouteCase& c : cases) {
+    std::vector<TSmartHostEntry> hosts;
+    for (const char* record : c.hosts) hosts.push_back(SmartHostEntry(true, record));
+    TDestination dest(nullptr, dns.Lookup());
+    TRouteAuth auth = RouteDomain(c.domain, hosts, false, dest);
+    EXPECT_EQ(dest.Address, c.addresses) << c.what;
+    if (!c.addresses.empty()) EXPECT_EQ(dest.Port, c.port) << c.what;
+    EXPECT_EQ(auth.Auth, c.auth) << c.what;
+    if (c.auth) {
+      EXPECT_EQ(auth.User, "user") << c.what;
+      EXPECT_EQ(auth.Password, "pw") << c.what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pelmar
