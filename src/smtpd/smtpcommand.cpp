@@ -1,0 +1,92 @@
+// Parsing of SMTP server command lines: command kind, arguments, addresses.
+#include "smtpd/smtpcommand.h"
+
+#include <array>
+#include <cctype>
+#include <utility>
+
+namespace pelmar {
+namespace {
+
+// Tested in this order; only the first four characters of a line count.
+constexpr std::array<std::pair<std::string_view, TSmtpCommand>, 8> kVerbs{{
+    {"QUIT", TSmtpCommand::kQuit},
+    {"NOOP", TSmtpCommand::kNoop},
+    {"HELO", TSmtpCommand::kHelo},
+    {"EHLO", TSmtpCommand::kEhlo},
+    {"MAIL", TSmtpCommand::kMail},
+    {"RCPT", TSmtpCommand::kRcpt},
+    {"RSET", TSmtpCommand::kRset},
+    {"DATA", TSmtpCommand::kData},
+}};
+
+// The line up to its end: NUL, CR or LF.
+std::string_view LineBody(std::string_view line) {
+  size_t end = line.find_first_of(std::string_view("\0\r\n", 3));
+  return end == std::string_view::npos ? line : line.substr(0, end);
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(text[i])) !=
+        std::toupper(static_cast<unsigned char>(prefix[i])))
+      return false;
+  }
+  return true;
+}
+
+TSmtpCommand CommandKind(std::string_view line) {
+  for (const auto& [verb, kind] : kVerbs) {
+    if (StartsWithNoCase(line, verb)) return kind;
+  }
+  return TSmtpCommand::kUnknown;
+}
+
+void SplitArgs(std::string_view line, std::string& first, std::string& second) {
+  first.clear();
+  second.clear();
+  int spaces = 0;
+  bool quoted = false;
+  for (char c : LineBody(line)) {
+    if (c == '"') quoted = !quoted;
+    if (c == ' ' && !quoted) {
+      if (++spaces > 2) break;
+      continue;
+    }
+    if (spaces == 1) first += c;
+    if (spaces == 2) second += c;
+  }
+}
+
+std::string ParseAddress(std::string_view text) {
+  text = LineBody(text);
+  std::string address;
+  size_t open = text.find('<');
+  if (open == std::string_view::npos) {
+    size_t i = 0;
+    while (i < text.size() && IsBlank(text[i])) ++i;
+    for (; i < text.size(); ++i) {
+      char c = text[i];
+      if (c == '"' || c == '(' || IsBlank(c)) break;
+      address += c;
+    }
+    return address;
+  }
+  size_t second = text.find('<', open + 1);
+  size_t i = (second == std::string_view::npos ? open : second) + 1;
+  bool quoted = false;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"') quoted = !quoted;
+    if (!quoted && (c == '>' || c == '(' || IsBlank(c))) break;
+    address += c;
+  }
+  return address;
+}
+
+}  // namespace pelmar

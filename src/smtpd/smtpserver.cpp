@@ -1,0 +1,376 @@
+// The SMTP server dialogue: greeting, command table, recipient decision and
+// DATA handling with header rewriting.
+#include "smtpd/smtpserver.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "dns/dns.h"
+#include "foundation/data.h"
+#include "foundation/date.h"
+#include "foundation/format.h"
+#include "foundation/log.h"
+#include "foundation/template.h"
+#include "mail/aliases.h"
+#include "mail/mail.h"
+#include "net/socket.h"
+#include "smtpd/dataline.h"
+#include "smtpd/lastlogin.h"
+#include "store/mailbox.h"
+#include "store/storeio.h"
+#include "store/tmp.h"
+
+namespace pelmar {
+namespace {
+
+constexpr const char* kPrefix = "SMTP-SERVER";
+
+// Fixed positions of the MAIL and RCPT arguments: exactly one space after
+// the verb.
+constexpr size_t kVerbArg = 5;       // "FROM:" / "TO:" start here
+constexpr size_t kFromAddress = 10;  // after "MAIL FROM:"
+constexpr size_t kToAddress = 8;     // after "RCPT TO:"
+
+std::string_view From(std::string_view line, size_t position) {
+  return position < line.size() ? line.substr(position) : std::string_view();
+}
+
+}  // namespace
+
+const TSmtpServer::TCommandEntry TSmtpServer::kCommands[8] = {
+    {TSmtpCommand::kQuit, &TSmtpServer::Quit}, {TSmtpCommand::kNoop, &TSmtpServer::Noop},
+    {TSmtpCommand::kHelo, &TSmtpServer::Helo}, {TSmtpCommand::kEhlo, &TSmtpServer::Helo},
+    {TSmtpCommand::kMail, &TSmtpServer::Mail}, {TSmtpCommand::kRset, &TSmtpServer::Rset},
+    {TSmtpCommand::kRcpt, &TSmtpServer::Rcpt}, {TSmtpCommand::kData, &TSmtpServer::Data},
+};
+
+bool StartSmtpServer(TMail& mail, const std::string& address, int port) {
+  auto listener = std::make_unique<TSmtpServer>(mail.Alive(), &mail.Log(), mail, mail.Dns(),
+                                                mail.Registry());
+  if (!listener->StartListen(0, port, address)) return false;
+  // The engine counted the listener in before this call; from here its
+  // Cleanup counts it out, and its thread owns it.
+  listener->SetCounted();
+  listener.release();
+  return true;
+}
+
+TSmtpServer::TSmtpServer(std::atomic<int>* alive, TOneLog* log, TMail& mail, TDns* dns,
+                         TSocketThreadBase* registry)
+    : TSocketThread(registry),
+      mail_(mail),
+      dns_(dns),
+      log_(log),
+      logLevel_(log->Level()),
+      alive_(alive),
+      SizeCheck(mail.Option().Size != 0),
+      lines_(kPrefix, log, mail.Option().SmtpServerTimeOut) {}
+
+TSmtpServer::~TSmtpServer() {
+  ResetTransaction();
+  CountOut();
+}
+
+std::unique_ptr<TSocketThread> TSmtpServer::NewSession() {
+  auto session = std::make_unique<TSmtpServer>(alive_, log_, mail_, dns_, Owner);
+  ++mail_.RunningServers();
+  session->SetCounted();
+  return session;
+}
+
+void TSmtpServer::CountOut() {
+  if (!counted_) return;
+  counted_ = false;
+  --mail_.RunningServers();
+}
+
+void TSmtpServer::Cleanup() {
+  ResetTransaction();
+  CountOut();
+}
+
+bool TSmtpServer::KeepListening() { return alive_->load() != 0; }
+
+bool TSmtpServer::OnConnect() {
+  ConnectDate.clear();
+  PeerText.clear();
+  PeerHost.clear();
+  if (Socket) PeerIp = Socket->PeerAddr.sin_addr.s_addr;
+  if (dns_ != nullptr) {
+    dns_->PeerName(mail_.Option().SmtpResolve, PeerIp, PeerHost, PeerText);
+  } else {
+    PeerText = IpToText(PeerIp);
+    if (PeerText == "127.0.0.1") PeerHost = "localhost";
+  }
+  if (PeerHost.size() > kMaxPeerHost) PeerHost.resize(kMaxPeerHost);
+  log_->Writef(TOneLog::kDebug, "SMTP-SERVER Connected from %s[%s]", PeerHost.c_str(),
+               PeerText.c_str());
+  return true;
+}
+
+bool TSmtpServer::OnDisconnect() {
+  log_->Write(TOneLog::kDebug, "SMTP-SERVER DisConnect");
+  return false;
+}
+
+std::string TSmtpServer::MaskSecret(std::string_view line) {
+  if (!StartsWithNoCase(line, "AUTH")) return std::string(line);
+  size_t space = line.find(' ');
+  if (space == std::string_view::npos) return std::string(line);
+  return std::string(line.substr(0, space)) + " ****";
+}
+
+void TSmtpServer::SetPhase(TPhase phase) { phase_ = phase; }
+
+bool TSmtpServer::Reply(std::string_view text) {
+  return lines_.SendLine(Socket.get(), alive_, text);
+}
+
+bool TSmtpServer::Step() {
+  if (phase_ == TPhase::kGreeting) return Greet();
+  std::string raw;
+  bool data = phase_ == TPhase::kData;
+  if (!lines_.RecvRawLine(Socket.get(), alive_, raw, data ? nullptr : &TSmtpServer::MaskSecret))
+    return false;
+  if (data) return DataLine(raw);
+  std::string_view line;
+  previousCrLf_ = SplitLineEnd(raw, line) == TLineEnd::kCrLf;
+  return Command(line);
+}
+
+bool TSmtpServer::Greet() {
+  SetPhase(TPhase::kIdle);
+  Rfc822Date(ConnectDate);
+  const TMailOption& option = mail_.Option();
+  TTemplateValues values;
+  values.Server = option.ServerName;
+  values.Product = mail_.ProductName();
+  values.Version = mail_.Version();
+  values.Date = ConnectDate;
+  values.Addr = PeerText;
+  values.Host = PeerHost;
+  return Reply("220 " + ExpandTemplate(option.SmtpGreetingMessage, values));
+}
+
+bool TSmtpServer::Command(std::string_view line) {
+  TSmtpCommand kind = CommandKind(line);
+  for (const TCommandEntry& entry : kCommands) {
+    if (entry.Kind != kind) continue;
+    std::string first, second;
+    SplitArgs(line, first, second);
+    return (this->*entry.Handler)(line, first);
+  }
+  return Reply("500 Command unrecognized");
+}
+
+bool TSmtpServer::Quit(std::string_view, const std::string&) {
+  Reply("221 closing connection");
+  return false;
+}
+
+bool TSmtpServer::Noop(std::string_view, const std::string&) { return Reply("250 OK"); }
+
+bool TSmtpServer::Helo(std::string_view, const std::string& arg) {
+  const std::string& server = mail_.Option().ServerName;
+  if (!HeloName.empty()) return Reply(Format("503 %s Duplicate HELO/EHLO", server.c_str()));
+  HeloName = arg.substr(0, kMaxHelo);
+  log_->Writef(TOneLog::kNormal, "SMTP-SERVER %s Connected from %s[%s]", HeloName.c_str(),
+               PeerHost.c_str(), PeerText.c_str());
+  return Reply(Format("250 %s Helo %s[%s], Pleased to meet you.", server.c_str(),
+                      PeerHost.c_str(), PeerText.c_str()));
+}
+
+bool TSmtpServer::Mail(std::string_view line, const std::string&) {
+  const TMailOption& option = mail_.Option();
+  if (phase_ == TPhase::kSender) return Reply("503 Sender already specified");
+  if (!StartsWithNoCase(From(line, kVerbArg), "FROM:"))
+    return Reply("501 Syntax error in parameters scanning \"MAIL\"");
+  std::string address = ParseAddress(From(line, kFromAddress));
+  if (option.NullFrom == 0 && address.empty())
+    return Reply("501 Syntax error in parameters scanning \"From\"");
+  if (option.NullFrom == 0 && option.NullDomainFrom == 0) {
+    size_t at = address.find('@');
+    if (at == std::string::npos || at + 1 == address.size())
+      return Reply(Format("553 %s... Domain part missing", address.c_str()));
+  }
+  ResetTransaction();
+  SetPhase(TPhase::kSender);
+  Sender = address;
+  Rcpts = std::make_unique<TRcptList>(
+      [this](std::string_view a) { return mail_.IsLocalDomain(a); });
+  TmpFile = mail_.Tmp().CreateTmp(TmpPath);
+  if (!TmpFile) {
+    SetPhase(TPhase::kIdle);
+    ResetTransaction();
+    return Reply("451 Local Error");
+  }
+  return Reply(Format("250 %s... Sender ok", Sender.c_str()));
+}
+
+bool TSmtpServer::Rcpt(std::string_view line, const std::string&) {
+  if (phase_ == TPhase::kIdle) return Reply("503 Need MAIL before RCPT");
+  if (!StartsWithNoCase(From(line, kVerbArg), "TO:"))
+    return Reply("501 Syntax error in parameters scanning \"RCPT\"");
+  std::string address = ParseAddress(From(line, kToAddress));
+  if (address.empty()) return Reply("501 Syntax error in parameters scanning \"To\"");
+  return AcceptRcpt(address);
+}
+
+// The recipient decision; the first rule that applies answers.
+bool TSmtpServer::AcceptRcpt(const std::string& r) {
+  const char* rc = r.c_str();
+  const char* host = PeerHost.c_str();
+  const char* addr = PeerText.c_str();
+  if (r.find('!') != std::string::npos) {
+    log_->Writef(TOneLog::kError, "SMTP-SERVER ERROR UUDP address disconnect (%s) from %s[%s]", rc,
+                 host, addr);
+    return Reply(Format("553 5.3.0 %s... UUCP addressing is not supported", rc));
+  }
+  if (mail_.IsLocalDomain(r)) {
+    std::string local = r.substr(0, r.find('@'));
+    if (mail_.Aliases().FindAlias(local) == nullptr && mail_.GetBox(local) == nullptr) {
+      log_->Writef(TOneLog::kError, "SMTP-SERVER ERROR User unknown (%s) from %s[%s]", rc, host,
+                   addr);
+      return Reply(Format("550 %s... User unknown", rc));
+    }
+  } else if (!mail_.IsRelayAllowed(PeerIp)) {
+    TLastLogin* logins = mail_.LastLogin();
+    if (mail_.Option().PopBeforeSmtp <= 0 || logins == nullptr || !logins->LoginCheck(PeerText)) {
+      log_->Writef(TOneLog::kError, "SMTP-SERVER ERROR Relay operation rejected (%s) from %s[%s]",
+                   rc, host, addr);
+      return Reply(Format("553 %s... Relay operation rejected", rc));
+    }
+    log_->Writef(TOneLog::kNormal, "SMTP-SERVER POP Before SMTP Relay operation (%s) from %s[%s]",
+                 rc, host, addr);
+  }
+  Rcpts->AddRcpt(r);
+  return Reply(Format("250 %s... Recipient ok", rc));
+}
+
+bool TSmtpServer::Data(std::string_view, const std::string&) {
+  if (phase_ == TPhase::kIdle) return Reply("503 Need MAIL command");
+  if (!Rcpts || Rcpts->Count() == 0) return Reply("503 Need RCPT (recipient)");
+  SetPhase(TPhase::kData);
+  DataSize = 0;
+  InHeader = true;
+  pending_.clear();
+  return Reply("354 Enter mail,end with \".\" on a line by ltself");
+}
+
+bool TSmtpServer::Rset(std::string_view, const std::string&) {
+  SetPhase(TPhase::kIdle);
+  ResetTransaction();
+  return Reply("250 Reset state");
+}
+
+bool TSmtpServer::DataLine(std::string_view raw) {
+  TDataLine line = ReadDataLine(raw, previousCrLf_);
+  previousCrLf_ = line.LineEnd == TLineEnd::kCrLf;
+  if (line.End) return EndOfData();
+  if (line.Guarded) {
+    log_->Writef(TOneLog::kError,
+                 "SMTP-SERVER ERROR Lone \".\" without CR LF kept in the data from %s[%s]",
+                 PeerHost.c_str(), PeerText.c_str());
+  }
+  if (SizeCheck) {
+    DataSize += static_cast<long long>(line.Received);
+    // Past the limit lines are dropped; the 552 reply comes at the end.
+    if (DataSize > mail_.Option().Size) return true;
+  }
+  return StoreLine(std::move(line.Text));
+}
+
+// Header lines pass the replace rules, the empty line that ends the header
+// brings the addition lines before it; body lines are written as they are.
+bool TSmtpServer::StoreLine(std::string text) {
+  if (InHeader && !text.empty()) {
+    std::string pattern;
+    bool replaced;
+    {
+      std::shared_lock rules(mail_.RulesLock());
+      replaced = rewriter_.ReplaceLine(mail_.Replace(), text, pattern);
+    }
+    if (replaced) {
+      log_->Writef(TOneLog::kDebug, "SMTP-SERVER Header Replace [%s]->[%s]", pattern.c_str(),
+                   text.c_str());
+      if (text.empty()) return true;
+    }
+    return WriteDataLine(text) || WriteFailed();
+  }
+  if (InHeader) {
+    InHeader = false;
+    std::vector<std::string> additions;
+    {
+      std::shared_lock rules(mail_.RulesLock());
+      const TData& list = mail_.Addition();
+      for (int i = 0; i < list.RecordCount(); ++i) {
+        const TOneData* rule = list.Record(i);
+        if (rule != nullptr && rule->Enabled) additions.push_back(rule->Fields[0]);
+      }
+    }
+    for (const std::string& addition : additions) {
+      if (!WriteDataLine(addition)) return WriteFailed();
+      log_->Writef(TOneLog::kDebug, "SMTP-SERVER Header Adition [%s]", addition.c_str());
+    }
+  }
+  return WriteDataLine(text) || WriteFailed();
+}
+
+bool TSmtpServer::WriteDataLine(std::string_view text) {
+  pending_.append(text);
+  pending_.append("\r\n");
+  return pending_.size() < kWriteBuffer || FlushData();
+}
+
+bool TSmtpServer::FlushData() {
+  if (!TmpFile) return false;
+  bool ok = pending_.empty() || TmpFile->Write(pending_);
+  pending_.clear();
+  return ok;
+}
+
+bool TSmtpServer::WriteFailed() {
+  log_->Writef(TOneLog::kError, "SMTP-SERVER ERROR write to temporary file failed [%s]",
+               TmpPath.c_str());
+  SetPhase(TPhase::kIdle);
+  ResetTransaction();
+  return Reply("450 ");
+}
+
+bool TSmtpServer::EndOfData() {
+  if (SizeCheck && DataSize > mail_.Option().Size) {
+    SetPhase(TPhase::kIdle);
+    ResetTransaction();
+    log_->Writef(TOneLog::kNormal,
+                 "SMTP-SERVER 552 Requested mail action aborted: exceeded storage allocation "
+                 "size=%lldbyte",
+                 DataSize);
+    return Reply("552 Requested mail action aborted: exceeded storage allocation");
+  }
+  if (!FlushData() || !TmpFile->Close()) return WriteFailed();
+  std::vector<TDf> envelopes;
+  for (int i = 0; i < Rcpts->Count(); ++i)
+    envelopes.push_back(TDf::Create(Sender, Rcpts->RcptText(i), PeerHost, PeerText, ConnectDate));
+  int result = mail_.DeliverMessage(CurrentThreadNumber(), envelopes, TmpPath, true);
+  SetPhase(TPhase::kIdle);
+  ResetTransaction();
+  return Reply(result == 1 ? "250 OK" : "450 MailBox Error");
+}
+
+void TSmtpServer::ResetTransaction() {
+  Sender.clear();
+  Rcpts.reset();
+  pending_.clear();
+  if (TmpFile) {
+    TmpFile->Close();
+    TmpFile.reset();
+  }
+  if (!TmpPath.empty()) {
+    TStoreIo* io = mail_.Tmp().Io();
+    (io != nullptr ? *io : TStoreIo::System()).Unlink(TmpPath);
+    TmpPath.clear();
+  }
+}
+
+}  // namespace pelmar

@@ -1,0 +1,131 @@
+// `TSmtpServer`: the SMTP listener and its session workers.
+//
+// One listener per bind address accepts connections; each connection gets a
+// session worker that runs the dialogue one line per `Step`: the greeting,
+// then HELO/EHLO, MAIL, RCPT, DATA, RSET, NOOP and QUIT (no extensions).
+// Recipients are judged at RCPT (local users and aliases, relay permission
+// by host list or POP-before-SMTP). The message text goes line by line into
+// a temporary file, header lines rewritten by the engine's rules on the
+// way; at the end of the data the engine stores one copy per recipient
+// group, all or none, and only then the peer hears "250 OK".
+//
+//   StartSmtpServer(mail, address, port): starts one listener for the
+//     engine (its TMailServices::StartSmtp); false when the address can't
+//     be bound. Listeners and sessions are counted in the engine's
+//     running-server count while they exist.
+//
+// Failures are answered on the wire and logged: a temporary file that can't
+// be made gives "451 Local Error", a failed write "450 ", a failed delivery
+// "450 MailBox Error" with nothing stored; a receive failure ends the
+// session without reply and drops the open transaction.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "net/sessionline.h"
+#include "net/socketthread.h"
+#include "smtpd/headerreplace.h"
+#include "smtpd/rcpt.h"
+#include "smtpd/smtpcommand.h"
+
+namespace pelmar {
+
+class TDns;
+class TMail;
+class TOneLog;
+class TSocketThreadBase;
+class TTmpFile;
+
+bool StartSmtpServer(TMail& mail, const std::string& address, int port);
+
+class TSmtpServer : public TSocketThread {
+ public:
+  enum class TPhase : int { kGreeting = 0, kIdle = 1, kSender = 2, kData = 3 };
+
+  // Longest HELO argument and peer host name kept.
+  static constexpr size_t kMaxHelo = 65535;
+  static constexpr size_t kMaxPeerHost = 1024;
+  // Received data is written to the temporary file in pieces of this size.
+  static constexpr size_t kWriteBuffer = 64 * 1024;
+
+  TSmtpServer(std::atomic<int>* alive, TOneLog* log, TMail& mail, TDns* dns,
+              TSocketThreadBase* registry);
+  ~TSmtpServer() override;
+
+  std::unique_ptr<TSocketThread> NewSession() override;
+  void Cleanup() override;
+  bool OnConnect() override;
+  bool Step() override;
+  bool OnDisconnect() override;
+  bool KeepListening() override;
+
+  // The worker is counted in the engine's running-server count until its
+  // Cleanup (or its destruction, when its thread never ran).
+  void SetCounted() { counted_ = true; }
+  TPhase Phase() const { return phase_; }
+
+  // The traced form of a command line: an AUTH line keeps only its verb.
+  static std::string MaskSecret(std::string_view line);
+
+ private:
+  using THandler = bool (TSmtpServer::*)(std::string_view line, const std::string& arg);
+  struct TCommandEntry {
+    TSmtpCommand Kind;
+    THandler Handler;
+  };
+  static const TCommandEntry kCommands[8];
+
+  bool Greet();
+  bool Command(std::string_view line);
+  bool Quit(std::string_view line, const std::string& arg);
+  bool Noop(std::string_view line, const std::string& arg);
+  bool Helo(std::string_view line, const std::string& arg);
+  bool Mail(std::string_view line, const std::string& arg);
+  bool Rcpt(std::string_view line, const std::string& arg);
+  bool Data(std::string_view line, const std::string& arg);
+  bool Rset(std::string_view line, const std::string& arg);
+
+  bool AcceptRcpt(const std::string& address);
+  bool DataLine(std::string_view raw);
+  bool EndOfData();
+  bool StoreLine(std::string line);
+  bool WriteDataLine(std::string_view text);
+  bool FlushData();
+  bool WriteFailed();
+
+  bool Reply(std::string_view text);
+  void SetPhase(TPhase phase);
+  void ResetTransaction();
+  void CountOut();
+
+  TPhase phase_ = TPhase::kGreeting;
+  TMail& mail_;
+  TDns* dns_;
+  TOneLog* log_;
+  int logLevel_;
+  std::atomic<int>* alive_;
+  std::string HeloName;
+  std::string ConnectDate;
+  std::string PeerText;
+  uint32_t PeerIp = 0;
+  std::string PeerHost;
+  std::string Sender;
+  std::unique_ptr<TRcptList> Rcpts;
+  std::unique_ptr<TTmpFile> TmpFile;
+  std::string TmpPath;
+  bool InHeader = false;
+  bool SizeCheck = false;
+  long long DataSize = 0;
+
+  TSessionLine lines_;
+  THeaderRewriter rewriter_;
+  std::string pending_;       // data not yet written to TmpFile
+  bool previousCrLf_ = true;  // the line before ended with CR LF
+  bool counted_ = false;
+};
+
+}  // namespace pelmar
