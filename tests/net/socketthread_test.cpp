@@ -1,0 +1,386 @@
+// Connection workers: listener, session and client bodies over real
+// loopback connections, the registries' limits and the shutdown wait.
+#include "net/socketthread.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <thread>
+
+#include "net/sessionline.h"
+#include "net/socketthreadbase.h"
+#include "nethelpers.h"
+
+namespace pelmar {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Eventually;
+using test::ReadFor;
+using test::SendAll;
+
+struct Counters {
+  std::atomic<int> connects{0}, disconnects{0}, cleanups{0}, listenEnds{0}, lines{0};
+  std::atomic<int> connectWaits{0}, connectTimeouts{0};
+};
+
+// A line server: greets, answers "ECHO x" with "x", takes any other line
+// silently, ends at "QUIT".
+class TestServer : public TSocketThread {
+ public:
+  TestServer(TSocketThreadBase* owner, std::atomic<int>* life, TOneLog* log, Counters* c,
+             int timeout)
+      : TSocketThread(owner), life_(life), log_(log), c_(c), timeout_(timeout),
+        lines_("TEST-SERVER", log, timeout) {}
+
+  std::unique_ptr<TSocketThread> NewSession() override {
+    return std::make_unique<TestServer>(Owner, life_, log_, c_, timeout_);
+  }
+  void Cleanup() override { ++c_->cleanups; }
+  bool OnConnect() override {
+    ++c_->connects;
+    return true;
+  }
+  bool Step() override {
+    if (!greeted_) {
+      greeted_ = true;
+      return lines_.SendLine(Socket.get(), life_, "220 ready");
+    }
+    std::string line;
+    if (!lines_.RecvLine(Socket.get(), life_, line)) return false;
+    ++c_->lines;
+    if (line == "QUIT") return false;
+    if (line.rfind("ECHO ", 0) == 0) return lines_.SendLine(Socket.get(), life_, line.substr(5));
+    return true;
+  }
+  bool OnDisconnect() override {
+    ++c_->disconnects;
+    return true;
+  }
+  bool KeepListening() override { return *life_ != 0; }
+  void OnListenEnd() override { ++c_->listenEnds; }
+
+ private:
+  std::atomic<int>* life_;
+  TOneLog* log_;
+  Counters* c_;
+  int timeout_;
+  TSessionLine lines_;
+  bool greeted_ = false;
+};
+
+class Workers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fds0 = test::OpenDescriptors();
+    threads0 = test::Threads();
+    base = std::make_unique<TSocketThreadBase>();
+  }
+
+  // Starts a listener on 127.0.0.1 and returns its port.
+  int Listen(int timeout = 30) {
+    auto listener = std::make_unique<TestServer>(base.get(), &life, &log.channel, &c, timeout);
+    EXPECT_TRUE(listener->StartListen(0, 0, "127.0.0.1"));
+    int port = ntohs(listener->Socket->LocalAddr.sin_port);
+    listener.release();  // its thread owns it now
+    return port;
+  }
+
+  // Clears the alive flag and destroys the registry; the time that took.
+  std::chrono::milliseconds Stop() {
+    auto start = std::chrono::steady_clock::now();
+    life = 0;
+    base.reset();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
+  }
+
+  void ExpectNothingLeaks() {
+    EXPECT_TRUE(Eventually([&] { return test::Threads() == threads0; }))
+        << test::Threads() << " threads, " << threads0 << " at the start";
+    EXPECT_EQ(test::OpenDescriptors(), fds0);
+  }
+
+  std::atomic<int> life{1};
+  test::MemoryLog log{&life};
+  Counters c;
+  std::unique_ptr<TSocketThreadBase> base;
+  int fds0 = 0, threads0 = 0;
+};
+
+TEST_F(Workers, SessionDialogue) {
+  int port = Listen();
+  int peer = test::ConnectLoopback(port);
+  EXPECT_EQ(ReadFor(peer, 11), "220 ready\r\n");
+  ASSERT_TRUE(SendAll(peer, "ECHO one\r\nignored\nECHO two\n"));
+  EXPECT_EQ(ReadFor(peer, 10), "one\r\ntwo\r\n");
+  ASSERT_TRUE(SendAll(peer, "QUIT\r\n"));
+  EXPECT_TRUE(test::ClosedWithoutData(peer));
+  close(peer);
+  ASSERT_TRUE(Eventually([&] { return c.cleanups == 1; }));
+  EXPECT_EQ(c.connects, 1);
+  EXPECT_EQ(c.disconnects, 1);
+  EXPECT_EQ(c.lines, 4);
+  EXPECT_EQ(base->WorkerCount(), 1);  // the listener
+  EXPECT_EQ(log.screen.Ending("TEST-SERVER < ECHO one"), 1);
+  EXPECT_EQ(log.screen.Ending("TEST-SERVER > two"), 1);
+  EXPECT_EQ(log.screen.Ending("TEST-SERVER > 220 ready"), 1);
+  Stop();
+  EXPECT_EQ(c.listenEnds, 1);
+  EXPECT_EQ(c.cleanups, 2);
+  ExpectNothingLeaks();
+}
+
+TEST_F(Workers, FullRegistryClosesTheNextConnectionWithoutGreeting) {
+  int port = Listen(60);
+  // The listener takes one of the 300 worker and socket slots.
+  const int sessions = TSocketThreadBase::kMaxWorkers - 1;
+  std::vector<int> peers;
+  for (int i = 0; i < sessions; ++i) {
+    peers.push_back(test::ConnectLoopback(port));
+    ASSERT_EQ(ReadFor(peers.back(), 11), "220 ready\r\n") << i;
+  }
+  EXPECT_EQ(base->WorkerCount(), 300);
+  EXPECT_EQ(base->SocketCount(), 300);
+
+  int extra = test::ConnectLoopback(port);
+  ASSERT_NE(extra, -1);
+  EXPECT_TRUE(test::ClosedWithoutData(extra));
+  close(extra);
+  // Its worker still ran OnConnect and OnDisconnect, but no dialogue.
+  ASSERT_TRUE(Eventually([&] { return c.disconnects == 1; }));
+  EXPECT_EQ(c.connects, sessions + 1);
+
+  for (int i = 0; i < sessions; ++i) {
+    std::string text = "ECHO s" + std::to_string(i);
+    ASSERT_TRUE(SendAll(peers[i], text + "\r\n"));
+    EXPECT_EQ(ReadFor(peers[i], text.size() - 3), text.substr(5) + "\r\n") << i;
+  }
+
+  // Every session is waiting for a line: a stop ends them all.
+  auto took = Stop();
+  EXPECT_LE(took, 500ms + 300ms);
+  EXPECT_EQ(c.disconnects, sessions + 1);
+  EXPECT_EQ(c.cleanups, sessions + 2);
+  for (int fd : peers) {
+    EXPECT_TRUE(test::ClosedWithoutData(fd));
+    close(fd);
+  }
+  ExpectNothingLeaks();
+}
+
+TEST_F(Workers, BadPeersEndOnlyTheirOwnSession) {
+  int port = Listen(1);
+  int good = test::ConnectLoopback(port);
+  EXPECT_EQ(ReadFor(good, 11), "220 ready\r\n");
+
+  int silent = test::ConnectLoopback(port);
+  int flood = test::ConnectLoopback(port);
+  int reset = test::ConnectLoopback(port);
+  for (int fd : {silent, flood, reset}) EXPECT_EQ(ReadFor(fd, 11), "220 ready\r\n");
+  std::thread flooder([&] { SendAll(flood, std::string(10 << 20, 'x')); });
+  ASSERT_TRUE(SendAll(reset, "par"));
+  std::this_thread::sleep_for(50ms);
+  test::ResetClose(reset);
+
+  // The good client keeps talking (inside its 1-second time-out).
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(SendAll(good, "ECHO ok\r\n"));
+    EXPECT_EQ(ReadFor(good, 4), "ok\r\n");
+    std::this_thread::sleep_for(250ms);
+  }
+  flooder.join();
+  EXPECT_TRUE(Eventually([&] { return c.disconnects == 3; }));
+  EXPECT_EQ(log.screen.Ending("TEST-SERVER ERROR LineRecv ( timeout )"), 1);
+  EXPECT_EQ(log.screen.Ending("TEST-SERVER ERROR LineRecv ( buffer over )"), 1);
+  // The reset peer's fragment comes as a last line, then the receive fails.
+  EXPECT_EQ(log.screen.Ending("TEST-SERVER < par"), 1);
+  EXPECT_EQ(log.screen.Ending("TEST-SERVER ERROR LineRecv"), 1);
+  for (int fd : {silent, flood}) EXPECT_TRUE(test::ClosedWithoutData(fd));
+
+  ASSERT_TRUE(SendAll(good, "ECHO still\r\n"));
+  EXPECT_EQ(ReadFor(good, 7), "still\r\n");
+  for (int fd : {good, silent, flood}) close(fd);
+  Stop();
+  ExpectNothingLeaks();
+}
+
+TEST_F(Workers, ListenerOnAForeignAddressStartsNothing) {
+  auto listener = std::make_unique<TestServer>(base.get(), &life, &log.channel, &c, 5);
+  EXPECT_FALSE(listener->StartListen(0, 0, "192.0.2.1"));
+  EXPECT_NE(listener->Socket->LastError, 0);
+  EXPECT_EQ(base->ThreadCount(), 0);
+  listener.reset();
+  EXPECT_EQ(base->WorkerCount(), 0);
+  EXPECT_EQ(base->SocketCount(), 0);
+}
+
+TEST_F(Workers, WorkerRegistryHoldsAtMost300) {
+  std::vector<std::unique_ptr<TestServer>> workers;
+  for (int i = 0; i < TSocketThreadBase::kMaxWorkers; ++i) {
+    workers.push_back(std::make_unique<TestServer>(base.get(), &life, &log.channel, &c, 5));
+    EXPECT_EQ(workers.back()->Alive, 1);
+  }
+  TestServer extra(base.get(), &life, &log.channel, &c, 5);
+  EXPECT_EQ(extra.Alive, 0);
+  workers.clear();
+  EXPECT_EQ(base->WorkerCount(), 0);
+}
+
+// A client that sends one line and waits for one reply.
+class TestClient : public TSocketThread {
+ public:
+  TestClient(TSocketThreadBase* owner, std::atomic<int>* life, Counters* c, int connectLimitMs,
+             std::atomic<int>* lastError, std::string* reply)
+      : TSocketThread(owner), life_(life), c_(c), limit_(connectLimitMs), lastError_(lastError),
+        reply_(reply), lines_("TEST-CLIENT", nullptr, 5) {}
+
+  std::unique_ptr<TSocketThread> NewSession() override { return nullptr; }
+  void Cleanup() override {
+    *lastError_ = Socket->LastError.load();
+    ++c_->cleanups;
+  }
+  bool ConnectWait() override {
+    ++c_->connectWaits;
+    return limit_ == 0 || std::chrono::steady_clock::now() - start_ < std::chrono::milliseconds(limit_);
+  }
+  bool ConnectTimeout() override {
+    ++c_->connectTimeouts;
+    return false;
+  }
+  bool OnConnect() override {
+    ++c_->connects;
+    return lines_.SendLine(Socket.get(), life_, "HELLO");
+  }
+  bool Step() override {
+    lines_.RecvLine(Socket.get(), life_, *reply_);
+    return false;
+  }
+  bool OnDisconnect() override {
+    ++c_->disconnects;
+    return false;
+  }
+
+ private:
+  std::atomic<int>* life_;
+  Counters* c_;
+  int limit_;
+  std::atomic<int>* lastError_;
+  std::string* reply_;
+  TSessionLine lines_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+TEST_F(Workers, ClientDialogue) {
+  int port = 0;
+  int server = test::ListenLoopback(port);
+  std::atomic<int> lastError{-1};
+  std::string reply;
+  auto client = std::make_unique<TestClient>(base.get(), &life, &c, 0, &lastError, &reply);
+  ASSERT_TRUE(client->StartConnect(0, "127.0.0.1", 5, port));
+  client.release();
+  int peer = accept(server, nullptr, nullptr);
+  EXPECT_EQ(ReadFor(peer, 7), "HELLO\r\n");
+  SendAll(peer, "WELCOME\r\n");
+  ASSERT_TRUE(Eventually([&] { return c.cleanups == 1; }));
+  EXPECT_EQ(reply, "WELCOME");
+  EXPECT_EQ(c.connects, 1);
+  EXPECT_EQ(c.disconnects, 1);
+  close(peer);
+  close(server);
+  Stop();
+  ExpectNothingLeaks();
+}
+
+TEST_F(Workers, RefusedConnectEndsByTheConnectLimit) {
+  std::atomic<int> lastError{-1};
+  std::string reply;
+  auto start = std::chrono::steady_clock::now();
+  auto client = std::make_unique<TestClient>(base.get(), &life, &c, 300, &lastError, &reply);
+  ASSERT_TRUE(client->StartConnect(0, "127.0.0.1", 30, test::UnusedPort()));
+  client.release();
+  ASSERT_TRUE(Eventually([&] { return c.cleanups == 1; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_EQ(lastError, ECONNREFUSED);
+  EXPECT_EQ(c.connects, 0);
+  EXPECT_EQ(c.connectTimeouts, 0);
+  EXPECT_GT(c.connectWaits, 10);  // asked about every millisecond
+  EXPECT_EQ(c.disconnects, 1);
+  Stop();
+  ExpectNothingLeaks();
+}
+
+TEST_F(Workers, RefusedConnectEndsByTheConnectTimer) {
+  std::atomic<int> lastError{-1};
+  std::string reply;
+  auto start = std::chrono::steady_clock::now();
+  auto client = std::make_unique<TestClient>(base.get(), &life, &c, 0, &lastError, &reply);
+  ASSERT_TRUE(client->StartConnect(0, "127.0.0.1", 1, test::UnusedPort()));
+  client.release();
+  ASSERT_TRUE(Eventually([&] { return c.cleanups == 1; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(c.connectTimeouts, 1);
+  EXPECT_EQ(c.connects, 0);
+  Stop();
+}
+
+TEST_F(Workers, StopEndsAPendingConnect) {
+  std::atomic<int> lastError{-1};
+  std::string reply;
+  auto client = std::make_unique<TestClient>(base.get(), &life, &c, 0, &lastError, &reply);
+  ASSERT_TRUE(client->StartConnect(0, "127.0.0.1", 60, test::UnusedPort()));
+  client.release();
+  auto took = Stop();
+  EXPECT_LE(took, 500ms + 300ms);
+  EXPECT_EQ(c.cleanups, 1);
+  // Alive dropped while connecting: the dialogue is entered but never runs.
+  EXPECT_EQ(c.connects, 1);
+  ExpectNothingLeaks();
+}
+
+// A datagram listener that answers each datagram with its reverse.
+class TestDatagramServer : public TSocketThread {
+ public:
+  TestDatagramServer(TSocketThreadBase* owner, std::atomic<int>* life, Counters* c)
+      : TSocketThread(owner), life_(life), c_(c) {}
+  std::unique_ptr<TSocketThread> NewSession() override { return nullptr; }
+  void Cleanup() override { ++c_->cleanups; }
+  bool Step() override {
+    char buf[512];
+    int n = Socket->BlockRecv(life_, buf, sizeof buf);
+    if (n > 0) {
+      std::string back(buf, n);
+      std::reverse(back.begin(), back.end());
+      sendto(Socket->Handle, back.data(), back.size(), 0,
+             reinterpret_cast<const sockaddr*>(&Socket->FromAddr), sizeof Socket->FromAddr);
+    }
+    return *life_ != 0;
+  }
+
+ private:
+  std::atomic<int>* life_;
+  Counters* c_;
+};
+
+TEST_F(Workers, DatagramListenerSteps) {
+  auto server = std::make_unique<TestDatagramServer>(base.get(), &life, &c);
+  ASSERT_TRUE(server->StartListen(1, 0, "127.0.0.1"));
+  int port = ntohs(server->Socket->LocalAddr.sin_port);
+  server.release();
+  auto client = TSocket::Connect(base.get(), 1, "127.0.0.1", port);
+  char buf[16];
+  for (const std::string q : {"abc", "hello"}) {
+    ASSERT_EQ(client->BlockSend(&life, q.data(), static_cast<int>(q.size())),
+              static_cast<int>(q.size()));
+    int n = 0;
+    ASSERT_TRUE(Eventually([&] { return (n = client->BlockRecv(&life, buf, 16)) != 0; }));
+    EXPECT_EQ(std::string(buf, n), std::string(q.rbegin(), q.rend()));
+  }
+  client.reset();
+  Stop();
+  EXPECT_EQ(c.cleanups, 1);
+  ExpectNothingLeaks();
+}
+
+}  // namespace
+}  // namespace pelmar
