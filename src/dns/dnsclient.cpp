@@ -192,6 +192,7 @@ struct TResolver::TResults {
 struct TResolver::TBudget {
   int Referrals = 0;
   int Queries = 0;
+  int Lookups = 0;  // nested ones too, even those the cache answers
 };
 
 TResolver::TResolver(std::atomic<int>* life, TDnsCache& cache, TOneLog& log, int clientMode,
@@ -224,9 +225,8 @@ int TResolver::FindServers(unsigned thread, const std::string& target,
     zone = ".";
     Cache.FindNs(".", names, ttls);
     if (names.empty())
-      Log.Writef(TOneLog::kError, "DNS-SERVER ERROR GetA() NS Server not found (Target=%s)",
-                 target.c_str());
-    (void)thread;
+      Log.Write(TOneLog::kError, thread,
+                Format("DNS-SERVER ERROR GetA() NS Server not found (Target=%s)", target.c_str()));
     return int(names.size());
   }
   std::string z = target;
@@ -338,7 +338,7 @@ int TResolver::FromCache(unsigned thread, const std::string& target, uint16_t ty
 
 int TResolver::Resolve(unsigned thread, const std::string& target, uint16_t type, int depth,
                        TBudget& budget, TResults& out) {
-  if (depth > kMaxDepth) return 0;
+  if (depth > kMaxDepth || ++budget.Lookups > kMaxLookups) return 0;
   std::string zone;
   std::vector<std::string> servers;
   FindServers(thread, target, servers, zone);
@@ -424,25 +424,28 @@ TResolver::TVerdict TResolver::AskAddresses(unsigned thread, const std::string& 
                      TypeName(type).c_str(), IpToText(address).c_str()));
     std::unique_ptr<TDnsPacket> answer;
     if (!Ask(thread, address, answer, 1, type, target) || !answer) continue;
-    const TVerdict verdict = Judge(*answer, zone, nextZone, nextServers);
+    const TVerdict verdict = Judge(*answer, target, zone, nextZone, nextServers);
     Store(*answer, zone);
     if (verdict != TVerdict::None) return verdict;
   }
   return TVerdict::None;
 }
 
-TResolver::TVerdict TResolver::Judge(const TDnsPacket& answer, const std::string& zone,
-                                     std::string& nextZone,
+TResolver::TVerdict TResolver::Judge(const TDnsPacket& answer, const std::string& target,
+                                     const std::string& zone, std::string& nextZone,
                                      std::vector<std::string>& nextServers) {
   if (answer.Aa && (answer.Rcode == 3 || answer.AnCount == 0)) return TVerdict::Negative;
   if (answer.AnCount > 0) return TVerdict::Positive;
   if (answer.NsCount == 0) return TVerdict::None;
   nextZone.clear();
   nextServers.clear();
-  // Only a zone below the one asked is followed: a referral to the same
-  // zone or upwards would lead back to where the lookup already is.
+  // Only a zone below the one asked that holds the target is followed: a
+  // referral to the same zone or upwards would lead back to where the lookup
+  // already is, and one to any other zone can't answer.
   for (const TRR& rr : answer.Authority) {
-    if (rr.Type != kTypeNs || SameName(rr.Name, zone) || !InZone(rr.Name, zone)) continue;
+    if (rr.Type != kTypeNs || SameName(rr.Name, zone) || !InZone(rr.Name, zone) ||
+        !InZone(target, rr.Name))
+      continue;
     if (nextZone.empty()) nextZone = rr.Name;
     if (SameName(rr.Name, nextZone)) nextServers.push_back(TargetName(rr));
   }

@@ -18,8 +18,8 @@
 //
 // A lookup is bounded: nested lookups (name-server addresses, canonical
 // names) go at most kMaxDepth deep, at most kMaxReferrals referrals are
-// followed and at most kMaxQueries questions are sent, nested ones included.
-// Reaching a bound ends the lookup as a failure.
+// followed, at most kMaxQueries questions are sent and kMaxLookups lookups
+// made, nested ones included. Reaching a bound ends the lookup as a failure.
 //
 // A record of an answer is cached only when its owner lies inside the zone
 // whose servers were asked; anything else in any section is dropped, so a
@@ -119,6 +119,9 @@ class TResolver {
   static constexpr int kMaxReferrals = 130;
   static constexpr int kMaxQueries = 200;
   static constexpr int kMaxResults = 100;
+  // Lookups one lookup may nest, answered from the cache or not: ends alias
+  // and delegation loops that need no question.
+  static constexpr int kMaxLookups = 400;
 
   // One question to one server, waited for: true with a complete answer.
   using TAsk = std::function<bool(unsigned thread, uint32_t server,
@@ -156,8 +159,8 @@ class TResolver {
                         const std::vector<uint32_t>& addresses, TBudget& budget,
                         const std::string& zone, std::string& nextZone,
                         std::vector<std::string>& nextServers);
-  TVerdict Judge(const TDnsPacket& answer, const std::string& zone, std::string& nextZone,
-                 std::vector<std::string>& nextServers);
+  TVerdict Judge(const TDnsPacket& answer, const std::string& target, const std::string& zone,
+                 std::string& nextZone, std::vector<std::string>& nextServers);
   void Store(const TDnsPacket& answer, const std::string& zone);
 
   std::atomic<int>* Life;

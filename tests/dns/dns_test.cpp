@@ -1,0 +1,182 @@
+// dns.conf options and the DNS service object without a worker registry.
+#include "dns/dns.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "dns/dnscache.h"
+#include "dns/dnspacket.h"
+#include "foundation/cp932.h"
+#include "foundation/log.h"
+
+namespace pelmar {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DnsDir : public ::testing::Test {
+ protected:
+  DnsDir() {
+    dir = fs::path(::testing::TempDir()) /
+          ("dns_test_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    data = dir.string() + "/";
+  }
+  ~DnsDir() override { fs::remove_all(dir); }
+
+  std::string Write(const std::string& name, const std::string& text) {
+    const std::string path = data + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  fs::path dir;
+  std::string data;
+};
+
+using DnsOptionTest = DnsDir;
+
+TEST_F(DnsOptionTest, DefaultsWithoutAFile) {
+  TDnsOption o(data);
+  std::vector<std::string> errors;
+  EXPECT_FALSE(o.ReadOption(data + "dns.conf", errors));
+  EXPECT_EQ(o.DnsDir, data);
+  EXPECT_EQ(o.DnsLogDir, data + "log/");
+  EXPECT_EQ(o.LogLevel, 2);
+  EXPECT_EQ(o.LogType, 0);
+  EXPECT_EQ(o.ClientMode, 0);
+  EXPECT_TRUE(o.BindAddr.empty());
+  EXPECT_EQ(o.BindCount, 0);
+  EXPECT_EQ(o.Port, 53);
+  EXPECT_EQ(o.Resolve, 0);
+  EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(DnsOptionTest, ReadsEveryKey) {
+  const std::string path = Write("dns.conf",
+                                 "DnsDir=\"/srv/my zones\"\r\n"
+                                 "DnsLogDir=/var/log/pelmar/\n"
+                                 "# a comment\n"
+                                 "\n"
+                                 "LogLevel=4\n"
+                                 "LogType=2\n"
+                                 "CLIENTMODE=1\n"
+                                 "BindAddr=127.0.0.1 10.0.0.1\n"
+                                 "Resolve=1\n"
+                                 "Port=5353\n");
+  TDnsOption o(data);
+  std::vector<std::string> errors;
+  ASSERT_TRUE(o.ReadOption(path, errors));
+  EXPECT_EQ(o.DnsDir, "/srv/my zones/");
+  EXPECT_EQ(o.DnsLogDir, "/var/log/pelmar/");
+  EXPECT_EQ(o.LogLevel, 4);
+  EXPECT_EQ(o.LogType, 2);
+  EXPECT_EQ(o.ClientMode, 1);
+  EXPECT_EQ(o.BindAddr, (std::vector<std::string>{"127.0.0.1", "10.0.0.1"}));
+  EXPECT_EQ(o.BindCount, 2);
+  EXPECT_EQ(o.Resolve, 1);
+  EXPECT_EQ(o.Port, 5353);
+  EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(DnsOptionTest, BadLinesAreReportedAndTheRestApplies) {
+  const std::string path = Write("dns.conf",
+                                 "Resolve=1\n"
+                                 "Resolve=2\n"
+                                 "Colour=blue\n"
+                                 "Port=\n"
+                                 "BindAddr=1.1.1.1 2.2.2.2 3.3.3.3 4.4.4.4 5.5.5.5 6.6.6.6 7.7.7.7 "
+                                 "8.8.8.8 9.9.9.9 10.10.10.10 11.11.11.11 12.12.12.12\n"
+                                 "LogLevel=3\n");
+  TDnsOption o(data);
+  std::vector<std::string> errors;
+  ASSERT_TRUE(o.ReadOption(path, errors));
+  EXPECT_EQ(o.Resolve, 1);  // 2 is no valid value
+  EXPECT_EQ(o.Port, 53);    // no value keeps the setting
+  ASSERT_EQ(o.BindAddr.size(), 10u);
+  EXPECT_EQ(o.BindAddr[9], "10.10.10.10");
+  EXPECT_EQ(o.BindCount, 10);
+  EXPECT_EQ(o.LogLevel, 3);
+  EXPECT_EQ(errors, (std::vector<std::string>{"Syntax Error [" + path + ":Colour=blue]"}));
+
+  // An empty BindAddr empties the list.
+  std::ofstream(path, std::ios::app) << "BindAddr=\n";
+  errors.clear();
+  ASSERT_TRUE(o.ReadOption(path, errors));
+  EXPECT_TRUE(o.BindAddr.empty());
+  EXPECT_EQ(o.BindCount, 0);
+}
+
+class CaptureScreen : public TLogScreen {
+ public:
+  int Count() const override { return int(Lines.size()); }
+  void Clear() override {}
+  bool Append(const std::string& line) override {
+    Lines.push_back(line);
+    return true;
+  }
+  bool Has(const std::string& text) const {
+    for (const auto& l : Lines)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+  std::vector<std::string> Lines;
+};
+
+using DnsServiceTest = DnsDir;
+
+TEST_F(DnsServiceTest, LoadsRootHintsAndAnswersFromTheCacheOnly) {
+  fs::create_directories(dir / "zones");
+  Write("zones/named.ca",
+        ".\t3600000\tIN\tNS\ta.root.test.\n"
+        "a.root.test.\t3600000\tA\t127.0.0.10\n");
+  const std::string conf = Write("dns.conf",
+                                 "DnsDir=" + data + "zones\n"
+                                 "DnsLogDir=" + data + "logs/here\n"
+                                 "LogLevel=4\n"
+                                 "Bogus\n");
+  std::atomic<int> life{1};
+  CaptureScreen screen;
+  TLog log(&life, &screen);
+  TDns dns(&life, &log, nullptr, conf, data);
+  EXPECT_TRUE(fs::is_directory(dir / "logs/here"));
+  EXPECT_EQ(dns.Log->BasePath(), data + "logs/here/dns");
+  EXPECT_TRUE(screen.Has("DNS-SERVER ERROR Syntax Error [" + conf + ":Bogus]"));
+
+  std::vector<int32_t> ttls;
+  std::vector<uint32_t> values;
+  std::vector<std::string> names;
+  ASSERT_EQ(dns.Lookup(1, ".", ttls, values, names, kTypeNs), 1);
+  EXPECT_EQ(names[0], "a.root.test.");
+  EXPECT_EQ(ttls[0], 3600000);
+  ASSERT_EQ(dns.Lookup(1, "a.root.test", ttls, values, names, kTypeA), 1);
+  EXPECT_EQ(values[0], htonl(0x7F00000A));
+  // Nothing else resolves without a registry to send questions from.
+  EXPECT_EQ(dns.Lookup(1, "www.example.test", ttls, values, names, kTypeA), 0);
+  std::unique_ptr<TDnsPacket> answer;
+  EXPECT_FALSE(dns.AskServer(1, htonl(0x7F00000A), answer, kClassIn, kTypeA, "x."));
+  EXPECT_TRUE(fs::exists(data + "logs/here/dns.log"));
+}
+
+TEST_F(DnsServiceTest, MissingNamedCaIsReported) {
+  std::atomic<int> life{1};
+  CaptureScreen screen;
+  TLog log(&life, &screen);
+  TDns dns(&life, &log, nullptr, data + "dns.conf", data);
+  EXPECT_EQ(dns.Option.Port, 53);
+  EXPECT_TRUE(dns.Option.BindAddr.empty());
+  const auto text = Utf8ToCp932("「named.ca」が見つかりません");
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(screen.Has(*text));
+  std::vector<int32_t> ttls;
+  std::vector<uint32_t> values;
+  std::vector<std::string> names;
+  EXPECT_EQ(dns.Lookup(1, "www.example.test", ttls, values, names, kTypeA), 0);
+}
+
+}  // namespace
+}  // namespace pelmar

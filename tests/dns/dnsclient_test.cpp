@@ -1,0 +1,641 @@
+// The resolver over a simulated network of authoritative servers: delegation
+// chains, referrals, negative answers, time-outs, aliases, forged records,
+// bounds, forwarding and TTL expiry, all in-process and without sleeping.
+// The query worker itself against a UDP responder on loopback.
+#include "dns/dnsclient.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "dns/dnscache.h"
+#include "dns/dnspacket.h"
+#include "foundation/log.h"
+#include "net/socket.h"
+#include "net/socketthreadbase.h"
+
+namespace pelmar {
+namespace {
+
+uint32_t Ip(const char* text) {
+  uint32_t a = 0;
+  TextToIp(text, a);
+  return a;
+}
+
+std::vector<uint8_t> Labels(const std::string& name) {
+  std::vector<uint8_t> l;
+  NameToLabels(name, l);
+  l.pop_back();  // record data holds names without the zero byte
+  return l;
+}
+
+TRR Rr(const std::string& owner, uint16_t type, std::vector<uint8_t> data, int32_t ttl = 3600) {
+  return TRR(0, owner, data.data(), int(data.size()), ttl, kClassIn, type);
+}
+TRR A(const std::string& owner, const char* address, int32_t ttl = 3600) {
+  const uint32_t a = Ip(address);
+  std::vector<uint8_t> d(4);
+  std::memcpy(d.data(), &a, 4);
+  return Rr(owner, kTypeA, d, ttl);
+}
+TRR Named(const std::string& owner, uint16_t type, const std::string& target) {
+  return Rr(owner, type, Labels(target));
+}
+TRR Ns(const std::string& owner, const std::string& target) { return Named(owner, kTypeNs, target); }
+TRR Cname(const std::string& owner, const std::string& target) {
+  return Named(owner, kTypeCname, target);
+}
+TRR Ptr(const std::string& owner, const std::string& target) {
+  return Named(owner, kTypePtr, target);
+}
+TRR Mx(const std::string& owner, uint16_t pref, const std::string& target) {
+  std::vector<uint8_t> d{uint8_t(pref >> 8), uint8_t(pref)};
+  const auto l = Labels(target);
+  d.insert(d.end(), l.begin(), l.end());
+  return Rr(owner, kTypeMx, d);
+}
+
+bool SameText(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+
+// One authoritative server: the zones it serves, with their records.
+// Answers like a real one: the records asked for, a CNAME, a referral to a
+// delegated child zone with glue, or an authoritative "no such name".
+struct TFakeServer {
+  std::vector<std::string> Zones;
+  std::vector<TRR> Records;
+  bool Silent = false;                 // never answers
+  std::vector<TRR> Extra;              // added to the additional section of every answer
+  std::vector<TRR> ExtraAnswers;       // added to the answer section of every answer
+
+  std::unique_ptr<TDnsPacket> Answer(const std::string& name, uint16_t type) const {
+    auto p = std::make_unique<TDnsPacket>(static_cast<const uint8_t*>(nullptr), 0);
+    p->Complete = true;
+    p->Qr = 1;
+    std::string zone;
+    for (const std::string& z : Zones)
+      if (InZone(name, z) && z.size() > zone.size()) zone = z;
+    if (zone.empty()) {
+      p->Rcode = 5;  // refused
+      return Finish(std::move(p));
+    }
+    // A delegation below the zone on the way to the name.
+    for (const TRR& rr : Records)
+      if (rr.Type == kTypeNs && !SameText(rr.Name, zone) && InZone(name, rr.Name) &&
+          InZone(rr.Name, zone)) {
+        for (const TRR& ns : Records)
+          if (ns.Type == kTypeNs && SameText(ns.Name, rr.Name)) {
+            p->Authority.push_back(ns);
+            const std::string target = LabelsToName(ns.Data.data(), ns.DataLength);
+            for (const TRR& glue : Records)
+              if (glue.Type == kTypeA && SameText(glue.Name, target)) p->Additional.push_back(glue);
+          }
+        return Finish(std::move(p));
+      }
+    p->Aa = 1;
+    bool exists = false;
+    for (const TRR& rr : Records) {
+      if (!SameText(rr.Name, name)) continue;
+      exists = true;
+      if (rr.Type == type || rr.Type == kTypeCname) p->Answer.push_back(rr);
+    }
+    if (!exists) p->Rcode = 3;
+    return Finish(std::move(p));
+  }
+
+  std::unique_ptr<TDnsPacket> Finish(std::unique_ptr<TDnsPacket> p) const {
+    for (const TRR& rr : ExtraAnswers) p->Answer.push_back(rr);
+    for (const TRR& rr : Extra) p->Additional.push_back(rr);
+    p->AnCount = uint16_t(p->Answer.size());
+    p->NsCount = uint16_t(p->Authority.size());
+    p->ArCount = uint16_t(p->Additional.size());
+    return p;
+  }
+};
+
+struct TQuestion {
+  std::string Server;
+  std::string Name;
+  uint16_t Type;
+};
+
+class CaptureScreen : public TLogScreen {
+ public:
+  int Count() const override { return int(Lines.size()); }
+  void Clear() override {}
+  bool Append(const std::string& line) override {
+    Lines.push_back(line);
+    return true;
+  }
+  bool Has(const std::string& text) const {
+    for (const auto& l : Lines)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+  std::vector<std::string> Lines;
+};
+
+class ResolverTest : public ::testing::Test {
+ protected:
+  ResolverTest()
+      : logSink(&life, &screen, 1 << 30),
+        log(&logSink, "/nonexistent-dir/dns", 4, 0),
+        cache(&life, &log, 100000, [this] { return now; }) {}
+
+  // The root hints: "." served by a.root. at 10.0.0.1.
+  void Hints() {
+    const std::string path = ::testing::TempDir() + "dnsclient_test.named.ca";
+    std::ofstream(path) << ".\t3600000\tIN\tNS\ta.root.\na.root.\t3600000\tA\t10.0.0.1\n";
+    ASSERT_TRUE(cache.LoadHints(1, path, "."));
+  }
+
+  // root 10.0.0.1 -> test. 10.0.0.2 -> example.test. 10.0.0.3
+  void Chain() {
+    Hints();
+    auto& root = net["10.0.0.1"];
+    root.Zones = {"."};
+    root.Records = {Ns("test.", "ns.test."), A("ns.test.", "10.0.0.2")};
+    auto& tld = net["10.0.0.2"];
+    tld.Zones = {"test."};
+    tld.Records = {Ns("test.", "ns.test."), Ns("example.test.", "ns.example.test."),
+                   A("ns.example.test.", "10.0.0.3")};
+    auto& ex = net["10.0.0.3"];
+    ex.Zones = {"example.test."};
+    ex.Records = {A("www.example.test.", "192.0.2.80"), Mx("example.test.", 20, "mx2.example.test."),
+                  Mx("example.test.", 10, "mail.example.test."),
+                  A("mail.example.test.", "192.0.2.25"), Cname("web.example.test.", "www.example.test.")};
+  }
+
+  TResolver Make(int clientMode = 0) {
+    return TResolver(&life, cache, log, clientMode,
+                     [this](unsigned, uint32_t server, std::unique_ptr<TDnsPacket>& answer,
+                            uint16_t qclass, uint16_t type, const std::string& name) {
+                       EXPECT_EQ(qclass, kClassIn);
+                       const std::string address = IpToText(server);
+                       asked.push_back({address, name, type});
+                       auto it = net.find(address);
+                       if (it == net.end() || it->second.Silent) return false;
+                       answer = it->second.Answer(name, type);
+                       return true;
+                     });
+  }
+
+  int Lookup(TResolver& r, const std::string& name, uint16_t type) {
+    return r.Lookup(7, name, ttls, values, names, type);
+  }
+
+  std::atomic<int> life{1};
+  CaptureScreen screen;
+  TLog logSink;
+  TOneLog log;
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
+  TDnsCache cache;
+  std::map<std::string, TFakeServer> net;
+  std::vector<TQuestion> asked;
+  std::vector<int32_t> ttls;
+  std::vector<uint32_t> values;
+  std::vector<std::string> names;
+};
+
+TEST_F(ResolverTest, FollowsDelegationsFromTheRootAndAnswersRepeatsFromTheCache) {
+  Chain();
+  TResolver r = Make();
+  ASSERT_EQ(Lookup(r, "www.example.test", kTypeA), 1);
+  EXPECT_EQ(IpToText(values[0]), "192.0.2.80");
+  EXPECT_EQ(ttls[0], 3600);
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[0].Server, "10.0.0.1");
+  EXPECT_EQ(asked[1].Server, "10.0.0.2");
+  EXPECT_EQ(asked[2].Server, "10.0.0.3");
+  EXPECT_EQ(asked[2].Name, "www.example.test.");
+  EXPECT_TRUE(screen.Has("DNS-SERVER Search Target=www.example.test. Type=A Server=10.0.0.1"));
+  EXPECT_TRUE(screen.Has("DNS-SERVER Lookup Result www.example.test A -> 192.0.2.80 TTL 3600"));
+
+  // With and without the final dot it is the same lookup, now cached.
+  ASSERT_EQ(Lookup(r, "www.example.test.", kTypeA), 1);
+  // A sibling name starts at the zone already known.
+  ASSERT_EQ(Lookup(r, "mail.example.test", kTypeA), 1);
+  ASSERT_EQ(asked.size(), 4u);
+  EXPECT_EQ(asked[3].Server, "10.0.0.3");
+}
+
+TEST_F(ResolverTest, MxLookupGivesPreferencesAndExchangers) {
+  Chain();
+  TResolver r = Make();
+  ASSERT_EQ(Lookup(r, "example.test", kTypeMx), 2);
+  std::map<uint32_t, std::string> byPref{{values[0], names[0]}, {values[1], names[1]}};
+  EXPECT_EQ(byPref[10], "mail.example.test.");
+  EXPECT_EQ(byPref[20], "mx2.example.test.");
+  EXPECT_TRUE(screen.Has("DNS-SERVER Lookup Result example.test MX -> 10 mail.example.test. TTL 3600"));
+}
+
+TEST_F(ResolverTest, AliasGivesTheCanonicalNamesAddresses) {
+  Chain();
+  TResolver r = Make();
+  ASSERT_EQ(Lookup(r, "web.example.test", kTypeA), 1);
+  EXPECT_EQ(IpToText(values[0]), "192.0.2.80");
+}
+
+TEST_F(ResolverTest, AliasIntoAnotherZoneIsResolvedThere) {
+  Chain();
+  net["10.0.0.2"].Records.push_back(Ns("other.test.", "ns.other.test."));
+  net["10.0.0.2"].Records.push_back(A("ns.other.test.", "10.0.0.4"));
+  net["10.0.0.3"].Records.push_back(Cname("alias.example.test.", "host.other.test."));
+  // The example.test. server also claims the canonical name's address.
+  net["10.0.0.3"].ExtraAnswers = {A("host.other.test.", "6.6.6.6")};
+  auto& other = net["10.0.0.4"];
+  other.Zones = {"other.test."};
+  other.Records = {A("host.other.test.", "192.0.2.44")};
+  TResolver r = Make();
+  ASSERT_EQ(Lookup(r, "alias.example.test", kTypeA), 1);
+  EXPECT_EQ(IpToText(values[0]), "192.0.2.44");
+}
+
+TEST_F(ResolverTest, RecordsOutsideTheAskedZoneAreNotCached) {
+  Chain();
+  // Additional records for names the example.test. servers do not speak for.
+  net["10.0.0.3"].Extra = {A("www.bank.test.", "6.6.6.6"), A("a.root.", "6.6.6.7"),
+                           A("badexample.test.", "6.6.6.8"), A("in.example.test.", "192.0.2.9")};
+  net["10.0.0.3"].ExtraAnswers = {Ns("bank.test.", "ns.evil.")};
+  TResolver r = Make();
+  ASSERT_EQ(Lookup(r, "www.example.test", kTypeA), 1);
+  std::vector<uint32_t> a;
+  std::vector<int32_t> t;
+  std::vector<std::string> n;
+  EXPECT_EQ(cache.FindA("www.bank.test.", a, t), 0);
+  EXPECT_EQ(cache.FindA("badexample.test.", a, t), 0);
+  EXPECT_EQ(cache.FindNs("bank.test.", n, t), 0);
+  ASSERT_EQ(cache.FindA("a.root.", a, t), 1);
+  EXPECT_EQ(IpToText(a[0]), "10.0.0.1");
+  EXPECT_EQ(cache.FindA("in.example.test.", a, t), 1);  // inside the zone: kept
+}
+
+TEST_F(ResolverTest, NoSuchNameEndsAtOnce) {
+  Chain();
+  // A second example.test. server that must not be asked after the first said no.
+  net["10.0.0.2"].Records.push_back(Ns("example.test.", "ns2.example.test."));
+  net["10.0.0.2"].Records.push_back(A("ns2.example.test.", "10.0.0.5"));
+  net["10.0.0.5"] = net["10.0.0.3"];
+  TResolver r = Make();
+  EXPECT_EQ(Lookup(r, "nothing.example.test", kTypeA), 0);
+  EXPECT_EQ(asked.size(), 3u);
+  EXPECT_TRUE(screen.Has("DNS-SERVER Lookup faild."));
+  // NODATA (the name exists without that type) ends the same way.
+  asked.clear();
+  EXPECT_EQ(Lookup(r, "www.example.test", kTypeMx), 0);
+  EXPECT_EQ(asked.size(), 1u);
+}
+
+TEST_F(ResolverTest, SilentServerIsSkippedForTheNextOne) {
+  Chain();
+  net["10.0.0.2"].Records.insert(net["10.0.0.2"].Records.begin() + 1,
+                                 {Ns("example.test.", "dead.example.test."),
+                                  A("dead.example.test.", "10.0.0.9")});
+  net["10.0.0.9"].Silent = true;
+  TResolver r = Make();
+  ASSERT_EQ(Lookup(r, "www.example.test", kTypeA), 1);
+  ASSERT_EQ(asked.size(), 4u);
+  EXPECT_EQ(asked[2].Server, "10.0.0.9");
+  EXPECT_EQ(asked[3].Server, "10.0.0.3");
+}
+
+TEST_F(ResolverTest, ServerNamesOutsideTheZoneAreLookedUpFirst) {
+  Chain();
+  // example.test. is served by ns.example.org.; the test. server offers an
+  // address for it that it does not speak for.
+  auto& tld = net["10.0.0.2"];
+  tld.Records = {Ns("test.", "ns.test."), Ns("example.test.", "ns.example.org."),
+                 A("ns.example.org.", "6.6.6.6")};
+  net["10.0.0.1"].Records.push_back(Ns("org.", "ns.org."));
+  net["10.0.0.1"].Records.push_back(A("ns.org.", "10.0.0.6"));
+  auto& org = net["10.0.0.6"];
+  org.Zones = {"org."};
+  org.Records = {A("ns.example.org.", "10.0.0.3")};
+  TResolver r = Make();
+  ASSERT_EQ(Lookup(r, "www.example.test", kTypeA), 1);
+  EXPECT_EQ(IpToText(values[0]), "192.0.2.80");
+  std::vector<std::string> servers;
+  for (const auto& q : asked) servers.push_back(q.Server);
+  EXPECT_EQ(servers, (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.1", "10.0.0.6",
+                                               "10.0.0.3"}));
+}
+
+TEST_F(ResolverTest, ReverseLookups) {
+  Hints();
+  auto& root = net["10.0.0.1"];
+  root.Zones = {"."};
+  root.Records = {Ptr("3.2.1.10.in-addr.arpa.", "host.example.test.")};
+  TResolver r = Make();
+  ASSERT_EQ(Lookup(r, "10.1.2.3", kTypePtr), 1);
+  EXPECT_EQ(names[0], "host.example.test.");
+  EXPECT_EQ(asked[0].Name, "3.2.1.10.in-addr.arpa.");
+  ASSERT_EQ(Lookup(r, "3.2.1.10.in-addr.arpa.", kTypePtr), 1);
+  EXPECT_EQ(asked.size(), 1u);
+  EXPECT_EQ(Lookup(r, "10.1.2", kTypePtr), 0);
+  EXPECT_EQ(asked.size(), 1u);
+
+  std::string name, text;
+  r.PeerName(1, Ip("10.1.2.3"), name, text);
+  EXPECT_EQ(name, "host.example.test.");
+  EXPECT_EQ(text, "10.1.2.3");
+  r.PeerName(0, Ip("10.1.2.3"), name, text);
+  EXPECT_EQ(name, "");
+  r.PeerName(1, Ip("127.0.0.1"), name, text);
+  EXPECT_EQ(name, "localhost");
+  EXPECT_EQ(asked.size(), 1u);
+}
+
+TEST(ReverseName, Table) {
+  struct {
+    const char* in;
+    bool ok;
+    const char* out;
+  } cases[] = {
+      {"10.1.2.3", true, "3.2.1.10.in-addr.arpa."},
+      {"192.168.0.1.", true, "1.0.168.192.in-addr.arpa."},
+      {"3.2.1.10.in-addr.arpa.", true, "3.2.1.10.in-addr.arpa."},
+      {"10.1.2", false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    EXPECT_EQ(TResolver::ReverseName(c.in, out), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(out, c.out) << c.in;
+    }
+  }
+}
+
+TEST_F(ResolverTest, UnhandledTypesAndNoRootServersAskNobody) {
+  TResolver r = Make();
+  EXPECT_EQ(Lookup(r, "www.example.test", kTypeA), 0);  // no hints
+  Hints();
+  EXPECT_EQ(Lookup(r, "www.example.test", kTypeTxt), 0);
+  EXPECT_EQ(Lookup(r, "www.example.test", kTypeCname), 0);
+  EXPECT_TRUE(asked.empty());
+
+  TResolver offline(&life, cache, log, 0, {});
+  EXPECT_EQ(offline.Lookup(1, "www.example.test", ttls, values, names, kTypeA), 0);
+  cache.Add(A("www.example.test.", "192.0.2.80"));
+  EXPECT_EQ(offline.Lookup(1, "www.example.test", ttls, values, names, kTypeA), 1);
+}
+
+TEST_F(ResolverTest, ReferralsUpwardsOrSidewaysAreNotFollowed) {
+  Chain();
+  // The example.test. server sends everything back to the root and to a
+  // zone that does not hold the name.
+  auto& ex = net["10.0.0.3"];
+  ex.Zones = {"."};
+  ex.Records = {Ns("test.", "ns.test."), Ns("elsewhere.", "ns.test.")};
+  TResolver r = Make();
+  EXPECT_EQ(Lookup(r, "www.example.test", kTypeA), 0);
+  EXPECT_EQ(asked.size(), 3u);
+}
+
+TEST_F(ResolverTest, AliasLoopEndsWithoutQuestions) {
+  Hints();
+  cache.Add(Cname("a.example.test.", "b.example.test."));
+  cache.Add(Cname("b.example.test.", "a.example.test."));
+  net["10.0.0.1"].Zones = {"."};
+  net["10.0.0.1"].Records = {Cname("a.example.test.", "b.example.test."),
+                             Cname("b.example.test.", "a.example.test.")};
+  TResolver r = Make();
+  EXPECT_EQ(Lookup(r, "a.example.test", kTypeA), 0);
+  EXPECT_TRUE(asked.empty());
+}
+
+TEST_F(ResolverTest, DelegationLoopWithoutGlueIsBounded) {
+  Hints();
+  // a.test. is served by ns.b.test. and b.test. by ns.a.test., no glue.
+  auto& root = net["10.0.0.1"];
+  root.Zones = {"."};
+  root.Records = {Ns("a.test.", "ns.b.test."), Ns("b.test.", "ns.a.test.")};
+  TResolver r = Make();
+  EXPECT_EQ(Lookup(r, "www.a.test", kTypeA), 0);
+  EXPECT_LE(asked.size(), size_t(TResolver::kMaxDepth + 2));
+  // Many server names per zone: the nested lookups stay bounded too.
+  asked.clear();
+  for (int i = 0; i < 12; ++i) {
+    root.Records.push_back(Ns("c.test.", "ns" + std::to_string(i) + ".d.test."));
+    root.Records.push_back(Ns("d.test.", "ns" + std::to_string(i) + ".c.test."));
+  }
+  EXPECT_EQ(Lookup(r, "www.c.test", kTypeA), 0);
+  EXPECT_LE(asked.size(), size_t(TResolver::kMaxQueries));
+}
+
+TEST_F(ResolverTest, QueriesPerLookupAreBounded) {
+  Hints();
+  auto& root = net["10.0.0.1"];
+  root.Zones = {"."};
+  root.Records.clear();
+  for (int i = 0; i < 250; ++i) {
+    const std::string ns = "ns" + std::to_string(i) + ".test.";
+    const std::string address = "10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
+    root.Records.push_back(Ns("test.", ns));
+    root.Records.push_back(A(ns, address.c_str()));
+  }
+  TResolver r = Make();
+  EXPECT_EQ(Lookup(r, "www.test", kTypeA), 0);  // every test. server is silent
+  EXPECT_EQ(asked.size(), size_t(TResolver::kMaxQueries));
+}
+
+TEST_F(ResolverTest, ForwardingAsksOnlyTheServersOfTheRoot) {
+  cache.Add(Ns(".", "fwd."));
+  cache.Add(A("fwd.", "10.0.0.53"));
+  auto& fwd = net["10.0.0.53"];
+  fwd.Zones = {"."};
+  fwd.Records = {A("www.example.test.", "192.0.2.80")};
+  TResolver r = Make(1);
+  ASSERT_EQ(Lookup(r, "www.example.test", kTypeA), 1);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].Server, "10.0.0.53");
+
+  TDnsCache empty(&life, &log);
+  TResolver none(&life, empty, log, 1, {});
+  EXPECT_EQ(none.Lookup(1, "www.example.test", ttls, values, names, kTypeA), 0);
+  EXPECT_TRUE(screen.Has("DNS-SERVER ERROR GetA() NS Server not found (Target=www.example.test.)"));
+}
+
+TEST_F(ResolverTest, ExpiredRecordsAreAskedForAgainWhileHintsStay) {
+  Chain();
+  TResolver r = Make();
+  ASSERT_EQ(Lookup(r, "www.example.test", kTypeA), 1);
+  ASSERT_EQ(asked.size(), 3u);
+  now += std::chrono::seconds(3599);
+  ASSERT_EQ(Lookup(r, "www.example.test", kTypeA), 1);
+  EXPECT_EQ(asked.size(), 3u);
+  now += std::chrono::seconds(2);
+  ASSERT_EQ(Lookup(r, "www.example.test", kTypeA), 1);
+  EXPECT_EQ(asked.size(), 6u);  // from the root again: every delegation expired too
+  EXPECT_EQ(asked[3].Server, "10.0.0.1");
+}
+
+TEST_F(ResolverTest, StoppedServerEndsTheLookup) {
+  Chain();
+  TResolver r(&life, cache, log, 0,
+              [this](unsigned, uint32_t, std::unique_ptr<TDnsPacket>&, uint16_t, uint16_t,
+                     const std::string&) {
+                life = 0;  // the server stops while the question is out
+                return false;
+              });
+  EXPECT_EQ(Lookup(r, "www.example.test", kTypeA), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Query messages and the query worker
+
+TEST(QueryMessage, HeaderAndQuestion) {
+  uint8_t q[kDnsQueryMax];
+  const int n = BuildQuery(0x1234, true, "Mail.Example.", kTypeMx, kClassIn, q);
+  const uint8_t expect[] = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
+                            4,    'M',  'a',  'i',  'l', 7, 'E', 'x', 'a', 'm', 'p', 'l', 'e', 0,
+                            0,    15,   0,    1};
+  ASSERT_EQ(n, int(sizeof expect));
+  EXPECT_EQ(std::memcmp(q, expect, n), 0);
+  EXPECT_EQ(BuildQuery(1, false, "a.", kTypeA, kClassIn, q), 12 + 3 + 4);
+  EXPECT_EQ(q[2], 0);
+}
+
+TEST(QueryMessage, AcceptsOnlyTheMatchingAnswer) {
+  uint8_t q[kDnsQueryMax];
+  const int n = BuildQuery(0xBEEF, false, "www.example.", kTypeA, kClassIn, q);
+  std::vector<uint8_t> good(q, q + n);
+  good[2] |= 0x84;  // QR, AA
+  const uint32_t server = Ip("10.0.0.1");
+  EXPECT_TRUE(AcceptAnswer(q, n, server, 53, server, 53, good.data(), n));
+  auto changed = [&](int at, uint8_t value) {
+    std::vector<uint8_t> d = good;
+    d[at] = value;
+    return AcceptAnswer(q, n, server, 53, server, 53, d.data(), n);
+  };
+  EXPECT_TRUE(changed(13, 'W'));   // name in another case
+  EXPECT_FALSE(changed(1, 0xEE));  // other id
+  EXPECT_FALSE(changed(2, 0x04));  // a query, not a response
+  EXPECT_FALSE(changed(14, 'x'));  // other name
+  EXPECT_FALSE(changed(n - 3, 2)); // other type
+  EXPECT_FALSE(changed(n - 1, 3)); // other class
+  EXPECT_FALSE(AcceptAnswer(q, n, Ip("10.0.0.2"), 53, server, 53, good.data(), n));
+  EXPECT_FALSE(AcceptAnswer(q, n, server, 5353, server, 53, good.data(), n));
+  EXPECT_FALSE(AcceptAnswer(q, n, server, 53, server, 53, good.data(), n - 1));
+}
+
+TEST(QueryMessage, IdsVary) {
+  std::set<uint16_t> ids;
+  for (int i = 0; i < 64; ++i) ids.insert(RandomQueryId());
+  EXPECT_GT(ids.size(), 48u);
+}
+
+// A UDP responder on 127.0.0.1: answers each query first with forgeries (a
+// wrong id, then a wrong question), then with the real answer.
+class Responder {
+ public:
+  explicit Responder(bool answer) : answer_(answer) {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Responder() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  int Port() const { return port_; }
+  int Queries() const { return queries_; }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      uint8_t buf[1600];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 12) continue;
+      ++queries_;
+      if (!answer_) continue;
+      buf[2] |= 0x84;
+      // answer: www.example. A 192.0.2.1 (pointer to the question name)
+      const uint8_t rr[] = {0xC0, 12, 0, 1, 0, 1, 0, 0, 0x0E, 0x10, 0, 4, 192, 0, 2, 1};
+      std::vector<uint8_t> reply(buf, buf + n);
+      reply[7] = 1;
+      reply.insert(reply.end(), rr, rr + sizeof rr);
+      auto send = [&](const std::vector<uint8_t>& m) {
+        sendto(fd_, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+      };
+      std::vector<uint8_t> wrongId = reply;
+      wrongId[1] ^= 0xFF;
+      send(wrongId);
+      std::vector<uint8_t> wrongName = reply;
+      wrongName[13] = 'x';
+      send(wrongName);
+      send(reply);
+    }
+  }
+
+  bool answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> queries_{0};
+  std::thread thread_;
+};
+
+class QueryWorkerTest : public ::testing::Test {
+ protected:
+  QueryWorkerTest() : logSink(&life, &screen, 1 << 30), log(&logSink, "/nonexistent-dir/dns", 4, 0) {}
+
+  int Ask(int port, int timeLimit, std::unique_ptr<TDnsPacket>& answer) {
+    auto state = std::make_shared<TDnsAskState>();
+    auto client = std::make_unique<TDnsClient>(&life, log, timeLimit, 0, &registry, state, 1);
+    client->Port = port;
+    if (!client->StartQuery(Ip("127.0.0.1"), kClassIn, kTypeA, "www.example.")) return 0;
+    client.release();
+    std::unique_lock<std::mutex> hold(state->Lock);
+    state->Done.wait_for(hold, std::chrono::seconds(10), [&] { return state->Result != 0; });
+    answer = std::move(state->Answer);
+    return state->Result;
+  }
+
+  std::atomic<int> life{1};
+  CaptureScreen screen;
+  TLog logSink;
+  TOneLog log;
+  TSocketThreadBase registry;
+};
+
+TEST_F(QueryWorkerTest, TakesOnlyTheRealAnswer) {
+  Responder responder(true);
+  std::unique_ptr<TDnsPacket> answer;
+  ASSERT_EQ(Ask(responder.Port(), 3, answer), 1);
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->Answer.size(), 1u);
+  EXPECT_EQ(answer->Answer[0].Name, "www.example.");
+  EXPECT_EQ(answer->Answer[0].Data, (std::vector<uint8_t>{192, 0, 2, 1}));
+}
+
+TEST_F(QueryWorkerTest, SilentServerTimesOut) {
+  Responder responder(false);
+  std::unique_ptr<TDnsPacket> answer;
+  EXPECT_EQ(Ask(responder.Port(), 1, answer), -1);
+  EXPECT_FALSE(answer);
+  EXPECT_EQ(responder.Queries(), 1);
+  EXPECT_TRUE(screen.Has("DNS-CLIENT Connect TimeOut"));
+}
+
+}  // namespace
+}  // namespace pelmar
