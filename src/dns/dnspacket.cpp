@@ -61,6 +61,11 @@ TRR::TRR(int section, std::string name, const uint8_t* data, int length, int32_t
 // ---------------------------------------------------------------------------
 // Names
 
+// Failures of DecodeName: the name runs past the end of the message, or it
+// is malformed within it (a pointer loop, too much label text).
+constexpr int kNameOutside = -1;
+constexpr int kNameMalformed = -2;
+
 // Decodes the name at `position` into its text form and, when `labels` is
 // given, appends its label form without the zero byte (taken from the wire,
 // so label bytes that hold dots survive). Returns the position after it.
@@ -72,20 +77,22 @@ static int DecodeName(const uint8_t* message, int length, int position, std::str
   int jumps = 0;
   int total = 0;
   for (;;) {
-    if (!Inside(p, length)) return -1;
+    if (!Inside(p, length)) return kNameOutside;
     const uint8_t b = message[p];
     if (b == 0) {
       if (total == 0) out = ".";
       return after >= 0 ? after : p + 1;
     }
     if ((b & kPointerMark) == kPointerMark) {
-      if (p + 1 >= length || ++jumps > kMaxPointerJumps) return -1;
+      if (p + 1 >= length) return kNameOutside;
+      if (++jumps > kMaxPointerJumps) return kNameMalformed;
       if (after < 0) after = p + 2;
       p = Get16(message + p) & 0x3FFF;
       continue;
     }
     total += b;
-    if (total > limit || p + 1 + b > length) return -1;
+    if (p + 1 + b > length) return kNameOutside;
+    if (total > limit) return kNameMalformed;
     out.append(reinterpret_cast<const char*>(message + p + 1), b);
     out.push_back('.');
     if (labels) labels->insert(labels->end(), message + p, message + p + 1 + b);
@@ -94,7 +101,7 @@ static int DecodeName(const uint8_t* message, int length, int position, std::str
 }
 
 int ReadName(const uint8_t* message, int length, int position, std::string& out, int limit) {
-  return DecodeName(message, length, position, out, nullptr, limit);
+  return std::max(DecodeName(message, length, position, out, nullptr, limit), -1);
 }
 
 bool NameToLabels(std::string_view text, std::vector<uint8_t>& out) {
@@ -215,9 +222,12 @@ bool TDnsPacket::ParseSection(const uint8_t* message, int length, int section, i
     if (!Inside(position, length) || static_cast<int>(records.size()) >= kMaxRecords) {
       return false;
     }
+    // A name that leaves the message makes it incomplete; one that is
+    // malformed inside it only ends this section (the next reads from here).
     std::string owner;
-    int p = ReadName(message, length, position, owner);
-    if (p < 0) return true;  // this section ends; the next reads from here
+    int p = DecodeName(message, length, position, owner, nullptr, kMaxNameText);
+    if (p == kNameOutside) return false;
+    if (p < 0) return true;
     if (p + 10 > length) return false;
     const uint16_t type = Get16(message + p);
     const uint16_t rrClass = Get16(message + p + 2);
@@ -232,7 +242,8 @@ bool TDnsPacket::ParseSection(const uint8_t* message, int length, int section, i
       data.assign(message + p, message + p + preference);
       std::string target;
       const int after = DecodeName(message, length, p + preference, target, &data, kMaxNameText);
-      if (after < 0) return true;  // as for an owner that can't be read
+      if (after == kNameOutside) return false;
+      if (after < 0) return true;
       p = after;
     } else {
       if (p + rdLength > length) return false;
