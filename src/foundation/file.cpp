@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <thread>
 
 namespace pelmar {
@@ -59,8 +60,13 @@ bool TFile::OpenRead() {
 }
 
 // The copy keeps the mode of the file it replaces; files with passwords are
-// always 0600.
+// always 0600. A symbolic link keeps pointing at the file: the copy replaces
+// the file it names.
 bool TFile::OpenWrite() {
+  if (char* target = ::realpath(path_.c_str(), nullptr)) {
+    path_ = target;
+    std::free(target);
+  }
   mode_t perm = 0644;
   struct stat st;
   if (::stat(path_.c_str(), &st) == 0) perm = st.st_mode & 07777;

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "foundation/format.h"
 
@@ -41,7 +40,12 @@ TLog::TLog(std::atomic<int>* life, TLogScreen* screen, int screenLimit)
 // which waits on another thread, so taking it plainly keeps lines whole even
 // while the servers stop and still never holds a stop up.
 void TLog::WriteLine(const std::string& path, unsigned thread, std::string_view text) {
-  std::string line = FormatLogLine(LocalNow(), thread, text);
+  WriteLine(path, thread, text, LocalNow());
+}
+
+void TLog::WriteLine(const std::string& path, unsigned thread, std::string_view text,
+                     const std::tm& local) {
+  std::string line = FormatLogLine(local, thread, text);
   std::lock_guard<std::mutex> hold(lock_);
   WriteFile(path, line);
   WriteScreen(line);
@@ -88,7 +92,10 @@ std::string TOneLog::FileName(const std::tm& t) const {
 
 void TOneLog::Write(int level, unsigned thread, std::string_view text) {
   if (!Enabled(level) || !log_) return;
-  log_->WriteLine(FileName(LocalNow()), thread, text);
+  // One reading of the clock names the file and stamps the line, so a line
+  // written at midnight lands in the file of its own date.
+  std::tm local = LocalNow();
+  log_->WriteLine(FileName(local), thread, text, local);
 }
 
 void TOneLog::Write(int level, std::string_view text) {

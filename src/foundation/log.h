@@ -49,6 +49,9 @@ class TLog {
   TLog& operator=(const TLog&) = delete;
 
   void WriteLine(const std::string& path, unsigned thread, std::string_view text);
+  // The same with the local time of writing given by the caller.
+  void WriteLine(const std::string& path, unsigned thread, std::string_view text,
+                 const std::tm& local);
 
   std::atomic<int>* Life() const { return life_; }
 

@@ -218,8 +218,17 @@ bool BeginsUserName(std::string_view password, std::string_view user) {
 
 }  // namespace
 
+namespace {
+
+std::string WithSlash(std::string dir) {
+  if (!dir.empty() && !dir.ends_with('/')) dir += '/';
+  return dir;
+}
+
+}  // namespace
+
 TMailOption::TMailOption(std::string dataDir)
-    : DataDir(std::move(dataDir)),
+    : DataDir(WithSlash(std::move(dataDir))),
       MailDir(DataDir + "mbox/"),
       QueueDir(DataDir + "mqueue/"),
       MailLogDir(DataDir + "log/") {}

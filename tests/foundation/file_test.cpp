@@ -143,6 +143,15 @@ TEST(TFile, PrivateFilesAreOwnerOnlyAndOthersKeepTheirMode) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST(TFile, WritingThroughASymbolicLinkReplacesItsTarget) {
+  TTempDir dir;
+  WriteAll(dir / "real.conf", "old\r\n");
+  std::filesystem::create_symlink(dir / "real.conf", dir / "link.conf");
+  { TFile(dir / "link.conf", TFile::kSmallBuffer, TFile::kWrite).WriteText("new\n"); }
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.conf"));
+  EXPECT_EQ(ReadAll(dir / "real.conf"), "new\r\n");
+}
+
 TEST(CopyTextFile, EveryLineEndsInCrLf) {
   TTempDir dir;
   std::string longLine(70000, 'L');

@@ -38,6 +38,7 @@ TEST(TMailOption, Defaults) {
   EXPECT_EQ(o.Order, TOrder::AllowDeny);
   EXPECT_FALSE(o.ErrorFrom);
   EXPECT_EQ(o.Received, "from $h ([$a]) by $s with SMTP id $i for <$t>; $d");
+  EXPECT_EQ(TMailOption("/data").QueueDir, "/data/mqueue/");
 }
 
 TEST(ReadMailConf, MissingFileKeepsTheDefaults) {
