@@ -1,5 +1,6 @@
-// Polling lock: bounded waits on a timed mutex, each followed by a look at
-// the watched flag and the retry count.
+// Polling lock: a held mark under a mutex; waiters sleep on a condition
+// variable in steps of kRetryMs and look at the watched flag and the retry
+// count after each.
 #include "net/polllock.h"
 
 #include <chrono>
@@ -7,11 +8,23 @@
 namespace pelmar {
 
 bool TPollLock::Acquire(const std::atomic<int>* watch, int retryLimit) {
-  for (int retries = 0; watch == nullptr || watch->load() != 0;) {
-    if (mutex_.try_lock_for(std::chrono::milliseconds(kRetryMs))) return true;
+  std::unique_lock guard(mutex_);
+  for (int retries = 0; held_; ) {
+    if (watch != nullptr && watch->load() == 0) return false;
     if (retryLimit > 0 && ++retries > retryLimit) return false;
+    released_.wait_for(guard, std::chrono::milliseconds(kRetryMs));
   }
-  return false;
+  if (watch != nullptr && watch->load() == 0) return false;
+  held_ = true;
+  return true;
+}
+
+void TPollLock::Release() {
+  {
+    std::lock_guard guard(mutex_);
+    held_ = false;
+  }
+  released_.notify_one();
 }
 
 }  // namespace pelmar

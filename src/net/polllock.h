@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 namespace pelmar {
@@ -19,10 +20,12 @@ class TPollLock {
 
   // `watch` may be null: then only the retry limit ends the wait.
   bool Acquire(const std::atomic<int>* watch, int retryLimit = 0);
-  void Release() { mutex_.unlock(); }
+  void Release();
 
  private:
-  std::timed_mutex mutex_;
+  std::mutex mutex_;  // guards held_
+  std::condition_variable released_;
+  bool held_ = false;
 };
 
 class TPollLockGuard {
