@@ -1,0 +1,85 @@
+// A command-line driver of the resolver for the end-to-end tests: runs the
+// DNS service on the data directory given as its argument (dns.conf and
+// named.ca there) and answers one lookup per line of its input.
+//
+//   input:  "A www.example.test", "MX example.test", "NS test", "PTR 192.0.2.80",
+//           "PEER 192.0.2.80" (the peer name with resolving on)
+//   output: one line per request: the count, then a TAB and one
+//           "value name ttl" triple per result (value: address text for A,
+//           preference for MX, "-" otherwise; name "-" for A)
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "dns/dns.h"
+#include "dns/dnspacket.h"
+#include "foundation/log.h"
+#include "net/socket.h"
+#include "net/socketthreadbase.h"
+
+namespace {
+
+using namespace pelmar;
+
+uint16_t TypeOf(const std::string& text) {
+  if (text == "A") return kTypeA;
+  if (text == "NS") return kTypeNs;
+  if (text == "MX") return kTypeMx;
+  if (text == "PTR") return kTypePtr;
+  if (text == "TXT") return kTypeTxt;
+  return 0;
+}
+
+std::string Answer(TDns& dns, const std::string& kind, const std::string& name) {
+  if (kind == "PEER") {
+    uint32_t address = 0;
+    TextToIp(name, address);
+    std::string peer, text;
+    dns.PeerName(1, address, peer, text);
+    return peer.empty() ? "0" : "1\t- " + peer + " 0";
+  }
+  const uint16_t type = TypeOf(kind);
+  std::vector<int32_t> ttls;
+  std::vector<uint32_t> values;
+  std::vector<std::string> names;
+  const int n = dns.Lookup(CurrentThreadNumber(), name, ttls, values, names, type);
+  std::ostringstream out;
+  out << n;
+  for (int i = 0; i < n; ++i) {
+    out << '\t';
+    if (type == kTypeA)
+      out << IpToText(values[i]) << " -";
+    else if (type == kTypeMx)
+      out << values[i] << ' ' << names[i];
+    else
+      out << "- " << names[i];
+    out << ' ' << ttls[i];
+  }
+  return out.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s DATADIR/\n", argv[0]);
+    return 2;
+  }
+  const std::string data = argv[1];
+  std::atomic<int> life{1};
+  TLog log(&life, nullptr);
+  TSocketThreadBase registry;
+  {
+    TDns dns(&life, &log, &registry, data + "dns.conf", data);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      std::istringstream words(line);
+      std::string kind, name;
+      words >> kind >> name;
+      std::cout << Answer(dns, kind, name) << std::endl;
+    }
+    life = 0;
+  }
+  return 0;
+}
