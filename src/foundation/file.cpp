@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 namespace pelmar {
@@ -99,30 +101,36 @@ bool TFile::Fill() {
   }
 }
 
-int TFile::ReadLine(char* dest, int capacity) {
-  if (capacity < 1) return 0;
-  dest[0] = '\0';
-  if (!ok_ || mode_ != kRead || capacity < 2) return 0;
-  int len = 0;
-  while (len < capacity - 1) {
+// Takes the line from the buffer in runs up to its LF, so a caller that
+// keeps its string pays no more than the bytes of the line.
+bool TFile::ReadLine(std::string& line, int capacity) {
+  line.clear();
+  if (!ok_ || mode_ != kRead || capacity < 2) return false;
+  const size_t limit = static_cast<size_t>(capacity) - 1;
+  while (line.size() < limit) {
     if (position_ >= fill_ && !Fill()) break;
-    char c = buffer_[static_cast<size_t>(position_++)];
-    if (c == '\n' && len > 0 && dest[len - 1] == '\r') {
-      dest[len - 1] = '\n';
+    const char* start = buffer_.data() + position_;
+    size_t avail = std::min(static_cast<size_t>(fill_ - position_), limit - line.size());
+    const char* lf = static_cast<const char*>(std::memchr(start, '\n', avail));
+    size_t take = lf ? static_cast<size_t>(lf - start) + 1 : avail;
+    line.append(start, take);
+    position_ += static_cast<int>(take);
+    if (lf) {
+      // CR LF becomes LF; a CR anywhere else stays.
+      if (line.size() >= 2 && line[line.size() - 2] == '\r') line.erase(line.size() - 2, 1);
       break;
     }
-    dest[len++] = c;
-    if (c == '\n') break;
   }
-  dest[len] = '\0';
-  return len;
+  return !line.empty();
 }
 
-bool TFile::ReadLine(std::string& line, int capacity) {
-  line.assign(static_cast<size_t>(capacity > 0 ? capacity : 1), '\0');
-  int n = ReadLine(line.data(), capacity);
-  line.resize(static_cast<size_t>(n));
-  return n > 0;
+int TFile::ReadLine(char* dest, int capacity) {
+  if (capacity < 1) return 0;
+  std::string line;
+  ReadLine(line, capacity);
+  std::memcpy(dest, line.data(), line.size());
+  dest[line.size()] = '\0';
+  return static_cast<int>(line.size());
 }
 
 bool TFile::Flush() {
