@@ -112,7 +112,7 @@ bool NameToLabels(std::string_view text, std::vector<uint8_t>& out) {
     if (dot == std::string_view::npos) dot = text.size();
     const size_t piece = dot - start;
     if (piece == 0) break;
-    if (piece > 255 || out.size() + 1 + piece > static_cast<size_t>(kMaxNameText)) return false;
+    if (piece > kMaxLabelLength || out.size() + 1 + piece > static_cast<size_t>(kMaxNameText)) return false;
     out.push_back(static_cast<uint8_t>(piece));
     out.insert(out.end(), text.begin() + start, text.begin() + dot);
     start = dot + 1;

@@ -55,6 +55,9 @@ enum : int { kSectionAnswer = 0, kSectionAuthority = 1, kSectionAdditional = 2 }
 
 // Most bytes of label text a name may decode to.
 constexpr int kMaxNameText = 32766;
+// Longest label the builder writes: a length byte of 192 or more would be
+// read back as a compression pointer.
+constexpr int kMaxLabelLength = 191;
 // Most compression pointers followed while reading one name.
 constexpr int kMaxPointerJumps = 128;
 
@@ -168,7 +171,7 @@ int ReadName(const uint8_t* message, int length, int position, std::string& out,
 // Label form of a text name, zero byte included. Each piece between dots is
 // one label; an empty piece ends the name, so "." is the root and a name
 // without a final dot gives the same labels. False when a piece is longer
-// than 255 bytes or the result longer than kMaxNameText.
+// than kMaxLabelLength or the result longer than kMaxNameText.
 bool NameToLabels(std::string_view text, std::vector<uint8_t>& out);
 // Text form of `length` bytes of label form (which need not end in a zero
 // byte); "." when they hold no label.

@@ -70,11 +70,12 @@ TEST(NameForms, TextToLabelsAndBack) {
     EXPECT_EQ(out, c.labels) << c.text;
     EXPECT_EQ(LabelsToName(out.data(), int(out.size()) - 1), c.back) << c.text;
   }
-  // No 63-byte limit, but a label must fit its length byte.
+  // No 63-byte limit, but no length byte that reads back as a pointer.
   Bytes out;
   EXPECT_TRUE(NameToLabels(std::string(100, 'x') + ".", out));
   EXPECT_EQ(out[0], 100);
-  EXPECT_FALSE(NameToLabels(std::string(256, 'x') + ".", out));
+  EXPECT_TRUE(NameToLabels(std::string(191, 'x') + ".", out));
+  EXPECT_FALSE(NameToLabels(std::string(192, 'x') + ".", out));
   // LabelsToName stops at the given length even without a zero byte.
   const Bytes mail = Labels("mail.example.com.");
   EXPECT_EQ(LabelsToName(mail.data(), 5), "mail.");
