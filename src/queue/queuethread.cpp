@@ -38,8 +38,6 @@ TQueueThread::TQueueThread(TMail& mail, TQueueClock clock)
       Owner(mail.Registry()),
       Clock(clock ? std::move(clock) : TQueueClock(SystemClock)),
       Hosts(SmartHostEntries(mail.Hosts())) {
-  // Entries a crash left "being delivered" have no client any more.
-  if (Queue) Queue->ResetSending();
   Running = 1;
   thread_ = std::thread([this] { Loop(); });
 }

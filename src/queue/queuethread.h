@@ -4,8 +4,8 @@
 // delivered or returned (removed), failed for now (counted as tried), or
 // queued for longer than `QueueTimeout` (returned to the sender, removed).
 //
-//   TQueueThread(mail, clock): makes entries left "being delivered" by a
-//     crash ready again, then starts the loop on a thread of its own.
+//   TQueueThread(mail, clock): starts the loop on a thread of its own (the
+//     engine has made entries that a crash left "being delivered" ready).
 //   ~TQueueThread(): waits until the loop and every delivery have ended
 //     (the caller clears the alive flag first).
 //   RequestPass(): asks for a pass over every ready message at once (no

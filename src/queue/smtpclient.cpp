@@ -75,6 +75,9 @@ bool TSmtpClient::ConnectWait() {
     result_ = 2;
     return false;
   }
+  // A refused or unreachable connect ends at once (OnDisconnect reports it)
+  // instead of waiting out the connect limit.
+  if (!Socket->Valid() || Socket->LastError.load() != 0) return false;
   return alive_->load() != 0;
 }
 
