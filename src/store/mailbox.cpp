@@ -48,6 +48,12 @@ bool ReadWholeFile(const std::string& path, std::string& text) {
   return n == 0;
 }
 
+// Whether the record's status is one digit, so that a change of status is
+// a change of one byte in place.
+bool OneByteStatus(const std::string& text) {
+  return text.size() > 1 && text[1] == '\r' && text[0] >= '0' && text[0] <= '9';
+}
+
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 // Opens a file and syncs it: makes data written through another handle durable.
@@ -160,12 +166,21 @@ bool TOneBox::NewName(std::string& base) {
   return false;
 }
 
+bool TOneBox::ReserveNameLocked(std::string& base) {
+  while (NewName(base)) {
+    int fd = io_->Open(MfPath(base), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0) return io_->Close(fd) == 0;
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
 bool TOneBox::ReadDfLocked(const std::string& base, TDf& df) {
   std::string text;
   return ReadWholeFile(DfPath(base), text) && df.Parse(text);
 }
 
-bool TOneBox::WriteNewDfLocked(const std::string& base, const TDf& df) {
+bool TOneBox::WriteNewDf(const std::string& base, const TDf& df) {
   int fd = io_->Open(DfPath(base), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return false;
   std::string text = df.Text();
@@ -190,9 +205,7 @@ bool TOneBox::SetStatusLocked(const std::string& base, int status, bool sync) {
   TDf df;
   if (!ReadWholeFile(DfPath(base), text) || !df.Parse(text)) return false;
   if (df.Status == status) return !sync || SyncFile(io_, DfPath(base));
-  bool oneByte = text.size() > 1 && text[1] == '\r' && text[0] >= '0' && text[0] <= '9' &&
-                 status >= 0 && status <= 9;
-  if (!oneByte) {
+  if (!OneByteStatus(text) || status < 0 || status > 9) {
     df.Status = status;
     return ReplaceDfLocked(base, df);
   }
@@ -201,6 +214,13 @@ bool TOneBox::SetStatusLocked(const std::string& base, int status, bool sync) {
   char digit = static_cast<char>('0' + status);
   bool ok = io_->PWrite(fd, &digit, 1, 0) == 1 && (!sync || io_->Fsync(fd) == 0);
   return io_->Close(fd) == 0 && ok;
+}
+
+int TOneBox::OpenStatusLocked(const std::string& base) {
+  std::string text;
+  TDf df;
+  if (!ReadWholeFile(DfPath(base), text) || !df.Parse(text) || !OneByteStatus(text)) return -1;
+  return io_->Open(DfPath(base), O_WRONLY, 0);
 }
 
 bool TOneBox::DeleteMailLocked(const std::string& base) {
@@ -226,7 +246,7 @@ bool TOneBox::ReadDf(const std::string& base, TDf& df) {
 bool TOneBox::CopyFile(const std::string& from, const std::string& to, int& size) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
-  int out = io_->Open(to, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  int out = io_->Open(to, O_WRONLY | O_TRUNC, 0);
   if (out < 0) {
     ::close(in);
     return false;
@@ -285,19 +305,23 @@ int TOneBox::SaveMail(unsigned thread, TMailStamper* stamper, std::string& outBa
   } else if (!BoxLock(true)) {
     result = kBusy;
   } else {
+    // The lock covers the choice of the name only: the files of a copy in
+    // the making are touched by nobody else, so copies into one box are
+    // written side by side.
     std::string base;
-    if (!NewName(base)) {
+    bool named = ReserveNameLocked(base);
+    BoxLock(false);
+    if (!named) {
       result = kIoError;
     } else {
       result = StoreText(stamper, base, sourcePath, stamp, df);
-      if (result == kSaved && !WriteNewDfLocked(base, df)) result = kIoError;
+      if (result == kSaved && !WriteNewDf(base, df)) result = kIoError;
       if (result == kSaved) {
         outBase = base;
       } else {
-        DeleteMailLocked(base);
+        DeleteMailLocked(base);  // our own files: no lock needed
       }
     }
-    BoxLock(false);
   }
   if (log_) {
     const char* state = result == kSaved  ? (local_ == 1 ? "Local User Saved" : "Mail Queue Saved")
@@ -452,25 +476,40 @@ void TSavedCopies::Add(TOneBox* box, std::string base) { copies_.emplace_back(bo
 bool TSavedCopies::Commit() {
   // 1. Message texts, then each box directory once, are made durable.
   bool ok = true;
-  std::set<TOneBox*> boxes;
+  std::set<TOneBox*> boxes;  // ordered: locks are taken in one order
   for (auto& [box, base] : copies_) {
     ok = ok && SyncFile(box->io_, box->MfPath(base));
     boxes.insert(box);
   }
   for (TOneBox* box : boxes) ok = ok && box->io_->SyncDir(box->dir_);
-  // 2. Every record turns ready in the page cache, one byte each, so that
-  // even a killed process leaves all copies or none of them ready.
+  // 2. Under the locks of all boxes, every record is checked and opened;
+  // then the status bytes turn ready one after the other, so that even a
+  // killed process leaves all copies or none ready but for a moment of a
+  // few system calls.
+  std::vector<TOneBox*> locked;
+  for (TOneBox* box : boxes) {
+    if (!ok) break;
+    ok = box->BoxLock(true);
+    if (ok) locked.push_back(box);
+  }
+  std::vector<int> records;
   for (auto& [box, base] : copies_) {
     if (!ok) break;
-    if (!box->BoxLock(true)) {
-      ok = false;
-      break;
-    }
-    ok = box->SetStatusLocked(base, 1, false);
-    box->BoxLock(false);
+    int fd = box->OpenStatusLocked(base);
+    ok = fd >= 0;
+    if (ok) records.push_back(fd);
   }
+  const char ready = '1';
+  for (size_t i = 0; ok && i < records.size(); ++i) {
+    ok = copies_[i].first->io_->PWrite(records[i], &ready, 1, 0) == 1;
+  }
+  for (TOneBox* box : locked) box->BoxLock(false);
   // 3. The records are made durable.
-  for (auto& [box, base] : copies_) ok = ok && SyncFile(box->io_, box->DfPath(base));
+  for (size_t i = 0; i < records.size(); ++i) {
+    TStoreIo* io = copies_[i].first->io_;
+    ok = ok && io->Fsync(records[i]) == 0;
+    ok = io->Close(records[i]) == 0 && ok;
+  }
   if (!ok) Discard();
   copies_.clear();
   return ok;

@@ -118,6 +118,8 @@ class TOneBox {
 
   // Stores one copy in `Status` 0 (or the status `df` carries). Returns
   // kSaved with `outBase` set, or kBusy, kIoError, kError with nothing left.
+  // The box lock is held while the name is taken; the copy itself is
+  // written outside it (no other operation touches a copy in the making).
   int SaveMail(unsigned thread, TMailStamper* stamper, std::string& outBase,
                const std::string& sourcePath, bool stamp, TDf& df);
   bool DeleteMail(const std::string& base);
@@ -152,13 +154,18 @@ class TOneBox {
   std::string MfPath(const std::string& base) const;
   bool ReadDfLocked(const std::string& base, TDf& df);
   bool ReplaceDfLocked(const std::string& base, const TDf& df);
-  bool WriteNewDfLocked(const std::string& base, const TDf& df);
+  // NewName, and creates the message file empty so that the name is taken.
+  bool ReserveNameLocked(std::string& base);
+  bool WriteNewDf(const std::string& base, const TDf& df);
   bool DeleteMailLocked(const std::string& base);
   // Turns the status of a record to `status`: one byte in place when only
   // that byte changes, else a replacement. Syncs the record when `sync`.
   bool SetStatusLocked(const std::string& base, int status, bool sync);
+  // A valid record whose status is one byte, opened for writing; -1 else.
+  int OpenStatusLocked(const std::string& base);
   int StoreText(TMailStamper* stamper, const std::string& base, const std::string& sourcePath,
                 bool stamp, TDf& df);
+  // Copies into the reserved (existing) file `to`.
   bool CopyFile(const std::string& from, const std::string& to, int& size);
   std::vector<std::string> ListBases(const char* prefix);
 
