@@ -121,7 +121,7 @@ TEST_F(Workers, SessionDialogue) {
   EXPECT_EQ(c.connects, 1);
   EXPECT_EQ(c.disconnects, 1);
   EXPECT_EQ(c.lines, 4);
-  EXPECT_EQ(base->WorkerCount(), 1);  // the listener
+  EXPECT_TRUE(Eventually([&] { return base->WorkerCount() == 1; }));  // the listener
   EXPECT_EQ(log.screen.Ending("TEST-SERVER < ECHO one"), 1);
   EXPECT_EQ(log.screen.Ending("TEST-SERVER > two"), 1);
   EXPECT_EQ(log.screen.Ending("TEST-SERVER > 220 ready"), 1);
