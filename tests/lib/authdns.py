@@ -1,0 +1,159 @@
+"""Authoritative name servers (nsd) on loopback addresses for end-to-end tests.
+
+    servers = start_nsd({
+        "127.0.0.10": {".": ROOT_ZONE},
+        "127.0.0.11": {"test.": TEST_ZONE, "1.0.10.in-addr.arpa.": REVERSE_ZONE},
+    })
+    ...
+    servers.stop()          # or use it as a context manager
+
+Each address gets its own nsd process on port 53 (the test runs inside a
+private network namespace, so the port is free and nothing leaves the
+machine). Zone texts are master files; "$ORIGIN" and "$TTL" are added when
+missing. start_nsd returns once every server answers an SOA query for each
+of its zones; the processes are stopped by their process ids.
+
+named_ca(roots) gives a named.ca text that lists the given root servers
+(name -> loopback address) and nothing else.
+"""
+
+import os
+import random
+import shutil
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+
+NSD = shutil.which("nsd") or "/usr/sbin/nsd"
+
+
+def encode_name(name):
+    out = b""
+    for label in name.rstrip(".").split("."):
+        if label:
+            out += bytes([len(label)]) + label.encode()
+    return out + b"\0"
+
+
+def query(address, name, qtype, port=53, timeout=1.0, rd=False):
+    """One UDP question; the raw answer, or None when none came in time."""
+    qid = random.randrange(65536)
+    message = struct.pack(">HHHHHH", qid, 0x0100 if rd else 0, 1, 0, 0, 0)
+    message += encode_name(name) + struct.pack(">HH", qtype, 1)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(timeout)
+        s.sendto(message, (address, port))
+        try:
+            while True:
+                data, peer = s.recvfrom(65535)
+                if peer == (address, port) and data[:2] == message[:2]:
+                    return data
+        except socket.timeout:
+            return None
+
+
+def named_ca(roots, ttl=3600000):
+    lines = []
+    for name, _ in roots.items():
+        lines.append(".\t%d\tIN\tNS\t%s" % (ttl, name))
+    for name, address in roots.items():
+        lines.append("%s\t%d\tA\t%s" % (name, ttl, address))
+    return "\n".join(lines) + "\n"
+
+
+class NsdGroup:
+    """The nsd processes started by start_nsd."""
+
+    def __init__(self, directory, keep_dir):
+        self.directory = directory
+        self.keep_dir = keep_dir
+        self.processes = {}  # address -> Popen
+
+    def stop(self):
+        for proc in self.processes.values():
+            if proc.poll() is None:
+                os.kill(proc.pid, 15)
+        for proc in self.processes.values():
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.kill(proc.pid, 9)
+                proc.wait()
+        self.processes.clear()
+        if not self.keep_dir:
+            shutil.rmtree(self.directory, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def _zone_text(zone, text):
+    head = ""
+    if "$ORIGIN" not in text:
+        head += "$ORIGIN %s\n" % zone
+    if "$TTL" not in text:
+        head += "$TTL 3600\n"
+    return head + text
+
+
+def _config(directory, address, port, zones):
+    conf = [
+        "server:",
+        "  ip-address: %s" % address,
+        "  port: %d" % port,
+        '  username: ""',
+        '  chroot: ""',
+        '  zonesdir: "%s"' % directory,
+        '  database: ""',
+        '  pidfile: "%s/nsd.pid"' % directory,
+        '  logfile: "%s/nsd.log"' % directory,
+        '  xfrdfile: "%s/xfrd.state"' % directory,
+        '  zonelistfile: "%s/zone.list"' % directory,
+        '  xfrdir: "%s"' % directory,
+        "  server-count: 1",
+        "  do-ip6: no",
+        "  verbosity: 1",
+        "remote-control:",
+        "  control-enable: no",
+    ]
+    for i, zone in enumerate(zones):
+        conf += ["zone:", '  name: "%s"' % zone, '  zonefile: "zone%d.db"' % i]
+    return "\n".join(conf) + "\n"
+
+
+def start_nsd(servers, port=53, directory=None, wait=10.0):
+    """Starts one nsd per address of `servers` ({address: {zone: text}})."""
+    keep = directory is not None
+    base = directory or tempfile.mkdtemp(prefix="authdns-")
+    group = NsdGroup(base, keep)
+    try:
+        for address, zones in servers.items():
+            d = os.path.join(base, address)
+            os.makedirs(d, exist_ok=True)
+            for i, (zone, text) in enumerate(zones.items()):
+                with open(os.path.join(d, "zone%d.db" % i), "w") as f:
+                    f.write(_zone_text(zone, text))
+            conf = os.path.join(d, "nsd.conf")
+            with open(conf, "w") as f:
+                f.write(_config(d, address, port, list(zones)))
+            with open(os.path.join(d, "stderr"), "w") as err:
+                group.processes[address] = subprocess.Popen(
+                    [NSD, "-d", "-c", conf], stdout=subprocess.DEVNULL, stderr=err)
+        deadline = time.monotonic() + wait
+        for address, zones in servers.items():
+            for zone in zones:
+                while query(address, zone, 6, port, timeout=0.2) is None:
+                    proc = group.processes[address]
+                    if proc.poll() is not None or time.monotonic() > deadline:
+                        with open(os.path.join(base, address, "stderr")) as f:
+                            raise RuntimeError("nsd on %s did not answer for %s: %s"
+                                               % (address, zone, f.read()))
+        return group
+    except BaseException:
+        group.stop()
+        raise
