@@ -1,0 +1,205 @@
+// DNS server answers built in-process from the cache of a service that asks
+// no name server: rcodes by question type, answers in cache order, the RA
+// bit by mode, the log line, and messages that get no response.
+#include "dns/dnsserver.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "dns/dns.h"
+#include "dns/dnscache.h"
+#include "foundation/log.h"
+
+namespace pelmar {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Query(const std::string& name, uint16_t type, uint16_t id = 0x4242, uint8_t flags1 = 0x01) {
+  Bytes m = {uint8_t(id >> 8), uint8_t(id), flags1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  Bytes labels;
+  EXPECT_TRUE(NameToLabels(name, labels));
+  m.insert(m.end(), labels.begin(), labels.end());
+  m.insert(m.end(), {uint8_t(type >> 8), uint8_t(type), 0, 1});
+  return m;
+}
+
+TRR Record(uint16_t type, const std::string& owner, const Bytes& data, int32_t ttl = 600) {
+  return TRR(kSectionAnswer, owner, data.data(), int(data.size()), ttl, kClassIn, type);
+}
+
+Bytes NameData(const std::string& name, int preference = -1) {
+  Bytes data;
+  if (preference >= 0) data = {uint8_t(preference >> 8), uint8_t(preference)};
+  Bytes labels;
+  NameToLabels(name, labels);
+  data.insert(data.end(), labels.begin(), labels.end() - 1);
+  return data;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(int clientMode) {
+    dir = ::testing::TempDir() + "dnsserver" + std::to_string(getpid()) + "/";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "dns.conf") << "LogLevel=3\nClientMode=" << clientMode << "\n";
+    dns = std::make_unique<TDns>(&life, &log, nullptr, dir + "dns.conf", dir);
+    TDnsCache& cache = *dns->Cache;
+    cache.Add(Record(kTypeA, "www.example.test.", {192, 0, 2, 80}, 300));
+    cache.Add(Record(kTypeA, "www.example.test.", {192, 0, 2, 81}, 301));
+    cache.Add(Record(kTypeMx, "example.test.", NameData("mx2.example.test.", 20)));
+    cache.Add(Record(kTypeMx, "example.test.", NameData("mail.example.test.", 10)));
+    cache.Add(Record(kTypeNs, "example.test.", NameData("ns1.example.test.")));
+    cache.Add(Record(kTypePtr, "80.2.0.192.in-addr.arpa.", NameData("www.example.test.")));
+    cache.Add(Record(kTypeCname, "alias.example.test.", NameData("www.example.test.")));
+  }
+  void TearDown() override {
+    life = 0;
+    dns.reset();
+    std::filesystem::remove_all(dir);
+  }
+
+  // Runs one query; the parsed response, or none when there was no response.
+  std::unique_ptr<TDnsPacket> Ask(const Bytes& query, const char* transport = "UDP") {
+    Bytes buffer(query);
+    buffer.resize(TDnsServer::kResponseRoom);
+    const int n = TDnsServer::HandleQuery(*dns, 9, buffer.data(), int(query.size()),
+                                          int(buffer.size()), "localhost", "127.0.0.1", transport);
+    if (n == 0) return nullptr;
+    auto packet = std::make_unique<TDnsPacket>(buffer.data(), n);
+    EXPECT_TRUE(packet->Complete);
+    return packet;
+  }
+
+  std::string LogText() const {
+    std::ifstream in(dir + "log/dns.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::string dir;
+  std::atomic<int> life{1};
+  TLog log{&life, nullptr};
+  std::unique_ptr<TDns> dns;
+};
+
+TEST_F(ServerTest, AnswersByQuestionType) {
+  Start(0);
+  struct Case {
+    const char* name;
+    uint16_t type;
+    int rcode;
+    std::vector<std::string> data;  // answer data as text
+  } cases[] = {
+      {"www.example.test.", kTypeA, 0, {"192.0.2.80", "192.0.2.81"}},
+      {"WWW.Example.Test.", kTypeA, 0, {"192.0.2.80", "192.0.2.81"}},
+      {"alias.example.test.", kTypeA, 0, {"192.0.2.80", "192.0.2.81"}},
+      {"example.test.", kTypeMx, 0, {"20 mx2.example.test.", "10 mail.example.test."}},
+      {"example.test.", kTypeNs, 0, {"ns1.example.test."}},
+      {"80.2.0.192.in-addr.arpa.", kTypePtr, 0, {"www.example.test."}},
+      {"alias.example.test.", kTypeCname, 3, {}},
+      {"missing.example.test.", kTypeA, 3, {}},
+      {"example.test.", kTypeTxt, 4, {}},
+      {"example.test.", kTypeSoa, 4, {}},
+  };
+  for (const Case& c : cases) {
+    auto r = Ask(Query(c.name, c.type));
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->Id, 0x4242);
+    EXPECT_EQ(r->Qr, 1);
+    EXPECT_EQ(r->Aa, 0);
+    EXPECT_EQ(r->Rd, 0);
+    EXPECT_EQ(r->Ra, 1);
+    EXPECT_EQ(r->Rcode, c.rcode) << c.name << " " << c.type;
+    ASSERT_TRUE(r->Question);
+    EXPECT_EQ(r->Question->Name, c.name);  // echoed as asked
+    EXPECT_EQ(r->Question->Type, c.type);
+    EXPECT_EQ(r->NsCount + r->ArCount, 0);
+    std::vector<std::string> data;
+    for (const TRR& rr : r->Answer) {
+      EXPECT_EQ(rr.Name, c.name);
+      EXPECT_EQ(rr.Type, c.type);
+      if (rr.Type == kTypeA) {
+        in_addr a;
+        std::memcpy(&a, rr.Data.data(), 4);
+        data.push_back(inet_ntoa(a));
+        EXPECT_EQ(rr.Ttl, data.size() == 1 ? 300 : 301);
+      } else if (rr.Type == kTypeMx) {
+        data.push_back(std::to_string(rr.Data[0] << 8 | rr.Data[1]) + " " +
+                       LabelsToName(rr.Data.data() + 2, rr.DataLength - 2));
+      } else {
+        data.push_back(LabelsToName(rr.Data.data(), rr.DataLength));
+      }
+    }
+    EXPECT_EQ(data, c.data) << c.name << " " << c.type;
+  }
+  const std::string logged = LogText();
+  EXPECT_NE(logged.find("DNS-SERVER Connected(UDP) from localhost[127.0.0.1] Query "
+                        "example.test. MX (RCode=0)"),
+            std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("Query example.test. TXT (RCode=4)"), std::string::npos);
+}
+
+TEST_F(ServerTest, ForwardingModeClearsRaAndOpcodeIsEchoed) {
+  Start(1);
+  auto r = Ask(Query("www.example.test.", kTypeA, 7, 0x01 | (2 << 3)), "TCP");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Ra, 0);
+  EXPECT_EQ(r->Opcode, 2);
+  EXPECT_EQ(r->Rcode, 0);
+  EXPECT_NE(LogText().find("Connected(TCP)"), std::string::npos);
+}
+
+TEST_F(ServerTest, NoResponseWithoutAQuestion) {
+  Start(0);
+  const Bytes good = Query("www.example.test.", kTypeA);
+  struct Case {
+    const char* what;
+    Bytes message;
+  } cases[] = {
+      {"empty", {}},
+      {"header only", Bytes(good.begin(), good.begin() + 12)},
+      {"question cut short", Bytes(good.begin(), good.end() - 3)},
+      {"no question counted", [&] { Bytes m = good; m[5] = 0; return m; }()},
+      {"question name loops", {0, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0, 12, 0, 1, 0, 1}},
+      {"a response", Query("www.example.test.", kTypeA, 1, 0x81)},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(Ask(c.message)) << c.what;
+  // Nothing is logged for them either.
+  EXPECT_EQ(LogText().find("Connected"), std::string::npos);
+
+  // A buffer without room for a full response is never written.
+  Bytes small(good);
+  EXPECT_EQ(TDnsServer::HandleQuery(*dns, 1, small.data(), int(small.size()), int(small.size()),
+                                    "", "127.0.0.1", "UDP"),
+            0);
+}
+
+// More answers than the response buffer holds: as many as fit, well formed.
+TEST_F(ServerTest, LargeAnswerSetsStopAtTheBuffer) {
+  Start(0);
+  for (int i = 0; i < 100; ++i) {
+    dns->Cache->Add(Record(kTypeNs, "big.example.test.",
+                           NameData("name-server-" + std::to_string(i) + ".example.net.")));
+  }
+  auto r = Ask(Query("big.example.test.", kTypeNs));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Rcode, 0);
+  EXPECT_GT(r->Answer.size(), 30u);
+  EXPECT_LT(r->Answer.size(), 100u);
+  EXPECT_EQ(r->AnCount, r->Answer.size());
+  EXPECT_EQ(LabelsToName(r->Answer.back().Data.data(), r->Answer.back().DataLength),
+            "name-server-" + std::to_string(r->Answer.size() - 1) + ".example.net.");
+}
+
+}  // namespace
+}  // namespace pelmar
