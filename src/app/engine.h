@@ -1,0 +1,53 @@
+// TEngine: the running servers of one start: the connection-thread registry,
+// the DNS service and the mail engine, created and destroyed in their fixed
+// order around the server-alive flag LIFE.
+//
+//   ServerInit(start): sets LIFE to `start`, destroys the mail engine, the
+//     DNS service and the registry that exist (each waits for its own
+//     workers), and creates them anew: with a registry when starting, so
+//     that they run, or without one, so that they only load their settings
+//     (the stopped form). Never fails: problems are in the log.
+//   Destruction: stops (LIFE 0) and destroys everything.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "mail/mailservices.h"
+
+namespace pelmar {
+
+class TDns;
+class TLog;
+class TMail;
+class TSocketThreadBase;
+
+extern const char kProductName[];
+extern const char kVersion[];
+
+class TEngine {
+ public:
+  // `life`, `log` and `services` are not owned; `dataDir` ends in '/'.
+  TEngine(std::atomic<int>* life, TLog* log, std::string dataDir, const TMailServices* services);
+  ~TEngine();
+  TEngine(const TEngine&) = delete;
+  TEngine& operator=(const TEngine&) = delete;
+
+  void ServerInit(bool start);
+  // The mail engine of the current form, or none after destruction began.
+  TMail* Mail() const { return mail_.get(); }
+
+ private:
+  void Destroy();
+
+  std::atomic<int>* life_;
+  TLog* log_;
+  std::string dataDir_;
+  const TMailServices* services_;
+  std::unique_ptr<TSocketThreadBase> registry_;
+  std::unique_ptr<TDns> dns_;
+  std::unique_ptr<TMail> mail_;
+};
+
+}  // namespace pelmar

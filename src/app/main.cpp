@@ -1,0 +1,68 @@
+// The entry point: command line, data directory, single-instance rule, and
+// the headless engine.
+//
+// Command line: `--data-dir DIR` (or `--data-dir=DIR`) replaces the data
+// directory, which is otherwise the directory of the program file;
+// `--service` runs headless. Any parameter at all lets a second copy run on
+// a data directory that is in use; without parameters a second copy is
+// refused with exit code -1.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/instancelock.h"
+#include "app/service.h"
+#include "app/services.h"
+
+namespace {
+
+std::string WithSlash(std::string dir) {
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  return dir;
+}
+
+std::string ProgramDir() {
+  std::error_code error;
+  auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return WithSlash(std::filesystem::current_path(error).string());
+  return WithSlash(program.parent_path().string());
+}
+
+// The data directory given on the command line, or none.
+std::string DataDirOption(const std::vector<std::string>& args) {
+  const std::string option = "--data-dir";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == option && i + 1 < args.size()) return args[i + 1];
+    if (args[i].rfind(option + "=", 0) == 0) return args[i].substr(option.size() + 1);
+  }
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  pelmar::TService::BlockSignals();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string dataDir = DataDirOption(args);
+  if (dataDir.empty()) {
+    dataDir = ProgramDir();
+  } else {
+    std::error_code error;
+    std::filesystem::create_directories(dataDir, error);
+    dataDir = WithSlash(std::filesystem::absolute(dataDir, error).string());
+  }
+
+  pelmar::TInstanceLock lock(dataDir);
+  if (!lock.Opened()) return -1;
+  if (!lock.Held() && args.empty()) {
+    std::fprintf(stderr, "Pelmar: ２重起動は禁止されています。\n");
+    return -1;
+  }
+
+  // Without a window the program always runs headless, as the service does.
+  pelmar::TService service(dataDir, pelmar::MakeMailServices());
+  return service.Run();
+}

@@ -1,0 +1,71 @@
+// The headless program: engine start and stop, and the signal loop.
+#include "app/service.h"
+
+#include <csignal>
+
+#include "app/engine.h"
+#include "foundation/log.h"
+#include "mail/mail.h"
+#include "store/tmp.h"
+
+namespace pelmar {
+
+namespace {
+
+sigset_t ControlSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&set, signal);
+  return set;
+}
+
+}  // namespace
+
+TService::TService(std::string dataDir, TMailServices services)
+    : dataDir_(std::move(dataDir)), services_(std::move(services)) {}
+
+TService::~TService() { RestartEngine(false); }
+
+void TService::BlockSignals() {
+  sigset_t set = ControlSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// Ends whatever runs (the mail engine first, since its workers use the DNS
+// service), and with `start` builds everything anew from the settings files.
+void TService::RestartEngine(bool start) {
+  life_.store(0);
+  engine_.reset();
+  tmp_.reset();
+  log_.reset();
+  if (!start) return;
+  life_.store(1);
+  tmp_ = std::make_unique<TTmp>(&life_, dataDir_);
+  log_ = std::make_unique<TLog>(&life_, nullptr);
+  engine_ = std::make_unique<TEngine>(&life_, log_.get(), dataDir_, &services_);
+  engine_->ServerInit(true);
+}
+
+int TService::Run() {
+  sigset_t set = ControlSignals();
+  RestartEngine(true);
+  for (;;) {
+    int signal = 0;
+    if (sigwait(&set, &signal) != 0) continue;
+    if (signal == SIGTERM || signal == SIGINT) break;
+    if (signal == SIGHUP) {
+      RestartEngine(false);
+      RestartEngine(true);
+    } else if (signal == SIGUSR1) {
+      engine_->Mail()->QueueDisposal();
+    } else if (signal == SIGUSR2) {
+      engine_->Mail()->AutoMuaDisposal();
+    }
+  }
+  RestartEngine(false);
+  // Messages being received when the engine stopped are gone with it.
+  TTmp(&life_, dataDir_).RemoveAll();
+  return 0;
+}
+
+}  // namespace pelmar

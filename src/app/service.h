@@ -1,0 +1,46 @@
+// TService: the headless program (`pelmar --service`, what the systemd
+// unit starts). It runs the engine from the data directory with the log in
+// files only, and turns signals into the service controls:
+//   SIGTERM, SIGINT  stop in order and return
+//   SIGHUP           rebuild the engine, rereading every settings file
+//   SIGUSR1          ask the queue thread for a pass
+//   SIGUSR2          ask the auto-receive scheduler for a pass
+//
+//   BlockSignals(): blocks these signals in the calling thread and in every
+//     thread started after it; call it first thing in main.
+//   Run(): starts the engine, serves signals until a stop, stops the engine
+//     and empties the temporary directory. Returns the exit code (0).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "mail/mailservices.h"
+
+namespace pelmar {
+
+class TEngine;
+class TLog;
+class TTmp;
+
+class TService {
+ public:
+  TService(std::string dataDir, TMailServices services);
+  ~TService();
+
+  static void BlockSignals();
+  int Run();
+
+ private:
+  void RestartEngine(bool start);
+
+  std::string dataDir_;
+  TMailServices services_;
+  std::atomic<int> life_{0};
+  std::unique_ptr<TTmp> tmp_;
+  std::unique_ptr<TLog> log_;
+  std::unique_ptr<TEngine> engine_;
+};
+
+}  // namespace pelmar
