@@ -124,6 +124,10 @@ bool TDnsClient::TimedOut() {
 }
 
 bool TDnsClient::ConnectWait() {
+  if (!Socket->Valid()) {  // no socket to be had: fail now, not at the time limit
+    Result = -1;
+    return false;
+  }
   if (TimedOut()) return false;
   return Life->load() != 0;
 }
@@ -136,14 +140,14 @@ bool TDnsClient::OnConnect() {
 
 bool TDnsClient::Step() {
   if (TimedOut()) return false;
-  std::unique_ptr<char[]> datagram(new char[kMaxDatagram]);
-  const int n = Socket->BlockRecv(Life, datagram.get(), kMaxDatagram);
+  if (!Datagram) Datagram = std::make_unique<char[]>(kMaxDatagram);
+  const int n = Socket->BlockRecv(Life, Datagram.get(), kMaxDatagram);
   if (n < 0) {
     Result = -1;
     return false;
   }
   if (n == 0) return Life->load() != 0;
-  const auto* data = reinterpret_cast<const uint8_t*>(datagram.get());
+  const auto* data = reinterpret_cast<const uint8_t*>(Datagram.get());
   if (!AcceptAnswer(Query, QueryLength, Socket->FromAddr.sin_addr.s_addr,
                     ntohs(Socket->FromAddr.sin_port), Server, Port, data, n))
     return Life->load() != 0;  // not ours: keep waiting for the real answer

@@ -111,6 +111,8 @@ class TDnsClient : public TSocketThread {
 
  private:
   bool TimedOut();
+
+  std::unique_ptr<char[]> Datagram;  // receive buffer, made on the first receive
 };
 
 class TResolver {
