@@ -2,7 +2,6 @@
 // lookup over the cache. See dnsclient.h.
 #include "dns/dnsclient.h"
 
-#include <poll.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -80,10 +79,16 @@ bool AcceptAnswer(const uint8_t* query, int queryLength, uint32_t from, int from
   if ((data[2] & 0x80) == 0) return false;  // not a response
   if (Get16(data + 4) != 1) return false;
   // The question is written uncompressed in the query; the answer must
-  // repeat it byte for byte, letters in any case.
-  for (int i = kHeaderLength; i < queryLength; ++i)
-    if (Lower(char(data[i])) != Lower(char(query[i]))) return false;
-  return true;
+  // repeat it: the same labels (letters in any case), type and class.
+  int i = kHeaderLength;
+  while (i < queryLength && query[i] != 0) {
+    const int labelLength = query[i];
+    if (data[i] != labelLength || i + labelLength >= queryLength) return false;
+    for (int k = 1; k <= labelLength; ++k)
+      if (Lower(char(data[i + k])) != Lower(char(query[i + k]))) return false;
+    i += labelLength + 1;
+  }
+  return std::memcmp(data + i, query + i, queryLength - i) == 0;
 }
 
 // ---------------------------------------------------------------------------
