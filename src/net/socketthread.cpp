@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <system_error>
 #include <thread>
 
@@ -82,7 +84,14 @@ void TSocketThread::ListenerBody() {
       }
       if (!KeepListening()) break;
       int handle = Socket->Accept();
-      if (handle == -1) continue;
+      if (handle == -1) {
+        // Out of descriptors (or the like) leaves the connection pending and
+        // the socket readable: wait a polling interval instead of spinning.
+        int e = Socket->LastError;
+        if (e != EAGAIN && e != EWOULDBLOCK && e != EINTR && e != ECONNABORTED)
+          Socket->Wait(0, kAcceptPollMs);
+        continue;
+      }
       std::unique_ptr<TSocketThread> session = NewSession();
       if (!session) {
         close(handle);
