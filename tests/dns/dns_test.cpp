@@ -4,6 +4,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -11,6 +15,7 @@
 #include "dns/dnspacket.h"
 #include "foundation/cp932.h"
 #include "foundation/log.h"
+#include "net/socketthreadbase.h"
 
 namespace pelmar {
 namespace {
@@ -176,6 +181,39 @@ TEST_F(DnsServiceTest, MissingNamedCaIsReported) {
   std::vector<uint32_t> values;
   std::vector<std::string> names;
   EXPECT_EQ(dns.Lookup(1, "www.example.test", ttls, values, names, kTypeA), 0);
+}
+
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(DnsServiceTest, WithARegistryListenersStartAndStopWithTheServer) {
+  const int port = FreePort();
+  const std::string conf =
+      Write("dns.conf", "BindAddr=127.0.0.1 192.0.2.1\nPort=" + std::to_string(port) + "\n");
+  std::atomic<int> life{1};
+  CaptureScreen screen;
+  TLog log(&life, &screen);
+  TSocketThreadBase registry;
+  {
+    TDns dns(&life, &log, &registry, conf, data);
+    const std::string at = "[127.0.0.1:" + std::to_string(port);
+    ASSERT_GE(screen.Lines.size(), 4u);
+    EXPECT_TRUE(screen.Has("DNS-SERVER Started. " + at + "(TCP)]"));
+    EXPECT_TRUE(screen.Has("DNS-SERVER Started. " + at + "(UDP)]"));
+    // 192.0.2.1 is not an address of this machine.
+    EXPECT_TRUE(screen.Has("DNS-SERVER Faild. [192.0.2.1:" + std::to_string(port) + "(TCP)]"));
+    EXPECT_GT(dns.Running.load(), 0);
+    life = 0;  // server stop: the service waits for its listeners
+  }
 }
 
 }  // namespace
