@@ -107,6 +107,18 @@ bool TDnsOption::ReadOption(const std::string& path, std::vector<std::string>& e
   return true;
 }
 
+bool TDnsOption::WriteOption(const std::string& path) const {
+  std::string addresses;
+  for (const std::string& a : BindAddr) addresses += (addresses.empty() ? "" : " ") + a;
+  const std::string text =
+      Format("DnsDir=\"%s\"\nDnsLogDir=\"%s\"\nLogLevel=%d\nLogType=%d\nClientMode=%d\n"
+             "BindAddr=%s\nResolve=%d\nPort=%d\n",
+             DnsDir.c_str(), DnsLogDir.c_str(), LogLevel, LogType, ClientMode,
+             addresses.c_str(), Resolve, Port);
+  TFile file(path, TFile::kSmallBuffer, TFile::kWrite);
+  return file.WriteText(text) == int(text.size()) && file.Close();
+}
+
 // ---------------------------------------------------------------------------
 // TDns
 

@@ -5,6 +5,7 @@
 //   TDnsOption::ReadOption(path, errors): reads dns.conf over the defaults;
 //     a missing file keeps every default; each line it can't read adds a
 //     "Syntax Error [path:line]" text to `errors` and the rest still applies.
+//   TDnsOption::WriteOption(path): writes dns.conf; false when it failed.
 //   TDns(life, log, owner, confPath, dataDir): reads the options, opens the
 //     log channel, loads named.ca into the cache and, with a worker registry,
 //     starts the listeners. Problems are logged; creation itself never fails.
@@ -44,6 +45,9 @@ struct TDnsOption {
   // Reads the file at `path` over the current values. False when the file
   // can't be opened (every setting then keeps its value).
   bool ReadOption(const std::string& path, std::vector<std::string>& errors);
+  // Writes every setting as the settings dialog does; false when the file
+  // could not be replaced (the old one then stays as it was).
+  bool WriteOption(const std::string& path) const;
 
   std::string DnsDir;     // where named.ca lives; ends in "/"
   std::string DnsLogDir;  // where the "dns" log files go; ends in "/"

@@ -116,6 +116,35 @@ TEST_F(DnsOptionTest, BadLinesAreReportedAndTheRestApplies) {
   EXPECT_EQ(o.BindCount, 0);
 }
 
+TEST_F(DnsOptionTest, WrittenSettingsReadBackTheSame) {
+  TDnsOption o(data);
+  o.DnsDir = "/srv/my zones/";
+  o.LogLevel = 4;
+  o.ClientMode = 1;
+  o.BindAddr = {"127.0.0.1", "127.0.0.2"};
+  o.BindCount = 2;
+  o.Resolve = 1;
+  o.Port = 5353;
+  const std::string path = data + "dns.conf";
+  ASSERT_TRUE(o.WriteOption(path));
+  std::ifstream in(path);
+  std::string first;
+  std::getline(in, first);
+  EXPECT_EQ(first, "DnsDir=\"/srv/my zones/\"\r");
+  TDnsOption back("/elsewhere/");
+  std::vector<std::string> errors;
+  ASSERT_TRUE(back.ReadOption(path, errors));
+  EXPECT_TRUE(errors.empty());
+  EXPECT_EQ(back.DnsDir, o.DnsDir);
+  EXPECT_EQ(back.DnsLogDir, o.DnsLogDir);
+  EXPECT_EQ(back.LogLevel, 4);
+  EXPECT_EQ(back.LogType, 0);
+  EXPECT_EQ(back.ClientMode, 1);
+  EXPECT_EQ(back.BindAddr, o.BindAddr);
+  EXPECT_EQ(back.Resolve, 1);
+  EXPECT_EQ(back.Port, 5353);
+}
+
 class CaptureScreen : public TLogScreen {
  public:
   int Count() const override { return int(Lines.size()); }
