@@ -1,0 +1,289 @@
+"""The DNS server of the pelmar binary, asked by dig over UDP and TCP, with
+real authoritative servers (nsd) behind it, inside a private network
+namespace:
+
+    127.0.0.10  the root: delegates test. and 2.0.192.in-addr.arpa.
+    127.0.0.11  test. and 2.0.192.in-addr.arpa.
+    127.0.0.1   pelmar, iterative from the root (ClientMode 0)
+    127.0.0.2   pelmar in forwarding mode (ClientMode 1)
+
+Malformed datagrams and TCP messages whose length prefix lies must get no
+response (or a well-formed one) and leave the server answering.
+"""
+
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+
+import authdns
+
+PELMAR = os.environ.get("PELMAR_BIN", "pelmar")
+DIG = shutil.which("dig") or "/usr/bin/dig"
+
+SOA = "@ IN SOA ns.invalid. hostmaster.invalid. 1 3600 900 86400 300\n"
+
+ROOT = SOA + """
+@ IN NS a.root.
+a.root. IN A 127.0.0.10
+test. IN NS ns.test.
+ns.test. IN A 127.0.0.11
+2.0.192.in-addr.arpa. IN NS ns.test.
+"""
+
+TEST = SOA + """
+@ IN NS ns
+ns IN A 127.0.0.11
+www.example IN A 192.0.2.80
+www.example IN A 192.0.2.81
+example IN MX 20 mx2.example
+example IN MX 10 mail.example
+mail.example IN A 192.0.2.25
+example IN TXT "some text"
+web.example IN CNAME www.example
+"""
+
+REVERSE = SOA + """
+@ IN NS ns.test.
+80 IN PTR www.example.test.
+"""
+
+
+class Pelmar:
+    """One pelmar process serving DNS on `address`, with its own data directory."""
+
+    def __init__(self, address, client_mode):
+        self.address = address
+        self.dir = tempfile.mkdtemp(prefix="pelmar-dns-")
+        with open(os.path.join(self.dir, "dns.conf"), "w") as f:
+            f.write("LogLevel=3\nClientMode=%d\nBindAddr=%s\nPort=53\n" % (client_mode, address))
+        with open(os.path.join(self.dir, "named.ca"), "w") as f:
+            f.write(authdns.named_ca({"a.root.": "127.0.0.10"}))
+        # The mail side listens elsewhere so that two copies can run at once.
+        with open(os.path.join(self.dir, "mail.conf"), "w") as f:
+            f.write("SmtpBindAddr=%s\nSmtpPort=2525\n" % address)
+        self.proc = subprocess.Popen([PELMAR, "--service", "--data-dir", self.dir],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 15
+        while self.log().count("DNS-SERVER Started.") < 2:
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("pelmar did not start its DNS listeners:\n" + self.log())
+            time.sleep(0.05)
+
+    def log(self):
+        try:
+            with open(os.path.join(self.dir, "log", "dns.log"), encoding="cp932",
+                      errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                os.kill(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def dig(server, *args):
+    out = subprocess.run([DIG, "@" + server, "+tries=1", "+time=5"]
+                         + list(args), capture_output=True, text=True, timeout=30)
+    return out.stdout
+
+
+def status(text):
+    for line in text.splitlines():
+        if "status:" in line:
+            return line.split("status:")[1].split(",")[0].strip()
+    return None
+
+
+def flags(text):
+    for line in text.splitlines():
+        if line.startswith(";; flags:"):
+            return line.split(";; flags:")[1].split(";")[0].split()
+    return []
+
+
+def answers(text):
+    return [line.split() for line in dig_section(text, "ANSWER")]
+
+
+def dig_section(text, name):
+    lines, inside = [], False
+    for line in text.splitlines():
+        if line.startswith(";; %s SECTION" % name):
+            inside = True
+        elif inside and not line.strip():
+            break
+        elif inside:
+            lines.append(line)
+    return lines
+
+
+def query(name, qtype, qid=0x5151, flags1=0x01):
+    return struct.pack(">HBBHHHH", qid, flags1, 0, 1, 0, 0, 0) + \
+        authdns.encode_name(name) + struct.pack(">HH", qtype, 1)
+
+
+class ServerTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.nsd = authdns.start_nsd({
+            "127.0.0.10": {".": ROOT},
+            "127.0.0.11": {"test.": TEST, "2.0.192.in-addr.arpa.": REVERSE},
+        })
+        try:
+            cls.server = Pelmar("127.0.0.1", 0)
+        except BaseException:
+            cls.nsd.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        cls.nsd.stop()
+
+    def test_listeners_started_tcp_first(self):
+        started = [l for l in self.server.log().splitlines() if "DNS-SERVER Started." in l]
+        self.assertEqual(len(started), 2)
+        self.assertIn("DNS-SERVER Started. [127.0.0.1:53(TCP)]", started[0])
+        self.assertIn("DNS-SERVER Started. [127.0.0.1:53(UDP)]", started[1])
+
+    def test_answers_over_udp_and_tcp(self):
+        for transport in ("+notcp", "+tcp"):
+            with self.subTest(transport=transport):
+                out = dig("127.0.0.1", transport, "www.example.test", "A")
+                self.assertEqual(status(out), "NOERROR", out)
+                self.assertEqual(sorted(a[4] for a in answers(out)), ["192.0.2.80", "192.0.2.81"])
+                self.assertIn("qr", flags(out))
+                self.assertIn("ra", flags(out))
+                self.assertNotIn("aa", flags(out))
+
+    def test_mx_in_the_order_the_authority_gave(self):
+        direct = dig("127.0.0.11", "example.test", "MX")
+        out = dig("127.0.0.1", "example.test", "MX")
+        self.assertEqual(status(out), "NOERROR", out)
+        got = [(a[4], a[5]) for a in answers(out)]
+        self.assertEqual(got, [(a[4], a[5]) for a in answers(direct)])
+        self.assertEqual(sorted(got), [("10", "mail.example.test."), ("20", "mx2.example.test.")])
+
+    def test_ptr_cname_and_refused_types(self):
+        out = dig("127.0.0.1", "-x", "192.0.2.80")
+        self.assertEqual(status(out), "NOERROR", out)
+        self.assertEqual([a[4] for a in answers(out)], ["www.example.test."])
+        # A CNAME chain is followed for A; a CNAME question itself finds nothing.
+        out = dig("127.0.0.1", "web.example.test", "A")
+        self.assertEqual(sorted(a[4] for a in answers(out)), ["192.0.2.80", "192.0.2.81"])
+        self.assertEqual(status(dig("127.0.0.1", "web.example.test", "CNAME")), "NXDOMAIN")
+        out = dig("127.0.0.1", "example.test", "TXT")
+        self.assertEqual(status(out), "NOTIMP", out)
+        self.assertEqual(answers(out), [])
+        self.assertEqual(len(dig_section(out, "QUESTION")), 1)
+
+    def test_missing_name(self):
+        for transport in ("+notcp", "+tcp"):
+            out = dig("127.0.0.1", transport, "nothere.example.test", "A")
+            self.assertEqual(status(out), "NXDOMAIN", out)
+            self.assertEqual(answers(out), [])
+
+    def test_connected_log_line(self):
+        dig("127.0.0.1", "+tcp", "www.example.test", "A")
+        dig("127.0.0.1", "nothere.example.test", "A")
+        log = self.server.log()
+        self.assertIn("DNS-SERVER Connected(TCP) from localhost[127.0.0.1] Query "
+                      "www.example.test. A (RCode=0)", log)
+        self.assertIn("DNS-SERVER Connected(UDP) from localhost[127.0.0.1] Query "
+                      "nothere.example.test. A (RCode=3)", log)
+
+    def assert_still_answers(self):
+        out = dig("127.0.0.1", "www.example.test", "A")
+        self.assertEqual(status(out), "NOERROR", out)
+        self.assertEqual(self.server.proc.poll(), None)
+
+    def test_bad_datagrams_get_no_response(self):
+        good = query("www.example.test.", 1)
+        loop = struct.pack(">HBBHHHH", 1, 1, 0, 1, 0, 0, 0) + b"\xc0\x0c\x00\x01\x00\x01"
+        cases = {
+            "empty": b"",
+            "short header": good[:7],
+            "question cut": good[:-3],
+            "looping pointer": loop,
+            "a response": query("www.example.test.", 1, flags1=0x81),
+            "oversized garbage": b"\x00\x01\x01\x00\x00\x01" + b"\xff" * 65000,
+        }
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(0.5)
+            for what, message in cases.items():
+                s.sendto(message, ("127.0.0.1", 53))
+                with self.assertRaises(socket.timeout, msg=what):
+                    s.recvfrom(65535)
+        self.assert_still_answers()
+
+    def test_oversized_query_with_question_is_answered_well_formed(self):
+        # A question followed by 60 KB of junk records: the answer is whole.
+        message = query("www.example.test.", 1)
+        message = message[:6] + struct.pack(">H", 1) + message[8:] + b"\x00" * 60000
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(5)
+            s.sendto(message, ("127.0.0.1", 53))
+            data, _ = s.recvfrom(65535)
+        self.assertEqual(data[:2], message[:2])
+        self.assertEqual(struct.unpack(">H", data[6:8])[0], 2)
+
+    def test_tcp_length_prefixes_that_lie(self):
+        good = query("www.example.test.", 1)
+        cases = {
+            "longer than sent": struct.pack(">H", 500) + good,
+            "prefix alone": struct.pack(">H", 40),
+            "half a prefix": b"\x00",
+            "zero length": struct.pack(">H", 0) + good,
+            "shorter than the question": struct.pack(">H", 14) + good,
+        }
+        for what, data in cases.items():
+            with self.subTest(what=what), socket.create_connection(("127.0.0.1", 53), 5) as s:
+                s.settimeout(10)
+                s.sendall(data)
+                s.shutdown(socket.SHUT_WR) if what == "half a prefix" else None
+                try:
+                    reply = s.recv(65535)
+                except ConnectionResetError:
+                    reply = b""
+                self.assertEqual(reply, b"", what)
+        # A well-formed one still gets its length-prefixed answer.
+        with socket.create_connection(("127.0.0.1", 53), 5) as s:
+            s.settimeout(10)
+            s.sendall(struct.pack(">H", len(good)) + good)
+            reply = b""
+            while True:
+                chunk = s.recv(65535)
+                if not chunk:
+                    break
+                reply += chunk
+        self.assertEqual(struct.unpack(">H", reply[:2])[0], len(reply) - 2)
+        self.assertEqual(reply[2:4], good[:2])
+        self.assert_still_answers()
+
+
+class ForwardingModeTest(unittest.TestCase):
+    def test_ra_is_clear(self):
+        server = Pelmar("127.0.0.2", 1)
+        try:
+            out = dig("127.0.0.2", "www.example.test", "A")
+            self.assertIn("qr", flags(out), out)
+            self.assertNotIn("ra", flags(out), out)
+        finally:
+            server.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
