@@ -68,6 +68,8 @@ mail IN A 192.0.2.25
 mx2 IN A 192.0.2.26
 web IN CNAME www
 alias IN CNAME www.bank.test.
+loop1 IN CNAME loop2
+loop2 IN CNAME loop1
 """
 
 REVERSE = SOA + """
@@ -229,6 +231,14 @@ class ResolverTest(unittest.TestCase):
     def test_alias_gives_the_canonical_address(self):
         results, _ = self.driver.ask("A", "web.example.test")
         self.assertEqual(sorted(r[0] for r in results), ["192.0.2.80", "192.0.2.81"])
+
+    def test_alias_loop_ends_without_asking_again(self):
+        results, asked = self.driver.ask("A", "loop1.example.test")
+        self.assertEqual(results, [])
+        self.assertEqual(asked, ["127.0.0.10", "127.0.0.11", "127.0.0.12"])
+        results, asked = self.driver.ask("A", "loop2.example.test")
+        self.assertEqual(results, [])
+        self.assertEqual(asked, [])
 
     def test_reverse_lookup_and_peer_name(self):
         results, _ = self.driver.ask("PTR", "192.0.2.80")
