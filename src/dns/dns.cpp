@@ -1,9 +1,7 @@
 // The DNS service object and its options. See dns.h.
 #include "dns/dns.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
