@@ -318,5 +318,27 @@ class ForwardingTest(unittest.TestCase):
             driver.close()
 
 
+class DelegatedZonesTest(unittest.TestCase):
+    """The shortcut other tests use to serve their own zones."""
+
+    def test_mail_exchanger_of_a_delegated_zone(self):
+        servers, hints = authdns.delegated_zones({
+            "mail.test.": "@ IN MX 10 mx\nmx IN A 127.0.0.25\n",
+            "other.test": "www IN A 127.0.0.26\n"})
+        with authdns.start_nsd(servers):
+            driver = Driver(hints)
+            try:
+                results, asked = driver.ask("MX", "mail.test")
+                self.assertEqual(results, [("10", "mx.mail.test.", "3600")])
+                self.assertEqual(asked, ["127.0.0.10", "127.0.0.11"])
+                results, _ = driver.ask("A", "mx.mail.test")
+                self.assertEqual([r[0] for r in results], ["127.0.0.25"])
+                results, asked = driver.ask("A", "www.other.test")
+                self.assertEqual([r[0] for r in results], ["127.0.0.26"])
+                self.assertEqual(asked, ["127.0.0.10", "127.0.0.12"])
+            finally:
+                driver.close()
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -15,6 +15,15 @@ of its zones; the processes are stopped by their process ids.
 
 named_ca(roots) gives a named.ca text that lists the given root servers
 (name -> loopback address) and nothing else.
+
+For the common case, delegated_zones({"example.test.": "mx IN A 127.0.0.25\n"
+"@ IN MX 10 mx\n"}) builds a root on 127.0.0.10 that delegates each zone to
+its own server (127.0.0.11, .12, ...; the name server is "ns" in the zone),
+and returns (servers for start_nsd, named.ca text):
+
+    servers, hints = authdns.delegated_zones({"example.test.": ZONE})
+    with authdns.start_nsd(servers):
+        ... write hints as named.ca into the data directory ...
 """
 
 import os
@@ -61,6 +70,24 @@ def named_ca(roots, ttl=3600000):
     for name, address in roots.items():
         lines.append("%s\t%d\tA\t%s" % (name, ttl, address))
     return "\n".join(lines) + "\n"
+
+
+SOA = "@ IN SOA ns.invalid. hostmaster.invalid. 1 3600 900 86400 300\n"
+
+
+def delegated_zones(zones, root="127.0.0.10", first=11):
+    root_zone = SOA + "@ IN NS a.root.\na.root. IN A %s\n" % root
+    servers = {}
+    prefix = root.rsplit(".", 1)[0]
+    for i, (zone, text) in enumerate(zones.items()):
+        zone = zone if zone.endswith(".") else zone + "."
+        address = "%s.%d" % (prefix, first + i)
+        root_zone += "%s IN NS ns.%s\nns.%s IN A %s\n" % (zone, zone, zone, address)
+        head = "" if "SOA" in text else SOA
+        head += "@ IN NS ns\nns IN A %s\n" % address
+        servers[address] = {zone: head + text}
+    servers[root] = {".": root_zone}
+    return servers, named_ca({"a.root.": root})
 
 
 class NsdGroup:
