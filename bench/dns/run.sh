@@ -1,0 +1,160 @@
+#!/bin/bash
+# DNS server benchmark: dnsperf against pelmar's UDP listener for names its
+# cache already holds, side by side in the same run with Unbound answering
+# the same names from its local data on another loopback port.
+#
+#   bench/dns/run.sh [path/to/pelmar]      (default: build/pelmar)
+#
+# Inside a private network namespace (only loopback):
+#   127.0.0.10:53   nsd, the root and bench.test. (host1..host$NAMES, A + MX)
+#   127.0.0.1:5300  pelmar, iterative from that root; one cold pass fills
+#                   its cache, every measured query is a cache hit
+#   127.0.0.1:5353  Unbound (num-threads 1), the same names as local-data
+# Each round runs Unbound then pelmar: an open run (-Q $MAXQPS, $SECS s,
+# $CLIENTS clients) for the rate and a light run (-Q $LIGHTQPS) for the
+# latency without queueing; $RUNS rounds, medians, and pelmar / Unbound.
+set -euo pipefail
+if [ -z "${PELMAR_BENCH_NETNS:-}" ]; then
+    exec env PELMAR_BENCH_NETNS=1 unshare -rn -- bash "$0" "$@"
+fi
+ip link set lo up
+
+ROOT_DIR=$(cd "$(dirname "$0")/../.." && pwd)
+PELMAR=$(realpath "${1:-$ROOT_DIR/build/pelmar}")
+NAMES=${NAMES:-1000}
+SECS=${SECS:-10}
+CLIENTS=${CLIENTS:-10}
+DTHREADS=${DTHREADS:-4}
+MAXQPS=${MAXQPS:-1000000}
+LIGHTQPS=${LIGHTQPS:-5000}
+LIGHT_SECS=${LIGHT_SECS:-5}
+RUNS=${RUNS:-3}
+PELMAR_PORT=5300
+UNBOUND_PORT=5353
+
+T=$(mktemp -d /tmp/pelmar-dnsbench.XXXXXX)
+PIDS=()
+cleanup() {
+    for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+    rm -rf "$T"
+}
+trap cleanup EXIT
+
+wait_udp() { # ADDRESS PORT
+    for _ in $(seq 1 200); do
+        ss -lun | grep -q "$1:$2 " && return 0
+        sleep 0.05
+    done
+    echo "nothing bound on udp $1:$2" >&2
+    exit 1
+}
+
+# Zones, Unbound's local-data and the query file: A and MX of every name.
+mkdir -p "$T/nsd" "$T/pelmar"
+SOA="@ SOA ns.invalid. hostmaster.invalid. 1 3600 600 86400 3600"
+printf '%s\n' '$ORIGIN .' '$TTL 86400' "$SOA" "@ NS a.root." "a.root. A 127.0.0.10" \
+    "bench.test. NS a.root." >"$T/nsd/root.zone"
+printf '%s\n' '$ORIGIN bench.test.' '$TTL 86400' "$SOA" "@ NS a.root." >"$T/nsd/bench.zone"
+: >"$T/local.conf"; : >"$T/queries"
+for i in $(seq 1 "$NAMES"); do
+    a="10.$(( (i >> 16) & 255 )).$(( (i >> 8) & 255 )).$(( i & 255 ))"
+    printf 'host%d A %s\nhost%d MX 10 mx%d\n' "$i" "$a" "$i" $((i % 10)) >>"$T/nsd/bench.zone"
+    printf 'local-data: "host%d.bench.test. 86400 IN A %s"\n' "$i" "$a" >>"$T/local.conf"
+    printf 'local-data: "host%d.bench.test. 86400 IN MX 10 mx%d.bench.test."\n' "$i" $((i % 10)) >>"$T/local.conf"
+    printf 'host%d.bench.test A\nhost%d.bench.test MX\n' "$i" "$i" >>"$T/queries"
+done
+
+cat >"$T/nsd/nsd.conf" <<EOF
+server:
+  ip-address: 127.0.0.10
+  port: 53
+  username: ""
+  chroot: ""
+  zonesdir: "$T/nsd"
+  database: ""
+  pidfile: "$T/nsd/nsd.pid"
+  logfile: "$T/nsd/nsd.log"
+  xfrdfile: "$T/nsd/xfrd.state"
+  zonelistfile: "$T/nsd/zone.list"
+  xfrdir: "$T/nsd"
+  server-count: 1
+  do-ip6: no
+remote-control:
+  control-enable: no
+zone:
+  name: "."
+  zonefile: "root.zone"
+zone:
+  name: "bench.test."
+  zonefile: "bench.zone"
+EOF
+nsd -d -c "$T/nsd/nsd.conf" 2>"$T/nsd/stderr" &
+PIDS+=($!)
+wait_udp 127.0.0.10 53
+
+cat >"$T/unbound.conf" <<EOF
+server:
+  interface: 127.0.0.1
+  port: $UNBOUND_PORT
+  num-threads: 1
+  do-ip6: no
+  do-daemonize: no
+  chroot: ""
+  username: ""
+  directory: "$T"
+  pidfile: "$T/unbound.pid"
+  logfile: "$T/unbound.log"
+  use-syslog: no
+  module-config: "iterator"
+  access-control: 127.0.0.0/8 allow
+  local-zone: "." refuse
+  local-zone: "bench.test." static
+  include: "$T/local.conf"
+remote-control:
+  control-enable: no
+EOF
+unbound -d -c "$T/unbound.conf" &
+PIDS+=($!)
+
+printf 'BindAddr=127.0.0.1\nPort=%d\nLogLevel=1\nClientMode=0\n' "$PELMAR_PORT" >"$T/pelmar/dns.conf"
+printf '.\t3600000\tIN\tNS\ta.root.\na.root.\t3600000\tA\t127.0.0.10\n' >"$T/pelmar/named.ca"
+printf 'SmtpBindAddr=127.0.0.1\nSmtpPort=2599\n' >"$T/pelmar/mail.conf"
+"$PELMAR" --service --data-dir "$T/pelmar" >/dev/null 2>&1 &
+PIDS+=($!)
+wait_udp 127.0.0.1 "$UNBOUND_PORT"
+wait_udp 127.0.0.1 "$PELMAR_PORT"
+
+# perf PORT QPS SECS -> "qps avg_latency_us lost rcodes"
+perf() {
+    local out="$T/perf.out"
+    timeout $(($3 + 30)) dnsperf -s 127.0.0.1 -p "$1" -d "$T/queries" -l "$3" \
+        -c "$CLIENTS" -T "$DTHREADS" -Q "$2" -t 2 >"$out" 2>&1 || true
+    awk '/Queries per second/ {q=$4} /Average Latency/ {l=$4*1e6} /Queries lost/ {lost=$3}
+         /Response codes/ {sub(/^ *Response codes: */, ""); gsub(/ /, ""); r=$0}
+         END {printf "%s %.1f %s [%s]\n", q ? q : 0, l, lost, r}' "$out"
+}
+median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+
+echo "nproc=$(nproc) $(unbound -V | head -1) names=$NAMES queries=$((NAMES * 2)) secs=$SECS clients=$CLIENTS dnsperf_threads=$DTHREADS runs=$RUNS"
+echo "cold pass through pelmar (fills its cache): $(perf $PELMAR_PORT 20000 5)"
+dig +short -p "$PELMAR_PORT" @127.0.0.1 host1.bench.test MX
+
+declare -A Q L
+for r in $(seq 1 "$RUNS"); do
+    for who in unbound pelmar; do
+        port=$UNBOUND_PORT; [ "$who" = pelmar ] && port=$PELMAR_PORT
+        read -r qps lat lost rcodes < <(perf "$port" "$MAXQPS" "$SECS")
+        read -r _ light _ < <(perf "$port" "$LIGHTQPS" "$LIGHT_SECS")
+        echo "round $r $who: open qps=$qps avg_latency_us=$lat lost=$lost rcodes=$rcodes; light (-Q $LIGHTQPS) avg_latency_us=$light"
+        Q[$who]+="$qps "; L[$who]+="$light "
+    done
+done
+for who in unbound pelmar; do
+    q=$(echo "${Q[$who]}" | tr ' ' '\n' | grep . | median)
+    l=$(echo "${L[$who]}" | tr ' ' '\n' | grep . | median)
+    echo "== $who: median qps=$q light avg latency us=$l"
+    eval "${who}_q=$q; ${who}_l=$l"
+done
+awk -v pq="$pelmar_q" -v uq="$unbound_q" -v pl="$pelmar_l" -v ul="$unbound_l" \
+    'BEGIN {printf "== pelmar / unbound: qps ratio=%.2f latency ratio=%.2f\n", pq / uq, pl / ul}'
