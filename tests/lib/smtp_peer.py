@@ -26,7 +26,8 @@ class SmtpPeer:
 
     rcpt_replies: address -> reply line for RCPT (default "250 OK").
     data_reply: the reply after the final "." (default "250 OK").
-    reply_to_data: the reply to DATA itself (default "354 go ahead").
+    reply_to_data: the reply to DATA itself (default "354 go ahead"); None
+      never answers it (the session then waits until the client goes).
     users: user -> password; when given, AUTH is offered with `mechanisms`
       and MAIL is refused with 530 until a login succeeded.
     close_after_dot: drop the connection instead of answering the final ".".
@@ -112,6 +113,10 @@ class SmtpPeer:
                         tx.rcpts.append(address)
                     send(reply)
                 elif verb == "DATA":
+                    if self.reply_to_data is None:
+                        while rfile.readline():
+                            pass
+                        return
                     send(self.reply_to_data)
                     if not self.reply_to_data.startswith("354"):
                         continue
