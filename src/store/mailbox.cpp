@@ -407,6 +407,16 @@ int TOneBox::GetMList(std::vector<TMList>& list, bool all) {
   return count;
 }
 
+std::string TOneBox::Pass() const {
+  std::lock_guard<std::mutex> guard(passLock_);
+  return pass_;
+}
+
+void TOneBox::SetPass(const std::string& pass) {
+  std::lock_guard<std::mutex> guard(passLock_);
+  pass_ = pass;
+}
+
 bool TOneBox::MailPath(const std::string& base, std::string& path) const {
   path = MfPath(base);
   return Exists(path);
@@ -538,7 +548,7 @@ TOneBox* TBoxList::AddBox(const std::string& name, const std::string& pass, int 
   box->log_ = log_;
   box->local_ = local;
   box->name_ = name;
-  box->pass_ = pass;
+  box->SetPass(pass);
   box->dir_ = dir.empty() || dir.back() == '/' ? dir : dir + "/";
   box->LoginLock(false);
   return box;

@@ -101,7 +101,10 @@ class TOneBox {
   TOneBox& operator=(const TOneBox&) = delete;
 
   const std::string& Name() const { return name_; }
-  const std::string& Pass() const { return pass_; }
+  // The password can change while sessions read it (a POP3 password
+  // change), so it is handed out as a copy.
+  std::string Pass() const;
+  void SetPass(const std::string& pass);
   const std::string& Dir() const { return dir_; }  // ends in '/'
   int Local() const { return local_; }
 
@@ -175,6 +178,7 @@ class TOneBox {
   int local_ = 0;
   std::string dir_;
   std::string name_;
+  mutable std::mutex passLock_;  // guards pass_
   std::string pass_;
   std::timed_mutex lock_;
   int lockTries_ = kLockTries;
