@@ -6,6 +6,20 @@
 
 namespace pelmar {
 
+namespace {
+
+// What follows the prefix in the log line of a failed LineRecv.
+const char* FailureText(int result) {
+  switch (result) {
+    case TSocket::kRecvTooLong: return " ERROR LineRecv ( buffer over )";
+    case TSocket::kRecvTimeout: return " ERROR LineRecv ( timeout )";
+    case TSocket::kRecvFailed: return " ERROR LineRecv";
+    default: return " ERROR LineRecv ( receive 0 octet)";
+  }
+}
+
+}  // namespace
+
 TSessionLine::TSessionLine(std::string prefix, TOneLog* log, int timeout)
     : prefix_(std::move(prefix)), log_(log), timeout_(timeout) {}
 
@@ -26,13 +40,7 @@ bool TSessionLine::RecvRawLine(TSocket* socket, const std::atomic<int>* alive, s
     }
     return true;
   }
-  if (log_ == nullptr) return false;
-  switch (r) {
-    case TSocket::kRecvTooLong: log_->Write(TOneLog::kError, prefix_ + " ERROR LineRecv ( buffer over )"); break;
-    case TSocket::kRecvTimeout: log_->Write(TOneLog::kError, prefix_ + " ERROR LineRecv ( timeout )"); break;
-    case TSocket::kRecvFailed: log_->Write(TOneLog::kError, prefix_ + " ERROR LineRecv"); break;
-    default: log_->Write(TOneLog::kError, prefix_ + " ERROR LineRecv ( receive 0 octet)"); break;
-  }
+  if (log_ != nullptr) log_->Write(TOneLog::kError, prefix_ + FailureText(r));
   return false;
 }
 
