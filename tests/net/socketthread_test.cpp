@@ -338,6 +338,31 @@ TEST_F(Workers, StopEndsAPendingConnect) {
   ExpectNothingLeaks();
 }
 
+// A client that needs a while to clean up after the stop.
+class LingeringClient : public TestClient {
+ public:
+  using TestClient::TestClient;
+  void Cleanup() override {
+    std::this_thread::sleep_for(250ms);
+    TestClient::Cleanup();
+  }
+};
+
+TEST_F(Workers, ShutdownWaitsForTheLastWorkerAndServesEvents) {
+  std::atomic<int> lastError{-1};
+  std::string reply;
+  auto client = std::make_unique<LingeringClient>(base.get(), &life, &c, 0, &lastError, &reply);
+  ASSERT_TRUE(client->StartConnect(0, "127.0.0.1", 60, test::UnusedPort()));
+  client.release();
+  int pumped = 0;
+  base->SetEventPump([&] { ++pumped; });
+  auto took = Stop();
+  EXPECT_EQ(c.cleanups, 1);
+  EXPECT_GE(took, 250ms);
+  EXPECT_GE(pumped, 3);  // at least every 50 ms while waiting
+  ExpectNothingLeaks();
+}
+
 // A datagram listener that answers each datagram with its reverse.
 class TestDatagramServer : public TSocketThread {
  public:
