@@ -1,0 +1,195 @@
+// Local delivery: stamped copies byte for byte, all copies of a message
+// committed together or none, aliases to files, users and the queue, and
+// appends to one file serialised.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "mail/enginetest.h"
+#include "mail/mail.h"
+
+namespace pelmar {
+namespace {
+
+using pelmar::testing::ReadAll;
+using test::Sjis;
+
+const char kDate[] = "Tue, 22 Dec 2026 10:00:00 +0000";
+
+class DeliveryTest : public ::testing::Test, public test::TEngineFixture {
+ protected:
+  void SetUp() override {
+    Write("user.conf", "alice\tSecret1!\nbob\tSecret1!\n");
+    Conf("");
+  }
+  void Conf(const std::string& extra) {
+    Write("mail.conf", "Domain=example.com\nServerName=mx.example.com\n" + extra);
+  }
+  TDf Envelope(const std::string& to) {
+    return TDf::Create("sender@remote.example", to, "client.example", "127.0.0.1", kDate);
+  }
+  int Deliver(const std::vector<std::string>& recipients, const std::string& source) {
+    std::vector<TDf> envelopes;
+    for (const std::string& to : recipients) envelopes.push_back(Envelope(to));
+    return mail->DeliverMessage(0, envelopes, source, true);
+  }
+  // Every message in the box, whatever its status.
+  std::vector<TMList> All(TOneBox* box) {
+    std::vector<TMList> list;
+    box->GetMList(list, true);
+    return list;
+  }
+  std::string Text(TOneBox* box, const TMList& entry) {
+    std::string path;
+    EXPECT_TRUE(box->MailPath(entry.Base, path));
+    return ReadAll(path);
+  }
+  static std::string Fixture(const std::string& name) {
+    return ReadAll(std::string(PELMAR_TEST_DATA) + "/" + name);
+  }
+};
+
+TEST_F(DeliveryTest, StampedCopiesAreByteExact) {
+  struct {
+    const char* label;
+    const char* received;
+    const char* input;
+    const char* to;
+    const char* expected;
+  } cases[] = {
+      {"own headers, user box", "from $h ([$a]) by mx", "own_headers.eml", "alice@example.com",
+       "own_headers.user.expected"},
+      {"own headers, queue", "from $h ([$a]) by mx", "own_headers.eml", "x@remote.example",
+       "own_headers.queue.expected"},
+      {"no empty line after the header", "from $h ([$a]) by mx", "no_header_end.eml",
+       "alice@example.com", "no_header_end.user.expected"},
+      {"long Received line folded", "from $h ([$a]) by $s with SMTP for <$t>; $d",
+       "no_header_end.eml", "x@remote.example", "long_received.queue.expected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Conf(std::string("Received=\"") + c.received + "\"\n");
+    Start();
+    ASSERT_EQ(Deliver({c.to}, std::string(PELMAR_TEST_DATA) + "/" + c.input), 1);
+    TOneBox* box = mail->GetBox(c.to);
+    std::vector<TMList> list = All(box);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].Df.Status, 1);
+    std::string expected = Fixture(c.expected);
+    size_t at = expected.find("{LONGID}");
+    if (at != std::string::npos) expected.replace(at, 8, list[0].Df.Id);
+    std::string text = Text(box, list[0]);
+    EXPECT_EQ(text, expected);
+    EXPECT_EQ(list[0].Df.Size, static_cast<int>(text.size()));
+    box->DeleteMail(list[0].Base);
+  }
+}
+
+TEST_F(DeliveryTest, IdentifiersOfAStampedCopy) {
+  Start();
+  Write("msg", "Subject: s\r\n\r\nb\r\n");
+  ASSERT_EQ(Deliver({"alice@example.com"}, dir / "msg"), 1);
+  std::vector<TMList> list = All(mail->GetBox("alice"));
+  ASSERT_EQ(list.size(), 1u);
+  const TDf& df = list[0].Df;
+  EXPECT_TRUE(std::regex_match(df.Id, std::regex("pel[0-9A-F]{5,}\\$[0-9]+\\$[0-9a-f]{5,}"))) << df.Id;
+  std::string text = std::regex_replace(Text(mail->GetBox("alice"), list[0]), std::regex("\r\n "), " ");
+  EXPECT_NE(text.find(" with SMTP id " + df.ShortId() + " for <alice@example.com>;"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Message-ID: <" + df.Id + "@mx.example.com>\r\n"), std::string::npos);
+}
+
+TEST_F(DeliveryTest, UnknownSecondRecipientLeavesNoCopy) {
+  Start();
+  Write("msg", "Subject: s\r\n\r\nb\r\n");
+  EXPECT_EQ(Deliver({"alice@example.com", "nobody@example.com"}, dir / "msg"), -3);
+  EXPECT_TRUE(All(mail->GetBox("alice")).empty());
+  EXPECT_TRUE(Logged(Sjis("MAIL-SAVE ERROR nobody@example.com は、ローカルユーザではありません。")));
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "mbox/alice", ignored))
+    ADD_FAILURE() << "left behind: " << entry.path();
+}
+
+TEST_F(DeliveryTest, BusyBoxGivesMinusOneAndNoCopyAnywhere) {
+  Start();
+  Write("msg", "Subject: s\r\n\r\nb\r\n");
+  TOneBox* alice = mail->GetBox("alice");
+  alice->SetLockTries(3);
+  ASSERT_TRUE(alice->BoxLock(true));
+  EXPECT_EQ(Deliver({"bob@example.com", "alice@example.com"}, dir / "msg"), -1);
+  alice->BoxLock(false);
+  EXPECT_TRUE(All(mail->GetBox("bob")).empty());
+  EXPECT_TRUE(All(alice).empty());
+}
+
+TEST_F(DeliveryTest, AliasDeliversToFileUserAndQueue) {
+  std::string archive = dir / "archive/sub/list.mbox";
+  Write("aliases.conf", "list: " + archive + ", alice, x@remote.example, |/bin/prog\n");
+  Start();
+  Write("msg", "Subject: to the list\r\n\r\nbody\r\n");
+  ASSERT_EQ(Deliver({"List@example.com"}, dir / "msg"), 1);
+
+  EXPECT_EQ(ReadAll(archive), ReadAll(dir / "msg"));
+  std::vector<TMList> user = All(mail->GetBox("alice"));
+  ASSERT_EQ(user.size(), 1u);
+  EXPECT_EQ(user[0].Df.To, "ALICE");
+  EXPECT_EQ(user[0].Df.Status, 1);
+  std::vector<TMList> queued = All(mail->GetQueue());
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].Df.To, "x@remote.example");
+  EXPECT_TRUE(Logged("MAIL-SERVER Aliases List@example.com -> ALICE"));
+  EXPECT_TRUE(Logged("APPEND host=client.example[127.0.0.1] from=<sender@remote.example> "
+                     "to=<List@example.com> id= size=0 state=seccess (" + archive + ")"));
+}
+
+TEST_F(DeliveryTest, AliasErrors) {
+  Write("aliases.conf",
+        "progs: |/bin/one,|/bin/two\n"
+        "bad: alice,/proc/pelmar-none/file\n");
+  Start();
+  Write("msg", "Subject: s\r\n\r\nb\r\n");
+  EXPECT_EQ(Deliver({"progs@example.com"}, dir / "msg"), 1);  // delivers nothing
+  EXPECT_EQ(Deliver({"bad@example.com"}, dir / "msg"), -3);
+  EXPECT_TRUE(Logged("state=error (/proc/pelmar-none/file)"));
+  EXPECT_TRUE(All(mail->GetBox("alice")).empty());
+}
+
+TEST_F(DeliveryTest, SavedEntriesCommitAndDiscardOneByOne) {
+  Start();
+  Write("msg", "Subject: s\r\n\r\nb\r\n");
+  std::vector<std::string> saved;
+  ASSERT_EQ(mail->LocalDelivery(0, Envelope("alice@example.com"), saved, dir / "msg", true), 1);
+  ASSERT_EQ(mail->LocalDelivery(0, Envelope("bob@example.com"), saved, dir / "msg", true), 1);
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved[0].rfind("alice@example.com,", 0), 0u) << saved[0];
+  std::vector<TMList> ready;
+  EXPECT_EQ(mail->GetBox("alice")->GetMList(ready, false), 0);  // not yet committed
+  EXPECT_TRUE(mail->CommitSaved(saved[0]));
+  EXPECT_TRUE(mail->DiscardSaved(saved[1]));
+  EXPECT_EQ(mail->GetBox("alice")->GetMList(ready, false), 1);
+  EXPECT_TRUE(All(mail->GetBox("bob")).empty());
+  EXPECT_FALSE(mail->CommitSaved("nobody@example.com,1700000000a0.000"));
+}
+
+TEST_F(DeliveryTest, AppendsToOneFileNeverInterleave) {
+  Start();
+  constexpr int kThreads = 8, kEach = 10, kSize = 100000;
+  for (int t = 0; t < kThreads; ++t)
+    Write("m" + std::to_string(t), std::string(kSize, static_cast<char>('a' + t)));
+  std::string target = dir / "shared.mbox";
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        EXPECT_TRUE(mail->AppendToFile(0, Envelope("x"), dir / ("m" + std::to_string(t)), target));
+    });
+  for (auto& thread : threads) thread.join();
+  std::string all = ReadAll(target);
+  ASSERT_EQ(all.size(), static_cast<size_t>(kThreads * kEach * kSize));
+  for (size_t at = 0; at < all.size(); at += kSize)
+    EXPECT_GE(all.find_first_not_of(all[at], at), at + kSize) << "torn message at " << at;
+}
+
+}  // namespace
+}  // namespace pelmar

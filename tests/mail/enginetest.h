@@ -1,0 +1,66 @@
+// Helpers of the engine tests: a data directory with chosen settings files,
+// a log that keeps its lines, and an engine built on them.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/cp932.h"
+#include "foundation/log.h"
+#include "foundation/tempdir.h"
+#include "mail/mail.h"
+
+namespace pelmar::test {
+
+// Keeps every log line (the log calls it under its own lock).
+class TLinesScreen : public TLogScreen {
+ public:
+  int Count() const override { return static_cast<int>(lines.size()); }
+  void Clear() override {}
+  bool Append(const std::string& line) override {
+    lines.push_back(line);
+    return true;
+  }
+  std::vector<std::string> lines;
+};
+
+// UTF-8 source text in the system's CP932 form.
+inline std::string Sjis(const char* utf8) { return *Utf8ToCp932(utf8); }
+
+class TEngineFixture {
+ public:
+  TEngineFixture() : log_(&life, &screen, 100000) {}
+  ~TEngineFixture() { mail.reset(); }
+
+  // Settings and other files are written as given (LF ends are fine: the
+  // readers take both).
+  void Write(const std::string& name, const std::string& content) {
+    pelmar::testing::WriteAll(dir / name, content);
+  }
+  // The stopped form unless a registry is given; LIFE 1 so that aliases get
+  // their members.
+  TMail& Start(TSocketThreadBase* registry = nullptr) {
+    mail.reset();
+    mail = std::make_unique<TMail>(&life, &log_, dir.Path(), "Pelmar", "3.0.0-b041",
+                                   dir / "mail.conf", registry, nullptr);
+    return *mail;
+  }
+  bool Logged(const std::string& text) const {
+    for (const std::string& line : screen.lines)
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  pelmar::testing::TTempDir dir;
+  std::atomic<int> life{1};
+  TLinesScreen screen;
+  std::unique_ptr<TMail> mail;
+
+ private:
+  TLog log_;
+};
+
+}  // namespace pelmar::test

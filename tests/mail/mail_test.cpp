@@ -1,0 +1,197 @@
+// The engine: settings it reads at creation, local domains and boxes, users
+// and the password policy, relay decision, start-up recovery of the boxes,
+// the schedule lines and when header rules are written back.
+#include "mail/mail.h"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+
+#include "foundation/data.h"
+#include "mail/aliases.h"
+#include "mail/enginetest.h"
+#include "net/socketthreadbase.h"
+#include "smtpd/lastlogin.h"
+
+namespace pelmar {
+namespace {
+
+using test::Sjis;
+using pelmar::testing::ReadAll;
+
+uint32_t Ip(const char* text) { return inet_addr(text); }
+
+class MailTest : public ::testing::Test, public test::TEngineFixture {
+ protected:
+  void SetUp() override {
+    Write("mail.conf", "Domain=example.com\nBogus=1\n");
+    Write("user.conf",
+          "alice\tSecret1!\n"
+          "Bob\t==" "U2VjcmV0MSE=\n"  // "Secret1!" in its stored form
+          "#carol\tSecret1!\n"
+          "# comment\tline\n"
+          "dave\tshort\n"
+          "eve\tno\n");
+  }
+};
+
+TEST_F(MailTest, LocalDomainsMatchByTheirBeginning) {
+  TMail& mail = Start();
+  struct {
+    const char* address;
+    bool local;
+  } cases[] = {
+      {"a@example.com", true},       {"a@EXAMPLE.Com", true},     {"a@example.com.more", true},
+      {"a@sub.example.com", false},  {"postmaster", true},        {"a@other.org", false},
+      {"a@b@example.com", true},     {"a@", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mail.IsLocalDomain(c.address), c.local) << c.address;
+}
+
+TEST_F(MailTest, GetBoxFindsUsersIgnoringCaseAndQueuesOtherDomains) {
+  TMail& mail = Start();
+  ASSERT_NE(mail.GetBox("alice"), nullptr);
+  EXPECT_EQ(mail.GetBox("ALICE@example.com"), mail.GetBox("alice"));
+  EXPECT_EQ(mail.GetBox("bob@example.com")->Name(), "Bob");
+  EXPECT_EQ(mail.GetBox("someone@other.org"), mail.GetQueue());
+  EXPECT_EQ(mail.GetQueue()->Name(), "##MAIL-QUEUE##");
+  EXPECT_EQ(mail.GetBox("nobody@example.com"), nullptr);
+  // The queue is never a local user's box.
+  EXPECT_EQ(mail.GetBox("##MAIL-QUEUE##@example.com"), nullptr);
+  EXPECT_EQ(mail.GetBox("alice")->Dir(), dir / "mbox/alice/");
+  EXPECT_EQ(mail.GetQueue()->Dir(), dir / "mqueue/");
+}
+
+TEST_F(MailTest, UsersOfUserConf) {
+  TMail& mail = Start();
+  EXPECT_EQ(mail.GetBox("bob")->Pass(), "Secret1!");
+  EXPECT_EQ(mail.GetBox("carol"), nullptr);  // disabled
+  EXPECT_EQ(mail.GetBox("dave"), nullptr);   // password refused by the policy
+  EXPECT_TRUE(Logged(Sjis("MAIL-SERVER ERROR パスワードは、8 文字以上必要です。　( dave は無効です)")));
+  ASSERT_NE(mail.GetBox("eve"), nullptr);  // "no": receives mail, no login
+  EXPECT_EQ(mail.Boxes().Count(), 4);      // queue, alice, Bob, eve
+}
+
+TEST_F(MailTest, MailConfErrorsAreLoggedAndTheRestApplies) {
+  TMail& mail = Start();
+  EXPECT_TRUE(Logged("Syntax Error [" + dir / "mail.conf" + ":Bogus=1]"));
+  EXPECT_EQ(mail.Option().Domain, std::vector<std::string>{"example.com"});
+}
+
+TEST_F(MailTest, MissingSettingsFilesGiveDefaults) {
+  std::remove((dir / "mail.conf").c_str());
+  std::remove((dir / "user.conf").c_str());
+  TMail& mail = Start();
+  EXPECT_EQ(mail.Boxes().Count(), 1);
+  EXPECT_EQ(mail.Option().SmtpBindAddr, std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(mail.LastLogin(), nullptr);
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "log"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "tmp"));
+}
+
+TEST_F(MailTest, AliasMembersNamingDisabledUsersAreDropped) {
+  Write("aliases.conf", "team: alice,carol\n");
+  TMail& mail = Start();
+  EXPECT_EQ(mail.Aliases().FindAlias("team")->Members(), std::vector<std::string>{"ALICE"});
+}
+
+TEST_F(MailTest, RelayDecisionByOrder) {
+  struct {
+    const char* conf;
+    const char* peer;
+    bool allowed;
+  } cases[] = {
+      {"", "127.0.0.1", true},
+      {"", "10.0.0.1", false},
+      {"AllowHosts=10.0.0.0/8\nDenyHosts=10.1.0.0/16\nOrder=DenyAllow\n", "10.2.3.4", true},
+      {"AllowHosts=10.0.0.0/8\nDenyHosts=10.1.0.0/16\nOrder=DenyAllow\n", "10.1.2.3", false},
+      {"AllowHosts=10.0.0.0/8\nDenyHosts=10.1.0.0/16\n", "10.1.2.3", true},
+      {"AllowHosts=\n", "127.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    Write("mail.conf", c.conf);
+    EXPECT_EQ(Start().IsRelayAllowed(Ip(c.peer)), c.allowed) << c.conf << c.peer;
+  }
+}
+
+TEST_F(MailTest, PopBeforeSmtpTableExistsOnlyWhenSwitchedOn) {
+  Write("mail.conf", "PopBeforeSmtp=10\n");
+  ASSERT_NE(Start().LastLogin(), nullptr);
+  EXPECT_EQ(mail->LastLogin()->Minutes(), 10);
+}
+
+// A copy stored by hand in the given status, `age` seconds old.
+std::string StoreRaw(TOneBox* box, const std::string& source, int status, double age) {
+  TDf df = TDf::Create("s@remote.example", "alice", "h", "127.0.0.1", "date");
+  df.Status = status;
+  df.ArriveTime -= age;
+  std::string base;
+  EXPECT_EQ(box->SaveMail(0, nullptr, base, source, false, df), TOneBox::kSaved);
+  return base;
+}
+
+TEST_F(MailTest, RunningEngineRecoversWhatACrashLeft) {
+  Write("msg", "Subject: x\r\n\r\nbody\r\n");
+  Start();
+  std::string stale = StoreRaw(mail->GetBox("alice"), dir / "msg", 0, 7200);
+  std::string fresh = StoreRaw(mail->GetBox("alice"), dir / "msg", 0, 60);
+  std::string sending = StoreRaw(mail->GetQueue(), dir / "msg", 2, 60);
+
+  Start();  // the stopped form changes nothing
+  std::string path;
+  EXPECT_TRUE(mail->GetBox("alice")->MailPath(stale, path));
+
+  TSocketThreadBase registry;
+  Start(&registry);
+  EXPECT_FALSE(mail->GetBox("alice")->MailPath(stale, path));
+  EXPECT_TRUE(Logged("MAIL-BOX removed incomplete message"));
+  EXPECT_TRUE(mail->GetBox("alice")->MailPath(fresh, path));
+  TDf df;
+  ASSERT_TRUE(mail->GetQueue()->ReadDf(sending, df));
+  EXPECT_EQ(df.Status, 1);
+  life = 0;
+  mail.reset();
+}
+
+TEST_F(MailTest, ScheduleLinesFollowTheOptions) {
+  Write("Cron.conf", "6:00\n18:30\n");
+  struct {
+    const char* conf;
+    const char* text;
+  } cases[] = {
+      {"", "CRON 「キュー処理」及び「自動受信」は、下記の時間に処理されます。"},
+      {"AutoMuaAlways=0\n", "CRON 「キュー処理」は、下記の時間に処理されます。"},
+      {"QueueAlways=0\n", "CRON 「自動受信」は、下記の時間に処理されます。"},
+  };
+  for (const auto& c : cases) {
+    screen.lines.clear();
+    Write("mail.conf", c.conf);
+    Start();
+    EXPECT_TRUE(Logged(Sjis(c.text))) << c.conf;
+    EXPECT_TRUE(Logged("] 06:00 18:30 ")) << c.conf;
+  }
+  screen.lines.clear();
+  Write("mail.conf", "QueueAlways=0\nAutoMuaAlways=0\n");
+  Start();
+  EXPECT_FALSE(Logged("CRON"));
+  EXPECT_FALSE(Logged("06:00"));
+}
+
+TEST_F(MailTest, HeaderRulesAreWrittenBackOnlyWhenChanged) {
+  Write("addition.dat", "X-Old: 1\n");
+  Start();
+  Write("addition.dat", "X-Edited: by hand\n");
+  mail.reset();
+  EXPECT_EQ(ReadAll(dir / "addition.dat"), "X-Edited: by hand\n");
+
+  Start();
+  {
+    std::unique_lock<std::shared_mutex> guard(mail->RulesLock());
+    mail->Addition().AddRecord("X-Added: dialog", true);
+    mail->RulesChanged();
+  }
+  mail.reset();
+  EXPECT_NE(ReadAll(dir / "addition.dat").find("X-Added: dialog"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pelmar

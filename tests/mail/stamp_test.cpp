@@ -1,0 +1,60 @@
+// Folding of the Received line and the header scan.
+#include "mail/stamp.h"
+
+#include <gtest/gtest.h>
+
+#include "foundation/tempdir.h"
+
+namespace pelmar {
+namespace {
+
+TEST(StampTest, FoldReceived) {
+  struct {
+    const char* label;
+    std::string line;
+    std::string folded;
+  } cases[] = {
+      {"short line stays", "Received: from a by b\r\n", "Received: from a by b\r\n"},
+      {"a line without blanks is not broken", "Received:" + std::string(80, 'x') + "\r\n",
+       "Received:" + std::string(80, 'x') + "\r\n"},
+      {"a long word is moved whole to the next line", "Received: " + std::string(80, 'x') + "\r\n",
+       "Received:\r\n " + std::string(80, 'x') + "\r\n"},
+      {"broken before the last blank, next line starts with it",
+       "Received: " + std::string(45, 'a') + " " + std::string(20, 'b') + " c\r\n",
+       "Received: " + std::string(45, 'a') + "\r\n " + std::string(20, 'b') + " c\r\n"},
+      {"TAB counts as a blank", "Received: " + std::string(45, 'a') + "\t" + std::string(20, 'b') + "\r\n",
+       "Received: " + std::string(45, 'a') + "\r\n\t" + std::string(20, 'b') + "\r\n"},
+      {"every folded line starts with a blank",
+       "Received: " + std::string(39, 'w') + " " + std::string(39, 'w') + " " + std::string(39, 'w') + "\r\n",
+       "Received: " + std::string(39, 'w') + "\r\n " + std::string(39, 'w') + "\r\n " +
+           std::string(39, 'w') + "\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FoldReceived(c.line), c.folded) << c.label;
+}
+
+TEST(StampTest, ScanHeader) {
+  pelmar::testing::TTempDir dir;
+  struct {
+    std::string text;
+    THeaderMarks marks;
+  } cases[] = {
+      {"message-id: <a>\nFROM: x\r\nto: y\r\nDATE: z\r\n\r\nFrom: body\r\n", {true, true, true, true, true}},
+      {"Subject: s\r\nTo: y\r\n", {false, false, true, false, false}},
+      {"Subject: s\r\n\r\nMessage-ID: in body\r\n", {false, false, false, false, true}},
+      {"X-From: not from\r\nReply-To: r\r\n\r\n", {false, false, false, false, true}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    pelmar::testing::WriteAll(dir / "m", c.text);
+    std::atomic<int> alive{1};
+    THeaderMarks m = ScanHeader(dir / "m", &alive);
+    EXPECT_EQ(m.MessageId, c.marks.MessageId) << c.text;
+    EXPECT_EQ(m.From, c.marks.From) << c.text;
+    EXPECT_EQ(m.To, c.marks.To) << c.text;
+    EXPECT_EQ(m.Date, c.marks.Date) << c.text;
+    EXPECT_EQ(m.HeaderEnd, c.marks.HeaderEnd) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace pelmar
