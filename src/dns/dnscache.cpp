@@ -1,6 +1,8 @@
 // The record cache and the named.ca reader; see dnscache.h.
 #include "dns/dnscache.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -231,6 +233,8 @@ void TDnsCache::LogLine(unsigned threadId, const char* format, const std::string
 }
 
 bool TDnsCache::LoadHints(unsigned threadId, const std::string& path, const std::string& origin) {
+  // A line file would create a missing file; the caller reports it instead.
+  if (access(path.c_str(), F_OK) != 0) return Alive == nullptr || Alive->load() != 0;
   TFile file(path, TFile::kLargeBuffer, TFile::kRead);
   std::string line;
   std::string lastOwner;

@@ -77,6 +77,7 @@ int TDnsServer::HandleQuery(TDns& dns, unsigned threadId, uint8_t* message, int 
   if (Answerable(type)) {
     count = dns.Lookup(threadId, name, ttls, values, names, type);
     rcode = count > 0 ? 0 : 3;
+    count = std::min<int>(count, static_cast<int>(ttls.size()));
   }
 
   TOrgDnsPacket response;
