@@ -6,8 +6,9 @@
 //     owner first; a socket that can't be registered, created, bound or
 //     connected keeps Handle -1 and its system error in LastError.
 //   LineRecv: one line (LF included) with an inactivity time-out; returns
-//     its length, -1 (failed, closed or stopped), -2 (time-out) or -3 (more
-//     than 65,534 characters without a LF).
+//     its length, -1 (failed, closed or stopped), -2 (time-out) or -3
+//     (65,534 characters without a LF). A line cut off by the peer's close
+//     or a reset is handed over once, as if it were whole.
 //   BlockRecv / BlockSend / LineSend: fixed-length receive, block and line
 //     sends; -1 on a connection error.
 //   IpToText, TextToIp, IsAddressText, ChopLineEnd: IPv4 address texts and
