@@ -11,6 +11,7 @@ import hashlib
 import hmac
 import socketserver
 import threading
+import time
 
 
 class Transaction:
@@ -31,17 +32,23 @@ class SmtpPeer:
     users: user -> password; when given, AUTH is offered with `mechanisms`
       and MAIL is refused with 530 until a login succeeded.
     close_after_dot: drop the connection instead of answering the final ".".
+    dot_delay: seconds to wait before answering the final ".".
+    max_sessions: the most sessions that were open at the same time.
     """
 
     def __init__(self, host, port=25, rcpt_replies=None, data_reply="250 OK",
                  reply_to_data="354 go ahead", users=None,
-                 mechanisms=("PLAIN", "LOGIN", "CRAM-MD5"), close_after_dot=False):
+                 mechanisms=("PLAIN", "LOGIN", "CRAM-MD5"), close_after_dot=False,
+                 dot_delay=0):
         self.rcpt_replies = rcpt_replies or {}
         self.data_reply = data_reply
         self.reply_to_data = reply_to_data
         self.users = users
         self.mechanisms = mechanisms
         self.close_after_dot = close_after_dot
+        self.dot_delay = dot_delay
+        self.sessions = 0
+        self.max_sessions = 0
         self.transactions = []
         self.auth_results = []  # (mechanism, user, accepted)
         self.commands = []      # every command line received, in order
@@ -50,7 +57,14 @@ class SmtpPeer:
 
         class Handler(socketserver.StreamRequestHandler):
             def handle(self):
-                peer._session(self.rfile, self.wfile)
+                with peer.lock:
+                    peer.sessions += 1
+                    peer.max_sessions = max(peer.max_sessions, peer.sessions)
+                try:
+                    peer._session(self.rfile, self.wfile)
+                finally:
+                    with peer.lock:
+                        peer.sessions -= 1
 
         socketserver.ThreadingTCPServer.allow_reuse_address = True
         self.server = socketserver.ThreadingTCPServer((host, port), Handler)
@@ -131,6 +145,7 @@ class SmtpPeer:
                     tx.data = data
                     if self.close_after_dot:
                         return
+                    time.sleep(self.dot_delay)
                     with self.lock:
                         self.transactions.append(tx)
                     send(self.data_reply)

@@ -320,6 +320,17 @@ class QueueDelivery(unittest.TestCase):
             self.cleanup.remove(good.stop)
         self.assertEqual(s.box("alice"), [])
 
+    def test_at_most_multiple_plus_one_deliveries_at_once(self):
+        s = self.pelmar(mail_conf="Multiple=2")
+        s.start()
+        peer = self.peer("127.0.0.6", dot_delay=0.3)
+        for i in range(8):
+            s.inject("alice@here.test", ["m%d@amx.test" % i], message("slot %d" % i))
+        s.queue_pass()
+        s.wait_for(lambda: not s.box("queue"))
+        self.assertEqual(len(peer.delivered()), 8)
+        self.assertEqual(peer.max_sessions, 3)
+
     def test_unknown_domain_is_returned_at_once(self):
         s = self.server
         s.start()
