@@ -3,8 +3,8 @@ files, the single-instance rule, the signals, and the stop."""
 
 import os
 import signal
+import smtplib
 import subprocess
-import time
 import unittest
 
 from pelmar_harness import PelmarServer, wait_until
@@ -22,6 +22,39 @@ class ServiceTest(unittest.TestCase):
             server.process.wait(timeout=1.0)  # stops within one second
             self.assertEqual(server.stop(), 0)
             self.assertFalse(os.path.exists(server.path("tmp")))
+
+    def test_smtp_listeners_by_bind_address(self):
+        cases = [
+            ("", ["SMTP-SERVER Started. [127.0.0.1:25(TCP)]"], [25]),
+            ("SmtpBindAddr=127.0.0.1 192.0.2.1\nSmtpPort=2525\n",
+             ["SMTP-SERVER Started. [127.0.0.1:2525(TCP)]", "SMTP-SERVER Faild. [192.0.2.1:2525(TCP)]"], [2525]),
+            ("SmtpBindAddr=\n", [], []),
+        ]
+        for conf, lines, ports in cases:
+            with self.subTest(conf=conf), PelmarServer({"mail.conf": conf}) as server:
+                server.start(tcp=ports)
+                self.assertTrue(wait_until(lambda: os.path.isdir(server.path("tmp"))))
+                self.assertEqual(server.stop(), 0)
+                log = server.log_text()
+                for line in lines:
+                    self.assertIn(line, log)
+                self.assertEqual(log.count("SMTP-SERVER Started"), len(ports))
+
+    def test_stop_during_data_waits_for_the_session_and_stores_nothing(self):
+        files = {"mail.conf": "Domain=example.com\n", "user.conf": "alice\tSecret1!\n"}
+        with PelmarServer(files) as server:
+            server.start(tcp=[25])
+            client = smtplib.SMTP("127.0.0.1", 25)
+            client.mail("bob@remote.example")
+            client.rcpt("alice@example.com")
+            client.putcmd("data")
+            self.assertEqual(client.getreply()[0], 354)
+            client.send(b"Subject: cut off\r\n\r\nhalf a message\r\n")
+            server.process.send_signal(signal.SIGTERM)
+            server.process.wait(timeout=1.0)
+            self.assertEqual(server.stop(), 0)
+            client.close()
+            self.assertEqual(server.messages("alice", ready_only=False), [])
 
     def test_malformed_settings_give_defaults_and_their_log_lines(self):
         files = {
