@@ -192,12 +192,9 @@ int TSocket::Accept() {
 int TSocket::Wait(short events, int maxMs) {
   int timeout = std::max(maxMs, 0);
   if (timerRunning_) {
+    // An expired time-out still lets the poll report what is there already.
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-    if (left <= 0) {
-      CheckTimer();
-      return 0;
-    }
-    timeout = static_cast<int>(std::min<long long>(timeout, left));
+    timeout = static_cast<int>(std::clamp<long long>(left, 0, timeout));
   }
   pollfd fds[2] = {{events != 0 ? Handle : -1, events, 0}, {-1, POLLIN, 0}};
   // Once the owner has been woken the wake-up stays readable; later waits
@@ -226,18 +223,22 @@ void TSocket::CheckConnect(int maxMs) {
   Connected = 1;
 }
 
+// Waits for data first and then receives: a dialogue mostly finds nothing
+// yet when its buffer has run dry, and this saves the receive that would
+// only report so.
 TSocket::RecvResult TSocket::RecvMore(const std::atomic<int>* alive) {
   // After a reset the kernel reports an end of data; that is no orderly close.
   if (broken_) return RecvResult::kFailed;
   while (Live(alive)) {
     if (DataEnd >= kMaxFill) return RecvResult::kNothing;
+    if ((Wait(POLLIN, kPollMs) & (POLLIN | POLLHUP | POLLERR)) == 0) return RecvResult::kNothing;
     ssize_t n;
     if (Udp) {
       socklen_t len = sizeof FromAddr;
-      n = recvfrom(Handle, Buffer.get() + DataEnd, kMaxFill - DataEnd, 0,
+      n = recvfrom(Handle, Buffer.get() + DataEnd, kMaxFill - DataEnd, MSG_DONTWAIT,
                    reinterpret_cast<sockaddr*>(&FromAddr), &len);
     } else {
-      n = recv(Handle, Buffer.get() + DataEnd, kMaxFill - DataEnd, 0);
+      n = recv(Handle, Buffer.get() + DataEnd, kMaxFill - DataEnd, MSG_DONTWAIT);
     }
     if (n > 0) {
       DataEnd += static_cast<int>(n);
@@ -254,7 +255,6 @@ TSocket::RecvResult TSocket::RecvMore(const std::atomic<int>* alive) {
       broken_ = true;
       return RecvResult::kFailed;
     }
-    if ((Wait(POLLIN, kPollMs) & (POLLIN | POLLHUP | POLLERR)) == 0) return RecvResult::kNothing;
   }
   return RecvResult::kFailed;
 }
