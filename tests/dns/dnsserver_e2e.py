@@ -5,7 +5,7 @@ namespace:
     127.0.0.10  the root: delegates test. and 2.0.192.in-addr.arpa.
     127.0.0.11  test. and 2.0.192.in-addr.arpa.
     127.0.0.1   pelmar, iterative from the root (ClientMode 0)
-    127.0.0.2   pelmar in forwarding mode (ClientMode 1)
+    127.0.0.2   pelmar in forwarding mode (ClientMode 1), also on 127.0.0.3
 
 Malformed datagrams and TCP messages whose length prefix lies must get no
 response (or a well-formed one) and leave the server answering.
@@ -57,8 +57,8 @@ REVERSE = SOA + """
 class Pelmar:
     """One pelmar process serving DNS on `address`, with its own data directory."""
 
-    def __init__(self, address, client_mode):
-        self.address = address
+    def __init__(self, address, client_mode, listeners=2):
+        self.address = address.split()[0]
         self.dir = tempfile.mkdtemp(prefix="pelmar-dns-")
         with open(os.path.join(self.dir, "dns.conf"), "w") as f:
             f.write("LogLevel=3\nClientMode=%d\nBindAddr=%s\nPort=53\n" % (client_mode, address))
@@ -66,11 +66,11 @@ class Pelmar:
             f.write(authdns.named_ca({"a.root.": "127.0.0.10"}))
         # The mail side listens elsewhere so that two copies can run at once.
         with open(os.path.join(self.dir, "mail.conf"), "w") as f:
-            f.write("SmtpBindAddr=%s\nSmtpPort=2525\n" % address)
+            f.write("SmtpBindAddr=%s\nSmtpPort=2525\n" % self.address)
         self.proc = subprocess.Popen([PELMAR, "--service", "--data-dir", self.dir],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 15
-        while self.log().count("DNS-SERVER Started.") < 2:
+        while self.log().count("DNS-SERVER Started.") < listeners:
             if self.proc.poll() is not None or time.monotonic() > deadline:
                 raise RuntimeError("pelmar did not start its DNS listeners:\n" + self.log())
             time.sleep(0.05)
@@ -275,12 +275,24 @@ class ServerTest(unittest.TestCase):
 
 
 class ForwardingModeTest(unittest.TestCase):
-    def test_ra_is_clear(self):
-        server = Pelmar("127.0.0.2", 1)
+    def test_ra_is_clear_on_every_address(self):
+        # 192.0.2.1 is no address of this namespace: its listeners fail alone.
+        server = Pelmar("127.0.0.2 192.0.2.1 127.0.0.3", 1, listeners=4)
         try:
-            out = dig("127.0.0.2", "www.example.test", "A")
-            self.assertIn("qr", flags(out), out)
-            self.assertNotIn("ra", flags(out), out)
+            for address in ("127.0.0.2", "127.0.0.3"):
+                out = dig(address, "www.example.test", "A")
+                self.assertIn("qr", flags(out), out)
+                self.assertNotIn("ra", flags(out), out)
+            lines = [l.split("] ", 2)[-1] for l in server.log().splitlines()
+                     if "DNS-SERVER Started." in l or "DNS-SERVER Faild." in l]
+            self.assertEqual(lines, [
+                "DNS-SERVER Started. [127.0.0.2:53(TCP)]",
+                "DNS-SERVER Started. [127.0.0.2:53(UDP)]",
+                "DNS-SERVER Faild. [192.0.2.1:53(TCP)]",
+                "DNS-SERVER Faild. [192.0.2.1:53(UDP)]",
+                "DNS-SERVER Started. [127.0.0.3:53(TCP)]",
+                "DNS-SERVER Started. [127.0.0.3:53(UDP)]",
+            ])
         finally:
             server.stop()
 
