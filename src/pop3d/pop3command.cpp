@@ -1,0 +1,107 @@
+// POP3 command recognition, argument splitting and the masked trace form.
+#include "pop3d/pop3command.h"
+
+#include <array>
+#include <climits>
+
+#include "foundation/conf.h"
+
+namespace pelmar {
+namespace {
+
+struct TKnownCommand {
+  std::string_view Word;  // compared by its length, ignoring case
+  TPop3Command Kind;
+  std::string_view Name;
+};
+
+// In the order they are tried: "TOP" is matched by three characters only.
+constexpr std::array<TKnownCommand, 13> kKnown{{
+    {"USER", TPop3Command::kUser, "user"},
+    {"PASS", TPop3Command::kPass, "pass"},
+    {"QUIT", TPop3Command::kQuit, "quit"},
+    {"STAT", TPop3Command::kStat, "stat"},
+    {"LIST", TPop3Command::kList, "list"},
+    {"RETR", TPop3Command::kRetr, "retr"},
+    {"DELE", TPop3Command::kDele, "dele"},
+    {"NOOP", TPop3Command::kNoop, "noop"},
+    {"TOP", TPop3Command::kTop, "top"},
+    {"UIDL", TPop3Command::kUidl, "uidl"},
+    {"RSET", TPop3Command::kRset, "rset"},
+    {"APOP", TPop3Command::kApop, "apop"},
+    {"CHPS", TPop3Command::kChps, "chps"},
+}};
+
+constexpr size_t kMaxUnknownName = 127;
+
+// Where each unquoted space of the line is, up to N of them.
+template <size_t N>
+size_t FindSeparators(std::string_view line, std::array<size_t, N>& at) {
+  size_t found = 0;
+  bool quoted = false;
+  for (size_t i = 0; i < line.size() && found < N; ++i) {
+    if (line[i] == '"') quoted = !quoted;
+    if (line[i] == ' ' && !quoted) at[found++] = i;
+  }
+  return found;
+}
+
+}  // namespace
+
+TPop3Kind Pop3Kind(std::string_view line) {
+  for (const TKnownCommand& known : kKnown) {
+    if (IsKey(line, known.Word)) return {known.Kind, std::string(known.Name)};
+  }
+  std::string_view word = line.substr(0, line.find(' '));
+  return {TPop3Command::kUnknown, std::string(word.substr(0, kMaxUnknownName))};
+}
+
+TPop3Args Pop3Args(std::string_view line) {
+  TPop3Args args;
+  std::array<size_t, 3> at{};
+  size_t found = FindSeparators(line, at);
+  auto piece = [&](size_t index) {
+    if (index >= found) return std::string();
+    size_t start = at[index] + 1;
+    size_t end = index + 1 < found ? at[index + 1] : line.size();
+    return std::string(line.substr(start, std::min(end - start, TPop3Args::kMaxArg)));
+  };
+  args.First = piece(0);
+  args.Second = piece(1);
+  args.Count = !args.Second.empty() ? 2 : !args.First.empty() ? 1 : 0;
+  return args;
+}
+
+int LeadingNumber(std::string_view text) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  long long value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > INT_MAX) {
+      value = static_cast<long long>(INT_MAX) + 1;
+      if (!negative) return INT_MAX;
+    }
+  }
+  if (negative) return value > INT_MAX ? INT_MIN : static_cast<int>(-value);
+  return static_cast<int>(value);
+}
+
+std::string MaskSecret(std::string_view line) {
+  TPop3Command kind = Pop3Kind(line).Kind;
+  // The secret is the first argument of PASS and CHPS, the second of APOP.
+  size_t secretArg;
+  if (kind == TPop3Command::kPass || kind == TPop3Command::kChps) {
+    secretArg = 0;
+  } else if (kind == TPop3Command::kApop) {
+    secretArg = 1;
+  } else {
+    return std::string(line);
+  }
+  std::array<size_t, 2> at{};
+  if (FindSeparators(line, at) <= secretArg) return std::string(line);
+  return std::string(line.substr(0, at[secretArg] + 1)) + "****";
+}
+
+}  // namespace pelmar

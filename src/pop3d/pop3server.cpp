@@ -1,0 +1,417 @@
+// The POP3 server dialogue: greeting, command table, login and the
+// transaction commands.
+#include "pop3d/pop3server.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "dns/dns.h"
+#include "foundation/date.h"
+#include "foundation/format.h"
+#include "foundation/log.h"
+#include "foundation/md5.h"
+#include "foundation/template.h"
+#include "mail/mail.h"
+#include "mail/users.h"
+#include "net/socket.h"
+#include "pop3d/pop3message.h"
+#include "smtpd/lastlogin.h"
+
+namespace pelmar {
+namespace {
+
+constexpr const char* kPrefix = "POP3-SERVER";
+constexpr auto kPausePoll = std::chrono::milliseconds(100);
+
+unsigned TickCount() {
+  using namespace std::chrono;
+  return static_cast<unsigned>(
+      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace
+
+// The dialogue. QUIT is taken in every phase; which of USER and APOP opens
+// a login also depends on the Apop option (see Allowed).
+const TPop3Server::TCommandEntry TPop3Server::kCommands[13] = {
+    {TPop3Command::kUser, kInAuthorization, &TPop3Server::User},
+    {TPop3Command::kApop, kInAuthorization, &TPop3Server::Apop},
+    {TPop3Command::kPass, kInUserGiven, &TPop3Server::Pass},
+    {TPop3Command::kQuit, kInAnyPhase, &TPop3Server::Quit},
+    {TPop3Command::kStat, kInTransaction, &TPop3Server::Stat},
+    {TPop3Command::kList, kInTransaction, &TPop3Server::List},
+    {TPop3Command::kUidl, kInTransaction, &TPop3Server::List},
+    {TPop3Command::kRetr, kInTransaction, &TPop3Server::Retr},
+    {TPop3Command::kTop, kInTransaction, &TPop3Server::Top},
+    {TPop3Command::kDele, kInTransaction, &TPop3Server::Dele},
+    {TPop3Command::kNoop, kInTransaction, &TPop3Server::Noop},
+    {TPop3Command::kRset, kInTransaction, &TPop3Server::Rset},
+    {TPop3Command::kChps, kInTransaction, &TPop3Server::Chps},
+};
+
+bool StartPop3Server(TMail& mail, const std::string& address, int port) {
+  auto listener = std::make_unique<TPop3Server>(mail.Alive(), &mail.Log(), mail, mail.Dns(),
+                                                mail.Registry());
+  if (!listener->StartListen(0, port, address)) return false;
+  // The engine counted the listener in before this call; from here its
+  // Cleanup counts it out, and its thread owns it.
+  listener->SetCounted();
+  listener.release();
+  return true;
+}
+
+TPop3Server::TPop3Server(std::atomic<int>* alive, TOneLog* log, TMail& mail, TDns* dns,
+                         TSocketThreadBase* registry)
+    : TSocketThread(registry),
+      mail_(mail),
+      dns_(dns),
+      alive_(alive),
+      log_(log),
+      logLevel_(log->Level()),
+      lines_(kPrefix, log, mail.Option().Pop3ServerTimeOut) {}
+
+TPop3Server::~TPop3Server() {
+  ReleaseLogin();
+  CountOut();
+}
+
+std::unique_ptr<TSocketThread> TPop3Server::NewSession() {
+  auto session = std::make_unique<TPop3Server>(alive_, log_, mail_, dns_, Owner);
+  ++mail_.RunningServers();
+  session->SetCounted();
+  return session;
+}
+
+void TPop3Server::CountOut() {
+  if (!counted_) return;
+  counted_ = false;
+  --mail_.RunningServers();
+}
+
+void TPop3Server::Cleanup() {
+  ReleaseLogin();
+  MList.clear();
+  Deleted.clear();
+  Recount();
+  CountOut();
+}
+
+void TPop3Server::ReleaseLogin() {
+  if (!loginHeld_) return;
+  loginHeld_ = false;
+  Box->LoginLock(false);
+}
+
+bool TPop3Server::KeepListening() { return alive_->load() != 0; }
+
+bool TPop3Server::OnConnect() {
+  PeerText.clear();
+  PeerHost.clear();
+  if (Socket) PeerIp = Socket->PeerAddr.sin_addr.s_addr;
+  if (dns_ != nullptr) {
+    dns_->PeerName(mail_.Option().Pop3Resolve, PeerIp, PeerHost, PeerText);
+  } else {
+    PeerText = IpToText(PeerIp);
+    if (PeerText == "127.0.0.1") PeerHost = "localhost";
+  }
+  if (PeerHost.size() > kMaxPeerHost) PeerHost.resize(kMaxPeerHost);
+  log_->Writef(TOneLog::kDebug, "POP3-SERVER Connected from %s[%s]", PeerHost.c_str(),
+               PeerText.c_str());
+  return true;
+}
+
+bool TPop3Server::OnDisconnect() {
+  log_->Write(TOneLog::kDebug, "POP3-SERVER DisConnect");
+  return false;
+}
+
+void TPop3Server::SetPhase(TPhase phase) { phase_ = phase; }
+
+// ---- Sending ----
+
+bool TPop3Server::SendText(std::string_view text) {
+  // Traced sessions send line by line so that every line is logged as sent.
+  if (logLevel_ >= TOneLog::kTrace) return lines_.SendLine(Socket.get(), alive_, text);
+  out_.append(text).append("\r\n");
+  return out_.size() < kSendBuffer || Flush();
+}
+
+bool TPop3Server::Flush() {
+  if (out_.empty()) return true;
+  int sent = Socket->BlockSend(alive_, out_.data(), static_cast<int>(out_.size()));
+  bool ok = sent == static_cast<int>(out_.size());
+  out_.clear();
+  return ok;
+}
+
+bool TPop3Server::Reply(std::string_view text) { return SendText(text) && Flush(); }
+
+bool TPop3Server::SignOff() {
+  Reply(Format("+OK Pop Server at %s signing off.", mail_.Option().ServerName.c_str()));
+  return false;
+}
+
+bool TPop3Server::Unknown(const std::string& name) {
+  return Reply(Format("-ERR Unknown command \"%s\"", name.c_str()));
+}
+
+bool TPop3Server::TooFew(const TPop3Kind& command) {
+  return Reply(Format("-ERR Too few arguments for the %s command.", command.Name.c_str()));
+}
+
+bool TPop3Server::NoSuchMessage(int n) {
+  return Reply(Format("-ERR Message %d does not exist.", n));
+}
+
+// ---- Steps ----
+
+bool TPop3Server::Step() {
+  switch (phase_) {
+    case TPhase::kGreeting:
+      return Greet();
+    case TPhase::kLoginFailed:
+      return WaitAfterFailure();
+    default:
+      break;
+  }
+  std::string line;
+  if (!lines_.RecvRawLine(Socket.get(), alive_, line, &MaskSecret)) return false;
+  ChopLineEnd(line);
+  return Command(line);
+}
+
+bool TPop3Server::Greet() {
+  SetPhase(TPhase::kAuthorization);
+  Rfc822Date(GreetingDate);
+  const TMailOption& option = mail_.Option();
+  TTemplateValues values;
+  values.Server = option.ServerName;
+  values.Product = mail_.ProductName();
+  values.Version = mail_.Version();
+  values.Date = GreetingDate;
+  values.Addr = PeerText;
+  values.Host = PeerHost;
+  std::string greeting = ExpandTemplate(option.Pop3GreetingMessage, values);
+  if (option.Apop == 0) return Reply("+OK " + greeting);
+  // The letter after each number is part of the stamp.
+  ApopStamp = Format("<%ul.%ul@%s>", CurrentThreadNumber(), TickCount(), option.ServerName.c_str());
+  return Reply("+OK " + greeting + " " + ApopStamp);
+}
+
+// A failed login hears nothing until the pause is over; nothing is read.
+bool TPop3Server::WaitAfterFailure() {
+  auto pause = std::chrono::seconds(mail_.Option().AuthTimeOut);
+  auto left = FailTime + pause - std::chrono::steady_clock::now();
+  if (left > decltype(left)::zero()) {
+    std::this_thread::sleep_for(std::min<decltype(left)>(left, kPausePoll));
+    return alive_->load() != 0;
+  }
+  Reply(Format("-ERR [AUTH] Password supplied for \"%s\" is incorrect.", UserName.c_str()));
+  return SignOff();
+}
+
+bool TPop3Server::Command(std::string_view line) {
+  TPop3Kind command = Pop3Kind(line);
+  for (const TCommandEntry& entry : kCommands) {
+    if (entry.Kind != command.Kind) continue;
+    if (!Allowed(entry)) break;
+    return (this->*entry.Handler)(command, Pop3Args(line));
+  }
+  return Unknown(command.Name);
+}
+
+bool TPop3Server::Allowed(const TCommandEntry& entry) const {
+  if ((entry.Phases & (1u << static_cast<int>(phase_))) == 0) return false;
+  // Apop 0: USER/PASS only; 1: APOP only; 2: either.
+  int apop = mail_.Option().Apop;
+  if (entry.Kind == TPop3Command::kUser) return apop != 1;
+  if (entry.Kind == TPop3Command::kApop) return apop != 0;
+  return true;
+}
+
+// ---- Authorization ----
+
+bool TPop3Server::User(const TPop3Kind& command, const TPop3Args& args) {
+  if (args.Count < 1) return TooFew(command);
+  UserName = args.First;
+  SetPhase(TPhase::kUserGiven);
+  return Reply(Format("+OK Password required for %s.", UserName.c_str()));
+}
+
+bool TPop3Server::Apop(const TPop3Kind& command, const TPop3Args& args) {
+  if (args.Count < 2) return TooFew(command);
+  UserName = args.First;
+  SetPhase(TPhase::kUserGiven);
+  Box = mail_.GetBox(UserName);
+  std::string password = Box != nullptr ? Box->Pass() : std::string();
+  return Login(!password.empty() && args.Second == ApopDigest(ApopStamp, password));
+}
+
+bool TPop3Server::Pass(const TPop3Kind& command, const TPop3Args& args) {
+  if (args.Count < 1) return TooFew(command);
+  Box = mail_.GetBox(UserName);
+  return Login(Box != nullptr && args.First == Box->Pass());
+}
+
+// `accepted`: the password or digest matched. Only a user's own mailbox
+// with a usable password opens; everything else takes the failure path.
+bool TPop3Server::Login(bool accepted) {
+  if (!accepted || Box == nullptr || Box->Local() != 1 || Box->Pass() == "no") {
+    return LoginFailed();
+  }
+  if (!Box->LoginLock(true)) {
+    log_->Writef(TOneLog::kError, "POP3-SERVER ERROR %s Double login from %s[%s]",
+                 UserName.c_str(), PeerHost.c_str(), PeerText.c_str());
+    Reply("-ERR Double login");
+    return SignOff();
+  }
+  loginHeld_ = true;
+  SetPhase(TPhase::kTransaction);
+  log_->Writef(TOneLog::kNormal, "POP3-SERVER %s Login from %s[%s]", UserName.c_str(),
+               PeerHost.c_str(), PeerText.c_str());
+  if (mail_.Option().PopBeforeSmtp > 0 && mail_.LastLogin() != nullptr) {
+    mail_.LastLogin()->LoginRecord(PeerText);
+  }
+  MList.clear();
+  Box->GetMList(MList, false);
+  Deleted.assign(MList.size(), 0);
+  Recount();
+  return Reply(Format("+OK %s has %d message (%lld octets).", UserName.c_str(), LiveCount,
+                      LiveSize));
+}
+
+bool TPop3Server::LoginFailed() {
+  SetPhase(TPhase::kLoginFailed);
+  FailTime = std::chrono::steady_clock::now();
+  log_->Writef(TOneLog::kError, "POP3-SERVER ERROR [AUTH] Login refused for %s from %s[%s]",
+               UserName.c_str(), PeerHost.c_str(), PeerText.c_str());
+  return true;
+}
+
+// ---- Transaction ----
+
+void TPop3Server::Recount() {
+  LiveCount = 0;
+  LiveSize = 0;
+  for (size_t i = 0; i < MList.size(); ++i) {
+    if (Deleted[i]) continue;
+    ++LiveCount;
+    LiveSize += MList[i].Df.Size;
+  }
+}
+
+int TPop3Server::Listed(int n) const {
+  if (n < 1 || n > static_cast<int>(MList.size()) || Deleted[n - 1]) return -1;
+  return n - 1;
+}
+
+bool TPop3Server::Quit(const TPop3Kind&, const TPop3Args&) {
+  if (phase_ == TPhase::kTransaction) {
+    for (size_t i = 0; i < MList.size(); ++i) {
+      if (Deleted[i] && !Box->DeleteMail(MList[i].Base)) {
+        log_->Writef(TOneLog::kError, "POP3-SERVER ERROR %s can't delete %s", UserName.c_str(),
+                     MList[i].Base.c_str());
+      }
+    }
+    // Released before the sign-off: a client that logs in again as soon
+    // as it has read it must not find its own session's LOGIN file.
+    ReleaseLogin();
+  }
+  return SignOff();
+}
+
+bool TPop3Server::Stat(const TPop3Kind&, const TPop3Args&) {
+  return Reply(Format("+OK %d %lld", LiveCount, LiveSize));
+}
+
+bool TPop3Server::List(const TPop3Kind& command, const TPop3Args& args) {
+  bool uidl = command.Kind == TPop3Command::kUidl;
+  if (args.Count < 1) return ListAll(uidl);
+  int n = LeadingNumber(args.First);
+  int index = Listed(n);
+  if (index < 0) return NoSuchMessage(n);
+  const TDf& df = MList[index].Df;
+  return Reply(uidl ? Format("+OK %d %s", n, df.Id.c_str()) : Format("+OK %d %d", n, df.Size));
+}
+
+bool TPop3Server::ListAll(bool uidl) {
+  if (!SendText(Format("+OK %d message (%lld octets)", LiveCount, LiveSize))) return false;
+  for (size_t i = 0; i < MList.size(); ++i) {
+    if (Deleted[i]) continue;
+    const TDf& df = MList[i].Df;
+    int n = static_cast<int>(i) + 1;
+    if (!SendText(uidl ? Format("%d %s", n, df.Id.c_str()) : Format("%d %d", n, df.Size)))
+      return false;
+  }
+  return SendText(".") && Flush();
+}
+
+bool TPop3Server::Retr(const TPop3Kind& command, const TPop3Args& args) {
+  if (args.Count < 1) return TooFew(command);
+  int n = LeadingNumber(args.First);
+  int index = Listed(n);
+  if (index < 0) return NoSuchMessage(n);
+  return SendListed(index, -1);
+}
+
+bool TPop3Server::Top(const TPop3Kind& command, const TPop3Args& args) {
+  if (args.Count < 2) return TooFew(command);
+  int n = LeadingNumber(args.First);
+  int index = Listed(n);
+  if (index < 0) return NoSuchMessage(n);
+  int lines = LeadingNumber(args.Second);
+  if (lines < 0) return Reply(Format("-ERR Linenumber range over: %d", lines));
+  return SendListed(index, lines);
+}
+
+// "+OK", the message (whole, or its header and `bodyLines` body lines),
+// then "."; a failed send ends the session without the ".".
+bool TPop3Server::SendListed(size_t index, int bodyLines) {
+  const TMList& message = MList[index];
+  if (!SendText(Format("+OK %d octets", message.Df.Size))) return false;
+  std::string path;
+  // A message whose file is gone goes out empty.
+  if (Box->MailPath(message.Base, path)) {
+    bool wrap = mail_.Option().InsertCR == 1;
+    auto send = [this](std::string_view line) { return SendText(line); };
+    if (!SendMessage(path, wrap, bodyLines, alive_, send)) return false;
+  }
+  return SendText(".") && Flush();
+}
+
+bool TPop3Server::Dele(const TPop3Kind& command, const TPop3Args& args) {
+  if (args.Count < 1) return TooFew(command);
+  int n = LeadingNumber(args.First);
+  int index = Listed(n);
+  if (index < 0) return NoSuchMessage(n);
+  Deleted[index] = 1;
+  Recount();
+  return Reply(Format("+OK %d octets", MList[index].Df.Size));
+}
+
+bool TPop3Server::Noop(const TPop3Kind&, const TPop3Args&) { return Reply("+OK"); }
+
+bool TPop3Server::Rset(const TPop3Kind&, const TPop3Args&) {
+  std::fill(Deleted.begin(), Deleted.end(), 0);
+  Recount();
+  return Reply(Format("+OK %s has %d message (%lld octets).", UserName.c_str(), LiveCount,
+                      LiveSize));
+}
+
+bool TPop3Server::Chps(const TPop3Kind& command, const TPop3Args& args) {
+  if (mail_.Option().Chps == 0) return Unknown(command.Name);
+  if (args.Count < 1) return TooFew(command);
+  // The box's own name: the user may have typed it in another letter case.
+  const std::string name = Box->Name();
+  const std::string& password = args.First;
+  if (auto refusal = mail_.CheckPassword(name, password)) {
+    return Reply("-ERR " + *refusal);
+  }
+  Box->SetPass(password);
+  if (!ChangeUserPassword(mail_.DataDir() + "user.conf", name, password)) {
+    return Reply("-ERR Can't save config file.");
+  }
+  return Reply("+OK Password changed.");
+}
+
+}  // namespace pelmar

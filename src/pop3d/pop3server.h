@@ -1,0 +1,154 @@
+// `TPop3Server`: the POP3 listener and its session workers.
+//
+// One listener per bind address accepts connections; each connection gets a
+// session worker that handles one command per `Step`: the greeting (with an
+// APOP timestamp when APOP is on), login by USER/PASS or APOP, then STAT,
+// LIST, UIDL, RETR, TOP, DELE, NOOP, RSET, QUIT and the password change
+// CHPS. A login takes the mailbox's LOGIN file (one session per mailbox),
+// lists its ready messages once and records the login for POP-before-SMTP;
+// deletions are only marked and carried out at QUIT. A failed login is
+// answered only after `AuthTimeOut` seconds, and the session then ends.
+//
+//   StartPop3Server(mail, address, port): starts one listener for the
+//     engine (its TMailServices::StartPop3); false when the address can't
+//     be bound. Listeners and sessions are counted in the engine's
+//     running-server count while they exist.
+//
+// Failures are answered on the wire and logged; a receive or send failure
+// ends the session at once, discarding the deletion marks and releasing the
+// LOGIN file.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/sessionline.h"
+#include "net/socketthread.h"
+#include "pop3d/pop3command.h"
+#include "store/mailbox.h"
+
+namespace pelmar {
+
+class TDns;
+class TMail;
+class TOneLog;
+class TSocketThreadBase;
+
+bool StartPop3Server(TMail& mail, const std::string& address, int port);
+
+class TPop3Server : public TSocketThread {
+ public:
+  enum class TPhase : int {
+    kGreeting = 0,
+    kAuthorization = 1,
+    kUserGiven = 2,
+    kTransaction = 3,
+    kLoginFailed = 4,
+  };
+
+  // Longest peer host name kept.
+  static constexpr size_t kMaxPeerHost = 1024;
+  // Outgoing text is collected up to this size before it is sent.
+  static constexpr size_t kSendBuffer = 64 * 1024;
+
+  TPop3Server(std::atomic<int>* alive, TOneLog* log, TMail& mail, TDns* dns,
+              TSocketThreadBase* registry);
+  ~TPop3Server() override;
+
+  std::unique_ptr<TSocketThread> NewSession() override;
+  void Cleanup() override;
+  bool OnConnect() override;
+  bool Step() override;
+  bool OnDisconnect() override;
+  bool KeepListening() override;
+
+  // The worker is counted in the engine's running-server count until its
+  // Cleanup (or its destruction, when its thread never ran).
+  void SetCounted() { counted_ = true; }
+  TPhase Phase() const { return phase_; }
+
+ private:
+  using THandler = bool (TPop3Server::*)(const TPop3Kind& command, const TPop3Args& args);
+  // Phases in which a command is taken (bits of 1 << phase).
+  enum : unsigned {
+    kInAuthorization = 1u << static_cast<int>(TPhase::kAuthorization),
+    kInUserGiven = 1u << static_cast<int>(TPhase::kUserGiven),
+    kInTransaction = 1u << static_cast<int>(TPhase::kTransaction),
+    kInAnyPhase = kInAuthorization | kInUserGiven | kInTransaction,
+  };
+  struct TCommandEntry {
+    TPop3Command Kind;
+    unsigned Phases;
+    THandler Handler;
+  };
+  static const TCommandEntry kCommands[13];
+
+  bool Greet();
+  bool WaitAfterFailure();
+  bool Command(std::string_view line);
+  bool Allowed(const TCommandEntry& entry) const;
+
+  bool User(const TPop3Kind& command, const TPop3Args& args);
+  bool Apop(const TPop3Kind& command, const TPop3Args& args);
+  bool Pass(const TPop3Kind& command, const TPop3Args& args);
+  bool Quit(const TPop3Kind& command, const TPop3Args& args);
+  bool Stat(const TPop3Kind& command, const TPop3Args& args);
+  bool List(const TPop3Kind& command, const TPop3Args& args);
+  bool Retr(const TPop3Kind& command, const TPop3Args& args);
+  bool Top(const TPop3Kind& command, const TPop3Args& args);
+  bool Dele(const TPop3Kind& command, const TPop3Args& args);
+  bool Noop(const TPop3Kind& command, const TPop3Args& args);
+  bool Rset(const TPop3Kind& command, const TPop3Args& args);
+  bool Chps(const TPop3Kind& command, const TPop3Args& args);
+
+  bool Login(bool accepted);
+  bool LoginFailed();
+  bool ListAll(bool uidl);
+  bool SendListed(size_t index, int bodyLines);
+  // The listed, unmarked message of number n: its index, or -1.
+  int Listed(int n) const;
+  bool NoSuchMessage(int n);
+  bool TooFew(const TPop3Kind& command);
+  bool Unknown(const std::string& name);
+  bool SignOff();
+  void Recount();
+  void ReleaseLogin();
+
+  bool Reply(std::string_view text);
+  // Queues a line (with CR LF) for sending; Flush sends what is queued.
+  bool SendText(std::string_view text);
+  bool Flush();
+  void SetPhase(TPhase phase);
+  void CountOut();
+
+  TPhase phase_ = TPhase::kGreeting;
+  TMail& mail_;
+  TDns* dns_;
+  std::atomic<int>* alive_;
+  TOneLog* log_;
+  int logLevel_;
+  std::string UserName;
+  TOneBox* Box = nullptr;
+  std::vector<TMList> MList;
+  std::vector<char> Deleted;  // parallel to MList
+  int LiveCount = 0;
+  long long LiveSize = 0;
+  std::chrono::steady_clock::time_point FailTime{};
+  std::string GreetingDate;
+  uint32_t PeerIp = 0;
+  std::string PeerHost;
+  std::string PeerText;
+  std::string ApopStamp;
+
+  TSessionLine lines_;
+  std::string out_;         // text queued by SendText
+  bool loginHeld_ = false;  // this session made the box's LOGIN file
+  bool counted_ = false;
+};
+
+}  // namespace pelmar
