@@ -1,6 +1,7 @@
 // The start functions of the services built into the program.
 #include "app/services.h"
 
+#include "pop3d/pop3server.h"
 #include "queue/queuethread.h"
 #include "smtpd/smtpserver.h"
 
@@ -9,6 +10,7 @@ namespace pelmar {
 TMailServices MakeMailServices() {
   TMailServices services;
   services.StartSmtp = StartSmtpServer;
+  services.StartPop3 = StartPop3Server;
   services.StartQueue = StartQueueThread;
   return services;
 }
