@@ -8,6 +8,7 @@
 // refused with exit code -1.
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -45,6 +46,8 @@ std::string DataDirOption(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   pelmar::TService::BlockSignals();
+  // A peer that went away is an error of that write, not the end of the server.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string dataDir = DataDirOption(args);
   if (dataDir.empty()) {

@@ -319,6 +319,8 @@ int TMail::DeliverMessage(unsigned thread, const std::vector<TDf>& envelopes,
 bool TMail::StampMail(const TDf& envelope, const std::string& source, bool userBox,
                       TStamped& out) {
   THeaderMarks marks = ScanHeader(source, alive_);
+  // Stamping by an incomplete scan would turn the header into body text.
+  if (marks.Stopped) return false;
   std::string shortId = ShortId(Tick());
   std::string longId = LongId(shortId, static_cast<double>(std::time(nullptr)), RandomBelow(10000000));
   std::string path;

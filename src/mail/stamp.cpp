@@ -29,7 +29,12 @@ THeaderMarks ScanHeader(const std::string& path, const std::atomic<int>* alive) 
   char* buffer = nullptr;
   size_t capacity = 0;
   ssize_t length;
-  while (alive->load() == 1 && (length = ::getline(&buffer, &capacity, file.get())) > 0) {
+  for (;;) {
+    if (alive->load() != 1) {
+      marks.Stopped = true;
+      break;
+    }
+    if ((length = ::getline(&buffer, &capacity, file.get())) <= 0) break;
     std::string_view line(buffer, static_cast<size_t>(length));
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.empty()) {

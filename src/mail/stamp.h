@@ -4,7 +4,9 @@
 //
 //   ScanHeader(path, alive): which of Message-ID, From, To and Date the
 //     header of the file holds, and whether an empty line ends it. A file
-//     that can't be read reads as an empty message without header end.
+//     that can't be read reads as an empty message without header end; a
+//     scan cut short because the alive flag dropped is marked Stopped (its
+//     marks are incomplete and must not be used for stamping).
 //   ShortId(tick), LongId(shortId, seconds, random): "pel%5.5X" and
 //     "%s$%.0f$%5.5x".
 //   FoldReceived(line): the formed line (CR LF included) broken before a
@@ -28,6 +30,7 @@ struct THeaderMarks {
   bool To = false;
   bool Date = false;
   bool HeaderEnd = false;
+  bool Stopped = false;
 };
 
 THeaderMarks ScanHeader(const std::string& path, const std::atomic<int>* alive);

@@ -53,7 +53,10 @@ TEST(StampTest, ScanHeader) {
     EXPECT_EQ(m.To, c.marks.To) << c.text;
     EXPECT_EQ(m.Date, c.marks.Date) << c.text;
     EXPECT_EQ(m.HeaderEnd, c.marks.HeaderEnd) << c.text;
+    EXPECT_FALSE(m.Stopped);
   }
+  std::atomic<int> stopped{0};
+  EXPECT_TRUE(ScanHeader(dir / "m", &stopped).Stopped);
 }
 
 }  // namespace
