@@ -37,9 +37,17 @@ TQueueThread::TQueueThread(TMail& mail, TQueueClock clock)
       Alive(mail.Alive()),
       Owner(mail.Registry()),
       Clock(clock ? std::move(clock) : TQueueClock(SystemClock)),
-      Hosts(SmartHostEntries(mail.Hosts())) {
-  Running = 1;
-  thread_ = std::thread([this] { Loop(); });
+      Hosts(SmartHostEntries(mail.Hosts())) {}
+
+bool TQueueThread::Start() {
+  try {
+    Running = 1;
+    thread_ = std::thread([this] { Loop(); });
+    return true;
+  } catch (const std::system_error&) {
+    Running = 0;
+    return false;
+  }
 }
 
 TQueueThread::~TQueueThread() {
@@ -214,11 +222,9 @@ void TQueueThread::DeliverOne(const TMList& message) {
 }
 
 std::unique_ptr<TMailWorker> StartQueueThread(TMail& mail) {
-  try {
-    return std::make_unique<TQueueThread>(mail);
-  } catch (const std::system_error&) {
-    return nullptr;
-  }
+  auto queue = std::make_unique<TQueueThread>(mail);
+  if (!queue->Start()) return nullptr;
+  return queue;
 }
 
 }  // namespace pelmar

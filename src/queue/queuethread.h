@@ -4,8 +4,9 @@
 // delivered or returned (removed), failed for now (counted as tried), or
 // queued for longer than `QueueTimeout` (returned to the sender, removed).
 //
-//   TQueueThread(mail, clock): starts the loop on a thread of its own (the
-//     engine has made entries that a crash left "being delivered" ready).
+//   TQueueThread(mail, clock), Start(): Start runs the loop on a thread of
+//     its own (the engine has made entries that a crash left "being
+//     delivered" ready); false when the thread can't be started.
 //   ~TQueueThread(): waits until the loop and every delivery have ended
 //     (the caller clears the alive flag first).
 //   RequestPass(): asks for a pass over every ready message at once (no
@@ -53,6 +54,7 @@ class TQueueThread : public TMailWorker {
   TQueueThread(const TQueueThread&) = delete;
   TQueueThread& operator=(const TQueueThread&) = delete;
 
+  bool Start();
   void RequestPass() override;
 
   void QueueCheck();

@@ -1,0 +1,127 @@
+#include "queue/queuethread.h"
+
+#include <gtest/gtest.h>
+
+#include "foundation/log.h"
+#include "foundation/tempdir.h"
+#include "mail/mail.h"
+
+namespace pelmar {
+namespace {
+
+using testing::ReadAll;
+using testing::TTempDir;
+using testing::WriteAll;
+
+constexpr double kNow = 1'800'000'000;
+
+// A stopped engine without resolver: every remote domain resolves to
+// nothing, so a due entry is returned at once as "Host unknown".
+struct TQueueFixture {
+  TQueueFixture() {
+    WriteAll(dir / "mail.conf",
+             "ServerName=mx.here.test\r\nDomain=here.test\r\nQueueAlways=1\r\nQueueAge=30\r\n");
+    WriteAll(dir / "user.conf", "alice\tStr0ng-Passw0rd\r\npostmaster\tStr0ng-Passw0rd\r\n");
+    mail = std::make_unique<TMail>(&life, &log, dir.Path(), "Pelmar", "1.0", dir / "mail.conf",
+                                   nullptr, nullptr);
+    queue = std::make_unique<TQueueThread>(*mail, [] { return kNow; });
+  }
+
+  // A ready queue entry last tried at `tryTime` (0: never).
+  std::string Add(const std::string& base, const std::string& to, double tryTime) {
+    TDf df = TDf::Create("alice@here.test", to, "localhost", "127.0.0.1");
+    df.Status = 1;
+    df.TryTime = tryTime;
+    df.ArriveTime = kNow - 60;
+    TOneBox* box = mail->GetQueue();
+    std::filesystem::create_directories(box->Dir());
+    WriteAll(box->Dir() + "MF_" + base, "Subject: queued\r\n\r\nbody\r\n");
+    EXPECT_TRUE(box->WriteDf(base, df));
+    return base;
+  }
+  std::vector<TMList> List(TOneBox* box) {
+    std::vector<TMList> list;
+    if (box) box->GetMList(list, true);
+    return list;
+  }
+
+  std::atomic<int> life{1};
+  TLog log{&life, nullptr};
+  TTempDir dir;
+  std::unique_ptr<TMail> mail;
+  std::unique_ptr<TQueueThread> queue;
+};
+
+TEST(TQueueThread, IntervalPassTakesNewAndOldEntriesAndARequestTakesAll) {
+  TQueueFixture f;
+  f.Add("1799998000a0.000", "new@nowhere.test", 0);
+  f.Add("1799998000b0.000", "recent@nowhere.test", kNow - 29 * 60);
+  f.Add("1799998000c0.000", "old@nowhere.test", kNow - 31 * 60);
+
+  f.queue->QueueCheck();
+  auto left = f.List(f.mail->GetQueue());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].Df.To, "recent@nowhere.test");
+  auto returned = f.List(f.mail->Boxes().FindBox("alice"));
+  ASSERT_EQ(returned.size(), 2u);
+
+  f.queue->RequestPass();
+  f.queue->QueueCheck();
+  EXPECT_TRUE(f.List(f.mail->GetQueue()).empty());
+  auto all = f.List(f.mail->Boxes().FindBox("alice"));
+  ASSERT_EQ(all.size(), 3u);
+  int hostUnknown = 0;
+  for (const char* to : {"new", "recent", "old"}) {
+    for (const TMList& entry : all) {
+      std::string path;
+      f.mail->Boxes().FindBox("alice")->MailPath(entry.Base, path);
+      std::string line = std::string("550 <") + to +
+                         "@nowhere.test>... Host unknown(Name server: nowhere.test: host not found)";
+      if (ReadAll(path).find(line) != std::string::npos) ++hostUnknown;
+    }
+  }
+  EXPECT_EQ(hostUnknown, 3);
+}
+
+TEST(TQueueThread, RecipientWithoutDomainIsNeverAttempted) {
+  TQueueFixture f;
+  for (const char* to : {"nodomain", "trailing@"}) {
+    std::string base = f.Add(std::string("1799998000") + (to[0] == 'n' ? "a" : "b") + "0.000",
+                             to, 0);
+    TMList entry{base, {}};
+    f.mail->GetQueue()->ReadDf(base, entry.Df);
+    f.queue->DeliverOne(entry);
+  }
+  auto left = f.List(f.mail->GetQueue());
+  ASSERT_EQ(left.size(), 2u);
+  for (const TMList& entry : left) {
+    EXPECT_EQ(entry.Df.Tries, 0) << entry.Df.To;
+    EXPECT_EQ(entry.Df.Status, 1) << entry.Df.To;
+  }
+  EXPECT_TRUE(f.List(f.mail->Boxes().FindBox("alice")).empty());
+}
+
+TEST(TQueueThread, StoppedServerReturnsNothing) {
+  TQueueFixture f;
+  f.Add("1799998000a0.000", "new@nowhere.test", 0);
+  f.life = 0;
+  f.queue->RequestPass();
+  f.queue->QueueCheck();
+  EXPECT_EQ(f.List(f.mail->GetQueue()).size(), 1u);
+  EXPECT_TRUE(f.List(f.mail->Boxes().FindBox("alice")).empty());
+}
+
+TEST(TQueueThread, ScheduledPassNeedsQueueAlways) {
+  TQueueFixture f;
+  WriteAll(f.dir / "mail.conf", "ServerName=mx.here.test\r\nDomain=here.test\r\nQueueAlways=0\r\n");
+  TMail off(&f.life, &f.log, f.dir.Path(), "Pelmar", "1.0", f.dir / "mail.conf", nullptr,
+            nullptr);
+  f.Add("1799998000a0.000", "new@nowhere.test", 0);
+  TQueueThread queue(off, [] { return kNow; });
+  queue.QueueCron();
+  queue.QueueCheck();  // no request and QueueAlways off: nothing either
+  EXPECT_EQ(f.List(off.GetQueue()).size(), 1u);
+}
+
+}  // namespace
+}  // namespace pelmar
