@@ -61,12 +61,16 @@ def wait_until(predicate, timeout=10.0, step=0.02):
 
 
 class PelmarServer:
-    def __init__(self, files=None, binary=None, copy_binary=False, args=None):
+    def __init__(self, files=None, binary=None, copy_binary=False, args=None, **popen_options):
         """`files`: name -> content of files in the data directory (sub paths
         allowed). `copy_binary`: run a copy of the program placed in the data
-        directory (its default data directory), started without --data-dir."""
+        directory (its default data directory), started without --data-dir.
+        Further keyword arguments go to subprocess.Popen (e.g. preexec_fn to
+        set resource limits, env)."""
+        self.popen_options = popen_options
         self.binary = binary or os.environ["PELMAR_BIN"]
         self.data_dir = tempfile.mkdtemp(prefix="pelmar-e2e-")
+        self.output_path = self.data_dir + ".out"
         self.copy_binary = copy_binary
         self.args = list(args) if args is not None else ["--service"]
         self.process = None
@@ -140,8 +144,11 @@ class PelmarServer:
     def start(self, tcp=(), udp=(), timeout=10.0, log_text=None):
         """Starts the server and waits until the given ports listen (and the
         given text is in the mail log)."""
-        self.process = subprocess.Popen(self.command(), stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE)
+        # Output goes to a file beside the data directory, so that a chatty
+        # server can never block on a full pipe.
+        with open(self.output_path, "ab") as output:
+            self.process = subprocess.Popen(self.command(), stdout=output, stderr=output,
+                                            **self.popen_options)
         for port in tcp:
             self._wait_port(port, False, timeout)
         for port in udp:
@@ -154,7 +161,7 @@ class PelmarServer:
         def ready():
             if self.process.poll() is not None:
                 raise AssertionError("pelmar ended with %s: %s" % (
-                    self.process.returncode, self.process.stderr.read().decode(errors="replace")))
+                    self.process.returncode, self.output()))
             return _listening(port, udp)
         if not wait_until(ready, timeout):
             raise AssertionError("port %d/%s does not listen" % (port, "udp" if udp else "tcp"))
@@ -174,14 +181,22 @@ class PelmarServer:
                 self.process.kill()
                 self.process.wait()
         rc = self.process.returncode
-        for stream in (self.process.stdout, self.process.stderr):
-            stream.close()
         self.process = None
         return rc
+
+    def output(self):
+        """What the server wrote to its standard output and error."""
+        try:
+            with open(self.output_path, "rb") as f:
+                return f.read().decode(errors="replace")
+        except FileNotFoundError:
+            return ""
 
     def close(self):
         self.stop()
         shutil.rmtree(self.data_dir, ignore_errors=True)
+        if os.path.exists(self.output_path):
+            os.remove(self.output_path)
 
     def __enter__(self):
         return self
@@ -189,6 +204,10 @@ class PelmarServer:
     def __exit__(self, *exc):
         self.close()
         return False
+
+
+# The short name some tests use.
+Pelmar = PelmarServer
 
 
 def connect(port, host="127.0.0.1", timeout=10.0):
