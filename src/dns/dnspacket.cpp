@@ -160,7 +160,13 @@ std::string TypeName(int type) {
 // Parsing
 
 TDnsPacket::TDnsPacket(const uint8_t* message, int length) {
-  if (message != nullptr && length >= kHeaderSize) Parse(message, length);
+  if (message != nullptr && length >= kHeaderSize) Parse(message, length, false);
+}
+
+TDnsPacket TDnsPacket::QuestionOf(const uint8_t* message, int length) {
+  TDnsPacket packet;
+  if (message != nullptr && length >= kHeaderSize) packet.Parse(message, length, true);
+  return packet;
 }
 
 bool TDnsPacket::GetQuestion(std::string& name, uint16_t& type, uint16_t& rrClass) const {
@@ -179,7 +185,7 @@ const std::vector<TRR>& TDnsPacket::Records(int section) const {
   }
 }
 
-void TDnsPacket::Parse(const uint8_t* message, int length) {
+void TDnsPacket::Parse(const uint8_t* message, int length, bool questionOnly) {
   Id = Get16(message);
   Qr = message[2] >> 7;
   Opcode = (message[2] >> 3) & 0x0F;
@@ -204,6 +210,10 @@ void TDnsPacket::Parse(const uint8_t* message, int length) {
     position += 4;
     Question = std::move(question);
     QuestionCount = 1;
+  }
+  if (questionOnly) {
+    Complete = QuestionCount == 1;
+    return;
   }
   const int counts[3] = {static_cast<int16_t>(AnCount), static_cast<int16_t>(NsCount),
                          static_cast<int16_t>(ArCount)};

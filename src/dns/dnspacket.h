@@ -96,6 +96,10 @@ class TDnsPacket {
   TDnsPacket(const uint8_t* message, int length);
   TDnsPacket(const char* message, int length)
       : TDnsPacket(reinterpret_cast<const uint8_t*>(message), length) {}
+  // Reads the header and the question only (what a server needs of a
+  // query, however many records a sender packs behind it); `Complete` then
+  // tells whether the question was read.
+  static TDnsPacket QuestionOf(const uint8_t* message, int length);
 
   // False when the message had no question.
   bool GetQuestion(std::string& name, uint16_t& type, uint16_t& rrClass) const;
@@ -123,7 +127,8 @@ class TDnsPacket {
   std::vector<TRR> Additional;
 
  private:
-  void Parse(const uint8_t* message, int length);
+  TDnsPacket() = default;
+  void Parse(const uint8_t* message, int length, bool questionOnly);
   // Reads the records of one section; false stops the whole parse.
   bool ParseSection(const uint8_t* message, int length, int section, int count, int& position);
 };

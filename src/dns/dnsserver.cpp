@@ -62,7 +62,8 @@ int TDnsServer::HandleQuery(TDns& dns, unsigned threadId, uint8_t* message, int 
                             int capacity, const std::string& peerName,
                             const std::string& peerAddress, const char* transport) {
   if (capacity < kResponseRoom) return 0;
-  TDnsPacket query(message, length);
+  // Records behind the question are never used: they are not even read.
+  const TDnsPacket query = TDnsPacket::QuestionOf(message, length);
   std::string name;
   uint16_t type = 0;
   uint16_t rrClass = 0;

@@ -258,6 +258,26 @@ TEST(Parse, MalformedCountsAndNames) {
   EXPECT_EQ(negative.QuestionCount, 0);
 }
 
+TEST(Parse, QuestionOnlyIgnoresWhatFollows) {
+  // A question, then record counts that promise far more than is there.
+  Bytes body = Question("www.example.com.", kTypeMx);
+  Append(body, {0xC0, 12, 0xC0});
+  const Bytes m = Message(1, 0x7FFF, 0x7FFF, 0x7FFF, body, 0x01, 0);
+  TDnsPacket full(m.data(), int(m.size()));
+  EXPECT_FALSE(full.Complete);
+  const TDnsPacket q = TDnsPacket::QuestionOf(m.data(), int(m.size()));
+  EXPECT_TRUE(q.Complete);
+  ASSERT_TRUE(q.Question);
+  EXPECT_EQ(q.Question->Name, "www.example.com.");
+  EXPECT_EQ(q.Question->Type, kTypeMx);
+  EXPECT_EQ(q.Id, 0x1234);
+  EXPECT_EQ(q.Rd, 1);
+  EXPECT_TRUE(q.Answer.empty() && q.Authority.empty() && q.Additional.empty());
+  const Bytes none = Message(0, 0, 0, 0, {});
+  EXPECT_FALSE(TDnsPacket::QuestionOf(none.data(), int(none.size())).Complete);
+  EXPECT_FALSE(TDnsPacket::QuestionOf(m.data(), 11).Complete);
+}
+
 TEST(Build, HeaderBitsAndQuestion) {
   TOrgDnsPacket b;
   EXPECT_EQ(b.Length, 0);

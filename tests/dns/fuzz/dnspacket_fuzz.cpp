@@ -55,7 +55,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string name;
   uint16_t type = 0;
   uint16_t rrClass = 0;
-  if (!packet.GetQuestion(name, type, rrClass)) return 0;
+  const TDnsPacket questionOnly = TDnsPacket::QuestionOf(message.data(), static_cast<int>(size));
+  Check(questionOnly.Answer.empty() && questionOnly.Authority.empty() &&
+        questionOnly.Additional.empty());
+  if (!packet.GetQuestion(name, type, rrClass)) {
+    Check(!questionOnly.Question);
+    return 0;
+  }
+  Check(questionOnly.Complete && questionOnly.Question->Name == name &&
+        questionOnly.Question->Type == type && questionOnly.Question->Class == rrClass);
 
   TOrgDnsPacket response;
   response.SetHeader(packet.Id, 1, packet.Rcode, packet.Ra, packet.Rd, 0, 0, packet.Opcode);
