@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "foundation/log.h"
 #include "foundation/tempdir.h"
 #include "mail/mail.h"
@@ -109,6 +111,15 @@ TEST(TQueueThread, StoppedServerReturnsNothing) {
   f.queue->QueueCheck();
   EXPECT_EQ(f.List(f.mail->GetQueue()).size(), 1u);
   EXPECT_TRUE(f.List(f.mail->Boxes().FindBox("alice")).empty());
+}
+
+// hosts.conf holds relay passwords: the engine's reading creates a missing
+// one readable and writable by the running account only.
+TEST(TQueueThread, HostsFileIsCreatedPrivate) {
+  TQueueFixture f;
+  struct stat st {};
+  ASSERT_EQ(stat((f.dir / "hosts.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
 }
 
 TEST(TQueueThread, ScheduledPassNeedsQueueAlways) {
