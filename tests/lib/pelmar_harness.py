@@ -206,10 +206,6 @@ class PelmarServer:
         return False
 
 
-# The short name some tests use.
-Pelmar = PelmarServer
-
-
 def connect(port, host="127.0.0.1", timeout=10.0):
     """A TCP connection to the server (for raw protocol tests)."""
     return socket.create_connection((host, port), timeout=timeout)
