@@ -35,17 +35,22 @@ std::string OneLine(const std::string& text) {
   return line;
 }
 
-bool ReadWholeFile(const std::string& path, std::string& text) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+bool ReadAll(int fd, std::string& text) {
   text.clear();
   char buffer[4096];
   ssize_t n;
   while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
     if (n > 0) text.append(buffer, static_cast<size_t>(n));
   }
-  ::close(fd);
   return n == 0;
+}
+
+bool ReadWholeFile(const std::string& path, std::string& text) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ReadAll(fd, text);
+  ::close(fd);
+  return ok;
 }
 
 // Whether the record's status is one digit, so that a change of status is
@@ -138,27 +143,32 @@ bool TOneBox::BoxLock(bool acquire) {
   return false;
 }
 
-bool TOneBox::NewName(std::string& base) {
+bool TOneBox::NextCandidateLocked(std::string& base) {
   double now = io_->Now();
-  std::string stamp = Format("%10.0f", now);
   if (now != nameSecond_) {
     nameSecond_ = now;
     nameNext_ = 0;
   }
-  const unsigned pid = static_cast<unsigned>(::getpid());
+  if (nameNext_ >= kFirstCount * kPidSpace) return false;
   // The first 27 names of a second carry the process number; later ones
   // count on from it, so a busy box is not limited to 27 messages a second.
-  for (; nameNext_ < kFirstCount * kPidSpace; ++nameNext_) {
-    unsigned v = (pid + nameNext_ / kFirstCount) % kPidSpace;
-    std::string candidate = stamp;
-    candidate += kFirstChars[nameNext_ % kFirstCount];
-    candidate += kBase32[(v >> 15) & 31];
-    candidate += '.';
-    candidate += kBase32[(v >> 10) & 31];
-    candidate += kBase32[(v >> 5) & 31];
-    candidate += kBase32[v & 31];
+  const unsigned pid = static_cast<unsigned>(::getpid());
+  unsigned v = (pid + nameNext_ / kFirstCount) % kPidSpace;
+  base = Format("%10.0f", now);
+  base += kFirstChars[nameNext_ % kFirstCount];
+  base += kBase32[(v >> 15) & 31];
+  base += '.';
+  base += kBase32[(v >> 10) & 31];
+  base += kBase32[(v >> 5) & 31];
+  base += kBase32[v & 31];
+  ++nameNext_;
+  return true;
+}
+
+bool TOneBox::NewName(std::string& base) {
+  std::string candidate;
+  while (NextCandidateLocked(candidate)) {
     if (!Exists(MfPath(candidate)) && !Exists(DfPath(candidate))) {
-      ++nameNext_;
       base = candidate;
       return true;
     }
@@ -166,13 +176,22 @@ bool TOneBox::NewName(std::string& base) {
   return false;
 }
 
-bool TOneBox::ReserveNameLocked(std::string& base) {
-  while (NewName(base)) {
+int TOneBox::ReserveName(std::string& base, bool& busy) {
+  busy = false;
+  for (;;) {
+    if (!BoxLock(true)) {
+      busy = true;
+      return -1;
+    }
+    bool named = NextCandidateLocked(base);
+    BoxLock(false);
+    if (!named) return -1;
+    // The candidate is this thread's alone; the exclusive create settles a
+    // name left from an earlier run.
+    if (Exists(DfPath(base))) continue;
     int fd = io_->Open(MfPath(base), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (fd >= 0) return io_->Close(fd) == 0;
-    if (errno != EEXIST) return false;
+    if (fd >= 0 || errno != EEXIST) return fd;
   }
-  return false;
 }
 
 bool TOneBox::ReadDfLocked(const std::string& base, TDf& df) {
@@ -217,10 +236,13 @@ bool TOneBox::SetStatusLocked(const std::string& base, int status, bool sync) {
 }
 
 int TOneBox::OpenStatusLocked(const std::string& base) {
+  int fd = io_->Open(DfPath(base), O_RDWR, 0);
+  if (fd < 0) return -1;
   std::string text;
   TDf df;
-  if (!ReadWholeFile(DfPath(base), text) || !df.Parse(text) || !OneByteStatus(text)) return -1;
-  return io_->Open(DfPath(base), O_WRONLY, 0);
+  if (ReadAll(fd, text) && df.Parse(text) && OneByteStatus(text)) return fd;
+  io_->Close(fd);
+  return -1;
 }
 
 bool TOneBox::DeleteMailLocked(const std::string& base) {
@@ -243,14 +265,9 @@ bool TOneBox::ReadDf(const std::string& base, TDf& df) {
   return ok;
 }
 
-bool TOneBox::CopyFile(const std::string& from, const std::string& to, int& size) {
+bool TOneBox::CopyInto(const std::string& from, int out, int& size) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
-  int out = io_->Open(to, O_WRONLY | O_TRUNC, 0);
-  if (out < 0) {
-    ::close(in);
-    return false;
-  }
   long long total = 0;
   bool ok = true;
   char buffer[32767];
@@ -266,29 +283,29 @@ bool TOneBox::CopyFile(const std::string& from, const std::string& to, int& size
     total += n;
   }
   ::close(in);
-  ok = io_->Close(out) == 0 && ok && total <= 0x7fffffff;
+  ok = ok && total <= 0x7fffffff && io_->Fsync(out) == 0;
   size = static_cast<int>(ok ? total : 0);
   return ok;
 }
 
-int TOneBox::StoreText(TMailStamper* stamper, const std::string& base, const std::string& sourcePath,
-                       bool stamp, TDf& df) {
+int TOneBox::StoreText(TMailStamper* stamper, const std::string& base, int reserved,
+                       const std::string& sourcePath, bool stamp, TDf& df) {
   if (!stamp) {
     int size = 0;
-    if (!CopyFile(sourcePath, MfPath(base), size)) return kIoError;
+    if (!CopyInto(sourcePath, reserved, size)) return kIoError;
     df.Size = size;
     return kSaved;
   }
   TStamped stamped;
   if (!stamper || !stamper->StampMail(df, sourcePath, local_ == 1, stamped)) return kError;
-  bool moved = io_->Rename(stamped.Path, MfPath(base)) == 0;
-  if (!moved && errno == EXDEV) {
+  bool stored = io_->Rename(stamped.Path, MfPath(base)) == 0 && SyncFile(io_, MfPath(base));
+  if (!stored && errno == EXDEV) {
     // The temporary directory is on another file system than the box.
     int size = 0;
-    moved = CopyFile(stamped.Path, MfPath(base), size);
+    stored = CopyInto(stamped.Path, reserved, size);
   }
   io_->Unlink(stamped.Path);
-  if (!moved) return kIoError;
+  if (!stored) return kIoError;
   df.Size = stamped.Size;
   df.Id = stamped.LongId;
   return kSaved;
@@ -302,19 +319,18 @@ int TOneBox::SaveMail(unsigned thread, TMailStamper* stamper, std::string& outBa
   if (!io_->MakeDirs(dir_)) {
     if (log_) log_->Write(TOneLog::kError, thread, Format("Folder ERROR [%s]", dir_.c_str()));
     result = kIoError;
-  } else if (!BoxLock(true)) {
-    result = kBusy;
   } else {
     // The lock covers the choice of the name only: the files of a copy in
     // the making are touched by nobody else, so copies into one box are
     // written side by side.
     std::string base;
-    bool named = ReserveNameLocked(base);
-    BoxLock(false);
-    if (!named) {
-      result = kIoError;
+    bool busy = false;
+    int reserved = ReserveName(base, busy);
+    if (reserved < 0) {
+      result = busy ? kBusy : kIoError;
     } else {
-      result = StoreText(stamper, base, sourcePath, stamp, df);
+      result = StoreText(stamper, base, reserved, sourcePath, stamp, df);
+      if (io_->Close(reserved) != 0 && result == kSaved) result = kIoError;
       if (result == kSaved && !WriteNewDf(base, df)) result = kIoError;
       if (result == kSaved) {
         outBase = base;
@@ -343,9 +359,9 @@ bool TOneBox::DeleteMail(const std::string& base) {
 }
 
 bool TOneBox::SetReady(const std::string& base) {
-  // The message text and the directory entries are made durable before the
-  // record says ready.
-  if (!SyncFile(io_, MfPath(base)) || !io_->SyncDir(dir_)) return false;
+  // The message text was synced when it was saved; the directory entries
+  // are made durable before the record says ready.
+  if (!io_->SyncDir(dir_)) return false;
   if (!BoxLock(true)) return false;
   bool ok = SetStatusLocked(base, 1, true);
   BoxLock(false);
@@ -484,13 +500,11 @@ int TOneBox::ResetSending() {
 void TSavedCopies::Add(TOneBox* box, std::string base) { copies_.emplace_back(box, std::move(base)); }
 
 bool TSavedCopies::Commit() {
-  // 1. Message texts, then each box directory once, are made durable.
+  // 1. The message texts were synced when they were saved; the entries of
+  // each box directory are made durable, once per box.
   bool ok = true;
   std::set<TOneBox*> boxes;  // ordered: locks are taken in one order
-  for (auto& [box, base] : copies_) {
-    ok = ok && SyncFile(box->io_, box->MfPath(base));
-    boxes.insert(box);
-  }
+  for (auto& copy : copies_) boxes.insert(copy.first);
   for (TOneBox* box : boxes) ok = ok && box->io_->SyncDir(box->dir_);
   // 2. Under the locks of all boxes, every record is checked and opened;
   // then the status bytes turn ready one after the other, so that even a

@@ -7,10 +7,10 @@
 // `TSavedCopies` commits the copies of one message together.
 //
 // Durability. `SaveMail` writes a copy in `Status` 0 (being stored), which no
-// listing of ready messages shows. A copy counts as stored only once it is
-// committed (`TSavedCopies::Commit`, or `SetReady` for a single copy): its
-// MF_ file is synced, the box directory is synced, and the record's status
-// byte is turned to ready and synced, in that order. A record is changed in
+// listing of ready messages shows, and syncs its MF_ file. A copy counts as
+// stored only once it is committed (`TSavedCopies::Commit`, or `SetReady`
+// for a single copy): the box directory is synced, then the record's status
+// byte is turned to ready and synced. A record is changed in
 // place only where one byte changes (the status); any other change is
 // written under a temporary name ("DT_" + base), synced and renamed over the
 // record. A crash therefore leaves the old or the new record, never a torn
@@ -157,8 +157,11 @@ class TOneBox {
   std::string MfPath(const std::string& base) const;
   bool ReadDfLocked(const std::string& base, TDf& df);
   bool ReplaceDfLocked(const std::string& base, const TDf& df);
-  // NewName, and creates the message file empty so that the name is taken.
-  bool ReserveNameLocked(std::string& base);
+  // The next name of the current second (NewName without the check).
+  bool NextCandidateLocked(std::string& base);
+  // Takes a new name under the lock and creates its message file, which it
+  // returns open for writing; -1 (with `busy` when the lock wasn't had).
+  int ReserveName(std::string& base, bool& busy);
   bool WriteNewDf(const std::string& base, const TDf& df);
   bool DeleteMailLocked(const std::string& base);
   // Turns the status of a record to `status`: one byte in place when only
@@ -166,10 +169,11 @@ class TOneBox {
   bool SetStatusLocked(const std::string& base, int status, bool sync);
   // A valid record whose status is one byte, opened for writing; -1 else.
   int OpenStatusLocked(const std::string& base);
-  int StoreText(TMailStamper* stamper, const std::string& base, const std::string& sourcePath,
+  // Writes and syncs the message file `reserved` (or puts the stamped copy
+  // in its place).
+  int StoreText(TMailStamper* stamper, const std::string& base, int reserved, const std::string& sourcePath,
                 bool stamp, TDf& df);
-  // Copies into the reserved (existing) file `to`.
-  bool CopyFile(const std::string& from, const std::string& to, int& size);
+  bool CopyInto(const std::string& from, int out, int& size);
   std::vector<std::string> ListBases(const char* prefix);
 
   std::atomic<int>* life_;

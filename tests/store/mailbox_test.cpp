@@ -213,7 +213,7 @@ TEST_F(BoxTest, CopiesInSeveralBoxesAreCommittedWithOneDirectorySyncPerBox) {
   io.fsyncs = 0;
   ASSERT_TRUE(copies.Commit());
   EXPECT_EQ(io.dirSyncs, 2);
-  EXPECT_EQ(io.fsyncs, 3 + 2 + 3);  // message texts, directories, records
+  EXPECT_EQ(io.fsyncs, 2 + 3);  // directories, records (the texts were synced when saved)
   EXPECT_EQ(Listed(user), 2);
   EXPECT_EQ(Listed(queue), 1);
 }
