@@ -1,0 +1,48 @@
+#!/bin/bash
+# SMTP acceptance benchmark: smtp-source with 20 sessions (2,000 messages of
+# 10 KiB to a local user) and with one session, against Postfix delivering
+# to a local mailbox and against pelmar, interleaved in one run (peer,
+# pelmar, peer, pelmar, ...). Prints each case's median rates and the ratio
+# pelmar / Postfix. Every message is committed to disk (fsync) before the
+# 250 reply, as Postfix does.
+#
+#   bench/smtp/run.sh [PELMAR_BIN]     (default: the pelmar of build/)
+# Knobs: ROUNDS (interleaved rounds, default 2), RUNS (runs per case and
+# round, default 3), PEERS (the peer benchmark folder).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+PELMAR_BIN=$(realpath "${1:-$here/../../build/pelmar}")
+PEERS=${PEERS:-/work/shared/bench-peers}
+ROUNDS=${ROUNDS:-2}
+export RUNS=${RUNS:-3} NO_SINK=1
+[ -x "$PELMAR_BIN" ] || { echo "no server binary at $PELMAR_BIN" >&2; exit 1; }
+
+# The data directory pelmar runs from: the port the peer script chooses,
+# the local domain bench.test and its user "user".
+export PELMAR_BIN
+pelmar_cmd='mkdir -p "$T/p" &&
+printf "ServerName=mx.bench.test\r\nDomain=bench.test\r\nSmtpPort=%s\r\nQueueAlways=0\r\nAutoMuaAlways=0\r\n" "${PORT:-2525}" >"$T/p/mail.conf" &&
+printf "user\tBench-pw1\r\n" >"$T/p/user.conf" &&
+exec "$PELMAR_BIN" --service --data-dir "$T/p"'
+count_cmd='ls "$T/p/mbox/user" 2>/dev/null | grep -c ^DF_ || true'
+
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+for round in $(seq 1 "$ROUNDS"); do
+    (cd "$PEERS" && ./smtp_accept.sh) 2>&1 | tee -a "$out/postfix" | grep -E '^(==|disk)'
+    (cd "$PEERS" && SERVER_CMD="$pelmar_cmd" COUNT_CMD="$count_cmd" ./smtp_accept.sh) 2>&1 |
+        tee -a "$out/pelmar" | grep -E '^(==|disk)'
+done
+
+# Median over every run of a case, from the per-run lines.
+rate() { # FILE CASE
+    grep -E "^$2 run [0-9]+:" "$1" | sed -E 's/.*accept=([0-9.]+) msg\/s.*/\1/' |
+        sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'
+}
+for s in 20 1; do
+    p=$(rate "$out/postfix" "postfix s=$s")
+    q=$(rate "$out/pelmar" "server s=$s")
+    awk -v s="$s" -v p="$p" -v q="$q" 'BEGIN {
+        printf "sessions=%s  postfix=%.1f msg/s  pelmar=%.1f msg/s  ratio=%.2f\n", s, p, q, q / p }'
+done
