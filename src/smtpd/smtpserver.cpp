@@ -62,7 +62,6 @@ TSmtpServer::TSmtpServer(std::atomic<int>* alive, TOneLog* log, TMail& mail, TDn
       mail_(mail),
       dns_(dns),
       log_(log),
-      logLevel_(log->Level()),
       alive_(alive),
       SizeCheck(mail.Option().Size != 0),
       lines_(kPrefix, log, mail.Option().SmtpServerTimeOut) {}

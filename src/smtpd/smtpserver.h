@@ -66,7 +66,6 @@ class TSmtpServer : public TSocketThread {
   // The worker is counted in the engine's running-server count until its
   // Cleanup (or its destruction, when its thread never ran).
   void SetCounted() { counted_ = true; }
-  TPhase Phase() const { return phase_; }
 
   // The traced form of a command line: an AUTH line keeps only its verb.
   static std::string MaskSecret(std::string_view line);
@@ -106,7 +105,6 @@ class TSmtpServer : public TSocketThread {
   TMail& mail_;
   TDns* dns_;
   TOneLog* log_;
-  int logLevel_;
   std::atomic<int>* alive_;
   std::string HeloName;
   std::string ConnectDate;
