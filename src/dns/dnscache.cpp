@@ -80,10 +80,12 @@ size_t TDnsCache::TKeyHash::operator()(const TKey& key) const {
   return std::hash<std::string>()(key.Name) * 31 + key.Type;
 }
 
-TDnsCache::TDnsCache(std::atomic<int>* life, TOneLog* log, size_t maxEntries, TClock clock)
+TDnsCache::TDnsCache(std::atomic<int>* life, TOneLog* log, size_t maxEntries, TClock clock,
+                     size_t maxBytes)
     : Alive(life),
       Log(log),
       maxEntries_(std::max<size_t>(maxEntries, 1)),
+      maxBytes_(maxBytes),
       clock_(clock ? std::move(clock) : TClock([] { return std::chrono::steady_clock::now(); })) {}
 
 bool TDnsCache::Add(const TRR& record) { return Insert(record, false); }
@@ -113,10 +115,16 @@ bool TDnsCache::Insert(const TRR& record, bool hint) {
   entry.Data = record.Data;
   entry.Expires = now + lifetime;
   entry.Hint = hint;
+  bytes_ += Cost(entry);
   entries_.push_back(std::move(entry));
   index_[std::move(key)].push_back(std::prev(entries_.end()));
-  if (entries_.size() > maxEntries_) EvictOldest();
+  while ((entries_.size() > maxEntries_ || bytes_ > maxBytes_) && EvictOldest()) {
+  }
   return true;
+}
+
+size_t TDnsCache::Cost(const TOneDnsCache& entry) {
+  return entry.Name.size() + entry.Data.size() + kEntryOverhead;
 }
 
 void TDnsCache::Erase(TEntries::iterator entry) {
@@ -126,10 +134,11 @@ void TDnsCache::Erase(TEntries::iterator entry) {
     list.erase(std::find(list.begin(), list.end(), entry));
     if (list.empty()) index_.erase(bucket);
   }
+  bytes_ -= Cost(*entry);
   entries_.erase(entry);
 }
 
-void TDnsCache::EvictOldest() {
+bool TDnsCache::EvictOldest() {
   // Expired entries go before live ones; hints never go.
   const auto now = clock_();
   auto victim = entries_.end();
@@ -143,7 +152,9 @@ void TDnsCache::EvictOldest() {
     }
     ++looked;
   }
-  if (victim != entries_.end()) Erase(victim);
+  if (victim == entries_.end()) return false;
+  Erase(victim);
+  return true;
 }
 
 template <typename Visit>
@@ -220,6 +231,11 @@ int TDnsCache::FindMx(const std::string& name, std::vector<std::string>& names,
 size_t TDnsCache::Size() const {
   std::shared_lock lock(lock_);
   return entries_.size();
+}
+
+size_t TDnsCache::Bytes() const {
+  std::shared_lock lock(lock_);
+  return bytes_;
 }
 
 // ---------------------------------------------------------------------------

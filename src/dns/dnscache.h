@@ -16,8 +16,9 @@
 // (at least kMinLifetime, so a record is still there when the resolver reads
 // it back right after adding it). TTLs are reported as received, never
 // counted down. Root hints loaded from named.ca never expire and are never
-// evicted. Once the cache holds its maximum number of entries, each addition
-// drops the oldest entry that is not a hint.
+// evicted. Once the cache holds its maximum number of entries or bytes,
+// each addition drops the oldest entries that are not hints (expired ones
+// among the oldest first).
 //
 // Lookups use an index by name and type, so they cost the same however big
 // the cache is. Additions and lookups may run from any number of threads.
@@ -56,13 +57,16 @@ class TDnsCache {
 
   static constexpr int kMaxResults = 100;
   static constexpr size_t kDefaultMaxEntries = 200000;
+  // Names and data of the entries together, with a fixed charge per entry.
+  static constexpr size_t kDefaultMaxBytes = size_t(64) << 20;
+  static constexpr size_t kEntryOverhead = 128;
   static constexpr std::chrono::seconds kMinLifetime{1};
   static constexpr int32_t kDefaultHintTtl = 36000;
 
   // `log` may be null (nothing is logged). `clock` defaults to the steady
   // clock; tests pass their own.
   TDnsCache(std::atomic<int>* life, TOneLog* log, size_t maxEntries = kDefaultMaxEntries,
-            TClock clock = {});
+            TClock clock = {}, size_t maxBytes = kDefaultMaxBytes);
   TDnsCache(const TDnsCache&) = delete;
   TDnsCache& operator=(const TDnsCache&) = delete;
 
@@ -82,8 +86,10 @@ class TDnsCache {
 
   bool LoadHints(unsigned threadId, const std::string& path, const std::string& origin);
 
-  // Entries held, expired ones that were not yet dropped included.
+  // Entries held and their bytes as counted against the bound, expired
+  // ones that were not yet dropped included.
   size_t Size() const;
+  size_t Bytes() const;
 
  private:
   using TEntries = std::list<TOneDnsCache>;
@@ -99,7 +105,9 @@ class TDnsCache {
 
   bool Insert(const TRR& record, bool hint);
   void Erase(TEntries::iterator entry);
-  void EvictOldest();
+  // False when nothing but hints is left.
+  bool EvictOldest();
+  static size_t Cost(const TOneDnsCache& entry);
   // The live entries of a name and type, oldest first.
   template <typename Visit>
   int Walk(const std::string& name, uint16_t type, Visit visit) const;
@@ -112,10 +120,12 @@ class TDnsCache {
   std::atomic<int>* Alive;
   TOneLog* Log;
   size_t maxEntries_;
+  size_t maxBytes_;
   TClock clock_;
   mutable std::shared_mutex lock_;  // guards entries_ and index_
   TEntries entries_;                // oldest first
   TIndex index_;
+  size_t bytes_ = 0;
 };
 
 }  // namespace pelmar

@@ -161,6 +161,26 @@ TEST(CacheBound, OldestNonHintEntriesGoFirst) {
   EXPECT_EQ(cache.Size(), 5u);
 }
 
+// Long names count against the byte bound, so a server that answers with
+// huge records can't make the cache grow without end.
+TEST(CacheBound, BytesAreBoundedToo) {
+  std::atomic<int> life{1};
+  const size_t limit = 100000;
+  TDnsCache cache(&life, nullptr, TDnsCache::kDefaultMaxEntries, {}, limit);
+  std::string longName;
+  for (int i = 0; i < 150; ++i) longName += "label-of-sixty-bytes-label-of-sixty-bytes-label-of-sixty.";
+  for (int i = 0; i < 40; ++i) {
+    cache.Add(Named(kTypeNs, "n" + std::to_string(i) + ".example.", longName));
+    EXPECT_LE(cache.Bytes(), limit);
+  }
+  std::vector<std::string> names;
+  std::vector<int32_t> ttls;
+  EXPECT_EQ(cache.FindNs("n0.example.", names, ttls), 0);
+  ASSERT_EQ(cache.FindNs("n39.example.", names, ttls), 1);
+  EXPECT_EQ(names[0], longName);
+  EXPECT_LT(cache.Size(), 40u);
+}
+
 TEST(CacheThreads, ConcurrentAdditionsAndLookups) {
   std::atomic<int> life{1};
   TDnsCache cache(&life, nullptr, 5000);
