@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -66,6 +67,12 @@ int main(int argc, char** argv) {
   }
 
   // Without a window the program always runs headless, as the service does.
-  pelmar::TService service(dataDir, pelmar::MakeMailServices());
-  return service.Run();
+  try {
+    pelmar::TService service(dataDir, pelmar::MakeMailServices());
+    return service.Run();
+  } catch (const std::exception& error) {
+    // Reported as a failure, so that a service manager sees it and can act.
+    std::fprintf(stderr, "Pelmar: %s\n", error.what());
+    return 1;
+  }
 }
