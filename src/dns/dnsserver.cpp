@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -20,6 +21,22 @@ namespace {
 bool Answerable(uint16_t type) {
   return type == kTypeA || type == kTypeNs || type == kTypeCname || type == kTypePtr ||
          type == kTypeMx;
+}
+
+// A name from the wire as the log shows it: control bytes become \DDD, so a
+// name can't break or forge log lines.
+std::string LoggedName(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\%03u", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -95,7 +112,7 @@ int TDnsServer::HandleQuery(TDns& dns, unsigned threadId, uint8_t* message, int 
   const int n = response.CopyTo(message);
   if (dns.Log->Enabled(TOneLog::kDebug)) {
     dns.Log->Writef(TOneLog::kDebug, "DNS-SERVER Connected(%s) from %s[%s] Query %s %s (RCode=%d)",
-                    transport, peerName.c_str(), peerAddress.c_str(), name.c_str(),
+                    transport, peerName.c_str(), peerAddress.c_str(), LoggedName(name).c_str(),
                     TypeName(type).c_str(), rcode);
   }
   return n;

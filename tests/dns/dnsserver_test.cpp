@@ -149,6 +149,18 @@ TEST_F(ServerTest, AnswersByQuestionType) {
   EXPECT_NE(logged.find("Query example.test. TXT (RCode=4)"), std::string::npos);
 }
 
+TEST_F(ServerTest, NamesAreLoggedWithoutControlBytes) {
+  Start(0);
+  auto r = Ask(Query("evil\r\n[2026/01/01 00:00:00] forged.example.", kTypeA));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Rcode, 3);
+  const std::string logged = LogText();
+  EXPECT_NE(logged.find("Query evil\\013\\010[2026/01/01 00:00:00] forged.example. A (RCode=3)"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(logged.find("\n[2026/01/01"), std::string::npos);
+}
+
 TEST_F(ServerTest, ForwardingModeClearsRaAndOpcodeIsEchoed) {
   Start(1);
   auto r = Ask(Query("www.example.test.", kTypeA, 7, 0x01 | (2 << 3)), "TCP");
