@@ -220,18 +220,22 @@ bool TOneBox::ReplaceDfLocked(const std::string& base, const TDf& df) {
 }
 
 bool TOneBox::SetStatusLocked(const std::string& base, int status, bool sync) {
+  int fd = io_->Open(DfPath(base), O_RDWR, 0);
+  if (fd < 0) return false;
   std::string text;
   TDf df;
-  if (!ReadWholeFile(DfPath(base), text) || !df.Parse(text)) return false;
-  if (df.Status == status) return !sync || SyncFile(io_, DfPath(base));
-  if (!OneByteStatus(text) || status < 0 || status > 9) {
-    df.Status = status;
-    return ReplaceDfLocked(base, df);
+  bool ok = ReadAll(fd, text) && df.Parse(text);
+  if (ok && df.Status != status) {
+    if (OneByteStatus(text) && status >= 0 && status <= 9) {
+      const char digit = static_cast<char>('0' + status);
+      ok = io_->PWrite(fd, &digit, 1, 0) == 1;
+    } else {
+      df.Status = status;
+      ok = ReplaceDfLocked(base, df);  // synced, and `fd` is the old record now
+      sync = false;
+    }
   }
-  int fd = io_->Open(DfPath(base), O_WRONLY, 0);
-  if (fd < 0) return false;
-  char digit = static_cast<char>('0' + status);
-  bool ok = io_->PWrite(fd, &digit, 1, 0) == 1 && (!sync || io_->Fsync(fd) == 0);
+  ok = ok && (!sync || io_->Fsync(fd) == 0);
   return io_->Close(fd) == 0 && ok;
 }
 
@@ -298,8 +302,10 @@ int TOneBox::StoreText(TMailStamper* stamper, const std::string& base, int reser
   }
   TStamped stamped;
   if (!stamper || !stamper->StampMail(df, sourcePath, local_ == 1, stamped)) return kError;
-  bool stored = io_->Rename(stamped.Path, MfPath(base)) == 0 && SyncFile(io_, MfPath(base));
-  if (!stored && errno == EXDEV) {
+  bool stored = false;
+  if (io_->Rename(stamped.Path, MfPath(base)) == 0) {
+    stored = SyncFile(io_, MfPath(base));
+  } else if (errno == EXDEV) {
     // The temporary directory is on another file system than the box.
     int size = 0;
     stored = CopyInto(stamped.Path, reserved, size);
