@@ -44,6 +44,13 @@ class Connections(unittest.TestCase):
             except OSError:
                 pass
 
+    def try_session(self):
+        try:
+            self.clients.append(smtp())
+            return True
+        except (smtplib.SMTPServerDisconnected, ConnectionError):
+            return False
+
     def fill(self):
         """Opens sessions until the server turns one away; that one's error."""
         for _ in range(MAX_WORKERS + 1):
@@ -65,9 +72,8 @@ class Connections(unittest.TestCase):
         for c in self.clients:
             self.assertEqual(c.noop()[0], 250)
         self.clients.pop().quit()
-        pelmar_harness.wait_until(lambda: self.server.log_text().count(
-            "SMTP-SERVER DisConnect") == 2)
-        self.clients.append(smtp())
+        # The slot is free once the ended session's worker is gone.
+        self.assertTrue(pelmar_harness.wait_until(self.try_session))
         self.assertEqual(self.clients[-1].noop()[0], 250)
 
     def test_stop_while_every_session_waits_for_a_line(self):
