@@ -162,6 +162,15 @@ TEST_F(BoxTest, StampedCopyTakesSizeAndIdFromStamping) {
   EXPECT_TRUE(log.lines.Contains("state=Mail Queue Saved"));
 }
 
+TEST_F(BoxTest, StampedCopyIsCopiedWhenTheBoxIsOnAnotherFileSystem) {
+  io.crossDevice = true;
+  TDf df = Envelope();
+  std::string base;
+  ASSERT_EQ(user->SaveMail(1, &stamper, base, source, true, df), TOneBox::kSaved);
+  EXPECT_EQ(ReadFile(user->Dir() + "MF_" + base), "X-Box: user\r\nX-To: alice\r\n" + ReadFile(source));
+  EXPECT_TRUE(FilesWithPrefix(tmp.Dir(), "MF_").empty()) << "temporary file left behind";
+}
+
 TEST_F(BoxTest, FailedStampingStoresNothing) {
   stamper.fail = true;
   TDf df = Envelope();

@@ -49,6 +49,7 @@ class TFaultIo : public TStoreIo {
   std::atomic<int> fsyncs{0};
   std::atomic<int> dirSyncs{0};
   bool realSync = true;
+  bool crossDevice = false;  // every rename fails as between file systems
 
   bool Hit() {
     int n = ++count;
@@ -78,6 +79,10 @@ class TFaultIo : public TStoreIo {
   }
   int Rename(const std::string& from, const std::string& to) override {
     if (Hit()) return -1;
+    if (crossDevice) {
+      errno = EXDEV;
+      return -1;
+    }
     return TStoreIo::Rename(from, to);
   }
   double Now() override { return now; }
