@@ -121,11 +121,14 @@ class Pelmar(PelmarServer):
         d = self.box_dir(None if name == "queue" else name)
         out = []
         for df in sorted(glob.glob(os.path.join(d, "DF_*"))):
-            with open(df, "rb") as f:
-                record = f.read().decode("cp932").split("\r\n")
             mf = os.path.join(d, "MF_" + os.path.basename(df)[3:])
-            with open(mf, "rb") as f:
-                out.append((record, f.read()))
+            try:
+                with open(df, "rb") as f:
+                    record = f.read().decode("cp932").split("\r\n")
+                with open(mf, "rb") as f:
+                    out.append((record, f.read()))
+            except FileNotFoundError:
+                pass  # removed while listing
         return out
 
     def wait_for(self, what, timeout=30.0):
@@ -197,7 +200,8 @@ class QueueDelivery(unittest.TestCase):
         s.queue_pass()
         # Nothing listens yet: every exchanger address is tried once.
         (record, _), = self.queued(s)
-        log = s.log()
+        # The first attempt ends with the raised counter.
+        log = s.log().split("raise numerical value of a counter")[0]
         tried = re.findall(r"SMTP-CLIENT DisConnect (127\.0\.0\.\d+)", log)
         self.assertEqual(tried, ["127.0.0.2", "127.0.0.3", "127.0.0.4"])
         self.assertEqual(record[0], "1")  # ready again after the attempt
