@@ -11,19 +11,15 @@ Malformed datagrams and TCP messages whose length prefix lies must get no
 response (or a well-formed one) and leave the server answering.
 """
 
-import os
 import shutil
-import signal
 import socket
 import struct
 import subprocess
-import tempfile
-import time
 import unittest
 
 import authdns
+from pelmar_harness import PelmarServer, wait_until
 
-PELMAR = os.environ.get("PELMAR_BIN", "pelmar")
 DIG = shutil.which("dig") or "/usr/bin/dig"
 
 SOA = "@ IN SOA ns.invalid. hostmaster.invalid. 1 3600 900 86400 300\n"
@@ -54,44 +50,25 @@ REVERSE = SOA + """
 """
 
 
-class Pelmar:
-    """One pelmar process serving DNS on `address`, with its own data directory."""
-
-    def __init__(self, address, client_mode, listeners=2):
-        self.address = address.split()[0]
-        self.dir = tempfile.mkdtemp(prefix="pelmar-dns-")
-        with open(os.path.join(self.dir, "dns.conf"), "w") as f:
-            f.write("LogLevel=3\nClientMode=%d\nBindAddr=%s\nPort=53\n" % (client_mode, address))
-        with open(os.path.join(self.dir, "named.ca"), "w") as f:
-            f.write(authdns.named_ca({"a.root.": "127.0.0.10"}))
+def start_pelmar(addresses, client_mode, listeners=2):
+    """pelmar serving DNS on `addresses` (blank-separated), iterative from the
+    root on 127.0.0.10 or forwarding to it; returns once `listeners` started."""
+    first = addresses.split()[0]
+    server = PelmarServer({
+        "dns.conf": "LogLevel=3\nClientMode=%d\nBindAddr=%s\nPort=53\n" % (client_mode, addresses),
+        "named.ca": authdns.named_ca({"a.root.": "127.0.0.10"}),
         # The mail side listens elsewhere so that two copies can run at once.
-        with open(os.path.join(self.dir, "mail.conf"), "w") as f:
-            f.write("SmtpBindAddr=%s\nSmtpPort=2525\n" % self.address)
-        self.proc = subprocess.Popen([PELMAR, "--service", "--data-dir", self.dir],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 15
-        while self.log().count("DNS-SERVER Started.") < listeners:
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError("pelmar did not start its DNS listeners:\n" + self.log())
-            time.sleep(0.05)
-
-    def log(self):
-        try:
-            with open(os.path.join(self.dir, "log", "dns.log"), encoding="cp932",
-                      errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
-
-    def stop(self):
-        if self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                os.kill(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        "mail.conf": "SmtpBindAddr=%s\nSmtpPort=2525\n" % first,
+    })
+    try:
+        server.start()
+        if not wait_until(lambda: server.log_text("dns").count("DNS-SERVER Started.") >= listeners,
+                          15):
+            raise AssertionError("DNS listeners did not start:\n" + server.log_text("dns"))
+    except BaseException:
+        server.close()
+        raise
+    return server
 
 
 def dig(server, *args):
@@ -143,18 +120,18 @@ class ServerTest(unittest.TestCase):
             "127.0.0.11": {"test.": TEST, "2.0.192.in-addr.arpa.": REVERSE},
         })
         try:
-            cls.server = Pelmar("127.0.0.1", 0)
+            cls.server = start_pelmar("127.0.0.1", 0)
         except BaseException:
             cls.nsd.stop()
             raise
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.stop()
+        cls.server.close()
         cls.nsd.stop()
 
     def test_listeners_started_tcp_first(self):
-        started = [l for l in self.server.log().splitlines() if "DNS-SERVER Started." in l]
+        started = [l for l in self.server.log_text("dns").splitlines() if "DNS-SERVER Started." in l]
         self.assertEqual(len(started), 2)
         self.assertIn("DNS-SERVER Started. [127.0.0.1:53(TCP)]", started[0])
         self.assertIn("DNS-SERVER Started. [127.0.0.1:53(UDP)]", started[1])
@@ -199,7 +176,7 @@ class ServerTest(unittest.TestCase):
     def test_connected_log_line(self):
         dig("127.0.0.1", "+tcp", "www.example.test", "A")
         dig("127.0.0.1", "nothere.example.test", "A")
-        log = self.server.log()
+        log = self.server.log_text("dns")
         self.assertIn("DNS-SERVER Connected(TCP) from localhost[127.0.0.1] Query "
                       "www.example.test. A (RCode=0)", log)
         self.assertIn("DNS-SERVER Connected(UDP) from localhost[127.0.0.1] Query "
@@ -208,7 +185,7 @@ class ServerTest(unittest.TestCase):
     def assert_still_answers(self):
         out = dig("127.0.0.1", "www.example.test", "A")
         self.assertEqual(status(out), "NOERROR", out)
-        self.assertEqual(self.server.proc.poll(), None)
+        self.assertEqual(self.server.process.poll(), None)
 
     def test_bad_datagrams_get_no_response(self):
         good = query("www.example.test.", 1)
@@ -277,13 +254,13 @@ class ServerTest(unittest.TestCase):
 class ForwardingModeTest(unittest.TestCase):
     def test_ra_is_clear_on_every_address(self):
         # 192.0.2.1 is no address of this namespace: its listeners fail alone.
-        server = Pelmar("127.0.0.2 192.0.2.1 127.0.0.3", 1, listeners=4)
+        server = start_pelmar("127.0.0.2 192.0.2.1 127.0.0.3", 1, listeners=4)
         try:
             for address in ("127.0.0.2", "127.0.0.3"):
                 out = dig(address, "www.example.test", "A")
                 self.assertIn("qr", flags(out), out)
                 self.assertNotIn("ra", flags(out), out)
-            lines = [l.split("] ", 2)[-1] for l in server.log().splitlines()
+            lines = [l.split("] ", 2)[-1] for l in server.log_text("dns").splitlines()
                      if "DNS-SERVER Started." in l or "DNS-SERVER Faild." in l]
             self.assertEqual(lines, [
                 "DNS-SERVER Started. [127.0.0.2:53(TCP)]",
@@ -294,7 +271,7 @@ class ForwardingModeTest(unittest.TestCase):
                 "DNS-SERVER Started. [127.0.0.3:53(UDP)]",
             ])
         finally:
-            server.stop()
+            server.close()
 
 
 if __name__ == "__main__":
