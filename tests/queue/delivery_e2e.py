@@ -215,6 +215,19 @@ class QueueDelivery(unittest.TestCase):
         self.assertEqual(tx.rcpts, ["bob@mxorder.test"])
         self.assertIn("Relay Success", s.log())
 
+    def test_large_message_bytes_unchanged_without_trace(self):
+        # Below the trace level the message goes out in large blocks.
+        s = self.pelmar(mail_conf="LogLevel=2")
+        s.start()
+        peer = self.peer("127.0.0.5")
+        body = "".join("..%04d %s\r\n" % (i, "x" * 990) for i in range(120))
+        text = s.inject("alice@here.test", ["bob@literal.test"], message("large", body))
+        s.queue_pass()
+        s.wait_for(lambda: not s.box("queue"))
+        (tx,) = peer.delivered()
+        self.assertEqual(tx.data, text)
+        self.assertNotIn("SMTP-CLIENT >", s.log())
+
     def test_smtp_sink_receives_the_queued_file(self):
         s = self.server
         s.start()
@@ -334,6 +347,20 @@ class QueueDelivery(unittest.TestCase):
         s.wait_for(lambda: not s.box("queue"))
         self.assertEqual(len(peer.delivered()), 8)
         self.assertEqual(peer.max_sessions, 3)
+
+    def test_silent_server_ends_with_the_line_time_out(self):
+        s = self.pelmar(mail_conf="SmtpClientTimeOut=1")
+        s.start()
+        silent = socket.socket()
+        silent.bind(("127.0.0.6", 25))
+        silent.listen(5)
+        self.cleanup.append(silent.close)
+        s.inject("alice@here.test", ["a@amx.test"], message("silent"))
+        s.queue_pass()
+        (record, _), = self.queued(s)
+        self.assertIn("SMTP-CLIENT ERROR LineRecv ( timeout )", s.log())
+        self.assertEqual(record[0], "1")
+        self.assertEqual(s.box("alice"), [])
 
     def test_unknown_domain_is_returned_at_once(self):
         s = self.server
