@@ -352,6 +352,7 @@ class QueueDelivery(unittest.TestCase):
         s = self.pelmar(mail_conf="SmtpClientTimeOut=1")
         s.start()
         silent = socket.socket()
+        silent.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         silent.bind(("127.0.0.6", 25))
         silent.listen(5)
         self.cleanup.append(silent.close)
