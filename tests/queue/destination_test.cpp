@@ -139,7 +139,9 @@ TEST(RouteDomain, Table) {
     TDestination dest(nullptr, dns.Lookup());
     TRouteAuth auth = RouteDomain(c.domain, hosts, false, dest);
     EXPECT_EQ(dest.Address, c.addresses) << c.what;
-    if (!c.addresses.empty()) EXPECT_EQ(dest.Port, c.port) << c.what;
+    if (!c.addresses.empty()) {
+      EXPECT_EQ(dest.Port, c.port) << c.what;
+    }
     EXPECT_EQ(auth.Auth, c.auth) << c.what;
     if (c.auth) {
       EXPECT_EQ(auth.User, "user") << c.what;
