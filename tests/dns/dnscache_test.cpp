@@ -139,7 +139,7 @@ TEST_F(CacheTest, ExpiredRecordsAreNotAnsweredAndComeBackWhenAddedAgain) {
 TEST(CacheBound, OldestNonHintEntriesGoFirst) {
   std::atomic<int> life{1};
   FakeClock clock;
-  const std::string path = ::testing::TempDir() + "bound_named.ca";
+  const std::string path = ::testing::TempDir() + "bound_named." + std::to_string(getpid()) + ".ca";
   std::ofstream(path) << ".  3600000  IN  NS  a.root.example.\n"
                          "a.root.example.  3600000  A  127.0.0.10\n";
   TDnsCache cache(&life, nullptr, 5, clock.Fn());

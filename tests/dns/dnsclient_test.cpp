@@ -153,7 +153,7 @@ class ResolverTest : public ::testing::Test {
 
   // The root hints: "." served by a.root. at 10.0.0.1.
   void Hints() {
-    const std::string path = ::testing::TempDir() + "dnsclient_test.named.ca";
+    const std::string path = ::testing::TempDir() + "dnsclient_test." + std::to_string(getpid()) + ".named.ca";
     std::ofstream(path) << ".\t3600000\tIN\tNS\ta.root.\na.root.\t3600000\tA\t10.0.0.1\n";
     ASSERT_TRUE(cache.LoadHints(1, path, "."));
   }

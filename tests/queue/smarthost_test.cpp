@@ -88,7 +88,7 @@ TEST(FindSmartHost, NoMatchLeavesTheDomainToItsExchangers) {
 // hosts.conf as the engine reads it: a "#" line alone ends the list, and
 // the password column is kept as written.
 TEST(SmartHostEntries, ReadFromTheListFile) {
-  std::string path = ::testing::TempDir() + "hosts.conf";
+  std::string path = ::testing::TempDir() + "hosts." + std::to_string(getpid()) + ".conf";
   {
     std::ofstream out(path, std::ios::binary);
     out << "#example.com\tdisabled\t25\t\t\r\n"
