@@ -3,14 +3,16 @@
 // A stored message is a pair of files with a common 16-character base name:
 // "MF_" + base holds the message text, "DF_" + base its record (`TDf`, twelve
 // lines ending in CR LF). `TBoxList` knows every box; `TOneBox` does all work
-// inside one directory under the box lock; `TMList` is one listed message;
+// inside one directory, its box lock serialising the choice of names,
+// listings, removals and record changes; `TMList` is one listed message;
 // `TSavedCopies` commits the copies of one message together.
 //
 // Durability. `SaveMail` writes a copy in `Status` 0 (being stored), which no
 // listing of ready messages shows, and syncs its MF_ file. A copy counts as
 // stored only once it is committed (`TSavedCopies::Commit`, or `SetReady`
 // for a single copy): the box directory is synced, then the record's status
-// byte is turned to ready and synced. A record is changed in
+// byte is turned to ready and synced (three syncs for a message with one
+// copy; one directory sync per box for several). A record is changed in
 // place only where one byte changes (the status); any other change is
 // written under a temporary name ("DT_" + base), synced and renamed over the
 // record. A crash therefore leaves the old or the new record, never a torn
