@@ -173,7 +173,11 @@ void TQueueThread::DeliverOne(const TMList& message) {
   const TDf& df = message.Df;
   const TMailOption& option = Mail.Option();
   std::string mailFile;
-  Queue->MailPath(message.Base, mailFile);
+  if (!Queue->MailPath(message.Base, mailFile)) {
+    // A record without its message text: nothing that could be sent.
+    Log.Write(1, thread, Format("QUEUE-THREAD ERROR Mail file not found (%s)", mailFile.c_str()));
+    return;
+  }
   size_t at = df.To.rfind('@');
   if (at == std::string::npos || at + 1 == df.To.size()) {
     Log.Write(1, thread, Format("QUEUE-THREAD ERROR Domain not found (%s)", df.To.c_str()));

@@ -103,6 +103,17 @@ TEST(TQueueThread, RecipientWithoutDomainIsNeverAttempted) {
   EXPECT_TRUE(f.List(f.mail->Boxes().FindBox("alice")).empty());
 }
 
+TEST(TQueueThread, RecordWithoutMessageTextIsLeftAlone) {
+  TQueueFixture f;
+  std::string base = f.Add("1799998000a0.000", "new@nowhere.test", 0);
+  std::filesystem::remove(f.mail->GetQueue()->Dir() + "MF_" + base);
+  f.queue->QueueCheck();
+  auto left = f.List(f.mail->GetQueue());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].Df.Tries, 0);
+  EXPECT_TRUE(f.List(f.mail->Boxes().FindBox("alice")).empty());
+}
+
 TEST(TQueueThread, StoppedServerReturnsNothing) {
   TQueueFixture f;
   f.Add("1799998000a0.000", "new@nowhere.test", 0);
