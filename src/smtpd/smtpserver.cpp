@@ -253,6 +253,7 @@ bool TSmtpServer::Data(std::string_view, const std::string&) {
   SetPhase(TPhase::kData);
   DataSize = 0;
   InHeader = true;
+  guardLogged_ = false;
   pending_.clear();
   return Reply("354 Enter mail,end with \".\" on a line by ltself");
 }
@@ -267,7 +268,8 @@ bool TSmtpServer::DataLine(std::string_view raw) {
   TDataLine line = ReadDataLine(raw, previousCrLf_);
   previousCrLf_ = line.LineEnd == TLineEnd::kCrLf;
   if (line.End) return EndOfData();
-  if (line.Guarded) {
+  if (line.Guarded && !guardLogged_) {
+    guardLogged_ = true;
     log_->Writef(TOneLog::kError,
                  "SMTP-SERVER ERROR Lone \".\" without CR LF kept in the data from %s[%s]",
                  PeerHost.c_str(), PeerText.c_str());

@@ -123,6 +123,7 @@ class TSmtpServer : public TSocketThread {
   THeaderRewriter rewriter_;
   std::string pending_;       // data not yet written to TmpFile
   bool previousCrLf_ = true;  // the line before ended with CR LF
+  bool guardLogged_ = false;  // a doubled lone dot was logged for this message
   bool counted_ = false;
 };
 
