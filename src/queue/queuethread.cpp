@@ -55,7 +55,10 @@ TQueueThread::~TQueueThread() {
 }
 
 void TQueueThread::RequestPass() {
-  Request = 1;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    Request = 1;
+  }
   changed_.notify_all();
 }
 
@@ -99,7 +102,6 @@ void TQueueThread::Pass(bool all) {
   Queue->GetMList(list, false);
   const TMailOption& option = Mail.Option();
   const double now = Clock();
-  std::vector<std::thread> deliveries;
   for (const TMList& message : list) {
     if (!Alive->load()) break;
     if (!all && !IsDue(message.Df.TryTime, now, option.QueueAge, false)) continue;
@@ -110,21 +112,24 @@ void TQueueThread::Pass(bool all) {
       ++Workers;
     }
     try {
-      deliveries.emplace_back([this, message] {
+      std::thread([this, message] {
         DeliverOne(message);
-        {
-          std::lock_guard<std::mutex> guard(lock_);
-          --Workers;
-        }
+        // Notified under the lock: once Workers is 0 the pass may end and
+        // this object go, so nothing of it is touched after the unlock.
+        std::lock_guard<std::mutex> guard(lock_);
+        --Workers;
         changed_.notify_all();
-      });
+      }).detach();
     } catch (const std::system_error&) {
       std::lock_guard<std::mutex> guard(lock_);
       --Workers;
     }
   }
-  // The pass ends with its last delivery: no message is taken twice.
-  for (std::thread& delivery : deliveries) delivery.join();
+  // The pass ends with its last delivery, also when the server stops (each
+  // delivery then ends at its next check of the alive flag): no message is
+  // taken twice, and no delivery outlives the thread.
+  std::unique_lock<std::mutex> guard(lock_);
+  changed_.wait(guard, [this] { return Workers == 0; });
 }
 
 void TQueueThread::ReturnAndRemove(const TMList& message,
