@@ -38,7 +38,7 @@ std::string_view From(std::string_view line, size_t position) {
 
 }  // namespace
 
-const TSmtpServer::TCommandEntry TSmtpServer::kCommands[8] = {
+constexpr TSmtpServer::TCommandEntry TSmtpServer::kCommands[8] = {
     {TSmtpCommand::kQuit, &TSmtpServer::Quit}, {TSmtpCommand::kNoop, &TSmtpServer::Noop},
     {TSmtpCommand::kHelo, &TSmtpServer::Helo}, {TSmtpCommand::kEhlo, &TSmtpServer::Helo},
     {TSmtpCommand::kMail, &TSmtpServer::Mail}, {TSmtpCommand::kRset, &TSmtpServer::Rset},

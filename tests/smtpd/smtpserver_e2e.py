@@ -36,8 +36,8 @@ def mail_conf(**extra):
 class Session:
     """A raw SMTP client: one command line at a time, replies read whole."""
 
-    def __init__(self, source="127.0.0.1", port=25):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10,
+    def __init__(self, source="127.0.0.1", port=25, host="127.0.0.1"):
+        self.sock = socket.create_connection((host, port), timeout=10,
                                              source_address=(source, 0))
         self.file = self.sock.makefile("rb")
         self.greeting = self.reply()
@@ -127,6 +127,8 @@ class DialogueTest(ServerCase):
         self.assertEqual(s.cmd("QUITE"), "221 closing connection")
         s.close()
         self.assertTrue(self.wait_log("SMTP-SERVER DisConnect"))
+        # The listeners start in order; the last line comes last.
+        self.assertTrue(self.wait_log("SMTP-SERVER Faild. [192.0.2.1:25(TCP)]"))
         log = self.log()
         self.assertIn("SMTP-SERVER Started. [127.0.0.1:25(TCP)]", log)
         self.assertIn("SMTP-SERVER Connected from localhost[127.0.0.1]", log)
@@ -351,6 +353,22 @@ class DeliveryTest(ServerCase):
                 time.sleep(0.05)
         for s in idle[10:]:
             s.close()
+
+
+class BindTest(ServerCase):
+    CONF = {"SmtpBindAddr": "127.0.0.1 127.0.0.2 192.0.2.1"}
+
+    def test_one_listener_per_bind_address(self):
+        # The listeners start in order; the last line comes last.
+        self.assertTrue(self.wait_log("SMTP-SERVER Faild. [192.0.2.1:25(TCP)]"))
+        log = self.log()
+        self.assertIn("SMTP-SERVER Started. [127.0.0.1:25(TCP)]", log)
+        self.assertIn("SMTP-SERVER Started. [127.0.0.2:25(TCP)]", log)
+        s = Session(source="127.0.0.2", host="127.0.0.2")
+        self.assertTrue(s.greeting.startswith("220 mx.local.test ESMTP"), s.greeting)
+        self.assertEqual(s.cmd("HELO c"), "250 mx.local.test Helo [127.0.0.2], Pleased to meet you.")
+        s.cmd("QUIT")
+        s.close()
 
 
 class LimitsTest(ServerCase):
