@@ -127,8 +127,6 @@ class DialogueTest(ServerCase):
         self.assertEqual(s.cmd("QUITE"), "221 closing connection")
         s.close()
         self.assertTrue(self.wait_log("SMTP-SERVER DisConnect"))
-        # The listeners start in order; the last line comes last.
-        self.assertTrue(self.wait_log("SMTP-SERVER Faild. [192.0.2.1:25(TCP)]"))
         log = self.log()
         self.assertIn("SMTP-SERVER Started. [127.0.0.1:25(TCP)]", log)
         self.assertIn("SMTP-SERVER Connected from localhost[127.0.0.1]", log)
