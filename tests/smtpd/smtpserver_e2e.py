@@ -388,6 +388,20 @@ class LimitsTest(ServerCase):
             "SMTP-SERVER 552 Requested mail action aborted: exceeded storage allocation size=101byte"))
         self.assertEqual(self.tmp_files(), [])
 
+    def test_temporary_file_not_made_answers_451(self):
+        tmp = os.path.join(self.data, "tmp")
+        os.rename(tmp, tmp + ".away")
+        open(tmp, "w").close()  # a file where the directory was: nothing can be made in it
+        try:
+            s = Session()
+            self.assertEqual(s.cmd("MAIL FROM:<a@remote.test>"), "451 Local Error")
+            self.assertEqual(s.cmd("RCPT TO:<alice@local.test>"), "503 Need MAIL before RCPT")
+            s.cmd("QUIT")
+            s.close()
+        finally:
+            os.remove(tmp)
+            os.rename(tmp + ".away", tmp)
+
     def test_null_sender_accepted_with_null_from(self):
         s = Session()
         self.assertEqual(s.cmd("MAIL FROM:<>"), "250 ... Sender ok")
