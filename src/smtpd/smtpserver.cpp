@@ -48,10 +48,15 @@ constexpr TSmtpServer::TCommandEntry TSmtpServer::kCommands[8] = {
 bool StartSmtpServer(TMail& mail, const std::string& address, int port) {
   auto listener = std::make_unique<TSmtpServer>(mail.Alive(), &mail.Log(), mail, mail.Dns(),
                                                 mail.Registry());
-  if (!listener->StartListen(0, port, address)) return false;
-  // The engine counted the listener in before this call; from here its
-  // Cleanup counts it out, and its thread owns it.
-  listener->SetCounted();
+  // The engine counted the listener in before this call. Once started, the
+  // thread owns the listener (it may even have ended already) and its
+  // Cleanup counts it out; a listener that did not start is the engine's
+  // to count out.
+  listener->SetCounted(true);
+  if (!listener->StartListen(0, port, address)) {
+    listener->SetCounted(false);
+    return false;
+  }
   listener.release();
   return true;
 }
@@ -74,7 +79,7 @@ TSmtpServer::~TSmtpServer() {
 std::unique_ptr<TSocketThread> TSmtpServer::NewSession() {
   auto session = std::make_unique<TSmtpServer>(alive_, log_, mail_, dns_, Owner);
   ++mail_.RunningServers();
-  session->SetCounted();
+  session->SetCounted(true);
   return session;
 }
 

@@ -65,7 +65,7 @@ class TSmtpServer : public TSocketThread {
 
   // The worker is counted in the engine's running-server count until its
   // Cleanup (or its destruction, when its thread never ran).
-  void SetCounted() { counted_ = true; }
+  void SetCounted(bool counted) { counted_ = counted; }
 
   // The traced form of a command line: an AUTH line keeps only its verb.
   static std::string MaskSecret(std::string_view line);
