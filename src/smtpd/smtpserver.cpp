@@ -101,12 +101,8 @@ bool TSmtpServer::OnConnect() {
   PeerText.clear();
   PeerHost.clear();
   if (Socket) PeerIp = Socket->PeerAddr.sin_addr.s_addr;
-  if (dns_ != nullptr) {
-    dns_->PeerName(mail_.Option().SmtpResolve, PeerIp, PeerHost, PeerText);
-  } else {
-    PeerText = IpToText(PeerIp);
-    if (PeerText == "127.0.0.1") PeerHost = "localhost";
-  }
+  PeerText = IpToText(PeerIp);
+  if (dns_ != nullptr) dns_->PeerName(mail_.Option().SmtpResolve, PeerIp, PeerHost, PeerText);
   if (PeerHost.size() > kMaxPeerHost) PeerHost.resize(kMaxPeerHost);
   log_->Writef(TOneLog::kDebug, "SMTP-SERVER Connected from %s[%s]", PeerHost.c_str(),
                PeerText.c_str());
