@@ -130,7 +130,8 @@ bool TSmtpClient::SendMessage() {
   const bool trace = log_.Enabled(TOneLog::kTrace);
   std::string pending;  // an unfinished line carried over to the next read
   std::string out;
-  std::vector<char> chunk(TSocket::kBufferSize);
+  constexpr size_t kChunk = TSocket::kBufferSize;
+  auto chunk = std::make_unique_for_overwrite<char[]>(kChunk);
   bool ok = true;
   auto flush = [&] {
     if (out.empty()) return true;
@@ -144,10 +145,10 @@ bool TSmtpClient::SendMessage() {
     if (trace) return line_.SendLine(Socket.get(), alive_, text);
     out += text;
     out += "\r\n";
-    return out.size() < chunk.size() || flush();
+    return out.size() < kChunk || flush();
   };
   while (ok) {
-    ssize_t n = read(fd, chunk.data(), chunk.size());
+    ssize_t n = read(fd, chunk.get(), kChunk);
     if (n < 0) {
       ok = false;
       break;
@@ -156,21 +157,20 @@ bool TSmtpClient::SendMessage() {
     size_t start = 0;
     for (size_t i = 0; i < static_cast<size_t>(n) && ok; ++i) {
       if (chunk[i] != '\n') continue;
-      pending.append(chunk.data() + start, i + 1 - start);
+      pending.append(chunk.get() + start, i + 1 - start);
       ok = putLine(pending);
       pending.clear();
       start = i + 1;
     }
-    if (ok) pending.append(chunk.data() + start, n - start);
+    if (ok) pending.append(chunk.get() + start, n - start);
     if (!alive_->load()) ok = false;
   }
   close(fd);
   if (ok && !pending.empty()) ok = putLine(pending);
-  if (ok) ok = flush();
   if (ok) {
     std::string dot = ".";
-    ok = trace ? line_.SendLine(Socket.get(), alive_, dot)
-               : Socket->LineSend(alive_, dot) == 3;
+    // The end of data goes out with the last block.
+    ok = putLine(dot) && flush();
   }
   if (!ok) Log(1, "SMTP-CLIENT ERROR Send");
   return ok;
