@@ -422,6 +422,22 @@ class NullDomainTest(ServerCase):
         s.close()
 
 
+class StopTest(ServerCase):
+    def test_stop_inside_data_stores_nothing(self):
+        s = Session()
+        s.cmd("MAIL FROM:<a@remote.test>")
+        s.cmd("RCPT TO:<alice@local.test>")
+        s.cmd("DATA")
+        s.send(b"Subject: interrupted\r\n\r\nbody\r\n")
+        started = time.time()
+        self.assertEqual(self.server.stop(), 0)
+        self.assertLess(time.time() - started, 5)
+        self.assertEqual(s.file.read(), b"")  # closed without a reply
+        s.close()
+        self.assertEqual(self.count("alice"), 0)
+        self.assertIn("SMTP-SERVER ERROR LineRecv", self.log())
+
+
 # Writes past 64 KiB fail (EFBIG) as on a full disk; the signal that would
 # end the process is ignored, which the program inherits across exec.
 LIMITED = ["-c", 'trap "" XFSZ; ulimit -f 64; exec "$0" "$@"', os.environ.get("PELMAR_BIN", ""),
