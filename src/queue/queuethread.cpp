@@ -102,34 +102,28 @@ void TQueueThread::Pass(bool all) {
   Queue->GetMList(list, false);
   const TMailOption& option = Mail.Option();
   const double now = Clock();
-  for (const TMList& message : list) {
-    if (!Alive->load()) break;
-    if (!all && !IsDue(message.Df.TryTime, now, option.QueueAge, false)) continue;
-    WaitWhile([&] { return Workers > option.Multiple; });
-    if (!Alive->load()) break;
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      ++Workers;
-    }
+  std::vector<const TMList*> due;
+  for (const TMList& message : list)
+    if (all || IsDue(message.Df.TryTime, now, option.QueueAge, false)) due.push_back(&message);
+
+  // Multiple + 1 delivery threads take the due messages in listing order,
+  // each the next one as soon as it is done with the last.
+  std::atomic<size_t> next{0};
+  auto deliver = [&] {
+    for (size_t i; Alive->load() && (i = next.fetch_add(1)) < due.size();) DeliverOne(*due[i]);
+  };
+  std::vector<std::thread> slots;
+  const size_t count = std::min(due.size(), static_cast<size_t>(option.Multiple) + 1);
+  for (size_t i = 0; i < count; ++i) {
     try {
-      std::thread([this, message] {
-        DeliverOne(message);
-        // Notified under the lock: once Workers is 0 the pass may end and
-        // this object go, so nothing of it is touched after the unlock.
-        std::lock_guard<std::mutex> guard(lock_);
-        --Workers;
-        changed_.notify_all();
-      }).detach();
+      slots.emplace_back(deliver);
     } catch (const std::system_error&) {
-      std::lock_guard<std::mutex> guard(lock_);
-      --Workers;
+      break;
     }
   }
-  // The pass ends with its last delivery, also when the server stops (each
-  // delivery then ends at its next check of the alive flag): no message is
-  // taken twice, and no delivery outlives the thread.
-  std::unique_lock<std::mutex> guard(lock_);
-  changed_.wait(guard, [this] { return Workers == 0; });
+  if (slots.empty() && !due.empty()) deliver();
+  // The pass ends with its last delivery: no message is taken twice.
+  for (std::thread& slot : slots) slot.join();
 }
 
 void TQueueThread::ReturnAndRemove(const TMList& message,

@@ -1,8 +1,10 @@
 // TQueueThread: works off the queue box. A loop of 15-second turns decides
 // which queued messages are due (or follows the time-of-day schedule), runs
-// up to `Multiple` + 1 deliveries side by side, and acts on each outcome:
-// delivered or returned (removed), failed for now (counted as tried), or
-// queued for longer than `QueueTimeout` (returned to the sender, removed).
+// up to `Multiple` + 1 deliveries side by side (that many delivery threads
+// per pass, each taking the next due message as soon as it is free), and
+// acts on each outcome: delivered or returned (removed), failed for now
+// (counted as tried), or queued for longer than `QueueTimeout` (returned to
+// the sender, removed).
 //
 //   TQueueThread(mail, clock), Start(): Start runs the loop on a thread of
 //     its own (the engine has made entries that a crash left "being
@@ -83,8 +85,7 @@ class TQueueThread : public TMailWorker {
 
   std::atomic<int> Running{0};
   std::atomic<int> Request{0};
-  int Workers = 0;  // deliveries running; guarded by lock_
-  std::mutex lock_;
+  std::mutex lock_;  // with changed_: the wait between turns
   std::condition_variable changed_;
   std::thread thread_;
 };
