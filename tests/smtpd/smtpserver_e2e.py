@@ -432,7 +432,11 @@ class StopTest(ServerCase):
         started = time.time()
         self.assertEqual(self.server.stop(), 0)
         self.assertLess(time.time() - started, 5)
-        self.assertEqual(s.file.read(), b"")  # closed without a reply
+        try:
+            rest = s.file.read()
+        except ConnectionResetError:  # closed with data still unread
+            rest = b""
+        self.assertEqual(rest, b"")  # closed without a reply
         s.close()
         self.assertEqual(self.count("alice"), 0)
         self.assertIn("SMTP-SERVER ERROR LineRecv", self.log())
