@@ -442,6 +442,7 @@ class QueueDelivery(unittest.TestCase):
         stalled.stop()
         self.cleanup.remove(stalled.stop)
         ((record, _),) = s.box("queue")
+        self.assertEqual(record[0], "1")  # ready, not left "being delivered"
         good = self.peer("127.0.0.6")
         s.start()
         s.queue_pass()
