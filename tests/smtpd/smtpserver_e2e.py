@@ -169,6 +169,19 @@ class DialogueTest(ServerCase):
         self.assertIn("SMTP-SERVER ERROR UUDP address disconnect (host!user@remote.test) "
                       "from localhost[127.0.0.1]", self.log())
 
+    def test_binary_and_long_lines_are_answered(self):
+        s = Session()
+        for junk in [b"\x00\x00\x00\x00", b"\xff\xfe\x81\x40 x", b"MAI\x00 FROM:<a@b>", b"\r", b""]:
+            s.send(junk + b"\r\n")
+            self.assertEqual(s.reply(), "500 Command unrecognized", junk)
+        long_sender = "s" * 65000 + "@remote.test"
+        self.assertEqual(s.cmd("MAIL FROM:<" + long_sender + ">"), "250 " + long_sender + "... Sender ok")
+        # The line ends at a NUL.
+        self.assertEqual(s.cmd("RCPT TO:<bob\x00x@remote.test>"), "250 bob... Recipient ok")
+        self.assertEqual(s.cmd("NOOP"), "250 OK")
+        s.cmd("QUIT")
+        s.close()
+
     def test_relay_by_host_list_and_pop_before_smtp(self):
         for source, want in [("127.0.0.1", "250 x@remote.test... Recipient ok"),
                              ("127.0.0.2", "553 x@remote.test... Relay operation rejected"),
