@@ -1,6 +1,7 @@
 // The start functions of the services built into the program.
 #include "app/services.h"
 
+#include "automua/automuathread.h"
 #include "pop3d/pop3server.h"
 #include "queue/queuethread.h"
 #include "smtpd/smtpserver.h"
@@ -11,6 +12,7 @@ TMailServices MakeMailServices() {
   TMailServices services;
   services.StartSmtp = StartSmtpServer;
   services.StartPop3 = StartPop3Server;
+  services.StartAutoMua = StartAutoMua;
   services.StartQueue = StartQueueThread;
   return services;
 }

@@ -1,0 +1,180 @@
+// Auto-receive scheduler: see automuathread.h.
+#include "automua/automuathread.h"
+
+#include <chrono>
+#include <ctime>
+#include <system_error>
+
+#include "automua/pop3client.h"
+#include "cron/cron.h"
+#include "dns/dns.h"
+#include "foundation/format.h"
+#include "foundation/log.h"
+#include "mail/mail.h"
+#include "net/socket.h"
+
+namespace pelmar {
+
+namespace {
+
+constexpr uint16_t kTypeA = 1;
+
+long long SystemSeconds() { return static_cast<long long>(std::time(nullptr)); }
+
+}  // namespace
+
+TAutoMuaThread::TAutoMuaThread(TMail& mail, std::unique_ptr<TAutoMuaList> list, TClock clock,
+                               TFetch fetch)
+    : mail_(mail),
+      alive_(mail.Alive()),
+      list_(std::move(list)),
+      clock_(clock ? std::move(clock) : TClock(SystemSeconds)),
+      fetch_(fetch ? std::move(fetch) : TFetch([this](TOneAutoMua& a) { FetchAccount(a); })) {}
+
+TAutoMuaThread::~TAutoMuaThread() {
+  if (thread_.joinable()) thread_.join();
+  WaitForWorkers();
+}
+
+bool TAutoMuaThread::Start() {
+  try {
+    thread_ = std::thread([this] { Loop(); });
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+void TAutoMuaThread::RequestPass() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    request_ = 1;
+  }
+  changed_.notify_all();
+}
+
+template <typename Pred>
+void TAutoMuaThread::WaitWhile(Pred more) {
+  std::unique_lock<std::mutex> guard(lock_);
+  while (alive_->load() && more()) changed_.wait_for(guard, std::chrono::milliseconds(kPollMs));
+}
+
+void TAutoMuaThread::WaitForWorkers() {
+  std::unique_lock<std::mutex> guard(lock_);
+  changed_.wait(guard, [this] { return workers_ == 0; });
+}
+
+void TAutoMuaThread::Loop() {
+  TCron cron(mail_.DataDir());
+  while (alive_->load()) {
+    if (!cron.Present())
+      ScheduleByInterval();
+    else if (cron.Check())
+      ScheduleByCron();
+    // One turn; a request ends it early while no schedule exists.
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTurnMs);
+    WaitWhile([&] {
+      return std::chrono::steady_clock::now() < end && !(request_.load() && !cron.Present());
+    });
+  }
+}
+
+void TAutoMuaThread::ScheduleByInterval() {
+  const bool manual = request_.exchange(0) != 0;
+  if (!manual && mail_.Option().AutoMuaAlways == 0) return;
+  Pass(manual);
+}
+
+void TAutoMuaThread::ScheduleByCron() {
+  if (mail_.Option().AutoMuaAlways == 0) return;
+  Pass(true);
+}
+
+bool TAutoMuaThread::IsDue(const TOneAutoMua& account, bool manual, long long now) const {
+  if (account.Flg == 0) return false;
+  if (manual) return true;
+  if (account.Interval == 0) return false;
+  const long long last = account.LastFetch.load();
+  return last == 0 || last + account.Interval * 60LL < now;
+}
+
+// The pass does not wait for its fetches: accounts are fetched side by side,
+// and an account whose fetch still runs is left for a later pass.
+void TAutoMuaThread::Pass(bool all) {
+  for (TOneAutoMua& account : *list_) {
+    if (!alive_->load()) break;
+    if (account.Busy.load() || !IsDue(account, all, clock_())) continue;
+    WaitWhile([&] { return workers_ >= kMaxWorkers; });
+    if (!alive_->load()) break;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      ++workers_;
+    }
+    account.Busy = true;
+    try {
+      std::thread([this, &account] {
+        fetch_(account);
+        account.LastFetch = clock_();
+        account.Busy = false;
+        // Notified under the lock: once workers_ is 0 this object may go.
+        std::lock_guard<std::mutex> guard(lock_);
+        --workers_;
+        changed_.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      account.Busy = false;
+      std::lock_guard<std::mutex> guard(lock_);
+      --workers_;
+      mail_.Log().Write(1, Format("AUTOMUA-THREAD ERROR can't start a fetch of %s (User:%s)",
+                                  account.Server.c_str(), account.User.c_str()));
+    }
+  }
+}
+
+void TAutoMuaThread::FetchAccount(TOneAutoMua& account) {
+  const unsigned thread = CurrentThreadNumber();
+  TOneLog& log = mail_.Log();
+  std::vector<std::string> addresses;
+  if (IsAddressText(account.Server)) {
+    addresses.push_back(account.Server);
+  } else if (TDns* dns = mail_.Dns()) {
+    std::vector<int32_t> ttls;
+    std::vector<uint32_t> values;
+    std::vector<std::string> names;
+    int count = dns->Lookup(thread, account.Server, ttls, values, names, kTypeA);
+    for (int i = 0; i < count && i < static_cast<int>(values.size()) && i < TDns::kMaxResults; ++i)
+      addresses.push_back(IpToText(values[i]));
+  }
+  if (addresses.empty()) {
+    log.Write(1, thread,
+              Format("AUTOMUA-THREAD ERROR address resolve faild. ( %s )", account.Server.c_str()));
+    return;
+  }
+  for (const std::string& address : addresses) {
+    if (!alive_->load()) break;
+    log.Write(3, thread,
+              Format("AUTOMUA-THREAD %s[%s]:%d %s->%s", account.Server.c_str(), address.c_str(),
+                     account.Port, account.User.c_str(), account.Distnation.c_str()));
+    auto result = std::make_shared<TFetchResult>();
+    auto client = std::make_unique<TPop3Client>(alive_, mail_, mail_.Option().Pop3ClientTimeOut,
+                                                result, mail_.Registry(), thread, log);
+    if (!client->StartSession(address, account)) continue;
+    client.release();  // the worker thread owns it now
+    if (result->Wait() == 1) return;
+  }
+}
+
+std::unique_ptr<TMailWorker> StartAutoMua(TMail& mail) {
+  auto list = std::make_unique<TAutoMuaList>();
+  std::vector<std::pair<int, std::string>> messages;
+  const std::string& dataDir = mail.DataDir();
+  list->Load(dataDir, messages);
+  for (const auto& [level, text] : messages) mail.Log().Write(level, text);
+  list->WriteBack(dataDir);
+  if (list->Empty()) return nullptr;
+  auto scheduler = std::make_unique<TAutoMuaThread>(mail, std::move(list));
+  if (!scheduler->Start()) return nullptr;
+  return scheduler;
+}
+
+}  // namespace pelmar

@@ -1,0 +1,85 @@
+// TAutoMuaThread: the auto-receive scheduler. A loop of 15-second turns
+// decides which accounts are due (by their intervals, or at the times of the
+// time-of-day schedule when it has entries) and starts one fetch worker per
+// due account, at most kMaxWorkers at once and never two for one account.
+// A fetch resolves the account's server and runs a POP3 session against
+// each address in turn until one succeeds.
+//
+//   TAutoMuaThread(mail, list, clock, fetch), Start(): Start runs the loop
+//     on a thread of its own; false when the thread can't be started.
+//     `clock` (seconds since 1970) and `fetch` (what a worker does with its
+//     account) default to the system clock and FetchAccount.
+//   ~TAutoMuaThread(): waits until the loop and every fetch have ended (the
+//     caller clears the alive flag first, which ends them).
+//   RequestPass(): asks for an immediate fetch of every enabled account (no
+//     effect while the schedule has entries); the waiting loop wakes at once.
+//   ScheduleByInterval(), ScheduleByCron(): one pass; public for the loop
+//     and for tests. WaitForWorkers(): until no fetch runs.
+//   StartAutoMua(mail): reads the account files, logs their messages,
+//     writes the accounts back (passwords in "==" form) and returns the
+//     running scheduler, or none when there is no account.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "automua/automualist.h"
+#include "mail/mailservices.h"
+
+namespace pelmar {
+
+class TMail;
+
+class TAutoMuaThread : public TMailWorker {
+ public:
+  static constexpr int kTurnMs = 15000;
+  static constexpr int kPollMs = 100;
+  static constexpr int kMaxWorkers = 21;
+
+  using TClock = std::function<long long()>;
+  using TFetch = std::function<void(TOneAutoMua& account)>;
+
+  TAutoMuaThread(TMail& mail, std::unique_ptr<TAutoMuaList> list, TClock clock = {},
+                 TFetch fetch = {});
+  ~TAutoMuaThread() override;
+  TAutoMuaThread(const TAutoMuaThread&) = delete;
+  TAutoMuaThread& operator=(const TAutoMuaThread&) = delete;
+
+  bool Start();
+  void RequestPass() override;
+
+  void ScheduleByInterval();
+  void ScheduleByCron();
+  void FetchAccount(TOneAutoMua& account);
+  void WaitForWorkers();
+
+  TAutoMuaList& List() { return *list_; }
+
+ private:
+  void Loop();
+  void Pass(bool all);
+  bool IsDue(const TOneAutoMua& account, bool manual, long long now) const;
+  // Waits (bounded by kPollMs steps) while `more` holds and the server runs.
+  template <typename Pred>
+  void WaitWhile(Pred more);
+
+  TMail& mail_;
+  std::atomic<int>* alive_;
+  std::unique_ptr<TAutoMuaList> list_;
+  TClock clock_;
+  TFetch fetch_;
+
+  std::atomic<int> request_{0};
+  int workers_ = 0;  // fetches running; guarded by lock_
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::thread thread_;
+};
+
+std::unique_ptr<TMailWorker> StartAutoMua(TMail& mail);
+
+}  // namespace pelmar
