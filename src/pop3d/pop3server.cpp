@@ -33,7 +33,7 @@ unsigned TickCount() {
 
 // The dialogue. QUIT is taken in every phase; which of USER and APOP opens
 // a login also depends on the Apop option (see Allowed).
-const TPop3Server::TCommandEntry TPop3Server::kCommands[13] = {
+constexpr TPop3Server::TCommandEntry TPop3Server::kCommands[13] = {
     {TPop3Command::kUser, kInAuthorization, &TPop3Server::User},
     {TPop3Command::kApop, kInAuthorization, &TPop3Server::Apop},
     {TPop3Command::kPass, kInUserGiven, &TPop3Server::Pass},
