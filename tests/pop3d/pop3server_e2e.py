@@ -1,15 +1,17 @@
 """The POP3 server end to end: the built server in a private network
-namespace, driven by Python's poplib, curl and plain sockets."""
+namespace, driven by Python's poplib, curl, fetchmail and plain sockets."""
 
 import base64
 import hashlib
 import os
 import poplib
 import re
+import shutil
 import smtplib
 import socket
 import stat
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -344,6 +346,28 @@ class TransactionTest(ServerCase):
         # curl removes the transparency dots.
         self.assertEqual(body, texts[1].replace(b"\r\n..", b"\r\n."))
         self.assertNoLoginFileSoon("bob")
+
+    def test_fetchmail_fetches_and_deletes(self):
+        texts = self.store("bob", 3)
+        home = tempfile.mkdtemp(prefix="pop3-fetchmail-")
+        try:
+            rc, out = os.path.join(home, "fetchmailrc"), os.path.join(home, "out")
+            with open(rc, "w") as f:
+                f.write(f'poll 127.0.0.1 protocol pop3 port 110 user "bob" password "{PASSWORD}"'
+                        f' sslproto "" mda "cat >> {out}"\n')
+            os.chmod(rc, 0o600)
+            result = subprocess.run(["fetchmail", "-f", rc, "--nosyslog", "-i", os.path.join(home, "ids")],
+                                    capture_output=True, timeout=60, env=dict(os.environ, HOME=home))
+            self.assertEqual(result.returncode, 0, result.stderr)
+            with open(out, "rb") as f:
+                fetched = f.read()
+            for text in texts:
+                # Handed on with LF line ends and without transparency dots.
+                self.assertIn(text.replace(b"\r\n", b"\n").replace(b"\n..", b"\n."), fetched)
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
+        self.assertNoLoginFileSoon("bob")
+        self.assertEqual(self.files("bob"), [])
 
 
 class LoginTest(ServerCase):
