@@ -79,11 +79,10 @@ class Pelmar(PelmarServer):
         self.bind = bind
         self.counter = 0
 
-    def start(self, smtp=False):
-        super().start(tcp=[25] if smtp else ())
-        # The engine makes its temporary directory once the signals that ask
-        # for queue passes are taken.
-        wait_until(lambda: os.path.isdir(self.path("tmp")))
+    def start(self):
+        super().start()
+        # The listener runs once the signals that ask for passes are taken.
+        wait_port(self.bind, 25)
         self.poked = False
 
     def queue_pass(self):
@@ -141,7 +140,8 @@ class Pelmar(PelmarServer):
             if value:
                 return value
             if time.monotonic() > deadline:
-                raise AssertionError("timed out; log:\n" + self.log()[-4000:])
+                raise AssertionError("timed out (server exit status %s); log:\n%s"
+                                     % (self.process.poll(), self.log()[-4000:]))
             if self.poked:
                 self.queue_pass()
 
@@ -261,7 +261,7 @@ class QueueDelivery(unittest.TestCase):
 
     def test_full_path_to_a_second_pelmar(self):
         remote = self.pelmar("127.0.0.12", "remote.test", "mx.remote.test", users=("bob",))
-        remote.start(smtp=True)
+        remote.start()
         s = self.server
         s.start()
         s.inject("alice@here.test", ["bob@remote.test"], message("full path"))
@@ -431,24 +431,33 @@ class QueueDelivery(unittest.TestCase):
         self.assertIn(b"bob@amx.test... Deferred: Connection refused by mx.here.test", text)
         s.wait_for(lambda: not s.box("queue"))
 
-    def test_stop_during_delivery_leaves_the_entry_ready_and_delivers_once(self):
-        s = self.server
-        s.start()
-        stalled = self.peer("127.0.0.6", reply_to_data=None)  # never answers DATA
-        s.inject("alice@here.test", ["a@amx.test"], message("stop"))
-        s.queue_pass()
-        s.wait_for(lambda: any(c == "DATA" for c in stalled.commands) or None)
-        s.stop()
-        stalled.stop()
-        self.cleanup.remove(stalled.stop)
-        ((record, _),) = s.box("queue")
-        self.assertEqual(record[0], "1")  # ready, not left "being delivered"
-        good = self.peer("127.0.0.6")
-        s.start()
-        s.queue_pass()
-        s.wait_for(lambda: not s.box("queue"))
-        time.sleep(1)
-        self.assertEqual(len(good.delivered()), 1)
+    def test_stop_or_crash_during_delivery_delivers_once_after_restart(self):
+        for sig, status in ((signal.SIGTERM, "1"), (signal.SIGKILL, "2")):
+            s = self.pelmar()
+            s.start()
+            stalled = self.peer("127.0.0.6", reply_to_data=None)  # never answers DATA
+            s.inject("alice@here.test", ["a@amx.test"], message("stop"))
+            s.queue_pass()
+            s.wait_for(lambda: any(c == "DATA" for c in stalled.commands) or None)
+            if sig == signal.SIGKILL:
+                s.send_signal(sig)
+                s.process.wait()
+            s.stop()
+            stalled.stop()
+            self.cleanup.remove(stalled.stop)
+            # A stop sets the entry ready again; after a crash it is still
+            # "being delivered", and the next start makes it ready.
+            ((record, _),) = s.box("queue")
+            self.assertEqual(record[0], status, sig)
+            good = self.peer("127.0.0.6")
+            s.start()
+            s.queue_pass()
+            s.wait_for(lambda: not s.box("queue"))
+            time.sleep(1)
+            self.assertEqual(len(good.delivered()), 1, sig)
+            good.stop()
+            self.cleanup.remove(good.stop)
+            s.stop()
 
 
 class SmartHostAuth(unittest.TestCase):
