@@ -75,16 +75,12 @@ std::string ReturnMailHead(const std::string& mailerDaemon, const TDf& failed,
   return text;
 }
 
-bool MakeReturnMail(TMail& mail, const TDf& failed, const std::vector<std::string>& transcript,
-                    std::string& path, const std::string& failedFile) {
-  // The line file creates a missing file on reading: the failed message must
-  // exist, or the queue would gain an empty one.
-  if (access(failedFile.c_str(), R_OK) != 0) return false;
-  std::unique_ptr<TTmpFile> file = mail.Tmp().CreateTmp(path);
-  if (!file) return false;
-  TCrLfWriter out(*file);
-  if (!out.Put(ReturnMailHead(MailerDaemon(mail), failed, transcript))) return false;
+namespace {
 
+bool WriteReturnMail(TMail& mail, TTmpFile& file, const TDf& failed,
+                     const std::vector<std::string>& transcript, const std::string& failedFile) {
+  TCrLfWriter out(file);
+  if (!out.Put(ReturnMailHead(MailerDaemon(mail), failed, transcript))) return false;
   TFile in(failedFile, TFile::kLargeBuffer, TFile::kRead);
   if (!in.Ok()) return false;
   std::string line;
@@ -93,8 +89,23 @@ bool MakeReturnMail(TMail& mail, const TDf& failed, const std::vector<std::strin
     if (!out.Put(line)) return false;
   }
   if (!mail.Alive()->load()) return false;
-  if (!out.Put(Format("--%s--\n", kReturnMailBoundary)) || !out.Flush()) return false;
-  return file->Close();
+  return out.Put(Format("--%s--\n", kReturnMailBoundary)) && out.Flush();
+}
+
+}  // namespace
+
+bool MakeReturnMail(TMail& mail, const TDf& failed, const std::vector<std::string>& transcript,
+                    std::string& path, const std::string& failedFile) {
+  // The line file creates a missing file on reading: the failed message must
+  // exist, or the queue would gain an empty one.
+  if (access(failedFile.c_str(), R_OK) != 0) return false;
+  std::unique_ptr<TTmpFile> file = mail.Tmp().CreateTmp(path);
+  if (!file) return false;
+  bool made = WriteReturnMail(mail, *file, failed, transcript, failedFile);
+  if (!file->Close()) made = false;
+  // An incomplete message is never handed over; its file goes at once.
+  if (!made) unlink(path.c_str());
+  return made;
 }
 
 int SendReturnMail(TMail& mail, unsigned thread, const TDf& failed, const std::string& path) {

@@ -8,7 +8,8 @@
 //   MakeReturnMail(mail, failed, transcript, path, failedFile): writes the
 //     message into a new temporary file and gives its path; false when no
 //     temporary file could be had, a write failed, the failed message can't
-//     be read or the server stopped while it was copied.
+//     be read or the server stopped while it was copied (the incomplete
+//     file is then removed).
 //   SendReturnMail(mail, thread, failed, path): delivers the message to the
 //     sender (mailbox, aliases or the queue) and removes its file; when the
 //     failed message was itself a delivery status message, or the sender

@@ -102,6 +102,7 @@ TEST(MakeReturnMail, FailsWhenStoppedOrTheMessageIsMissing) {
   EXPECT_NE(access((e.dir / "missing").c_str(), F_OK), 0);  // not created by the attempt
   e.life = 0;
   EXPECT_FALSE(MakeReturnMail(*e.mail, e.Failed("a@b"), kTranscript, path, e.dir / "failed"));
+  EXPECT_NE(access(path.c_str(), F_OK), 0);  // the incomplete file is gone
 }
 
 TEST(SendReturnMail, LocalSenderGetsItStampedInTheMailbox) {
