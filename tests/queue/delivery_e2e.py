@@ -373,6 +373,14 @@ class QueueDelivery(unittest.TestCase):
                       b"host not found)", text)
         s.wait_for(lambda: not s.box("queue"))
 
+    def test_mx_only_takes_no_address_records_of_the_domain(self):
+        s = self.pelmar(mail_conf="MxOnly=1")
+        s.start()
+        s.inject("alice@here.test", ["bob@amx.test"], message("mx only"))
+        s.queue_pass()
+        (record, text), = self.returned(s)
+        self.assertIn(b"550 <bob@amx.test>... Host unknown", text)
+
     def test_address_literal(self):
         s = self.server
         s.start()
