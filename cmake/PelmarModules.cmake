@@ -19,20 +19,31 @@ endfunction()
 
 # Tests of one subsystem, in tests/<name>: every *_test.cpp of the folder goes into one
 # GoogleTest binary <name>_tests (label "unit"); every *_e2e.py runs the built
-# server inside a private network namespace (label "e2e").
+# server inside a private network namespace (label "e2e"). With QT, the binary
+# gets the shared Qt test main (a QApplication on the offscreen platform)
+# instead of gtest_main.
 function(pelmar_add_tests name)
-  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "QT" "" "DEPS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${name})
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   if(srcs)
     add_executable(${name}_tests ${srcs})
     set_target_properties(${name}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
     target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-    target_link_libraries(${name}_tests PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name}_tests PRIVATE ${A_DEPS} GTest::gtest GTest::gmock)
+    set(test_env)
+    if(A_QT)
+      target_sources(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/lib/qtest_main.cpp)
+      target_link_libraries(${name}_tests PRIVATE Qt6::Widgets Qt6::Test)
+      set_target_properties(${name}_tests PROPERTIES AUTOMOC ON)
+      set(test_env ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+    else()
+      target_link_libraries(${name}_tests PRIVATE GTest::gtest_main)
+    endif()
     target_compile_definitions(${name}_tests PRIVATE PELMAR_TEST_DATA="${dir}/data")
     gtest_discover_tests(${name}_tests
       TEST_PREFIX "${name}."
-      PROPERTIES LABELS unit
+      PROPERTIES LABELS unit ${test_env}
       DISCOVERY_TIMEOUT 60)
   endif()
   file(GLOB e2e CONFIGURE_DEPENDS ${dir}/*_e2e.py)

@@ -6,6 +6,8 @@ export DEBIAN_FRONTEND=noninteractive
 
 # Build
 build=(g++ cmake ninja-build pkg-config libpcre2-dev)
+# Desktop window and dialogs, and the glyphs of their Japanese texts
+ui=(qt6-base-dev fonts-ipafont-gothic)
 # Unit tests, sanitizers and the fuzz targets
 unit=(libgtest-dev libgmock-dev clang libclang-rt-14-dev)
 # End-to-end tests: real clients and real peers, all on loopback
@@ -19,5 +21,5 @@ if [ ! -e /usr/sbin/policy-rc.d ]; then
   created=1
 fi
 apt-get update
-apt-get install -y --no-install-recommends "${build[@]}" "${unit[@]}" "${e2e[@]}"
+apt-get install -y --no-install-recommends "${build[@]}" "${ui[@]}" "${unit[@]}" "${e2e[@]}"
 [ -z "$created" ] || rm -f /usr/sbin/policy-rc.d
