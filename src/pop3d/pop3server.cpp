@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <thread>
 
-#include "dns/dns.h"
 #include "foundation/date.h"
 #include "foundation/format.h"
 #include "foundation/log.h"
@@ -50,79 +49,30 @@ constexpr TPop3Server::TCommandEntry TPop3Server::kCommands[13] = {
 };
 
 bool StartPop3Server(TMail& mail, const std::string& address, int port) {
-  auto listener = std::make_unique<TPop3Server>(mail.Alive(), &mail.Log(), mail, mail.Dns(),
-                                                mail.Registry());
-  if (!listener->StartListen(0, port, address)) return false;
-  // The engine counted the listener in before this call; from here its
-  // Cleanup counts it out, and its thread owns it.
-  listener->SetCounted();
-  listener.release();
-  return true;
+  return TServerSession::Start(std::make_unique<TPop3Server>(mail), address, port);
 }
 
-TPop3Server::TPop3Server(std::atomic<int>* alive, TOneLog* log, TMail& mail, TDns* dns,
-                         TSocketThreadBase* registry)
-    : TSocketThread(registry),
-      mail_(mail),
-      dns_(dns),
-      alive_(alive),
-      log_(log),
-      logLevel_(log->Level()),
-      lines_(kPrefix, log, mail.Option().Pop3ServerTimeOut) {}
+TPop3Server::TPop3Server(TMail& mail)
+    : TServerSession(mail, kPrefix, &TMailOption::Pop3ServerTimeOut, &TMailOption::Pop3Resolve),
+      logLevel_(mail.Log().Level()) {}
 
-TPop3Server::~TPop3Server() {
-  ReleaseLogin();
-  CountOut();
+TPop3Server::~TPop3Server() { ReleaseLogin(); }
+
+std::unique_ptr<TServerSession> TPop3Server::NewWorker() {
+  return std::make_unique<TPop3Server>(mail_);
 }
 
-std::unique_ptr<TSocketThread> TPop3Server::NewSession() {
-  auto session = std::make_unique<TPop3Server>(alive_, log_, mail_, dns_, Owner);
-  ++mail_.RunningServers();
-  session->SetCounted();
-  return session;
-}
-
-void TPop3Server::CountOut() {
-  if (!counted_) return;
-  counted_ = false;
-  --mail_.RunningServers();
-}
-
-void TPop3Server::Cleanup() {
+void TPop3Server::EndSession() {
   ReleaseLogin();
   MList.clear();
   Deleted.clear();
   Recount();
-  CountOut();
 }
 
 void TPop3Server::ReleaseLogin() {
   if (!loginHeld_) return;
   loginHeld_ = false;
   Box->LoginLock(false);
-}
-
-bool TPop3Server::KeepListening() { return alive_->load() != 0; }
-
-bool TPop3Server::OnConnect() {
-  PeerText.clear();
-  PeerHost.clear();
-  if (Socket) PeerIp = Socket->PeerAddr.sin_addr.s_addr;
-  if (dns_ != nullptr) {
-    dns_->PeerName(mail_.Option().Pop3Resolve, PeerIp, PeerHost, PeerText);
-  } else {
-    PeerText = IpToText(PeerIp);
-    if (PeerText == "127.0.0.1") PeerHost = "localhost";
-  }
-  if (PeerHost.size() > kMaxPeerHost) PeerHost.resize(kMaxPeerHost);
-  log_->Writef(TOneLog::kDebug, "POP3-SERVER Connected from %s[%s]", PeerHost.c_str(),
-               PeerText.c_str());
-  return true;
-}
-
-bool TPop3Server::OnDisconnect() {
-  log_->Write(TOneLog::kDebug, "POP3-SERVER DisConnect");
-  return false;
 }
 
 void TPop3Server::SetPhase(TPhase phase) { phase_ = phase; }
@@ -184,14 +134,8 @@ bool TPop3Server::Greet() {
   SetPhase(TPhase::kAuthorization);
   Rfc822Date(GreetingDate);
   const TMailOption& option = mail_.Option();
-  TTemplateValues values;
-  values.Server = option.ServerName;
-  values.Product = mail_.ProductName();
-  values.Version = mail_.Version();
-  values.Date = GreetingDate;
-  values.Addr = PeerText;
-  values.Host = PeerHost;
-  std::string greeting = ExpandTemplate(option.Pop3GreetingMessage, values);
+  std::string greeting =
+      ExpandTemplate(option.Pop3GreetingMessage, GreetingValues(GreetingDate));
   if (option.Apop == 0) return Reply("+OK " + greeting);
   // The letter after each number is part of the stamp.
   ApopStamp = Format("<%ul.%ul@%s>", CurrentThreadNumber(), TickCount(), option.ServerName.c_str());
@@ -212,12 +156,9 @@ bool TPop3Server::WaitAfterFailure() {
 
 bool TPop3Server::Command(std::string_view line) {
   TPop3Kind command = Pop3Kind(line);
-  for (const TCommandEntry& entry : kCommands) {
-    if (entry.Kind != command.Kind) continue;
-    if (!Allowed(entry)) break;
-    return (this->*entry.Handler)(command, Pop3Args(line));
-  }
-  return Unknown(command.Name);
+  const TCommandEntry* entry = FindCommand(kCommands, command.Kind);
+  if (entry == nullptr || !Allowed(*entry)) return Unknown(command.Name);
+  return (this->*entry->Handler)(command, Pop3Args(line));
 }
 
 bool TPop3Server::Allowed(const TCommandEntry& entry) const {

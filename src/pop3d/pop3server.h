@@ -27,21 +27,17 @@
 #include <string_view>
 #include <vector>
 
-#include "net/sessionline.h"
-#include "net/socketthread.h"
+#include "mail/serversession.h"
 #include "pop3d/pop3command.h"
 #include "store/mailbox.h"
 
 namespace pelmar {
 
-class TDns;
 class TMail;
-class TOneLog;
-class TSocketThreadBase;
 
 bool StartPop3Server(TMail& mail, const std::string& address, int port);
 
-class TPop3Server : public TSocketThread {
+class TPop3Server : public TServerSession {
  public:
   enum class TPhase : int {
     kGreeting = 0,
@@ -51,25 +47,13 @@ class TPop3Server : public TSocketThread {
     kLoginFailed = 4,
   };
 
-  // Longest peer host name kept.
-  static constexpr size_t kMaxPeerHost = 1024;
   // Outgoing text is collected up to this size before it is sent.
   static constexpr size_t kSendBuffer = 64 * 1024;
 
-  TPop3Server(std::atomic<int>* alive, TOneLog* log, TMail& mail, TDns* dns,
-              TSocketThreadBase* registry);
+  explicit TPop3Server(TMail& mail);
   ~TPop3Server() override;
 
-  std::unique_ptr<TSocketThread> NewSession() override;
-  void Cleanup() override;
-  bool OnConnect() override;
   bool Step() override;
-  bool OnDisconnect() override;
-  bool KeepListening() override;
-
-  // The worker is counted in the engine's running-server count until its
-  // Cleanup (or its destruction, when its thread never ran).
-  void SetCounted() { counted_ = true; }
   TPhase Phase() const { return phase_; }
 
  private:
@@ -87,6 +71,9 @@ class TPop3Server : public TSocketThread {
     THandler Handler;
   };
   static const TCommandEntry kCommands[13];
+
+  std::unique_ptr<TServerSession> NewWorker() override;
+  void EndSession() override;
 
   bool Greet();
   bool WaitAfterFailure();
@@ -124,13 +111,8 @@ class TPop3Server : public TSocketThread {
   bool SendText(std::string_view text);
   bool Flush();
   void SetPhase(TPhase phase);
-  void CountOut();
 
   TPhase phase_ = TPhase::kGreeting;
-  TMail& mail_;
-  TDns* dns_;
-  std::atomic<int>* alive_;
-  TOneLog* log_;
   int logLevel_;
   std::string UserName;
   TOneBox* Box = nullptr;
@@ -140,15 +122,10 @@ class TPop3Server : public TSocketThread {
   long long LiveSize = 0;
   std::chrono::steady_clock::time_point FailTime{};
   std::string GreetingDate;
-  uint32_t PeerIp = 0;
-  std::string PeerHost;
-  std::string PeerText;
   std::string ApopStamp;
 
-  TSessionLine lines_;
   std::string out_;         // text queued by SendText
   bool loginHeld_ = false;  // this session made the box's LOGIN file
-  bool counted_ = false;
 };
 
 }  // namespace pelmar

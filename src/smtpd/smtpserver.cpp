@@ -6,7 +6,6 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "dns/dns.h"
 #include "foundation/data.h"
 #include "foundation/date.h"
 #include "foundation/format.h"
@@ -46,73 +45,20 @@ constexpr TSmtpServer::TCommandEntry TSmtpServer::kCommands[8] = {
 };
 
 bool StartSmtpServer(TMail& mail, const std::string& address, int port) {
-  auto listener = std::make_unique<TSmtpServer>(mail.Alive(), &mail.Log(), mail, mail.Dns(),
-                                                mail.Registry());
-  // The engine counted the listener in before this call. Once started, the
-  // thread owns the listener (it may even have ended already) and its
-  // Cleanup counts it out; a listener that did not start is the engine's
-  // to count out.
-  listener->SetCounted(true);
-  if (!listener->StartListen(0, port, address)) {
-    listener->SetCounted(false);
-    return false;
-  }
-  listener.release();
-  return true;
+  return TServerSession::Start(std::make_unique<TSmtpServer>(mail), address, port);
 }
 
-TSmtpServer::TSmtpServer(std::atomic<int>* alive, TOneLog* log, TMail& mail, TDns* dns,
-                         TSocketThreadBase* registry)
-    : TSocketThread(registry),
-      mail_(mail),
-      dns_(dns),
-      log_(log),
-      alive_(alive),
-      SizeCheck(mail.Option().Size != 0),
-      lines_(kPrefix, log, mail.Option().SmtpServerTimeOut) {}
+TSmtpServer::TSmtpServer(TMail& mail)
+    : TServerSession(mail, kPrefix, &TMailOption::SmtpServerTimeOut, &TMailOption::SmtpResolve),
+      SizeCheck(mail.Option().Size != 0) {}
 
-TSmtpServer::~TSmtpServer() {
-  ResetTransaction();
-  CountOut();
+TSmtpServer::~TSmtpServer() { ResetTransaction(); }
+
+std::unique_ptr<TServerSession> TSmtpServer::NewWorker() {
+  return std::make_unique<TSmtpServer>(mail_);
 }
 
-std::unique_ptr<TSocketThread> TSmtpServer::NewSession() {
-  auto session = std::make_unique<TSmtpServer>(alive_, log_, mail_, dns_, Owner);
-  ++mail_.RunningServers();
-  session->SetCounted(true);
-  return session;
-}
-
-void TSmtpServer::CountOut() {
-  if (!counted_) return;
-  counted_ = false;
-  --mail_.RunningServers();
-}
-
-void TSmtpServer::Cleanup() {
-  ResetTransaction();
-  CountOut();
-}
-
-bool TSmtpServer::KeepListening() { return alive_->load() != 0; }
-
-bool TSmtpServer::OnConnect() {
-  ConnectDate.clear();
-  PeerText.clear();
-  PeerHost.clear();
-  if (Socket) PeerIp = Socket->PeerAddr.sin_addr.s_addr;
-  PeerText = IpToText(PeerIp);
-  if (dns_ != nullptr) dns_->PeerName(mail_.Option().SmtpResolve, PeerIp, PeerHost, PeerText);
-  if (PeerHost.size() > kMaxPeerHost) PeerHost.resize(kMaxPeerHost);
-  log_->Writef(TOneLog::kDebug, "SMTP-SERVER Connected from %s[%s]", PeerHost.c_str(),
-               PeerText.c_str());
-  return true;
-}
-
-bool TSmtpServer::OnDisconnect() {
-  log_->Write(TOneLog::kDebug, "SMTP-SERVER DisConnect");
-  return false;
-}
+void TSmtpServer::EndSession() { ResetTransaction(); }
 
 std::string TSmtpServer::MaskSecret(std::string_view line) {
   if (!StartsWithNoCase(line, "AUTH")) return std::string(line);
@@ -142,26 +88,16 @@ bool TSmtpServer::Step() {
 bool TSmtpServer::Greet() {
   SetPhase(TPhase::kIdle);
   Rfc822Date(ConnectDate);
-  const TMailOption& option = mail_.Option();
-  TTemplateValues values;
-  values.Server = option.ServerName;
-  values.Product = mail_.ProductName();
-  values.Version = mail_.Version();
-  values.Date = ConnectDate;
-  values.Addr = PeerText;
-  values.Host = PeerHost;
-  return Reply("220 " + ExpandTemplate(option.SmtpGreetingMessage, values));
+  return Reply("220 " +
+               ExpandTemplate(mail_.Option().SmtpGreetingMessage, GreetingValues(ConnectDate)));
 }
 
 bool TSmtpServer::Command(std::string_view line) {
-  TSmtpCommand kind = CommandKind(line);
-  for (const TCommandEntry& entry : kCommands) {
-    if (entry.Kind != kind) continue;
-    std::string first, second;
-    SplitArgs(line, first, second);
-    return (this->*entry.Handler)(line, first);
-  }
-  return Reply("500 Command unrecognized");
+  const TCommandEntry* entry = FindCommand(kCommands, CommandKind(line));
+  if (entry == nullptr) return Reply("500 Command unrecognized");
+  std::string first, second;
+  SplitArgs(line, first, second);
+  return (this->*entry->Handler)(line, first);
 }
 
 bool TSmtpServer::Quit(std::string_view, const std::string&) {

@@ -26,46 +26,31 @@
 #include <string>
 #include <string_view>
 
-#include "net/sessionline.h"
-#include "net/socketthread.h"
+#include "mail/serversession.h"
 #include "smtpd/headerreplace.h"
 #include "smtpd/rcpt.h"
 #include "smtpd/smtpcommand.h"
 
 namespace pelmar {
 
-class TDns;
 class TMail;
-class TOneLog;
-class TSocketThreadBase;
 class TTmpFile;
 
 bool StartSmtpServer(TMail& mail, const std::string& address, int port);
 
-class TSmtpServer : public TSocketThread {
+class TSmtpServer : public TServerSession {
  public:
   enum class TPhase : int { kGreeting = 0, kIdle = 1, kSender = 2, kData = 3 };
 
-  // Longest HELO argument and peer host name kept.
+  // Longest HELO argument kept.
   static constexpr size_t kMaxHelo = 65535;
-  static constexpr size_t kMaxPeerHost = 1024;
   // Received data is written to the temporary file in pieces of this size.
   static constexpr size_t kWriteBuffer = 64 * 1024;
 
-  TSmtpServer(std::atomic<int>* alive, TOneLog* log, TMail& mail, TDns* dns,
-              TSocketThreadBase* registry);
+  explicit TSmtpServer(TMail& mail);
   ~TSmtpServer() override;
 
-  std::unique_ptr<TSocketThread> NewSession() override;
-  void Cleanup() override;
-  bool OnConnect() override;
   bool Step() override;
-  bool OnDisconnect() override;
-  bool KeepListening() override;
-
-  // The worker is counted in the engine's running-server count until its
-  // Cleanup (or its destruction, when its thread never ran).
-  void SetCounted(bool counted) { counted_ = counted; }
 
   // The traced form of a command line: an AUTH line keeps only its verb.
   static std::string MaskSecret(std::string_view line);
@@ -77,6 +62,9 @@ class TSmtpServer : public TSocketThread {
     THandler Handler;
   };
   static const TCommandEntry kCommands[8];
+
+  std::unique_ptr<TServerSession> NewWorker() override;
+  void EndSession() override;
 
   bool Greet();
   bool Command(std::string_view line);
@@ -99,18 +87,10 @@ class TSmtpServer : public TSocketThread {
   bool Reply(std::string_view text);
   void SetPhase(TPhase phase);
   void ResetTransaction();
-  void CountOut();
 
   TPhase phase_ = TPhase::kGreeting;
-  TMail& mail_;
-  TDns* dns_;
-  TOneLog* log_;
-  std::atomic<int>* alive_;
   std::string HeloName;
   std::string ConnectDate;
-  std::string PeerText;
-  uint32_t PeerIp = 0;
-  std::string PeerHost;
   std::string Sender;
   std::unique_ptr<TRcptList> Rcpts;
   std::unique_ptr<TTmpFile> TmpFile;
@@ -119,12 +99,10 @@ class TSmtpServer : public TSocketThread {
   bool SizeCheck = false;
   long long DataSize = 0;
 
-  TSessionLine lines_;
   THeaderRewriter rewriter_;
   std::string pending_;       // data not yet written to TmpFile
   bool previousCrLf_ = true;  // the line before ended with CR LF
   bool guardLogged_ = false;  // a doubled lone dot was logged for this message
-  bool counted_ = false;
 };
 
 }  // namespace pelmar

@@ -1,0 +1,90 @@
+// The listener start, running-server count, peer naming and connection log
+// lines shared by the mail servers.
+#include "mail/serversession.h"
+
+#include "dns/dns.h"
+#include "foundation/log.h"
+#include "mail/mail.h"
+#include "net/socket.h"
+
+namespace pelmar {
+
+TServerSession::TServerSession(TMail& mail, const char* prefix, int TMailOption::*timeout,
+                               int TMailOption::*resolve)
+    : TSocketThread(mail.Registry()),
+      mail_(mail),
+      dns_(mail.Dns()),
+      log_(&mail.Log()),
+      alive_(mail.Alive()),
+      lines_(prefix, &mail.Log(), mail.Option().*timeout),
+      resolve_(resolve) {}
+
+TServerSession::~TServerSession() { CountOut(); }
+
+bool TServerSession::Start(std::unique_ptr<TServerSession> listener, const std::string& address,
+                           int port) {
+  // Counted before the thread starts: once started, the thread owns the
+  // listener (it may even have ended and deleted it already) and its
+  // Cleanup counts it out.
+  listener->counted_ = true;
+  if (!listener->StartListen(0, port, address)) {
+    listener->counted_ = false;
+    return false;
+  }
+  listener.release();
+  return true;
+}
+
+std::unique_ptr<TSocketThread> TServerSession::NewSession() {
+  std::unique_ptr<TServerSession> session = NewWorker();
+  ++mail_.RunningServers();
+  session->counted_ = true;
+  return session;
+}
+
+void TServerSession::CountOut() {
+  if (!counted_) return;
+  counted_ = false;
+  --mail_.RunningServers();
+}
+
+void TServerSession::Cleanup() {
+  EndSession();
+  CountOut();
+}
+
+bool TServerSession::KeepListening() { return alive_->load() != 0; }
+
+bool TServerSession::OnConnect() {
+  PeerText.clear();
+  PeerHost.clear();
+  if (Socket) PeerIp = Socket->PeerAddr.sin_addr.s_addr;
+  if (dns_ != nullptr) {
+    dns_->PeerName(mail_.Option().*resolve_, PeerIp, PeerHost, PeerText);
+  } else {
+    PeerText = IpToText(PeerIp);
+    if (PeerText == "127.0.0.1") PeerHost = "localhost";
+  }
+  if (PeerHost.size() > kMaxPeerHost) PeerHost.resize(kMaxPeerHost);
+  log_->Writef(TOneLog::kDebug, "%s Connected from %s[%s]", lines_.Prefix().c_str(),
+               PeerHost.c_str(), PeerText.c_str());
+  return true;
+}
+
+bool TServerSession::OnDisconnect() {
+  log_->Writef(TOneLog::kDebug, "%s DisConnect", lines_.Prefix().c_str());
+  return false;
+}
+
+TTemplateValues TServerSession::GreetingValues(const std::string& date) const {
+  TTemplateValues values;
+  values.Server = mail_.Option().ServerName;
+  values.Product = mail_.ProductName();
+  values.Version = mail_.Version();
+  values.Date = date;
+  values.Addr = PeerText;
+  values.Host = PeerHost;
+  return values;
+}
+
+}  // namespace pelmar

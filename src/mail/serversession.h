@@ -1,0 +1,89 @@
+// TServerSession: the part the mail servers' listeners and session workers
+// share. A server class derives from it and supplies the dialogue (Step and
+// its commands); this base holds the engine, the line wrappers and the peer,
+// keeps the worker in the engine's running-server count while it exists,
+// names the peer and logs the connection, and ends the session.
+//
+//   Start(listener, address, port): starts `listener` (a new worker of the
+//     server class) on one bind address for the engine (its
+//     TMailServices::StartSmtp / StartPop3); false when the address can't
+//     be bound. The engine counted the listener in before the call; a
+//     listener that did not start is the engine's to count out again.
+//   NewSession: a worker of the same class (NewWorker), counted in.
+//   Cleanup: the class's EndSession, then the worker is counted out (its
+//     destruction counts it out when its thread never ran).
+//   GreetingValues(date): the template values of a greeting line.
+//   FindCommand(table, kind): the first entry of a command table for the
+//     kind, or nullptr.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "foundation/template.h"
+#include "mail/mailoption.h"
+#include "net/sessionline.h"
+#include "net/socketthread.h"
+
+namespace pelmar {
+
+class TDns;
+class TMail;
+class TOneLog;
+
+class TServerSession : public TSocketThread {
+ public:
+  // Longest peer host name kept.
+  static constexpr size_t kMaxPeerHost = 1024;
+
+  // `prefix` leads the server's log lines; `timeout` is its line time-out
+  // option and `resolve` its peer-naming option.
+  TServerSession(TMail& mail, const char* prefix, int TMailOption::*timeout,
+                 int TMailOption::*resolve);
+  ~TServerSession() override;
+
+  static bool Start(std::unique_ptr<TServerSession> listener, const std::string& address,
+                    int port);
+
+  std::unique_ptr<TSocketThread> NewSession() final;
+  void Cleanup() final;
+  bool KeepListening() final;
+  bool OnConnect() final;
+  bool OnDisconnect() final;
+
+ protected:
+  // A new worker of the server's own class.
+  virtual std::unique_ptr<TServerSession> NewWorker() = 0;
+  // What the session gives back when it ends (open transaction, locks).
+  virtual void EndSession() {}
+
+  TTemplateValues GreetingValues(const std::string& date) const;
+
+  TMail& mail_;
+  TDns* dns_;
+  TOneLog* log_;
+  std::atomic<int>* alive_;
+  TSessionLine lines_;
+  uint32_t PeerIp = 0;
+  std::string PeerHost;
+  std::string PeerText;
+
+ private:
+  void CountOut();
+
+  int TMailOption::*resolve_;
+  bool counted_ = false;
+};
+
+template <class TEntry, size_t N, class TKind>
+const TEntry* FindCommand(const TEntry (&table)[N], TKind kind) {
+  for (const TEntry& entry : table) {
+    if (entry.Kind == kind) return &entry;
+  }
+  return nullptr;
+}
+
+}  // namespace pelmar
