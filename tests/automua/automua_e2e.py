@@ -36,11 +36,11 @@ class AutoMuaTest(unittest.TestCase):
         self.addCleanup(self.remote.close)
         self.remote.start(tcp=[2525, 1110])
 
-    def start_local(self, account_text):
+    def start_local(self, account_text, **more_files):
         self.local = pelmar_harness.PelmarServer({
             "mail.conf": conf("local.test", "127.0.0.1", 25, 110),
             "user.conf": f"alice\t{PASSWORD}\n",
-            "auto0000.conf": account_text})
+            "auto0000.conf": account_text, **more_files})
         self.addCleanup(self.local.close)
         self.local.start(tcp=[25, 110], log_text="AUTO-MUA Started. [127.0.0.2:1110(bob)]")
 
@@ -125,10 +125,19 @@ class AutoMuaTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: len(self.remote.messages("bob")) == 1))
         self.assertEqual(len(self.local.messages("alice")), 1)
 
-    def test_wrong_password_changes_nothing(self):
+    def test_wrong_password_and_closed_port_change_nothing(self):
         self.send_remote(1)
-        self.start_local(account(password="wrong-one"))
+        # A second account whose server port has no listener, and a third
+        # whose file lacks its Server line.
+        closed = account().replace("Port=1110", "Port=1111")
+        self.start_local(account(password="wrong-one"), **{
+            "auto0001.conf": closed, "auto0002.conf": "User=x\nPass=y\nDistnation=alice\n"})
         self.fetch()
+        self.assertTrue(self.local.wait_for_log(f"POP3-CLIENT DisConnect {REMOTE}:1111 (User:bob)"))
+        self.assertIn("AUTO-MUA Syntax Error (Server= is a must.) [auto0002.conf]",
+                      self.local.log_text())
+        self.assertEqual(self.local.read_file("auto0002.conf"),
+                         b"User=x\r\nPass=y\r\nDistnation=alice\r\n")
         self.assertTrue(self.local.wait_for_log(f"POP3-CLIENT DisConnect {REMOTE}:1110 (User:bob)"))
         self.assertEqual(self.local.messages("alice"), [])
         self.assertEqual(len(self.remote.messages("bob")), 1)

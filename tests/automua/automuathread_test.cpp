@@ -156,5 +156,16 @@ TEST_F(AutoMuaThreadTest, RunningFetchIsNotStartedAgain) {
   EXPECT_EQ(Pass(), (TServers{"pop1", "pop2"}));
 }
 
+TEST(TAutoMuaThread, ServerThatDoesNotResolveIsLogged) {
+  test::TEngineFixture f;
+  f.Write("mail.conf", "Domain=example.com\n");
+  TMail& mail = f.Start();  // no resolver: no name resolves
+  TAutoMuaThread scheduler(mail, std::make_unique<TAutoMuaList>());
+  TOneAutoMua account;
+  account.Server = "pop.nowhere.test";
+  scheduler.FetchAccount(account);
+  EXPECT_TRUE(f.Logged("AUTOMUA-THREAD ERROR address resolve faild. ( pop.nowhere.test )"));
+}
+
 }  // namespace
 }  // namespace pelmar
