@@ -33,6 +33,13 @@ def encode_settings(content):
     return text.encode(ENCODING)
 
 
+def settings_text(defaults, **extra):
+    """Settings lines "Key=value" of `defaults`, with `extra` added or replacing."""
+    lines = dict(defaults)
+    lines.update({k: str(v) for k, v in extra.items()})
+    return "".join(f"{k}={v}\n" for k, v in lines.items())
+
+
 def _listening(port, udp):
     """Whether something listens on the port (TCP LISTEN or a bound UDP socket)."""
     tables = ["/proc/net/udp"] if udp else ["/proc/net/tcp"]
@@ -209,3 +216,29 @@ class PelmarServer:
 def connect(port, host="127.0.0.1", timeout=10.0):
     """A TCP connection to the server (for raw protocol tests)."""
     return socket.create_connection((host, port), timeout=timeout)
+
+
+class LineClient:
+    """A raw client of a line protocol: one command line at a time, each
+    reply line read whole. The greeting line is read on connect."""
+
+    def __init__(self, port, host="127.0.0.1", source=None, timeout=10.0):
+        self.sock = socket.create_connection(
+            (host, port), timeout=timeout,
+            source_address=(source, 0) if source else None)
+        self.file = self.sock.makefile("rb")
+        self.greeting = self.reply()
+
+    def reply(self):
+        return self.file.readline().decode("latin-1").rstrip("\r\n")
+
+    def send(self, raw):
+        self.sock.sendall(raw if isinstance(raw, bytes) else raw.encode("latin-1"))
+
+    def cmd(self, line):
+        self.send(line + "\r\n")
+        return self.reply()
+
+    def close(self):
+        self.file.close()
+        self.sock.close()

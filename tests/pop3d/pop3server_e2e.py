@@ -22,22 +22,19 @@ USERS = f"alice\t{PASSWORD}\nbob\t{PASSWORD}\ncarol\tno\ndave\t{PASSWORD}\n"
 SIGN_OFF = "+OK Pop Server at pop.local.test signing off."
 
 
-def mail_conf(**extra):
-    lines = {
-        "ServerName": "pop.local.test",
-        "Domain": "local.test",
-        "SmtpBindAddr": "127.0.0.1",
-        "Pop3BindAddr": "127.0.0.1",
-        "LogLevel": "4",
-        "AuthTimeOut": "1",
-        "QueueAlways": "0",
-        "AutoMuaAlways": "0",
-        "Apop": "2",
-        "Chps": "1",
-        "PopBeforeSmtp": "10",
-    }
-    lines.update({k: str(v) for k, v in extra.items()})
-    return "".join(f"{k}={v}\n" for k, v in lines.items())
+MAIL_CONF = {
+    "ServerName": "pop.local.test",
+    "Domain": "local.test",
+    "SmtpBindAddr": "127.0.0.1",
+    "Pop3BindAddr": "127.0.0.1",
+    "LogLevel": "4",
+    "AuthTimeOut": "1",
+    "QueueAlways": "0",
+    "AutoMuaAlways": "0",
+    "Apop": "2",
+    "Chps": "1",
+    "PopBeforeSmtp": "10",
+}
 
 
 def message(number, body_lines=3):
@@ -48,16 +45,11 @@ def message(number, body_lines=3):
             f"...\r\n").encode("ascii")
 
 
-class Raw:
-    """A raw POP3 client: one command line at a time."""
+class Raw(pelmar_harness.LineClient):
+    """A raw POP3 client."""
 
     def __init__(self, port=110, timeout=10):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-        self.file = self.sock.makefile("rb")
-        self.greeting = self.reply()
-
-    def reply(self):
-        return self.file.readline().decode("latin-1").rstrip("\r\n")
+        super().__init__(port, timeout=timeout)
 
     def raw_lines(self):
         """The lines of a multi-line reply up to the "." (raw, with CR LF)."""
@@ -68,17 +60,9 @@ class Raw:
                 return lines
             lines.append(line)
 
-    def cmd(self, line):
-        self.sock.sendall((line + "\r\n").encode("latin-1"))
-        return self.reply()
-
     def login(self, user="alice", password=PASSWORD):
         assert self.cmd("USER " + user).startswith("+OK"), user
         return self.cmd("PASS " + password)
-
-    def close(self):
-        self.file.close()
-        self.sock.close()
 
 
 class ServerCase(unittest.TestCase):
@@ -88,7 +72,7 @@ class ServerCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = pelmar_harness.PelmarServer({
-            "mail.conf": mail_conf(**cls.CONF),
+            "mail.conf": pelmar_harness.settings_text(MAIL_CONF, **cls.CONF),
             "user.conf": USERS,
         })
         cls.server.start(tcp=[25, 110], log_text="POP3-SERVER Started.")

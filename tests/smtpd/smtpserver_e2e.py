@@ -18,43 +18,23 @@ ADDITION = "X-Filtered: yes\n"
 GREETING = '"$s ESMTP $p $v ready for $h[$a] at $d"'
 
 
-def mail_conf(**extra):
-    lines = {
-        "ServerName": "mx.local.test",
-        "Domain": "local.test",
-        "SmtpBindAddr": "127.0.0.1",
-        "SmtpPort": "25",
-        "LogLevel": "4",
-        "QueueAlways": "0",
-        "AutoMuaAlways": "0",
-        "SmtpGreetingMessage": GREETING,
-    }
-    lines.update({k: str(v) for k, v in extra.items()})
-    return "".join(f"{k}={v}\n" for k, v in lines.items())
+MAIL_CONF = {
+    "ServerName": "mx.local.test",
+    "Domain": "local.test",
+    "SmtpBindAddr": "127.0.0.1",
+    "SmtpPort": "25",
+    "LogLevel": "4",
+    "QueueAlways": "0",
+    "AutoMuaAlways": "0",
+    "SmtpGreetingMessage": GREETING,
+}
 
 
-class Session:
-    """A raw SMTP client: one command line at a time, replies read whole."""
+class Session(pelmar_harness.LineClient):
+    """A raw SMTP client from a chosen source address."""
 
     def __init__(self, source="127.0.0.1", port=25, host="127.0.0.1"):
-        self.sock = socket.create_connection((host, port), timeout=10,
-                                             source_address=(source, 0))
-        self.file = self.sock.makefile("rb")
-        self.greeting = self.reply()
-
-    def reply(self):
-        return self.file.readline().decode("latin-1").rstrip("\r\n")
-
-    def send(self, raw):
-        self.sock.sendall(raw if isinstance(raw, bytes) else raw.encode("latin-1"))
-
-    def cmd(self, line):
-        self.send(line + "\r\n")
-        return self.reply()
-
-    def close(self):
-        self.file.close()
-        self.sock.close()
+        super().__init__(port, host=host, source=source)
 
 
 class ServerCase(unittest.TestCase):
@@ -64,7 +44,7 @@ class ServerCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = pelmar_harness.PelmarServer({
-            "mail.conf": mail_conf(**cls.CONF),
+            "mail.conf": pelmar_harness.settings_text(MAIL_CONF, **cls.CONF),
             "user.conf": USERS,
             "aliases.conf": ALIASES,
             "replace.dat": REPLACE,
