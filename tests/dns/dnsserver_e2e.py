@@ -22,15 +22,13 @@ from pelmar_harness import PelmarServer, wait_until
 
 DIG = shutil.which("dig") or "/usr/bin/dig"
 
-SOA = "@ IN SOA ns.invalid. hostmaster.invalid. 1 3600 900 86400 300\n"
+SOA = authdns.SOA
 
-ROOT = SOA + """
-@ IN NS a.root.
-a.root. IN A 127.0.0.10
+ROOT = authdns.root_zone("""\
 test. IN NS ns.test.
 ns.test. IN A 127.0.0.11
 2.0.192.in-addr.arpa. IN NS ns.test.
-"""
+""")
 
 TEST = SOA + """
 @ IN NS ns

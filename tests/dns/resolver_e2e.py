@@ -29,15 +29,13 @@ import authdns
 BUILD = os.environ.get("PELMAR_BUILD", ".")
 DRIVER = os.path.join(BUILD, "tests", "dns_lookup_driver")
 
-SOA = "@ IN SOA ns.invalid. hostmaster.invalid. 1 3600 900 86400 300\n"
+SOA = authdns.SOA
 
-ROOT = SOA + """
-@ IN NS a.root.
-a.root. IN A 127.0.0.10
+ROOT = authdns.root_zone("""\
 test. IN NS ns.test.
 ns.test. IN A 127.0.0.11
 in-addr.arpa. IN NS ns.test.
-"""
+""")
 
 TEST = SOA + """
 @ IN NS ns

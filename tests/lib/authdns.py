@@ -75,18 +75,23 @@ def named_ca(roots, ttl=3600000):
 SOA = "@ IN SOA ns.invalid. hostmaster.invalid. 1 3600 900 86400 300\n"
 
 
+def root_zone(delegations="", root="127.0.0.10"):
+    """The root zone served on `root` as a.root., with the delegation lines given."""
+    return SOA + "@ IN NS a.root.\na.root. IN A %s\n" % root + delegations
+
+
 def delegated_zones(zones, root="127.0.0.10", first=11):
-    root_zone = SOA + "@ IN NS a.root.\na.root. IN A %s\n" % root
+    root_text = root_zone(root=root)
     servers = {}
     prefix = root.rsplit(".", 1)[0]
     for i, (zone, text) in enumerate(zones.items()):
         zone = zone if zone.endswith(".") else zone + "."
         address = "%s.%d" % (prefix, first + i)
-        root_zone += "%s IN NS ns.%s\nns.%s IN A %s\n" % (zone, zone, zone, address)
+        root_text += "%s IN NS ns.%s\nns.%s IN A %s\n" % (zone, zone, zone, address)
         head = "" if "SOA" in text else SOA
         head += "@ IN NS ns\nns IN A %s\n" % address
         servers[address] = {zone: head + text}
-    servers[root] = {".": root_zone}
+    servers[root] = {".": root_text}
     return servers, named_ca({"a.root.": root})
 
 
