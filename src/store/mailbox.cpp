@@ -359,9 +359,12 @@ int TOneBox::SaveMail(unsigned thread, TMailStamper* stamper, std::string& outBa
 
 bool TOneBox::DeleteMail(const std::string& base) {
   if (!BoxLock(true)) return false;
-  bool ok = DeleteMailLocked(base);
+  bool removed = io_->Unlink(DfPath(base)) == 0;
   BoxLock(false);
-  return ok;
+  // Without its record the message is listed no more, and a base name is
+  // never given out twice: the text goes without holding up the box.
+  io_->Unlink(MfPath(base));
+  return removed;
 }
 
 bool TOneBox::SetReady(const std::string& base) {
