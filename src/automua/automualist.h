@@ -52,8 +52,11 @@ class TOneAutoMua : public TArrayBaseObject {
 
   // The file number the account was read from or last saved to; -1 none.
   int FileNumber = -1;
-  // A fetch of this account is running (the scheduler starts no second one).
-  std::atomic<bool> Busy{false};
+  // A fetch of this account is running (the scheduler starts no second
+  // one); `Again`: a pass asked for it meanwhile, so the running worker
+  // fetches once more when it is done. Both are guarded by the scheduler.
+  bool Busy = false;
+  bool Again = false;
 };
 
 class TAutoMuaList : public TArrayBaseList<TOneAutoMua> {

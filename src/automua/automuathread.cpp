@@ -98,36 +98,51 @@ bool TAutoMuaThread::IsDue(const TOneAutoMua& account, bool manual, long long no
   return last == 0 || last + account.Interval * 60LL < now;
 }
 
-// The pass does not wait for its fetches: accounts are fetched side by side,
-// and an account whose fetch still runs is left for a later pass.
+// The pass does not wait for its fetches: accounts are fetched side by side.
+// An account whose fetch still runs is not started twice; when the pass was
+// asked for (manual start, scheduled time), its worker fetches once more
+// right after, so mail that came in meanwhile is not left for later.
 void TAutoMuaThread::Pass(bool all) {
   for (TOneAutoMua& account : *list_) {
     if (!alive_->load()) break;
-    if (account.Busy.load() || !IsDue(account, all, clock_())) continue;
+    if (!IsDue(account, all, clock_())) continue;
     WaitWhile([&] { return workers_ >= kMaxWorkers; });
     if (!alive_->load()) break;
     {
       std::lock_guard<std::mutex> guard(lock_);
+      if (account.Busy) {
+        account.Again = account.Again || all;
+        continue;
+      }
+      account.Busy = true;
       ++workers_;
     }
-    account.Busy = true;
     try {
-      std::thread([this, &account] {
-        fetch_(account);
-        account.LastFetch = clock_();
-        account.Busy = false;
-        // Notified under the lock: once workers_ is 0 this object may go.
-        std::lock_guard<std::mutex> guard(lock_);
-        --workers_;
-        changed_.notify_all();
-      }).detach();
+      std::thread([this, &account] { Work(account); }).detach();
     } catch (const std::system_error&) {
-      account.Busy = false;
       std::lock_guard<std::mutex> guard(lock_);
+      account.Busy = false;
       --workers_;
       mail_.Log().Write(1, Format("AUTOMUA-THREAD ERROR can't start a fetch of %s (User:%s)",
                                   account.Server.c_str(), account.User.c_str()));
     }
+  }
+}
+
+void TAutoMuaThread::Work(TOneAutoMua& account) {
+  for (;;) {
+    fetch_(account);
+    account.LastFetch = clock_();
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!account.Again || !alive_->load()) {
+      account.Busy = false;
+      account.Again = false;
+      // Notified under the lock: once workers_ is 0 this object may go.
+      --workers_;
+      changed_.notify_all();
+      return;
+    }
+    account.Again = false;
   }
 }
 

@@ -1,7 +1,8 @@
 // TAutoMuaThread: the auto-receive scheduler. A loop of 15-second turns
 // decides which accounts are due (by their intervals, or at the times of the
 // time-of-day schedule when it has entries) and starts one fetch worker per
-// due account, at most kMaxWorkers at once and never two for one account.
+// due account, at most kMaxWorkers at once and never two for one account
+// (a pass asked for while an account's fetch runs makes it fetch once more).
 // A fetch resolves the account's server and runs a POP3 session against
 // each address in turn until one succeeds.
 //
@@ -62,6 +63,8 @@ class TAutoMuaThread : public TMailWorker {
  private:
   void Loop();
   void Pass(bool all);
+  // A worker: fetches the account (again while a pass asks for it).
+  void Work(TOneAutoMua& account);
   bool IsDue(const TOneAutoMua& account, bool manual, long long now) const;
   // Waits (bounded by kPollMs steps) while `more` holds and the server runs.
   template <typename Pred>

@@ -136,24 +136,38 @@ TEST_F(AutoMuaThreadTest, AtMost21FetchesRunAtOnce) {
   EXPECT_EQ(fetched.size(), 25u);
 }
 
-TEST_F(AutoMuaThreadTest, RunningFetchIsNotStartedAgain) {
+TEST_F(AutoMuaThreadTest, RunningFetchIsNotStartedTwiceButARequestFetchesAgainAfterIt) {
   Make("", {{1, 1}, {1, 1}});
+  auto fetchedSorted = [this] {
+    std::lock_guard<std::mutex> guard(lock);
+    std::vector<std::string> sorted = fetched;
+    std::sort(sorted.begin(), sorted.end());
+    fetched.clear();
+    return sorted;
+  };
+  // Due again by its interval while the first fetch runs: left alone.
   hold = true;
   scheduler->ScheduleByInterval();
   WaitRunning(2);
   now += 120;
-  scheduler->RequestPass();
   scheduler->ScheduleByInterval();
-  {
-    std::lock_guard<std::mutex> guard(lock);
-    std::sort(fetched.begin(), fetched.end());
-    EXPECT_EQ(fetched, (TServers{"pop1", "pop2"}));
-  }
   Release();
   scheduler->WaitForWorkers();
-  EXPECT_EQ(Pass(), TServers{});  // the request was used up by the pass above
-  now += 61;
-  EXPECT_EQ(Pass(), (TServers{"pop1", "pop2"}));
+  EXPECT_EQ(fetchedSorted(), (TServers{"pop1", "pop2"}));
+
+  // Asked for while the fetch runs: one more fetch right after it.
+  hold = true;
+  now += 120;
+  scheduler->ScheduleByInterval();
+  WaitRunning(2);
+  scheduler->RequestPass();
+  scheduler->ScheduleByInterval();
+  scheduler->RequestPass();
+  scheduler->ScheduleByInterval();
+  Release();
+  scheduler->WaitForWorkers();
+  EXPECT_EQ(fetchedSorted(), (TServers{"pop1", "pop1", "pop2", "pop2"}));
+  EXPECT_EQ(Pass(), TServers{});
 }
 
 TEST(TAutoMuaThread, ServerThatDoesNotResolveIsLogged) {
