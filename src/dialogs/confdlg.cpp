@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QSignalBlocker>
 
 #include "dialogs/messagebox.h"
 
@@ -68,6 +69,8 @@ void TConfDlg::SetChecked(int row, bool checked) {
 bool TConfDlg::Apply(TButton button, const QString& line) {
   bool changed = false;
   int row = Selected();
+  // The list's own changes are no user selection: they must not refill the edits.
+  QSignalBlocker block(list_);
   switch (button) {
     case TButton::kAdd:
       if (FindLine(*list_, line) >= 0) {

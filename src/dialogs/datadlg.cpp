@@ -4,6 +4,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QSignalBlocker>
 
 #include "dialogs/confdlg.h"
 #include "dialogs/messagebox.h"
@@ -49,6 +50,7 @@ void TDataDlg::AddLine() {
   if (FindLine(*list_, line) >= 0) {
     ShowMessage(Owner(*list_), QMessageBox::Information, QString::fromUtf8(kDuplicateNotice));
   } else {
+    QSignalBlocker block(list_);
     AppendCheckedLine(*list_, line, true);
     list_->setCurrentRow(list_->count() - 1);
   }
@@ -58,6 +60,7 @@ void TDataDlg::AddLine() {
 void TDataDlg::DeleteLine() {
   int row = Selected();
   if (row < 0) return;
+  QSignalBlocker block(list_);
   delete list_->takeItem(row);
   for (int i = 0; i < count_; ++i) edits_[i]->clear();
   UpdateButtons();
@@ -66,6 +69,7 @@ void TDataDlg::DeleteLine() {
 void TDataDlg::EditLine() {
   int row = Selected();
   if (row < 0) return;
+  QSignalBlocker block(list_);
   QListWidgetItem* item = list_->item(row);
   item->setText(ComposeLine());
   item->setCheckState(Qt::Checked);
