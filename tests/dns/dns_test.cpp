@@ -15,6 +15,7 @@
 #include "dns/dnspacket.h"
 #include "foundation/cp932.h"
 #include "foundation/log.h"
+#include "foundation/logscreen.h"
 #include "net/socketthreadbase.h"
 
 namespace pelmar {
@@ -145,21 +146,7 @@ TEST_F(DnsOptionTest, WrittenSettingsReadBackTheSame) {
   EXPECT_EQ(back.Port, 5353);
 }
 
-class CaptureScreen : public TLogScreen {
- public:
-  int Count() const override { return int(Lines.size()); }
-  void Clear() override {}
-  bool Append(const std::string& line) override {
-    Lines.push_back(line);
-    return true;
-  }
-  bool Has(const std::string& text) const {
-    for (const auto& l : Lines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-  std::vector<std::string> Lines;
-};
+using CaptureScreen = testing::TKeptScreen;
 
 using DnsServiceTest = DnsDir;
 
@@ -235,7 +222,7 @@ TEST_F(DnsServiceTest, WithARegistryListenersStartAndStopWithTheServer) {
   {
     TDns dns(&life, &log, &registry, conf, data);
     const std::string at = "[127.0.0.1:" + std::to_string(port);
-    ASSERT_GE(screen.Lines.size(), 4u);
+    ASSERT_GE(screen.Lines().size(), 4u);
     EXPECT_TRUE(screen.Has("DNS-SERVER Started. " + at + "(TCP)]"));
     EXPECT_TRUE(screen.Has("DNS-SERVER Started. " + at + "(UDP)]"));
     // 192.0.2.1 is not an address of this machine.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "foundation/log.h"
+#include "foundation/logscreen.h"
 
 namespace pelmar {
 namespace {
@@ -207,16 +208,6 @@ TEST(CacheThreads, ConcurrentAdditionsAndLookups) {
 // named.ca reading, with the log lines of what it skips.
 class HintsTest : public ::testing::Test {
  protected:
-  struct Screen : TLogScreen {
-    std::vector<std::string> lines;
-    int Count() const override { return int(lines.size()); }
-    void Clear() override { lines.clear(); }
-    bool Append(const std::string& line) override {
-      lines.push_back(line);
-      return true;
-    }
-  };
-
   void SetUp() override {
     dir = ::testing::TempDir() + "hints" + std::to_string(getpid()) + "/";
     std::filesystem::create_directories(dir);
@@ -227,16 +218,11 @@ class HintsTest : public ::testing::Test {
     std::ofstream(dir + "named.ca") << text;
     return cache.LoadHints(7, dir + "named.ca", origin);
   }
-  bool Logged(const std::string& text) const {
-    for (const std::string& line : screen.lines) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
+  bool Logged(const std::string& text) const { return screen.Has(text); }
 
   std::string dir;
   std::atomic<int> life{1};
-  Screen screen;
+  testing::TKeptScreen screen;
   TLog log{&life, &screen};
   TOneLog channel{&log, ::testing::TempDir() + "hints_dns", 4, 0};
   TDnsCache cache{&life, &channel};
@@ -258,7 +244,7 @@ TEST_F(HintsTest, RootServersWithTtlsClassesAndContinuations) {
   EXPECT_EQ(Addresses(cache, "a.root.example."),
             (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
   EXPECT_EQ(Addresses(cache, "b.root.example."), (std::vector<std::string>{"192.0.2.3"}));
-  EXPECT_TRUE(screen.lines.empty());
+  EXPECT_TRUE(screen.Lines().empty());
 }
 
 TEST_F(HintsTest, RelativeNamesTakeTheOrigin) {
@@ -283,10 +269,10 @@ TEST_F(HintsTest, LinesItCannotReadAreLoggedAndSkipped) {
       {"z.example.  A", "syntax error [z.example.  A]"},
   };
   for (const Case& c : cases) {
-    screen.lines.clear();
+    screen.Clear();
     ASSERT_TRUE(Load(c.line + "\nok.example. A 192.0.2.10\n"));
     EXPECT_TRUE(Logged(c.logged)) << c.line;
-    EXPECT_EQ(screen.lines.size(), 1u) << c.line;
+    EXPECT_EQ(screen.Lines().size(), 1u) << c.line;
   }
   EXPECT_EQ(cache.Size(), 1u);  // only the good line, loaded each time once
   EXPECT_EQ(cache.FindNs(".", names, ttls), 0);

@@ -20,6 +20,7 @@
 #include "dns/dnscache.h"
 #include "dns/dnspacket.h"
 #include "foundation/log.h"
+#include "foundation/logscreen.h"
 #include "net/socket.h"
 #include "net/socketthreadbase.h"
 
@@ -128,21 +129,7 @@ struct TQuestion {
   uint16_t Type;
 };
 
-class CaptureScreen : public TLogScreen {
- public:
-  int Count() const override { return int(Lines.size()); }
-  void Clear() override {}
-  bool Append(const std::string& line) override {
-    Lines.push_back(line);
-    return true;
-  }
-  bool Has(const std::string& text) const {
-    for (const auto& l : Lines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-  std::vector<std::string> Lines;
-};
+using CaptureScreen = testing::TKeptScreen;
 
 class ResolverTest : public ::testing::Test {
  protected:

@@ -33,11 +33,7 @@ class AliasesTest : public ::testing::Test {
     const TOneAliases* alias = aliases_->FindAlias(name);
     return alias ? alias->Members() : std::vector<std::string>{"<none>"};
   }
-  bool Logged(const std::string& text) {
-    for (const std::string& line : screen_.lines)
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
+  bool Logged(const std::string& text) { return screen_.Has(text); }
 
   pelmar::testing::TTempDir dir_;
   std::atomic<int> life_{1};
@@ -104,7 +100,7 @@ TEST_F(AliasesTest, LoadErrorsStopTheLoadAndKeepWhatWasRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    screen_.lines.clear();
+    screen_.Clear();
     EXPECT_FALSE(Load(c.file));
     EXPECT_TRUE(Logged(c.log));
     EXPECT_EQ(Members("staff"), std::vector<std::string>{"ALICE"});
@@ -147,11 +143,11 @@ TEST_F(AliasesTest, StoppedEngineLoadsNamesWithoutMembers) {
 
 TEST_F(AliasesTest, ShowAliasesWritesOneLinePerAlias) {
   ASSERT_TRUE(Load("staff: alice,bob\nsolo: carol\n"));
-  screen_.lines.clear();
+  screen_.Clear();
   aliases_->ShowAliases(0);
-  ASSERT_EQ(screen_.lines.size(), 2u);
-  EXPECT_NE(screen_.lines[0].find("] STAFF: ALICE,BOB,"), std::string::npos) << screen_.lines[0];
-  EXPECT_NE(screen_.lines[1].find("] SOLO: CAROL,"), std::string::npos) << screen_.lines[1];
+  ASSERT_EQ(screen_.Lines().size(), 2u);
+  EXPECT_NE(screen_.Lines()[0].find("] STAFF: ALICE,BOB,"), std::string::npos) << screen_.Lines()[0];
+  EXPECT_NE(screen_.Lines()[1].find("] SOLO: CAROL,"), std::string::npos) << screen_.Lines()[1];
 }
 
 }  // namespace

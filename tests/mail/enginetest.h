@@ -10,22 +10,13 @@
 
 #include "foundation/cp932.h"
 #include "foundation/log.h"
+#include "foundation/logscreen.h"
 #include "foundation/tempdir.h"
 #include "mail/mail.h"
 
 namespace pelmar::test {
 
-// Keeps every log line (the log calls it under its own lock).
-class TLinesScreen : public TLogScreen {
- public:
-  int Count() const override { return static_cast<int>(lines.size()); }
-  void Clear() override {}
-  bool Append(const std::string& line) override {
-    lines.push_back(line);
-    return true;
-  }
-  std::vector<std::string> lines;
-};
+using TLinesScreen = pelmar::testing::TKeptScreen;
 
 // UTF-8 source text in the system's CP932 form.
 inline std::string Sjis(const char* utf8) { return *Utf8ToCp932(utf8); }
@@ -48,11 +39,7 @@ class TEngineFixture {
                                    dir / "mail.conf", registry, nullptr);
     return *mail;
   }
-  bool Logged(const std::string& text) const {
-    for (const std::string& line : screen.lines)
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
+  bool Logged(const std::string& text) const { return screen.Has(text); }
 
   pelmar::testing::TTempDir dir;
   std::atomic<int> life{1};

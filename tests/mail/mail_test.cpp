@@ -163,13 +163,13 @@ TEST_F(MailTest, ScheduleLinesFollowTheOptions) {
       {"QueueAlways=0\n", "CRON 「自動受信」は、下記の時間に処理されます。"},
   };
   for (const auto& c : cases) {
-    screen.lines.clear();
+    screen.Clear();
     Write("mail.conf", c.conf);
     Start();
     EXPECT_TRUE(Logged(Sjis(c.text))) << c.conf;
     EXPECT_TRUE(Logged("] 06:00 18:30 ")) << c.conf;
   }
-  screen.lines.clear();
+  screen.Clear();
   Write("mail.conf", "QueueAlways=0\nAutoMuaAlways=0\n");
   Start();
   EXPECT_FALSE(Logged("CRON"));

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "foundation/log.h"
+#include "foundation/logscreen.h"
 
 namespace pelmar::test {
 
@@ -124,35 +125,7 @@ bool Eventually(F done, int ms = 5000) {
 }
 
 // Log lines as shown on a screen.
-class MemoryScreen : public TLogScreen {
- public:
-  int Count() const override {
-    std::lock_guard g(m_);
-    return static_cast<int>(lines_.size());
-  }
-  void Clear() override {}
-  bool Append(const std::string& line) override {
-    std::lock_guard g(m_);
-    lines_.push_back(line);
-    return true;
-  }
-  // Lines that end with `text` (the log text after the date and thread).
-  int Ending(const std::string& text) const {
-    std::lock_guard g(m_);
-    int n = 0;
-    for (const auto& l : lines_)
-      n += l.size() >= text.size() && l.compare(l.size() - text.size(), text.size(), text) == 0;
-    return n;
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard g(m_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex m_;
-  std::vector<std::string> lines_;
-};
+using MemoryScreen = pelmar::testing::TKeptScreen;
 
 // A channel at `level` whose files go to a fresh temporary directory.
 struct MemoryLog {

@@ -144,7 +144,7 @@ TEST_F(BoxTest, SavedCopyIsHiddenUntilCommitted) {
   EXPECT_EQ(list[0].Df.Status, 1);
   EXPECT_EQ(list[0].Df.Size, static_cast<int>(ReadFile(source).size()));
   EXPECT_EQ(list[0].Df.Id, "pel00042$1700000000$00abc");
-  EXPECT_TRUE(log.lines.Contains("MAILBOX host=client.example.org[10.0.0.9] from=<bob@example.org> to=<alice> "
+  EXPECT_TRUE(log.lines.Has("MAILBOX host=client.example.org[10.0.0.9] from=<bob@example.org> to=<alice> "
                                  "id=pel00042 size=21 state=Local User Saved"));
 }
 
@@ -159,7 +159,7 @@ TEST_F(BoxTest, StampedCopyTakesSizeAndIdFromStamping) {
   EXPECT_EQ(stored.Size, static_cast<int>(text.size()));
   EXPECT_EQ(stored.Id, "pel12345$1700000000$0abcd");
   EXPECT_TRUE(FilesWithPrefix(tmp.Dir(), "MF_").empty()) << "temporary file left behind";
-  EXPECT_TRUE(log.lines.Contains("state=Mail Queue Saved"));
+  EXPECT_TRUE(log.lines.Has("state=Mail Queue Saved"));
 }
 
 TEST_F(BoxTest, StampedCopyIsCopiedWhenTheBoxIsOnAnotherFileSystem) {
@@ -178,7 +178,7 @@ TEST_F(BoxTest, FailedStampingStoresNothing) {
   EXPECT_EQ(user->SaveMail(1, &stamper, base, source, true, df), TOneBox::kError);
   EXPECT_TRUE(base.empty());
   EXPECT_TRUE(Leftovers(user).empty());
-  EXPECT_TRUE(log.lines.Contains("state=Error"));
+  EXPECT_TRUE(log.lines.Has("state=Error"));
 }
 
 TEST_F(BoxTest, LockedBoxGivesBusyAndNoCopy) {
@@ -197,7 +197,7 @@ TEST_F(BoxTest, LockedBoxGivesBusyAndNoCopy) {
   stopping.join();
   user->BoxLock(false);
   EXPECT_TRUE(Leftovers(user).empty());
-  EXPECT_TRUE(log.lines.Contains("state=Error(MAIL-BOX BUSY)"));
+  EXPECT_TRUE(log.lines.Has("state=Error(MAIL-BOX BUSY)"));
 }
 
 TEST_F(BoxTest, UncreatableDirectoryIsAnIoError) {
@@ -206,8 +206,8 @@ TEST_F(BoxTest, UncreatableDirectoryIsAnIoError) {
   TDf df = Envelope("carol");
   std::string base;
   EXPECT_EQ(blocked->SaveMail(1, nullptr, base, source, false, df), TOneBox::kIoError);
-  EXPECT_TRUE(log.lines.Contains("Folder ERROR [" + scratch.Path() + "blocker/carol/]"));
-  EXPECT_TRUE(log.lines.Contains("state=Erroe(IO Error)"));
+  EXPECT_TRUE(log.lines.Has("Folder ERROR [" + scratch.Path() + "blocker/carol/]"));
+  EXPECT_TRUE(log.lines.Has("state=Erroe(IO Error)"));
 }
 
 TEST_F(BoxTest, CopiesInSeveralBoxesAreCommittedWithOneDirectorySyncPerBox) {
@@ -283,7 +283,7 @@ TEST_F(BoxTest, CountTryRaisesTriesAndKeepsTheOldRecordWhenTheDiskFails) {
   ASSERT_TRUE(queue->ReadDf(base, df));
   EXPECT_EQ(df.Tries, 1);
   EXPECT_EQ(df.TryTime, 1700000500);
-  EXPECT_TRUE(log.lines.Contains("MAIL-BOX raise numerical value of a counter (1)"));
+  EXPECT_TRUE(log.lines.Has("MAIL-BOX raise numerical value of a counter (1)"));
   const std::string before = ReadFile(queue->Dir() + "DF_" + base);
   for (int n = 1; n <= 4; ++n) {  // create, write, sync, rename of the new record
     io.count = 0;
@@ -368,7 +368,7 @@ TEST_F(BoxTest, StaleUncommittedCopiesAreRemovedAtStart) {
   std::vector<TMList> list;
   ASSERT_EQ(user->GetMList(list, true), 1);
   EXPECT_EQ(list[0].Base, ready);
-  EXPECT_TRUE(log.lines.Contains("MAIL-BOX removed incomplete message [" + user->Dir() + uncommitted + "]"));
+  EXPECT_TRUE(log.lines.Has("MAIL-BOX removed incomplete message [" + user->Dir() + uncommitted + "]"));
 }
 
 TEST_F(BoxTest, RegistrationUpdatesBoxesAndRemovesAStaleLogin) {

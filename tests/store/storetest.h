@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "foundation/log.h"
+#include "foundation/logscreen.h"
 #include "store/mailbox.h"
 #include "store/storeio.h"
 #include "store/tmp.h"
@@ -88,40 +89,12 @@ class TFaultIo : public TStoreIo {
   double Now() override { return now; }
 };
 
-// Screen lines of the log, for checking what was logged.
-class TKeptLines : public TLogScreen {
- public:
-  int Count() const override {
-    std::lock_guard<std::mutex> hold(lock_);
-    return static_cast<int>(lines_.size());
-  }
-  void Clear() override {
-    std::lock_guard<std::mutex> hold(lock_);
-    lines_.clear();
-  }
-  bool Append(const std::string& line) override {
-    std::lock_guard<std::mutex> hold(lock_);
-    lines_.push_back(line);
-    return true;
-  }
-  bool Contains(const std::string& text) const {
-    std::lock_guard<std::mutex> hold(lock_);
-    for (const auto& line : lines_) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex lock_;
-  std::vector<std::string> lines_;
-};
 
 // A mail log at level 2 into the scratch directory, keeping its lines.
 struct TTestLog {
   explicit TTestLog(std::atomic<int>* life, const std::string& dir)
       : log(life, &lines, 100000), channel(&log, dir + "mail", TOneLog::kNormal, 0) {}
-  TKeptLines lines;
+  pelmar::testing::TKeptScreen lines;
   TLog log;
   TOneLog channel;
 };
