@@ -84,6 +84,11 @@ class AutoMuaTest(unittest.TestCase):
         self.assertEqual(len(self.local.read_file(f"Uid.{REMOTE}.bob").splitlines()), 2)
         self.fetch()
         self.assertEqual(len(self.local.messages("alice")), 2)
+        # Nor after a restart: the store outlives the server.
+        self.local.stop()
+        self.local.start(tcp=[25, 110])
+        self.fetch()
+        self.assertEqual(len(self.local.messages("alice")), 2)
         self.assertTrue(os.path.exists(uid_file))
 
         log = self.local.log_text()
