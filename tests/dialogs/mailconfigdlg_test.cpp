@@ -1,0 +1,172 @@
+// The SMTP/POP3 server dialog: every mail.conf key shown and written back.
+#include "dialogs/mailconfigdlg.h"
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+#include <filesystem>
+
+#include "dialogs/dialogtest.h"
+#include "dialogs/numberedit.h"
+#include "dialogs/radiogroup.h"
+
+namespace pelmar::test {
+namespace {
+
+using testing::ReadAll;
+using testing::WriteAll;
+
+// mail.conf as the dialog writes it with every setting at its default.
+std::string DefaultFile(const std::string& dataDir) {
+  return "ServerName=localhost.localdomain\r\n"
+         "Domain=\r\n"
+         "QueueAlways=1\r\nAutoMuaAlways=1\r\nInsertCR=0\r\n"
+         "Chps=0\r\nChpsMax=8\r\nChpsJoe=1\r\nChpsNum=1\r\nChpsLarge=1\r\nChpsSmall=1\r\nChpsMark=1\r\n"
+         "MailLogDir=\"" + dataDir + "log/\"\r\n"
+         "LogLevel=2\r\nLogType=0\r\n"
+         "MailDir=\"" + dataDir + "mbox/\"\r\n"
+         "QueueDir=\"" + dataDir + "mqueue/\"\r\n"
+         "SmtpServerTimeOut=300\r\nSmtpClientTimeOut=120\r\n"
+         "Pop3ServerTimeOut=600\r\nPop3ClientTimeOut=120\r\n"
+         "SmtpBindAddr=127.0.0.1\r\nSmtpPort=25\r\nSmtpResolve=0\r\n"
+         "SmtpGreetingMessage=\"$s SMTP $p $v; $d\"\r\n"
+         "ErrorFrom=\r\n"
+         "Received=\"from $h ([$a]) by $s with SMTP id $i for <$t>; $d\"\r\n"
+         "Size=0\r\nMxOnly=0\r\nQueueAge=30\r\nQueueTimeout=480\r\nMultiple=5\r\n"
+         "Order=AllowDeny\r\nAllowHosts=127.0.0.1\r\nDenyHosts=all\r\n"
+         "PopBeforeSmtp=0\r\nNullFrom=0\r\nNullDomainFrom=0\r\n"
+         "Pop3BindAddr=\r\nPop3Port=110\r\nPop3Resolve=0\r\n"
+         "Pop3GreetingMessage=\"$p (Version $v) ready\"\r\n"
+         "AuthTimeOut=30\r\nApop=0\r\n";
+}
+
+class MailConfigTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<TMailConfigDlg> Open() {
+    return std::make_unique<TMailConfigDlg>(nullptr, dir.Path(), path);
+  }
+  testing::TTempDir dir;
+  std::string path = dir / "mail.conf";
+  TMessages messages;
+};
+
+TEST_F(MailConfigTest, WithoutFileShowsDefaultsAndWritesEveryKey) {
+  auto dlg = Open();
+  EXPECT_EQ(dlg->windowTitle().toStdString(), "SMTP/POP3サーバ　設定ダイアログ");
+  EXPECT_EQ(dlg->EditServerName->text(), "localhost.localdomain");
+  EXPECT_EQ(dlg->EditSmtpBindAddr->text(), "127.0.0.1 ");
+  EXPECT_EQ(dlg->EditAllowHosts->text(), "127.0.0.1 ");
+  EXPECT_EQ(dlg->EditDenyHosts->text(), "all ");
+  EXPECT_TRUE(dlg->EditPop3BindAddr->text().isEmpty());
+  EXPECT_EQ(dlg->RadioGroupLogLevel->ItemIndex(), 2);
+  EXPECT_TRUE(dlg->RadioButtonAllowDeny->isChecked());
+  EXPECT_TRUE(dlg->RadioButtonApop0->isChecked());
+  EXPECT_TRUE(dlg->CheckBoxQueueAlways->isChecked());
+  EXPECT_EQ(dlg->EditMailDir->text().toStdString(), dir.Path() + "mbox/");
+
+  dlg->ButtonOk->click();
+  EXPECT_EQ(dlg->result(), QDialog::Accepted);
+  EXPECT_TRUE(messages.Only(QMessageBox::Information, kSaved));
+  const std::string written = ReadAll(path);
+  EXPECT_EQ(written, DefaultFile(dir.Path()));
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 44);
+}
+
+TEST_F(MailConfigTest, ShowsTheFileAndWritesTheEdits) {
+  WriteAll(path, "ServerName=mx.example.jp\r\nDomain=example.jp example.com\r\n"
+                 "LogLevel=4\r\nLogType=2\r\nSmtpPort=2525\r\nErrorFrom=postmaster@example.jp\r\n"
+                 "Order=DenyAllow\r\nAllowHosts=192.0.2.0/24 127.0.0.1\r\n"
+                 "Pop3BindAddr=127.0.0.1\r\nApop=2\r\nChps=1\r\nNullFrom=1\r\n");
+  auto dlg = Open();
+  EXPECT_EQ(dlg->EditDomain->text(), "example.jp example.com ");
+  EXPECT_EQ(dlg->RadioGroupLogLevel->ItemIndex(), 4);
+  EXPECT_EQ(dlg->RadioGroupLogType->ItemIndex(), 2);
+  EXPECT_EQ(dlg->EditSmtpPort->text(), "2525");
+  EXPECT_EQ(dlg->EditErrorFrom->text(), "postmaster@example.jp");
+  EXPECT_TRUE(dlg->RadioButtonDenyAllow->isChecked());
+  EXPECT_EQ(dlg->EditAllowHosts->text(), "192.0.2.0/24 127.0.0.1 ");
+  EXPECT_TRUE(dlg->RadioButtonApop2->isChecked());
+  EXPECT_TRUE(dlg->CheckBoxChps->isChecked());
+  EXPECT_TRUE(dlg->CheckBoxNullFrom->isChecked());
+
+  // Edits on every page; a chosen folder keeps its case and gets its slash.
+  dlg->EditServerName->setText("mail.example.jp");
+  dlg->RadioGroupLogLevel->SetItemIndex(1);
+  {
+    TFolderChoice choice(QString::fromStdString(dir.Path() + "Mail Boxes"));
+    dlg->ButtonMailDir->click();
+  }
+  {
+    TFolderChoice cancelled(QString{});
+    dlg->ButtonQueueDir->click();
+  }
+  dlg->EditErrorFrom->clear();
+  dlg->CheckBoxMxOnly->setChecked(true);
+  dlg->RadioButtonAllowDeny->setChecked(true);
+  dlg->EditPop3BindAddr->clear();
+  dlg->RadioButtonApop1->setChecked(true);
+  dlg->CheckBoxChpsMark->setChecked(false);
+  dlg->ButtonOk->click();
+
+  std::string expected = DefaultFile(dir.Path());
+  auto set = [&expected](const std::string& from, const std::string& to) {
+    size_t at = expected.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    expected.replace(at, from.size(), to);
+  };
+  set("ServerName=localhost.localdomain", "ServerName=mail.example.jp");
+  set("Domain=", "Domain=example.jp example.com");
+  set("Chps=0", "Chps=1");
+  set("ChpsMark=1", "ChpsMark=0");
+  set("LogLevel=2\r\nLogType=0", "LogLevel=1\r\nLogType=2");
+  set("MailDir=\"" + dir.Path() + "mbox/\"", "MailDir=\"" + dir.Path() + "Mail Boxes/\"");
+  set("SmtpPort=25", "SmtpPort=2525");
+  set("MxOnly=0", "MxOnly=1");
+  set("AllowHosts=127.0.0.1", "AllowHosts=192.0.2.0/24 127.0.0.1");
+  set("NullFrom=0", "NullFrom=1");
+  set("Apop=0", "Apop=1");
+  EXPECT_EQ(ReadAll(path), expected);
+}
+
+TEST_F(MailConfigTest, NumbersOutsideTheirRangeAreRefusedAndNothingIsWritten) {
+  WriteAll(path, "SmtpPort=2525\r\n");
+  auto dlg = Open();
+  struct Case {
+    TNumberEdit* edit;
+    const char* typed;
+    const char* refusal;
+  } cases[] = {
+      {dlg->EditSmtpPort, "70000", "SMTP　ポート番号 には、1 から 65535 までの数値を指定して下さい。"},
+      {dlg->EditSmtpPort, "0", "SMTP　ポート番号 には、1 から 65535 までの数値を指定して下さい。"},
+      {dlg->EditSmtpServerTimeOut, "", "SMTP　サーバ　タイムアウト には、1 から 2147483647 までの数値を指定して下さい。"},
+      {dlg->EditMultiple, "0", "スレッド数 には、1 から 2147483647 までの数値を指定して下さい。"},
+  };
+  for (const Case& c : cases) {
+    const QString good = c.edit->text();
+    c.edit->clear();
+    QTest::keyClicks(c.edit, c.typed);
+    // Letters can't be typed at all.
+    QTest::keyClicks(c.edit, "x");
+    EXPECT_EQ(c.edit->text().toStdString(), c.typed);
+    messages.shown.clear();
+    dlg->ButtonOk->click();
+    EXPECT_TRUE(messages.Only(QMessageBox::Critical, c.refusal)) << c.refusal;
+    EXPECT_NE(dlg->result(), QDialog::Accepted);
+    c.edit->setText(good);
+  }
+  EXPECT_EQ(ReadAll(path), "SmtpPort=2525\r\n");
+}
+
+TEST_F(MailConfigTest, CancelWritesNothing) {
+  WriteAll(path, "ServerName=keep.example\r\n");
+  auto dlg = Open();
+  dlg->EditServerName->setText("changed");
+  dlg->ButtonCancel->click();
+  EXPECT_EQ(ReadAll(path), "ServerName=keep.example\r\n");
+  EXPECT_TRUE(messages.shown.empty());
+}
+
+}  // namespace
+}  // namespace pelmar::test
