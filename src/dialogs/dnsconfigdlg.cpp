@@ -1,0 +1,89 @@
+// The DNS server dialog.
+#include "dialogs/dnsconfigdlg.h"
+
+#include <algorithm>
+
+#include <QCheckBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include "dialogs/folderchooser.h"
+#include "dialogs/numberedit.h"
+#include "dialogs/qtext.h"
+#include "dialogs/radiogroup.h"
+#include "dialogs/settingslayout.h"
+
+namespace pelmar {
+
+TDnsConfigDlg::TDnsConfigDlg(QWidget* parent, const std::string& dataDir)
+    : TSettingsDialog(parent, QStringLiteral("DNSサーバ　設定ダイアログ")),
+      EditBindAddr(new QLineEdit),
+      EditPort(new TNumberEdit(1, 65535)),
+      CheckBoxResolve(new QCheckBox(QStringLiteral("接続元の名前検索を実施する"))),
+      CheckBoxClientMode(new QCheckBox(QStringLiteral("再帰検索をしない"))),
+      EditDnsDir(new QLineEdit),
+      ButtonDnsDir(new QPushButton(QStringLiteral("参照..."))),
+      RadioGroupLogLevel(new TRadioGroup(QStringLiteral("詳細タイプ"), LogLevelItems(), 5)),
+      RadioGroupLogType(new TRadioGroup(QStringLiteral("生成ファイル"), LogTypeItems(), 3)),
+      EditDnsLogDir(new QLineEdit),
+      ButtonDnsLogDir(new QPushButton(QStringLiteral("参照..."))),
+      path_(dataDir + "dns.conf"),
+      option_(dataDir) {
+  auto* page = new QWidget;
+  auto* form = new QFormLayout;
+  form->addRow(QStringLiteral("バインド アドレス"), EditBindAddr);
+  form->addRow(QStringLiteral("ポート番号"), EditPort);
+  form->addRow(CheckBoxResolve);
+  form->addRow(CheckBoxClientMode);
+  form->addRow(QStringLiteral("ドメイン定義ディレクトリ"), FolderRow(EditDnsDir, ButtonDnsDir));
+  auto* logForm = new QFormLayout;
+  logForm->addRow(RadioGroupLogLevel);
+  logForm->addRow(RadioGroupLogType);
+  logForm->addRow(QStringLiteral("保存ディレクトリ"), FolderRow(EditDnsLogDir, ButtonDnsLogDir));
+  auto* layout = new QVBoxLayout(page);
+  layout->addLayout(form);
+  layout->addWidget(Group(QStringLiteral("ログ"), logForm));
+  auto* tabs = new QTabWidget;
+  tabs->addTab(page, QStringLiteral("基本設定"));
+  SetBody(tabs);
+  ConnectFolderButton(this, ButtonDnsDir, EditDnsDir);
+  ConnectFolderButton(this, ButtonDnsLogDir, EditDnsLogDir);
+
+  std::vector<std::string> errors;
+  option_.ReadOption(path_, errors);
+  Fill();
+}
+
+void TDnsConfigDlg::Fill() {
+  EditDnsDir->setText(ToQt(option_.DnsDir));
+  EditDnsLogDir->setText(ToQt(option_.DnsLogDir));
+  RadioGroupLogLevel->SetItemIndex(option_.LogLevel);
+  RadioGroupLogType->SetItemIndex(option_.LogType);
+  CheckBoxClientMode->setChecked(option_.ClientMode != 0);
+  EditBindAddr->setText(ListText(option_.BindAddr));
+  CheckBoxResolve->setChecked(option_.Resolve != 0);
+  EditPort->setText(QString::number(option_.Port));
+}
+
+TSettingsDialog::TSaveResult TDnsConfigDlg::Save() {
+  if (!CheckNumbers(this, {{EditPort, QStringLiteral("ポート番号")}}))
+    return TSaveResult::kRefused;
+  TDnsOption option = option_;
+  option.DnsDir = FromQt(EditDnsDir->text());
+  option.DnsLogDir = FromQt(EditDnsLogDir->text());
+  option.LogLevel = std::max(RadioGroupLogLevel->ItemIndex(), 0);
+  option.LogType = std::max(RadioGroupLogType->ItemIndex(), 0);
+  option.ClientMode = CheckBoxClientMode->isChecked() ? 1 : 0;
+  option.BindAddr = ListValues(EditBindAddr->text());
+  option.BindCount = static_cast<int>(option.BindAddr.size());
+  option.Resolve = CheckBoxResolve->isChecked() ? 1 : 0;
+  option.Port = EditPort->Number();
+  if (!option.WriteOption(path_)) return WriteFailed(path_);
+  return TSaveResult::kSaved;
+}
+
+}  // namespace pelmar
