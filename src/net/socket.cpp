@@ -63,6 +63,16 @@ long DecimalPiece(std::string_view part) {
   return negative ? -value : value;
 }
 
+// A fresh non-blocking handle of the socket's kind; false (the error in
+// LastError) when the socket has no buffer or no handle could be made.
+bool OpenHandle(TSocket& s) {
+  if (!s.Buffer) return false;
+  s.Handle = socket(AF_INET, (s.Udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (s.Handle != -1) return true;
+  s.LastError = errno;
+  return false;
+}
+
 }  // namespace
 
 TSocket::TSocket(const Key&, TSocketBase* owner, int udp) : Udp(udp ? 1 : 0), Owner(owner) {
@@ -91,12 +101,7 @@ void TSocket::Fail(int error) {
 std::unique_ptr<TSocket> TSocket::Listen(TSocketBase* owner, int udp, int port,
                                          const std::string& bindAddr) {
   auto s = std::make_unique<TSocket>(Key{}, owner, udp);
-  if (!s->Buffer) return s;
-  s->Handle = socket(AF_INET, (s->Udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (s->Handle == -1) {
-    s->LastError = errno;
-    return s;
-  }
+  if (!OpenHandle(*s)) return s;
   uint32_t address = bindAddr == "INADDR_ANY" ? htonl(INADDR_ANY) : inet_addr(bindAddr.c_str());
   // Text that is no address converts to the broadcast address, which this
   // kernel would bind; it is refused as no local address.
@@ -142,12 +147,7 @@ std::unique_ptr<TSocket> TSocket::Accepted(TSocketBase* owner, int handle) {
 std::unique_ptr<TSocket> TSocket::Connect(TSocketBase* owner, int udp, const std::string& host,
                                           int port) {
   auto s = std::make_unique<TSocket>(Key{}, owner, udp);
-  if (!s->Buffer) return s;
-  s->Handle = socket(AF_INET, (s->Udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (s->Handle == -1) {
-    s->LastError = errno;
-    return s;
-  }
+  if (!OpenHandle(*s)) return s;
   s->PeerAddr = MakeAddress(inet_addr(host.c_str()), port);
   if (s->Udp) {
     sockaddr_in any = MakeAddress(htonl(INADDR_ANY), 0);
