@@ -3,11 +3,13 @@
 //
 // Command line: `--data-dir DIR` (or `--data-dir=DIR`) replaces the data
 // directory, which is otherwise the directory of the program file;
-// `--service` runs headless. Any parameter at all lets a second copy run on
+// `--service` runs headless, as does a program without a display (or one
+// built without the desktop window); otherwise the main window runs. Any parameter at all lets a second copy run on
 // a data directory that is in use; without parameters a second copy is
 // refused with exit code -1.
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -18,6 +20,9 @@
 #include "app/instancelock.h"
 #include "app/service.h"
 #include "app/services.h"
+#ifdef PELMAR_UI
+#include "app/desktop.h"
+#endif
 
 namespace {
 
@@ -66,8 +71,12 @@ int main(int argc, char** argv) {
     return -1;
   }
 
-  // Without a window the program always runs headless, as the service does.
   try {
+#ifdef PELMAR_UI
+    bool asService = std::find(args.begin(), args.end(), "--service") != args.end();
+    if (!asService && pelmar::HaveDisplay()) return pelmar::RunDesktop(argc, argv, dataDir);
+#endif
+    // Without a window the program runs headless, as the service does.
     pelmar::TService service(dataDir, pelmar::MakeMailServices());
     return service.Run();
   } catch (const std::exception& error) {
