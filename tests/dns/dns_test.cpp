@@ -4,13 +4,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 
+#include "../net/nethelpers.h"
 #include "dns/dnscache.h"
 #include "dns/dnspacket.h"
 #include "foundation/cp932.h"
@@ -199,20 +196,8 @@ TEST_F(DnsServiceTest, MissingNamedCaIsReported) {
   EXPECT_EQ(dns.Lookup(1, "www.example.test", ttls, values, names, kTypeA), 0);
 }
 
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST_F(DnsServiceTest, WithARegistryListenersStartAndStopWithTheServer) {
-  const int port = FreePort();
+  const int port = test::UnusedPort(SOCK_DGRAM);
   const std::string conf =
       Write("dns.conf", "BindAddr=127.0.0.1 192.0.2.1\nPort=" + std::to_string(port) + "\n");
   std::atomic<int> life{1};

@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "../net/nethelpers.h"
 #include "dns/dnscache.h"
 #include "dns/dnspacket.h"
 #include "foundation/log.h"
@@ -525,14 +526,7 @@ TEST(QueryMessage, IdsVary) {
 class Responder {
  public:
   explicit Responder(bool answer) : answer_(answer) {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = test::BindLoopback(SOCK_DGRAM, port_);
     thread_ = std::thread([this] { Run(); });
   }
   ~Responder() {

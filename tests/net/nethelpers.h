@@ -38,24 +38,31 @@ inline int ConnectLoopback(int port) {
   return fd;
 }
 
-// A blocking listening TCP socket on 127.0.0.1 with an ephemeral port.
-inline int ListenLoopback(int& port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A blocking socket of `type` (SOCK_STREAM, SOCK_DGRAM) bound to 127.0.0.1
+// on an ephemeral port, which goes into `port`.
+inline int BindLoopback(int type, int& port) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  listen(fd, 16);
   socklen_t len = sizeof sa;
   getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   port = ntohs(sa.sin_port);
   return fd;
 }
 
-// A port on 127.0.0.1 on which nothing listens.
-inline int UnusedPort() {
+// A blocking listening TCP socket on 127.0.0.1 with an ephemeral port.
+inline int ListenLoopback(int& port) {
+  int fd = BindLoopback(SOCK_STREAM, port);
+  listen(fd, 16);
+  return fd;
+}
+
+// A port on 127.0.0.1 of which nothing of `type` is bound.
+inline int UnusedPort(int type = SOCK_STREAM) {
   int port = 0;
-  close(ListenLoopback(port));
+  close(BindLoopback(type, port));
   return port;
 }
 
