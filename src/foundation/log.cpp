@@ -15,10 +15,25 @@ unsigned CurrentThreadNumber() {
   return static_cast<unsigned>(::syscall(SYS_gettid));
 }
 
+// Texts carry what peers sent (command arguments, HELO names, names from DNS
+// answers). A control byte other than TAB is written as "\xHH", so a text
+// can neither end its line and forge the next one nor drive a terminal that
+// shows the log. Shift-JIS never uses these bytes, so its text is untouched.
 std::string FormatLogLine(const std::tm& t, unsigned thread, std::string_view text) {
   std::string line = Format("[%4.4d/%2.2d/%2.2d %2.2d:%2.2d:%2.2d][%9.9u] ", t.tm_year + 1900,
                             t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, thread);
-  line.append(text);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  line.reserve(line.size() + text.size());
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 0x20 && byte != 0x7F) || byte == '\t') {
+      line += c;
+    } else {
+      line += "\\x";
+      line += kHex[byte >> 4];
+      line += kHex[byte & 0x0F];
+    }
+  }
   return line;
 }
 

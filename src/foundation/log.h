@@ -36,7 +36,8 @@ class TLogScreen {
 // Number of the calling thread as printed in log lines (the kernel thread id).
 unsigned CurrentThreadNumber();
 
-// "[YYYY/MM/DD hh:mm:ss][nnnnnnnnn] text" for the given local time.
+// "[YYYY/MM/DD hh:mm:ss][nnnnnnnnn] text" for the given local time; control
+// bytes of the text other than TAB are shown as "\xHH".
 std::string FormatLogLine(const std::tm& local, unsigned thread, std::string_view text);
 
 class TLog {

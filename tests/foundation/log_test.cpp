@@ -151,6 +151,27 @@ TEST(TLog, UnwritableFileStillReachesTheScreen) {
   EXPECT_FALSE(std::filesystem::exists(dir / "missing-dir"));
 }
 
+// A peer's text can carry line ends or terminal controls (a command
+// argument, a HELO name, a name from a DNS answer): each becomes visible
+// text, so one write stays one line and can't forge another. TAB and
+// Shift-JIS bytes pass as they are.
+TEST(TLog, ControlBytesInTheTextCantBreakTheLine) {
+  std::atomic<int> life{1};
+  TMemoryScreen screen;
+  TLog log(&life, &screen);
+  TTempDir dir;
+  const std::string sjis = "\x93\xfa\x96\x7b";
+  std::string text = "SMTP-SERVER < HELO a\r\n[2005/03/17 09:05:07][000001234] forged\x1b[2J\x7f";
+  text += std::string("\0end\t", 5) + sjis;
+  log.WriteLine(dir / "x.log", 1, text, Date(2005, 3, 17));
+  const std::string expected =
+      "[2005/03/17 00:00:00][000000001] SMTP-SERVER < HELO a\\x0D\\x0A"
+      "[2005/03/17 09:05:07][000001234] forged\\x1B[2J\\x7F\\x00end\t" + sjis;
+  EXPECT_EQ(FileLines(dir / "x.log"), std::vector<std::string>{expected});
+  ASSERT_EQ(screen.lines.size(), 1u);
+  EXPECT_EQ(screen.lines[0], expected);
+}
+
 // Lines of many writers never mix, while the servers run and while they stop.
 TEST(TLog, ConcurrentWritersKeepLinesWhole) {
   for (int alive : {1, 0}) {
