@@ -3,7 +3,6 @@
 #include "mail/mail.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "cron/cron.h"
+#include "foundation/conf.h"
 #include "foundation/cp932.h"
 #include "foundation/data.h"
 #include "foundation/format.h"
@@ -212,9 +212,7 @@ bool TMail::IsLocalDomain(std::string_view address) const {
   if (at == std::string_view::npos) return true;
   std::string_view domain = address.substr(at + 1);
   for (const std::string& name : option_->Domain) {
-    if (domain.size() >= name.size() &&
-        ::strncasecmp(domain.data(), name.data(), name.size()) == 0)
-      return true;
+    if (IsKey(domain, name)) return true;
   }
   return false;
 }

@@ -1,22 +1,17 @@
 // Stamping of received messages.
 #include "mail/stamp.h"
 
-#include <strings.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
+#include "foundation/conf.h"
 #include "foundation/format.h"
 #include "store/mailbox.h"
 
 namespace pelmar {
 
 namespace {
-
-bool HasKey(std::string_view line, std::string_view key) {
-  return line.size() >= key.size() && ::strncasecmp(line.data(), key.data(), key.size()) == 0;
-}
 
 constexpr size_t kFoldAfter = 60;
 
@@ -41,10 +36,10 @@ THeaderMarks ScanHeader(const std::string& path, const std::atomic<int>* alive) 
       marks.HeaderEnd = true;
       break;
     }
-    if (HasKey(line, "Message-ID:")) marks.MessageId = true;
-    if (HasKey(line, "From:")) marks.From = true;
-    if (HasKey(line, "To:")) marks.To = true;
-    if (HasKey(line, "Date:")) marks.Date = true;
+    if (IsKey(line, "Message-ID:")) marks.MessageId = true;
+    if (IsKey(line, "From:")) marks.From = true;
+    if (IsKey(line, "To:")) marks.To = true;
+    if (IsKey(line, "Date:")) marks.Date = true;
   }
   std::free(buffer);
   return marks;

@@ -2,11 +2,11 @@
 #include "smtpd/acl.h"
 
 #include <arpa/inet.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <optional>
 
+#include "foundation/conf.h"
 #include "net/socket.h"
 
 namespace pelmar {
@@ -79,7 +79,7 @@ std::optional<TPieces> SplitToken(std::string_view token) {
 }  // namespace
 
 bool TAcl::AclAdd(std::string_view token) {
-  if (token.size() >= 3 && ::strncasecmp(token.data(), "all", 3) == 0) {
+  if (IsKey(token, "all")) {
     entries_.push_back(TAclEntry{});
     return true;
   }

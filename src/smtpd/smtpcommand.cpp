@@ -2,8 +2,9 @@
 #include "smtpd/smtpcommand.h"
 
 #include <array>
-#include <cctype>
 #include <utility>
+
+#include "foundation/conf.h"
 
 namespace pelmar {
 namespace {
@@ -30,19 +31,9 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(text[i])) !=
-        std::toupper(static_cast<unsigned char>(prefix[i])))
-      return false;
-  }
-  return true;
-}
-
 TSmtpCommand CommandKind(std::string_view line) {
   for (const auto& [verb, kind] : kVerbs) {
-    if (StartsWithNoCase(line, verb)) return kind;
+    if (IsKey(line, verb)) return kind;
   }
   return TSmtpCommand::kUnknown;
 }

@@ -11,8 +11,6 @@
 //     argument: the text inside angle brackets (after the second '<' when
 //     there are two), or a bare address up to its first blank; parameters
 //     after it are ignored, "<>" gives the empty address. Never fails.
-//   StartsWithNoCase(text, prefix): whether text begins with prefix,
-//     comparing ASCII letters without regard to case.
 #pragma once
 
 #include <string>
@@ -35,6 +33,5 @@ enum class TSmtpCommand : int {
 TSmtpCommand CommandKind(std::string_view line);
 void SplitArgs(std::string_view line, std::string& first, std::string& second);
 std::string ParseAddress(std::string_view text);
-bool StartsWithNoCase(std::string_view text, std::string_view prefix);
 
 }  // namespace pelmar

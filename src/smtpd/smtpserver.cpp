@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "foundation/conf.h"
 #include "foundation/data.h"
 #include "foundation/date.h"
 #include "foundation/format.h"
@@ -61,7 +62,7 @@ std::unique_ptr<TServerSession> TSmtpServer::NewWorker() {
 void TSmtpServer::EndSession() { ResetTransaction(); }
 
 std::string TSmtpServer::MaskSecret(std::string_view line) {
-  if (!StartsWithNoCase(line, "AUTH")) return std::string(line);
+  if (!IsKey(line, "AUTH")) return std::string(line);
   size_t space = line.find(' ');
   if (space == std::string_view::npos) return std::string(line);
   return std::string(line.substr(0, space)) + " ****";
@@ -120,7 +121,7 @@ bool TSmtpServer::Helo(std::string_view, const std::string& arg) {
 bool TSmtpServer::Mail(std::string_view line, const std::string&) {
   const TMailOption& option = mail_.Option();
   if (phase_ == TPhase::kSender) return Reply("503 Sender already specified");
-  if (!StartsWithNoCase(From(line, kVerbArg), "FROM:"))
+  if (!IsKey(From(line, kVerbArg), "FROM:"))
     return Reply("501 Syntax error in parameters scanning \"MAIL\"");
   std::string address = ParseAddress(From(line, kFromAddress));
   if (option.NullFrom == 0 && address.empty())
@@ -146,7 +147,7 @@ bool TSmtpServer::Mail(std::string_view line, const std::string&) {
 
 bool TSmtpServer::Rcpt(std::string_view line, const std::string&) {
   if (phase_ == TPhase::kIdle) return Reply("503 Need MAIL before RCPT");
-  if (!StartsWithNoCase(From(line, kVerbArg), "TO:"))
+  if (!IsKey(From(line, kVerbArg), "TO:"))
     return Reply("501 Syntax error in parameters scanning \"RCPT\"");
   std::string address = ParseAddress(From(line, kToAddress));
   if (address.empty()) return Reply("501 Syntax error in parameters scanning \"To\"");
