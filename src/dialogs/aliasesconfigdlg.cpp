@@ -41,8 +41,7 @@ TAliasesConfigDlg::TAliasesConfigDlg(QWidget* parent, std::string path)
 }
 
 QString TAliasesConfigDlg::AliasDisplayLine(const QString& first, const QString& second) {
-  if (first.size() <= 19) return first.leftJustified(20, ' ') + ' ' + second;
-  return first + ' ' + second;
+  return PaddedWord(first) + ' ' + second;
 }
 
 void TAliasesConfigDlg::LoadAliases(const std::string& path) {

@@ -9,6 +9,7 @@
 #include <QSignalBlocker>
 
 #include "dialogs/messagebox.h"
+#include "dialogs/qtext.h"
 
 namespace pelmar {
 
@@ -25,6 +26,12 @@ void AppendCheckedLine(QListWidget& list, const QString& line, bool checked) {
 }
 
 QWidget* Owner(const QListWidget& list) { return list.window(); }
+
+QString PaddedWord(const QString& word) {
+  const qsizetype bytes = static_cast<qsizetype>(FromQt(word).size());
+  if (bytes >= 20) return word;
+  return word + QString(20 - bytes, ' ');
+}
 
 void TConfDlg::Setup(int count, const TEdits& edits, QPushButton* add, QPushButton* del,
                      QPushButton* edit, QListWidget* list, const TRequired& required) {

@@ -67,5 +67,10 @@ int FindLine(const QListWidget& list, const QString& line);
 void AppendCheckedLine(QListWidget& list, const QString& line, bool checked);
 // The parent window for message boxes of a list controller.
 QWidget* Owner(const QListWidget& list);
+// The first word of a display line that aligns columns: padded with blanks
+// to 20 bytes of its stored (CP932) form when it has at most 19, so that
+// double-width characters line up in the fixed-pitch font; longer words stand
+// as they are.
+QString PaddedWord(const QString& word);
 
 }  // namespace pelmar

@@ -64,8 +64,7 @@ THostsConfigDlg::THostsConfigDlg(QWidget* parent, std::string path)
 
 QString THostsConfigDlg::HostDisplayLine(const QString& domain, const QString& server, int port,
                                          const QString& user, const QString& password) {
-  QString line = domain.size() < 20 ? domain.leftJustified(20, ' ') : domain;
-  line += ' ' + server + ' ' + QString::number(port);
+  QString line = PaddedWord(domain) + ' ' + server + ' ' + QString::number(port);
   if (!user.isEmpty()) line += ' ' + user + ' ' + (password.isEmpty() ? QString() : kMask);
   return line;
 }

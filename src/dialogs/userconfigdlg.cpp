@@ -39,8 +39,7 @@ TUserConfigDlg::TUserConfigDlg(QWidget* parent, std::string path, TMailOption po
 
 QString TUserConfigDlg::UserDisplayLine(const QString& name, const QString& password) {
   QString mask = password == QLatin1String("no") ? password : QStringLiteral("*******");
-  if (name.size() <= 19) return name.leftJustified(20, ' ') + ' ' + mask;
-  return name + ' ' + mask;
+  return PaddedWord(name) + ' ' + mask;
 }
 
 void TUserConfigDlg::LoadUsers(const std::string& path) {

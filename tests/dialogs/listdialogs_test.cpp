@@ -134,6 +134,35 @@ TEST_F(UserDialogTest, FileThatCannotBeWrittenIsReportedAndKeepsTheDialogOpen) {
   EXPECT_NE(messages.shown[0].second.find(path), std::string::npos);
 }
 
+TEST(DisplayLineTest, FirstWordIsPaddedTo20BytesOfItsStoredForm) {
+  struct Case {
+    QString line;
+    std::string expected;
+  } cases[] = {
+      {TUserConfigDlg::UserDisplayLine(QString::fromStdString(kName19), "x"),
+       kName19 + "  *******"},
+      {TUserConfigDlg::UserDisplayLine(QString::fromStdString(kName20), "no"), kName20 + " no"},
+      // Two double-width characters take four of the 20 bytes.
+      {TUserConfigDlg::UserDisplayLine("山田", "x"), "山田" + std::string(16, ' ') + " *******"},
+      {TAliasesConfigDlg::AliasDisplayLine("営業部", "bob"), "営業部" + std::string(14, ' ') + " bob"},
+      {THostsConfigDlg::HostDisplayLine(QString::fromStdString(kName20), "s", 25, "", ""),
+       kName20 + " s 25"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.line.toStdString(), c.expected);
+}
+
+TEST(DisplayLineTest, JapaneseNamesTravelInTheirStoredForm) {
+  testing::TTempDir dir;
+  const std::string path = dir / "aliases.conf";
+  const std::string content = Sjis("営業部:山田\r\n");
+  WriteAll(path, content);
+  TMessages messages;
+  TAliasesConfigDlg dlg(nullptr, path);
+  EXPECT_EQ(Lines(*dlg.CheckListBox), (Strings{"[x] 営業部" + std::string(14, ' ') + " 山田"}));
+  dlg.ButtonOk->click();
+  EXPECT_EQ(ReadAll(path), content);
+}
+
 TEST(AliasDialogTest, EditsAreWrittenOnOk) {
   testing::TTempDir dir;
   const std::string path = dir / "aliases.conf";
