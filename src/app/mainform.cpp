@@ -30,6 +30,7 @@
 #include "app/engine.h"
 #include "app/logview.h"
 #include "app/servicedlg.h"
+#include "app/settingsmenu.h"
 #include "automua/automualist.h"
 #include "foundation/format.h"
 #include "foundation/log.h"
@@ -605,7 +606,12 @@ void TMainForm::MenuServiceClick() {
 }
 
 void TMainForm::OpenSettings(const QString& menuName) {
-  if (hooks_.SettingsDialog) hooks_.SettingsDialog(this, menuName, dataDir_);
+  if (hooks_.SettingsDialog) {
+    hooks_.SettingsDialog(this, menuName, dataDir_);
+    return;
+  }
+  if (auto dialog = MakeSettingsDialog(this, menuName, dataDir_, Mail(), DisplayText(homePage_)))
+    dialog->exec();
 }
 
 void TMainForm::MenuHomePageClick() {

@@ -54,7 +54,8 @@ struct TMainFormHooks {
   std::function<void(QWidget* parent, const QString& text)> Message;
   // Opens a file with the program the system associates with it.
   std::function<void(const QString& path)> OpenFile;
-  // Opens one settings dialog, modal, by its menu item's object name.
+  // Opens one settings dialog, modal, by its menu item's object name;
+  // default: the dialog of MakeSettingsDialog.
   std::function<void(QWidget* parent, const QString& menuName, const std::string& dataDir)>
       SettingsDialog;
   // Whether the tray may be used (tests keep the window on screen).

@@ -15,6 +15,7 @@
 #include "app/formtest.h"
 #include "app/logview.h"
 #include "app/services.h"
+#include "app/settingsmenu.h"
 #include "foundation/reg.h"
 #include "foundation/tempdir.h"
 #include "mail/mail.h"
@@ -295,6 +296,36 @@ TEST_F(MainFormTest, IconShowsStateAndActivity) {
   ASSERT_TRUE(ProcessUntil([&] { return form.IconIndex() == 0; }));
   form.MenuStopClick();
   ASSERT_TRUE(ProcessUntil([&] { return form.IconIndex() == 5; }));
+}
+
+TEST_F(MainFormTest, SettingsItemsOpenTheirDialogs) {
+  std::vector<QString> opened;
+  TMainFormHooks hooks;
+  hooks.UseTray = false;
+  hooks.SettingsDialog = [&](QWidget*, const QString& name, const std::string& dataDir) {
+    EXPECT_EQ(dataDir, dir_.Path());
+    opened.push_back(name);
+  };
+  form_ = std::make_unique<TMainForm>(
+      dir_.Path(), MakeMailServices(),
+      TServiceControl("/p/pelmar", dir_.Path(), systemctl_.Runner(), dir_ / "units"), hooks);
+  const std::pair<const char*, const char*> dialogs[] = {
+      {"MenuMailConfig", "SMTP/POP3サーバ　設定ダイアログ"},
+      {"MenuUserConfig", "ユーザ　設定ダイアログ"},
+      {"MenuAliasesConfig", "エリアス　設定ダイアログ"},
+      {"MenuAutoMuaConfig", "自動受信　設定ダイアログ"},
+      {"MenuHeaderConfig", "ヘッダ変換　設定ダイアログ"},
+      {"MenuHostsConfig", "ホスト　設定ダイアログ"},
+      {"MenuDnsConfig", "DNSサーバ　設定ダイアログ"},
+      {"MenuAbout", "バージョン情報"}};
+  for (const auto& [name, title] : dialogs) {
+    form_->Action(name)->trigger();
+    auto dialog = MakeSettingsDialog(form_.get(), name, dir_.Path(), form_->Mail(), {});
+    ASSERT_NE(dialog, nullptr) << name;
+    EXPECT_EQ(dialog->windowTitle(), QString::fromUtf8(title)) << name;
+  }
+  ASSERT_EQ(opened.size(), std::size(dialogs));
+  for (size_t i = 0; i < opened.size(); ++i) EXPECT_EQ(opened[i], dialogs[i].first);
 }
 
 }  // namespace
