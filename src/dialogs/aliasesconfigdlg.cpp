@@ -2,6 +2,7 @@
 #include "dialogs/aliasesconfigdlg.h"
 
 #include <QLineEdit>
+#include <filesystem>
 #include <QListWidget>
 #include <QPushButton>
 
@@ -45,12 +46,16 @@ QString TAliasesConfigDlg::AliasDisplayLine(const QString& first, const QString&
 }
 
 void TAliasesConfigDlg::LoadAliases(const std::string& path) {
-  TFile file(path, TFile::kSmallBuffer, TFile::kRead);
-  std::string line;
-  while (file.ReadLine(line, TFile::kLineCapacity)) {
-    auto entry = ParseNameValueLine(line);
-    if (!entry) continue;
-    conf_.AppendLine(AliasDisplayLine(ToQt(entry->name), ToQt(entry->value)), entry->enabled);
+  std::error_code error;
+  // A read would create a missing file.
+  if (std::filesystem::is_regular_file(path, error)) {
+    TFile file(path, TFile::kSmallBuffer, TFile::kRead);
+    std::string line;
+    while (file.ReadLine(line, TFile::kLineCapacity)) {
+      auto entry = ParseNameValueLine(line);
+      if (!entry) continue;
+      conf_.AppendLine(AliasDisplayLine(ToQt(entry->name), ToQt(entry->value)), entry->enabled);
+    }
   }
   conf_.UpdateButtons();
 }

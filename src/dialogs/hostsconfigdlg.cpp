@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <filesystem>
 #include <QListWidget>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -70,17 +71,21 @@ QString THostsConfigDlg::HostDisplayLine(const QString& domain, const QString& s
 }
 
 void THostsConfigDlg::Load() {
-  TFile file(path_, TFile::kSmallBuffer, TFile::kRead, true);
-  std::string line;
-  while (file.ReadLine(line, TFile::kLineCapacity)) {
-    auto entry = ParseFiveFieldLine(line);
-    if (!entry) continue;
-    const auto& f = entry->fields;
-    if (f[0].empty()) continue;
-    passwords_.push_back(f[4]);
-    conf_.AppendLine(HostDisplayLine(ToQt(f[0]), ToQt(f[1]), std::atoi(f[2].c_str()),
-                                     ToQt(f[3]), ToQt(f[4])),
-                     entry->enabled);
+  std::error_code error;
+  // A read would create a missing file.
+  if (std::filesystem::is_regular_file(path_, error)) {
+    TFile file(path_, TFile::kSmallBuffer, TFile::kRead, true);
+    std::string line;
+    while (file.ReadLine(line, TFile::kLineCapacity)) {
+      auto entry = ParseFiveFieldLine(line);
+      if (!entry) continue;
+      const auto& f = entry->fields;
+      if (f[0].empty()) continue;
+      passwords_.push_back(f[4]);
+      conf_.AppendLine(HostDisplayLine(ToQt(f[0]), ToQt(f[1]), std::atoi(f[2].c_str()),
+                                       ToQt(f[3]), ToQt(f[4])),
+                       entry->enabled);
+    }
   }
   conf_.UpdateButtons();
 }

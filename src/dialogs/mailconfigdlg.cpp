@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <climits>
+#include <filesystem>
 
 #include "dialogs/numberedit.h"
 #include "dialogs/qtext.h"
@@ -222,7 +223,9 @@ void TMailConfigDlg::LoadMailConf(const std::string& dataDir, const std::string&
   path_ = path;
   option_ = std::make_unique<TMailOption>(dataDir);
   std::vector<std::string> errors;
-  ReadMailConf(*option_, path_, errors);
+  std::error_code error;
+  // A read would create a missing file; without one the defaults stand.
+  if (std::filesystem::is_regular_file(path_, error)) ReadMailConf(*option_, path_, errors);
   Fill(*option_);
 }
 

@@ -2,6 +2,7 @@
 #include "dialogs/userconfigdlg.h"
 
 #include <QLineEdit>
+#include <filesystem>
 #include <QListWidget>
 #include <QPushButton>
 
@@ -43,13 +44,17 @@ QString TUserConfigDlg::UserDisplayLine(const QString& name, const QString& pass
 }
 
 void TUserConfigDlg::LoadUsers(const std::string& path) {
-  TFile file(path, TFile::kSmallBuffer, TFile::kRead, true);
-  std::string line;
-  while (file.ReadLine(line, TFile::kLineCapacity)) {
-    auto entry = ParseUserLine(line);
-    if (!entry) continue;
-    passwords_.push_back(entry->password);
-    conf_.AppendLine(UserDisplayLine(ToQt(entry->name), ToQt(entry->password)), entry->enabled);
+  std::error_code error;
+  // A read would create a missing file.
+  if (std::filesystem::is_regular_file(path, error)) {
+    TFile file(path, TFile::kSmallBuffer, TFile::kRead, true);
+    std::string line;
+    while (file.ReadLine(line, TFile::kLineCapacity)) {
+      auto entry = ParseUserLine(line);
+      if (!entry) continue;
+      passwords_.push_back(entry->password);
+      conf_.AppendLine(UserDisplayLine(ToQt(entry->name), ToQt(entry->password)), entry->enabled);
+    }
   }
   conf_.UpdateButtons();
 }
