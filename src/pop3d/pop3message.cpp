@@ -24,9 +24,17 @@ std::string_view WithoutLineEnd(const std::string& line) {
   return text;
 }
 
+// The first piece goes as stored, its leading dot doubled already; a later
+// piece that starts with a dot gets it doubled, or a lone "." would end the
+// listing in the middle of the message.
 bool SendWrapped(std::string_view line, const TLineSender& send) {
   for (size_t start = 0; start < line.size(); start += kWrapWidth) {
-    if (!send(line.substr(start, kWrapWidth))) return false;
+    std::string_view piece = line.substr(start, kWrapWidth);
+    if (start > 0 && piece.front() == '.') {
+      if (!send("." + std::string(piece))) return false;
+    } else if (!send(piece)) {
+      return false;
+    }
   }
   return true;
 }

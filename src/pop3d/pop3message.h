@@ -7,7 +7,8 @@
 //     carry the transparency dots of the SMTP stream, so none is added.
 //     With `insertCr`, a header "Content-Transfer-Encoding: base64" has the
 //     body re-wrapped: each stored body line goes out in pieces of at most
-//     76 characters and empty body lines are left out (the limit still
+//     76 characters (a piece after the first that starts with a dot gets
+//     a second one) and empty body lines are left out (the limit still
 //     counts stored lines). Stops when `alive` drops. False when `send`
 //     failed; a file that can't be read sends nothing and is no failure.
 //   IsBase64Encoding(line): whether a header line asks for the re-wrapping.

@@ -81,6 +81,18 @@ TEST_F(SendMessageTest, Base64BodyIsRewrappedWhenAsked) {
             (Lines{"Content-Transfer-Encoding: base64", "", line, "", "AAAA"}));
 }
 
+// A piece cut from the middle of a stored line starts a line of its own on
+// the wire: a leading dot there is doubled, or a lone "." would end the
+// listing early and the rest of the message would reach the client as
+// replies. The first piece goes as stored (its dot is doubled already).
+TEST_F(SendMessageTest, RewrappedPiecesThatStartWithADotAreDoubled) {
+  const std::string a(76, 'A');
+  Store("Content-Transfer-Encoding: base64\r\n\r\n" + a + ".\r\n..C\r\n" + a +
+        ".+OK 0 0\r\n");
+  EXPECT_EQ(Send(true, -1), (Lines{"Content-Transfer-Encoding: base64", "", a, "..", "..C", a,
+                                   "..+OK 0 0"}));
+}
+
 TEST(IsBase64EncodingTest, NeedsTheHeaderAndTheValue) {
   struct Case {
     const char* line;
