@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <QApplication>
+#include <QMessageBox>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +49,11 @@ int RunDesktop(int argc, char** argv, const std::string& dataDir) {
   TMainForm form(dataDir, MakeMailServices(), TServiceControl(ProgramPath(), dataDir));
   app.exec();
   return 0;
+}
+
+void ShowRefusal(int argc, char** argv, const char* text) {
+  QApplication app(argc, argv);
+  QMessageBox::critical(nullptr, QStringLiteral("Pelmar"), QString::fromUtf8(text));
 }
 
 }  // namespace pelmar

@@ -5,6 +5,8 @@
 //     and no offscreen platform asked for).
 //   RunDesktop(argc, argv, dataDir): runs the window until Exit; the exit
 //     code (0).
+//   ShowRefusal(argc, argv, text): a message box with the caption "Pelmar"
+//     for a program that refuses to run (UTF-8 text).
 #pragma once
 
 #include <string>
@@ -13,5 +15,6 @@ namespace pelmar {
 
 bool HaveDisplay();
 int RunDesktop(int argc, char** argv, const std::string& dataDir);
+void ShowRefusal(int argc, char** argv, const char* text);
 
 }  // namespace pelmar

@@ -67,7 +67,11 @@ int main(int argc, char** argv) {
   pelmar::TInstanceLock lock(dataDir);
   if (!lock.Opened()) return -1;
   if (!lock.Held() && args.empty()) {
-    std::fprintf(stderr, "Pelmar: ２重起動は禁止されています。\n");
+    const char refusal[] = "２重起動は禁止されています。";
+    std::fprintf(stderr, "Pelmar: %s\n", refusal);
+#ifdef PELMAR_UI
+    if (pelmar::HaveDisplay()) pelmar::ShowRefusal(argc, argv, refusal);
+#endif
     return -1;
   }
 

@@ -33,7 +33,8 @@ struct TCommandResult {
 
 using TCommandRunner = std::function<TCommandResult(const std::vector<std::string>& argv)>;
 
-// Runs argv[0] (found on PATH) with its standard output captured.
+// Runs argv[0] (found on PATH) with its standard output captured and its
+// error output discarded.
 TCommandResult RunCommand(const std::vector<std::string>& argv);
 
 struct TServiceState {
