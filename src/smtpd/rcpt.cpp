@@ -17,6 +17,7 @@ TRcptList::TRcptList(std::function<bool(std::string_view)> isLocal) : isLocal_(s
 
 void TRcptList::AddRcpt(const std::string& address) {
   std::optional<std::string> domain = RcptDomainOf(address);
+  ++addresses_;
   bool local = isLocal_ && isLocal_(address);
   if (!local && domain) {
     for (TOneRcpt& group : groups_) {

@@ -6,6 +6,7 @@
 //     fewer than kMaxGroup addresses; any other address (local ones always)
 //     starts a group of its own.
 //   RcptText(i): the addresses of group i joined by ";" (empty past the end).
+//   AddressCount(): the addresses added, in all groups.
 // The list asks its `isLocal` predicate (the engine's IsLocalDomain) which
 // addresses are local. Nothing here fails.
 #pragma once
@@ -35,11 +36,13 @@ class TRcptList {
   void AddRcpt(const std::string& address);
   std::string RcptText(int index) const;
   int Count() const { return static_cast<int>(groups_.size()); }
+  int AddressCount() const { return addresses_; }
   const TOneRcpt& Group(int index) const { return groups_[index]; }
 
  private:
   std::function<bool(std::string_view)> isLocal_;
   std::vector<TOneRcpt> groups_;
+  int addresses_ = 0;
 };
 
 // The upper-case text after the address's last '@'; none without one.

@@ -159,6 +159,11 @@ bool TSmtpServer::AcceptRcpt(const std::string& r) {
   const char* rc = r.c_str();
   const char* host = PeerHost.c_str();
   const char* addr = PeerText.c_str();
+  if (Rcpts->AddressCount() >= kMaxRcpts) {
+    log_->Writef(TOneLog::kError, "SMTP-SERVER ERROR Too many recipients (%s) from %s[%s]", rc,
+                 host, addr);
+    return Reply("452 Too many recipients");
+  }
   if (r.find('!') != std::string::npos) {
     log_->Writef(TOneLog::kError, "SMTP-SERVER ERROR UUDP address disconnect (%s) from %s[%s]", rc,
                  host, addr);

@@ -14,6 +14,7 @@
 //     be bound. Listeners and sessions are counted in the engine's
 //     running-server count while they exist.
 //
+// A recipient past kMaxRcpts gets "452 Too many recipients".
 // Failures are answered on the wire and logged: a temporary file that can't
 // be made gives "451 Local Error", a failed write "450 ", a failed delivery
 // "450 MailBox Error" with nothing stored; a receive failure ends the
@@ -44,6 +45,9 @@ class TSmtpServer : public TServerSession {
 
   // Longest HELO argument kept.
   static constexpr size_t kMaxHelo = 65535;
+  // Recipients one transaction takes; each costs memory and a local one a
+  // stored copy, so a peer can't make either grow without end.
+  static constexpr int kMaxRcpts = 1000;
   // Received data is written to the temporary file in pieces of this size.
   static constexpr size_t kWriteBuffer = 64 * 1024;
 

@@ -381,6 +381,24 @@ class LimitsTest(ServerCase):
             "SMTP-SERVER 552 Requested mail action aborted: exceeded storage allocation size=101byte"))
         self.assertEqual(self.tmp_files(), [])
 
+    def test_recipients_past_the_limit_are_refused_with_452(self):
+        # Each accepted recipient costs memory and, for local ones, a stored
+        # copy: a transaction takes 1000 and no more.
+        s = Session()
+        self.assertEqual(s.cmd("MAIL FROM:<a@remote.test>"), "250 a@remote.test... Sender ok")
+        batch = "".join(f"RCPT TO:<r{i}@remote.test>\r\n" for i in range(1000))
+        s.send(batch)
+        replies = [s.reply() for _ in range(1000)]
+        self.assertEqual(replies[-1], "250 r999@remote.test... Recipient ok")
+        self.assertEqual(s.cmd("RCPT TO:<alice@local.test>"), "452 Too many recipients")
+        self.assertEqual(s.cmd("RSET"), "250 Reset state")
+        self.assertEqual(s.cmd("MAIL FROM:<a@remote.test>"), "250 a@remote.test... Sender ok")
+        self.assertEqual(s.cmd("RCPT TO:<alice@local.test>"), "250 alice@local.test... Recipient ok")
+        s.cmd("QUIT")
+        s.close()
+        self.assertTrue(self.wait_log(
+            "SMTP-SERVER ERROR Too many recipients (alice@local.test) from localhost[127.0.0.1]"))
+
     def test_temporary_file_not_made_answers_451(self):
         tmp = os.path.join(self.data, "tmp")
         os.rename(tmp, tmp + ".away")
