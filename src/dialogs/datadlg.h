@@ -42,6 +42,8 @@ class TDataDlg {
   void ShowSelected();
   void UpdateButtons();
   void Store();
+  // The caption of the label beside a column's edit.
+  const QString& Caption(int column) const { return captions_[static_cast<size_t>(column)]; }
 
  private:
   int Selected() const;

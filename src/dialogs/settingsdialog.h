@@ -13,6 +13,7 @@
 #include <QDialog>
 #include <QFont>
 #include <QString>
+#include <string>
 
 class QBoxLayout;
 class QPushButton;

@@ -112,7 +112,7 @@ TEST(DataDlgTest, EditsStoresAndRefusesDuplicates) {
   TData data(dir / "replace.dat", 2);
   TWidgets w;
   TMessages messages;
-  TDataDlg dlg(w.add, w.del, w.edit, w.edits, {}, w.list, data);
+  TDataDlg dlg(w.add, w.del, w.edit, w.edits, {"pattern", "replacement"}, w.list, data);
   EXPECT_EQ(Lines(*w.list), (std::vector<std::string>{"[x] ^To:\tX-To:", "[ ] ^Cc: (.*)\tX-Cc: $1"}));
   EXPECT_FALSE(w.add->isEnabled());
 
