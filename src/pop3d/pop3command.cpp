@@ -4,6 +4,7 @@
 #include <array>
 #include <climits>
 
+#include "foundation/commandargs.h"
 #include "foundation/conf.h"
 
 namespace pelmar {
@@ -34,18 +35,6 @@ constexpr std::array<TKnownCommand, 13> kKnown{{
 
 constexpr size_t kMaxUnknownName = 127;
 
-// Where each unquoted space of the line is, up to N of them.
-template <size_t N>
-size_t FindSeparators(std::string_view line, std::array<size_t, N>& at) {
-  size_t found = 0;
-  bool quoted = false;
-  for (size_t i = 0; i < line.size() && found < N; ++i) {
-    if (line[i] == '"') quoted = !quoted;
-    if (line[i] == ' ' && !quoted) at[found++] = i;
-  }
-  return found;
-}
-
 }  // namespace
 
 TPop3Kind Pop3Kind(std::string_view line) {
@@ -58,13 +47,10 @@ TPop3Kind Pop3Kind(std::string_view line) {
 
 TPop3Args Pop3Args(std::string_view line) {
   TPop3Args args;
-  std::array<size_t, 3> at{};
-  size_t found = FindSeparators(line, at);
+  std::vector<std::string_view> found = CommandArgs(line, 2);
   auto piece = [&](size_t index) {
-    if (index >= found) return std::string();
-    size_t start = at[index] + 1;
-    size_t end = index + 1 < found ? at[index + 1] : line.size();
-    return std::string(line.substr(start, std::min(end - start, TPop3Args::kMaxArg)));
+    return index < found.size() ? std::string(found[index].substr(0, TPop3Args::kMaxArg))
+                                : std::string();
   };
   args.First = piece(0);
   args.Second = piece(1);
@@ -99,9 +85,9 @@ std::string MaskSecret(std::string_view line) {
   } else {
     return std::string(line);
   }
-  std::array<size_t, 2> at{};
-  if (FindSeparators(line, at) <= secretArg) return std::string(line);
-  return std::string(line.substr(0, at[secretArg] + 1)) + "****";
+  std::vector<std::string_view> args = CommandArgs(line, secretArg + 1);
+  if (args.size() <= secretArg) return std::string(line);
+  return std::string(line.substr(0, args[secretArg].data() - line.data())) + "****";
 }
 
 }  // namespace pelmar

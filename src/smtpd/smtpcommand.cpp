@@ -3,7 +3,9 @@
 
 #include <array>
 #include <utility>
+#include <vector>
 
+#include "foundation/commandargs.h"
 #include "foundation/conf.h"
 
 namespace pelmar {
@@ -39,19 +41,9 @@ TSmtpCommand CommandKind(std::string_view line) {
 }
 
 void SplitArgs(std::string_view line, std::string& first, std::string& second) {
-  first.clear();
-  second.clear();
-  int spaces = 0;
-  bool quoted = false;
-  for (char c : LineBody(line)) {
-    if (c == '"') quoted = !quoted;
-    if (c == ' ' && !quoted) {
-      if (++spaces > 2) break;
-      continue;
-    }
-    if (spaces == 1) first += c;
-    if (spaces == 2) second += c;
-  }
+  std::vector<std::string_view> args = CommandArgs(LineBody(line), 2);
+  first.assign(args.size() > 0 ? args[0] : std::string_view());
+  second.assign(args.size() > 1 ? args[1] : std::string_view());
 }
 
 std::string ParseAddress(std::string_view text) {
