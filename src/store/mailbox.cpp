@@ -127,7 +127,7 @@ TOneBox::TOneBox(std::atomic<int>* life, TOneLog* log, TStoreIo* io) : life_(lif
 std::string TOneBox::DfPath(const std::string& base) const { return dir_ + "DF_" + base; }
 std::string TOneBox::MfPath(const std::string& base) const { return dir_ + "MF_" + base; }
 
-bool TOneBox::BoxLock(bool acquire) {
+bool TOneBox::BoxLock(bool acquire, bool duringStop) {
   using namespace std::chrono_literals;
   if (!acquire) {
     lock_.unlock();
@@ -135,7 +135,7 @@ bool TOneBox::BoxLock(bool acquire) {
   }
   for (int tries = 0; tries < lockTries_; ++tries) {
     if (lock_.try_lock_for(1ms)) return true;
-    if (life_ && life_->load() == 0) return false;
+    if (!duringStop && life_ && life_->load() == 0) return false;
     // The pause between tries is itself a wait for the lock: a free lock is
     // taken at once.
     if (lock_.try_lock_for(10ms)) return true;
@@ -357,8 +357,10 @@ int TOneBox::SaveMail(unsigned thread, TMailStamper* stamper, std::string& outBa
   return result;
 }
 
-bool TOneBox::DeleteMail(const std::string& base) {
-  if (!BoxLock(true)) return false;
+bool TOneBox::DeleteMail(const std::string& base) { return RemoveMail(base, false); }
+
+bool TOneBox::RemoveMail(const std::string& base, bool duringStop) {
+  if (!BoxLock(true, duringStop)) return false;
   bool removed = io_->Unlink(DfPath(base)) == 0;
   BoxLock(false);
   // Without its record the message is listed no more, and a base name is
@@ -549,7 +551,8 @@ bool TSavedCopies::Commit() {
 }
 
 void TSavedCopies::Discard() {
-  for (auto& [box, base] : copies_) box->DeleteMail(base);
+  // A stop ends the sessions whose messages are discarded here.
+  for (auto& [box, base] : copies_) box->RemoveMail(base, true);
   copies_.clear();
 }
 

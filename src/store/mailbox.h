@@ -111,9 +111,9 @@ class TOneBox {
   int Local() const { return local_; }
 
   // Takes (true) or releases (false) the box lock. Taking waits in short
-  // steps while the alive flag is set, and fails after `kLockTries` steps
-  // (about 11 seconds).
-  bool BoxLock(bool acquire);
+  // steps while the alive flag is set (or, with `duringStop`, also after it
+  // dropped), and fails after `kLockTries` steps (about 11 seconds).
+  bool BoxLock(bool acquire, bool duringStop = false);
 
   // A free base name ("%10.0f" time + six characters); called with the lock
   // held. False when no name is left for this second.
@@ -166,6 +166,9 @@ class TOneBox {
   int ReserveName(std::string& base, bool& busy);
   bool WriteNewDf(const std::string& base, const TDf& df);
   bool DeleteMailLocked(const std::string& base);
+  // DeleteMail; with `duringStop` it also waits for the lock while the
+  // servers stop (the copies of an unfinished message must go).
+  bool RemoveMail(const std::string& base, bool duringStop);
   // Turns the status of a record to `status`: one byte in place when only
   // that byte changes, else a replacement. Syncs the record when `sync`.
   bool SetStatusLocked(const std::string& base, int status, bool sync);

@@ -240,6 +240,23 @@ TEST_F(BoxTest, DiscardRemovesEveryCopy) {
   EXPECT_TRUE(Leftovers(queue).empty());
 }
 
+// A message cut off by a server stop is discarded even though the stop
+// ends every other lock wait: its copies must not stay behind unlisted.
+TEST_F(BoxTest, DiscardDuringStopWaitsForABusyBox) {
+  TSavedCopies copies;
+  TDf df = Envelope();
+  std::string base;
+  ASSERT_EQ(user->SaveMail(1, nullptr, base, source, false, df), TOneBox::kSaved);
+  copies.Add(user, base);
+  ASSERT_TRUE(user->BoxLock(true));  // another session works in the box
+  life = 0;
+  std::thread discarding([&] { copies.Discard(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  user->BoxLock(false);
+  discarding.join();
+  EXPECT_TRUE(Leftovers(user).empty());
+}
+
 // Every write, sync, rename and create of storing and committing a message
 // with three copies fails in turn: each run either commits all three copies
 // or leaves no file at all.
