@@ -9,6 +9,7 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QFontDialog>
+#include <QHeaderView>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -159,6 +160,9 @@ void TMainForm::BuildViews() {
   logView_ = std::make_unique<TLogView>(pages_);
   TreeView = new QTreeWidget(pages_);
   TreeView->setHeaderHidden(true);
+  // Long message lines scroll instead of being cut short.
+  TreeView->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  TreeView->header()->setStretchLastSection(false);
   TreeView->setIconSize(QSize(20, 20));
   TreeView->setIndentation(23);
   TreeView->setEditTriggers(QAbstractItemView::NoEditTriggers);
