@@ -57,3 +57,23 @@ function(pelmar_add_tests name)
       ENVIRONMENT "PELMAR_BIN=${PROJECT_BINARY_DIR}/pelmar;PELMAR_BUILD=${PROJECT_BINARY_DIR};PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/lib;PYTHONDONTWRITEBYTECODE=1")
   endforeach()
 endfunction()
+
+# A libFuzzer target <name>_fuzz from <name>_fuzz.cpp of the calling folder (clang only),
+# built from the code under test itself (SOURCES, paths below src/) so that all of it
+# carries the fuzzer's coverage instrumentation, linked with DEPS. CTest only replays the
+# folder's corpus, as fuzz.<subsystem>.<name>_corpus (label "fuzz").
+function(pelmar_add_fuzz subsystem name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  set(target ${name}_fuzz)
+  list(TRANSFORM A_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/src/)
+  add_executable(${target} ${CMAKE_CURRENT_SOURCE_DIR}/${target}.cpp ${A_SOURCES})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${target} PRIVATE ${A_DEPS})
+  target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined
+    -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+  add_test(NAME fuzz.${subsystem}.${name}_corpus
+    COMMAND ${target} -runs=0 ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
+  set_tests_properties(fuzz.${subsystem}.${name}_corpus PROPERTIES LABELS fuzz)
+endfunction()
