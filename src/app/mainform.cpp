@@ -481,9 +481,11 @@ void TMainForm::OnActivityPoll() {
   if (!mail) return;
   TSocketThreadBase* registry = mail->Registry();
   int workers = registry ? std::max(0, registry->WorkerCount() - baselineWorkers_) : 0;
-  AnimeIcon(workers - activity_.load());
   std::string stamp = BoxStamp();
-  if (stamp != boxStamp_) {
+  bool changed = stamp != boxStamp_;
+  // The queue is listed again only when something may have changed it.
+  if (changed || workers != activity_.load()) AnimeIcon(workers - activity_.load());
+  if (changed) {
     boxStamp_ = stamp;
     MailboxChanged();
     TreeViewInit(false);

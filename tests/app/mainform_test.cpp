@@ -290,9 +290,15 @@ TEST_F(MainFormTest, CloseWithoutExitOnlyHides) {
 TEST_F(MainFormTest, IconShowsStateAndActivity) {
   TMainForm& form = Open();
   ASSERT_TRUE(ProcessUntil([&] { return form.IconIndex() == 0; }));
-  form.AnimeIcon(+1);
+  // An SMTP session animates the icon while it runs.
+  int session = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port_));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(session, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_TRUE(ProcessUntil([&] { return form.IconIndex() >= 2 && form.IconIndex() <= 4; }));
-  form.AnimeIcon(-1);
+  ::close(session);
   ASSERT_TRUE(ProcessUntil([&] { return form.IconIndex() == 0; }));
   form.MenuStopClick();
   ASSERT_TRUE(ProcessUntil([&] { return form.IconIndex() == 5; }));
