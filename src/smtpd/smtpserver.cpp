@@ -36,6 +36,11 @@ std::string_view From(std::string_view line, size_t position) {
   return position < line.size() ? line.substr(position) : std::string_view();
 }
 
+// A stored copy lists its recipients separated by ";", and a returned
+// message goes to the sender as such a list: an address holding one would
+// be taken for several.
+bool Storable(std::string_view address) { return address.find(';') == std::string_view::npos; }
+
 }  // namespace
 
 constexpr TSmtpServer::TCommandEntry TSmtpServer::kCommands[8] = {
@@ -124,6 +129,7 @@ bool TSmtpServer::Mail(std::string_view line, const std::string&) {
   if (!IsKey(From(line, kVerbArg), "FROM:"))
     return Reply("501 Syntax error in parameters scanning \"MAIL\"");
   std::string address = ParseAddress(From(line, kFromAddress));
+  if (!Storable(address)) return Reply("501 Syntax error in parameters scanning \"From\"");
   if (option.NullFrom == 0 && address.empty())
     return Reply("501 Syntax error in parameters scanning \"From\"");
   if (option.NullFrom == 0 && option.NullDomainFrom == 0) {
@@ -150,7 +156,8 @@ bool TSmtpServer::Rcpt(std::string_view line, const std::string&) {
   if (!IsKey(From(line, kVerbArg), "TO:"))
     return Reply("501 Syntax error in parameters scanning \"RCPT\"");
   std::string address = ParseAddress(From(line, kToAddress));
-  if (address.empty()) return Reply("501 Syntax error in parameters scanning \"To\"");
+  if (address.empty() || !Storable(address))
+    return Reply("501 Syntax error in parameters scanning \"To\"");
   return AcceptRcpt(address);
 }
 

@@ -14,7 +14,9 @@
 //     be bound. Listeners and sessions are counted in the engine's
 //     running-server count while they exist.
 //
-// A recipient past kMaxRcpts gets "452 Too many recipients".
+// A recipient past kMaxRcpts gets "452 Too many recipients"; a sender or
+// recipient holding ";" (the separator of stored recipient lists) is
+// refused with 501.
 // Failures are answered on the wire and logged: a temporary file that can't
 // be made gives "451 Local Error", a failed write "450 ", a failed delivery
 // "450 MailBox Error" with nothing stored; a receive failure ends the

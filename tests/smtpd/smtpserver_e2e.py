@@ -124,12 +124,18 @@ class DialogueTest(ServerCase):
             ("MAIL FROM:<>", '501 Syntax error in parameters scanning "From"'),
             ("MAIL FROM:<user>", "553 user... Domain part missing"),
             ("MAIL FROM:<user@>", "553 user@... Domain part missing"),
+            # ";" separates the recipients of a stored copy: an address holding
+            # one would turn a returned message into one for each piece.
+            ("MAIL FROM:<a@remote.test;b@other.test>",
+             '501 Syntax error in parameters scanning "From"'),
             ("MAIL FROM: <a@remote.test> SIZE=100", "250 a@remote.test... Sender ok"),
             ("MAIL FROM:<b@remote.test>", "503 Sender already specified"),
             ("DATA", "503 Need RCPT (recipient)"),
             ("RCPT  TO:<alice@local.test>", '501 Syntax error in parameters scanning "RCPT"'),
             ("RCPT FROM:<alice@local.test>", '501 Syntax error in parameters scanning "RCPT"'),
             ("RCPT TO:<>", '501 Syntax error in parameters scanning "To"'),
+            ("RCPT TO:<a@remote.test;alice@local.test>",
+             '501 Syntax error in parameters scanning "To"'),
             ("RCPT TO:<nobody@local.test>", "550 nobody@local.test... User unknown"),
             ("RCPT TO:<host!user@remote.test>",
              "553 5.3.0 host!user@remote.test... UUCP addressing is not supported"),
