@@ -55,6 +55,12 @@ bool TSessionLine::SendLine(TSocket* socket, const std::atomic<int>* alive, std:
   return true;
 }
 
+bool TSessionLine::SendFinalLine(TSocket* socket, std::string_view text, int maxMs) {
+  if (socket->FinalLineSend(text, maxMs) == -1) return false;
+  Trace('>', text);
+  return true;
+}
+
 void TSessionLine::Trace(char direction, std::string_view text) {
   if (log_ == nullptr || !log_->Enabled(TOneLog::kTrace)) return;
   std::string entry = prefix_;

@@ -13,6 +13,8 @@
 //   SendLine(socket, alive, text[, shown]): the text followed by CR LF; logs
 //     it (or `shown`, e.g. a masked password) at level 4 as "<prefix> > %s".
 //     False when it could not be sent (nothing is logged then).
+//   SendFinalLine(socket, text, maxMs): SendLine of an answer that a stop
+//     must not swallow, bounded by `maxMs` instead (TSocket::FinalLineSend).
 //
 // A logged protocol line is cut to 1,023 characters in all.
 #pragma once
@@ -41,6 +43,7 @@ class TSessionLine {
   bool SendLine(TSocket* socket, const std::atomic<int>* alive, std::string_view text);
   bool SendLine(TSocket* socket, const std::atomic<int>* alive, std::string_view text,
                 std::string_view shown);
+  bool SendFinalLine(TSocket* socket, std::string_view text, int maxMs);
 
   const std::string& Prefix() const { return prefix_; }
   int Timeout() const { return timeout_; }

@@ -352,6 +352,17 @@ int TSocket::BlockSend(const std::atomic<int>* alive, const char* data, int leng
 }
 
 int TSocket::LineSend(const std::atomic<int>* alive, std::string_view text) {
+  return SendLine(alive, text, nullptr);
+}
+
+int TSocket::FinalLineSend(std::string_view text, int maxMs) {
+  static const std::atomic<int> kAlways{1};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
+  return SendLine(&kAlways, text, &deadline);
+}
+
+int TSocket::SendLine(const std::atomic<int>* alive, std::string_view text,
+                      const std::chrono::steady_clock::time_point* deadline) {
   sendLine_.assign(text);
   sendLine_.append("\r\n");
   const int length = static_cast<int>(sendLine_.size());
@@ -361,6 +372,7 @@ int TSocket::LineSend(const std::atomic<int>* alive, std::string_view text) {
     if (n < 0) {
       LastError = errno;
       if (!WouldBlock(errno)) return -1;
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) return -1;
       WaitWritable(alive, kPollMs);
       continue;
     }

@@ -10,7 +10,8 @@
 //     (65,534 characters without a LF). A line cut off by the peer's close
 //     or a reset is handed over once, as if it were whole.
 //   BlockRecv / BlockSend / LineSend: fixed-length receive, block and line
-//     sends; -1 on a connection error.
+//     sends; -1 on a connection error. FinalLineSend: a line send bounded by
+//     time instead of a flag.
 //   IpToText, TextToIp, IsAddressText, ChopLineEnd: IPv4 address texts and
 //     line ends.
 //
@@ -91,6 +92,10 @@ class TSocket {
   int BlockSend(const std::atomic<int>* alive, const char* data, int length);
   // Sends the text followed by CR LF; the count sent or -1.
   int LineSend(const std::atomic<int>* alive, std::string_view text);
+  // LineSend that no alive flag ends, waiting at most `maxMs` in all for
+  // room: for the answer that tells a peer its data was taken, which a stop
+  // must not swallow (the peer would send the data again).
+  int FinalLineSend(std::string_view text, int maxMs);
 
   // Waits at most `maxMs` for `events` (POLLIN, POLLOUT) on the socket, the
   // running time-out or the owner's wake-up; returns the events seen
@@ -131,6 +136,9 @@ class TSocket {
   bool broken_ = false;  // a receive failed with an error
   std::chrono::steady_clock::time_point deadline_{};
   std::string sendLine_;  // LineSend's text + CR LF, reused
+  // Sends `text` + CR LF while alive, until `deadline` when one is given.
+  int SendLine(const std::atomic<int>* alive, std::string_view text,
+               const std::chrono::steady_clock::time_point* deadline);
 };
 
 // "%d.%d.%d.%d" of an address in network byte order.

@@ -194,6 +194,20 @@ TEST_F(SocketPair, SendsWaitForASlowReader) {
   EXPECT_EQ(got, block + line + "\r\n");
 }
 
+TEST_F(SocketPair, FinalLineSendIgnoresTheFlagButNotTheTime) {
+  alive = 0;
+  EXPECT_EQ(server->LineSend(&alive, "dropped"), -1);
+  EXPECT_EQ(server->FinalLineSend("250 OK", 1000), 8);
+  EXPECT_EQ(ReadFor(peer, 8), "250 OK\r\n");
+  // A peer that reads nothing: the send gives up at its time limit.
+  std::string block(8 << 20, 'b');
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(server->FinalLineSend(block, 300), -1);
+  auto spent = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(spent, 300ms);
+  EXPECT_LT(spent, 2s);
+}
+
 TEST_F(SocketPair, SendToAClosedPeerFails) {
   test::ResetClose(peer);
   peer = -1;
