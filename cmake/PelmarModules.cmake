@@ -21,12 +21,12 @@ endfunction()
 # GoogleTest binary <name>_tests (label "unit"); every *_e2e.py runs the built
 # server inside a private network namespace (label "e2e"). With QT, the binary
 # gets the shared Qt test main (a QApplication on the offscreen platform)
-# instead of gtest_main.
+# instead of gtest_main; with E2E_ONLY only the end-to-end tests are added.
 function(pelmar_add_tests name)
-  cmake_parse_arguments(A "QT" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "QT;E2E_ONLY" "" "DEPS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${name})
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*_test.cpp)
-  if(srcs)
+  if(srcs AND NOT A_E2E_ONLY)
     add_executable(${name}_tests ${srcs})
     set_target_properties(${name}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
     target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
