@@ -6,4 +6,7 @@ if [ -z "$PELMAR_IN_NETNS" ]; then
   PELMAR_IN_NETNS=1 exec unshare -rn -- "$0" "$@"
 fi
 ip link set lo up || exit 1
+# The server runs headless here even on a desktop: without a display it never
+# opens a window or a message box that would wait for a person.
+unset DISPLAY WAYLAND_DISPLAY
 exec "$@"
