@@ -357,9 +357,7 @@ int TOneBox::SaveMail(unsigned thread, TMailStamper* stamper, std::string& outBa
   return result;
 }
 
-bool TOneBox::DeleteMail(const std::string& base) { return RemoveMail(base, false); }
-
-bool TOneBox::RemoveMail(const std::string& base, bool duringStop) {
+bool TOneBox::DeleteMail(const std::string& base, bool duringStop) {
   if (!BoxLock(true, duringStop)) return false;
   bool removed = io_->Unlink(DfPath(base)) == 0;
   BoxLock(false);
@@ -552,7 +550,7 @@ bool TSavedCopies::Commit() {
 
 void TSavedCopies::Discard() {
   // A stop ends the sessions whose messages are discarded here.
-  for (auto& [box, base] : copies_) box->RemoveMail(base, true);
+  for (auto& [box, base] : copies_) box->DeleteMail(base, true);
   copies_.clear();
 }
 

@@ -127,7 +127,10 @@ class TOneBox {
   // written outside it (no other operation touches a copy in the making).
   int SaveMail(unsigned thread, TMailStamper* stamper, std::string& outBase,
                const std::string& sourcePath, bool stamp, TDf& df);
-  bool DeleteMail(const std::string& base);
+  // With `duringStop` the lock is also waited for while the servers stop:
+  // for what must go even then (the copies of an unfinished message, a
+  // queue entry just delivered).
+  bool DeleteMail(const std::string& base, bool duringStop = false);
   // Commits one copy (see the file comment); also ends a queue attempt.
   bool SetReady(const std::string& base);
   bool SetSending(const std::string& base);
@@ -166,9 +169,6 @@ class TOneBox {
   int ReserveName(std::string& base, bool& busy);
   bool WriteNewDf(const std::string& base, const TDf& df);
   bool DeleteMailLocked(const std::string& base);
-  // DeleteMail; with `duringStop` it also waits for the lock while the
-  // servers stop (the copies of an unfinished message must go).
-  bool RemoveMail(const std::string& base, bool duringStop);
   // Turns the status of a record to `status`: one byte in place when only
   // that byte changes, else a replacement. Syncs the record when `sync`.
   bool SetStatusLocked(const std::string& base, int status, bool sync);
