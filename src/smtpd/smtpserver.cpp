@@ -306,7 +306,10 @@ bool TSmtpServer::EndOfData() {
   int result = mail_.DeliverMessage(CurrentThreadNumber(), envelopes, TmpPath, true);
   SetPhase(TPhase::kIdle);
   ResetTransaction();
-  return Reply(result == 1 ? "250 OK" : "450 MailBox Error");
+  if (result != 1) return Reply("450 MailBox Error");
+  // The message is stored: the client learns it even when the servers stop
+  // meanwhile, or it would send the message a second time.
+  return lines_.SendFinalLine(Socket.get(), "250 OK", kStoredReplyMs);
 }
 
 void TSmtpServer::ResetTransaction() {

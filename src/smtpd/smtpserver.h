@@ -52,6 +52,8 @@ class TSmtpServer : public TServerSession {
   static constexpr int kMaxRcpts = 1000;
   // Received data is written to the temporary file in pieces of this size.
   static constexpr size_t kWriteBuffer = 64 * 1024;
+  // Longest wait for room to send the answer to a stored message.
+  static constexpr int kStoredReplyMs = 5000;
 
   explicit TSmtpServer(TMail& mail);
   ~TSmtpServer() override;
