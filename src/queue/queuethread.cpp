@@ -206,7 +206,8 @@ void TQueueThread::DeliverOne(const TMList& message) {
     if (result == 1) break;
   }
   if (result == 1) {
-    Queue->DeleteMail(message.Base);
+    // Also while the servers stop: left behind, it would be sent again.
+    Queue->DeleteMail(message.Base, true);
     return;
   }
   if (!Alive->load()) return;

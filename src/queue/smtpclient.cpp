@@ -86,12 +86,21 @@ bool TSmtpClient::OnConnect() {
   return alive_->load() != 0;
 }
 
+// Once the message is out, the dialogue is finished even while the servers
+// stop (the line time-out still bounds each wait): the receiver may have
+// taken the message, and a delivery not seen to its end is sent again.
+bool TSmtpClient::Finishing() const {
+  const auto phase = dialogue_->CurrentPhase();
+  return phase == TSmtpDialogue::Phase::kDot || phase == TSmtpDialogue::Phase::kQuit;
+}
+
 bool TSmtpClient::Step() {
+  static const std::atomic<int> kFinishing{1};
   std::string line;
-  if (!line_.RecvLine(Socket.get(), alive_, line)) return false;
+  if (!line_.RecvLine(Socket.get(), Finishing() ? &kFinishing : alive_, line)) return false;
   bool more = dialogue_->OnReply(line);
   if (dialogue_->Result() == 1) result_ = 1;
-  return more && alive_->load() != 0;
+  return more && (Finishing() || alive_->load() != 0);
 }
 
 bool TSmtpClient::OnDisconnect() {
@@ -114,7 +123,9 @@ void TSmtpClient::Cleanup() {
 }
 
 bool TSmtpClient::SendLine(const std::string& line, const std::string& shown) {
-  if (line_.SendLine(Socket.get(), alive_, line, shown)) return true;
+  const bool sent = Finishing() ? line_.SendFinalLine(Socket.get(), line, timeout_ * 1000)
+                                : line_.SendLine(Socket.get(), alive_, line, shown);
+  if (sent) return true;
   Log(1, "SMTP-CLIENT ERROR Send");
   return false;
 }

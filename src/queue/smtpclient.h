@@ -66,6 +66,9 @@ class TSmtpClient : public TSocketThread, private TSmtpLink {
   bool OnDisconnect() override;
 
  private:
+  // The message is out: what is left of the dialogue runs even while the
+  // servers stop.
+  bool Finishing() const;
   // TSmtpLink
   bool SendLine(const std::string& line, const std::string& shown) override;
   bool SendMessage() override;

@@ -140,6 +140,12 @@ bool TSmtpDialogue::OnReply(std::string_view line) {
     return true;
   }
   int code = reply.Code;
+  // The message was taken with the answer to its end of data: the answer to
+  // QUIT (or none, when the server goes first) changes nothing.
+  if (phase_ == Phase::kQuit) {
+    if (code != 221) Unexpected();
+    return false;
+  }
   if (code == 0) return Unexpected();
   if (code >= 500 && code <= 599) {
     if (phase_ == Phase::kHello && heloFallback_ && !auth_) {
@@ -188,13 +194,12 @@ bool TSmtpDialogue::OnReply(std::string_view line) {
       return true;
     case Phase::kDot:
       if (code != 250) break;
+      LogSuccess();
+      if (QueueReturnMails()) result_ = 1;
       phase_ = Phase::kQuit;
       return Send("QUIT");
     case Phase::kQuit:
-      if (code != 221) break;
-      LogSuccess();
-      if (QueueReturnMails()) result_ = 1;
-      return false;
+      break;  // answered above
   }
   return Unexpected();
 }

@@ -174,8 +174,6 @@ TEST(SmtpDialogue, TemporaryAndMalformedRepliesLeaveTheMessageQueued) {
       {{"421 busy"}, "SMTP-CLIENT ERROR Replay (421 busy)"},
       {{"25"}, "SMTP-CLIENT ERROR Replay (25)"},
       {With(kHello, {"451 try later"}), "SMTP-CLIENT ERROR Replay (451 try later)"},
-      {With(kHello, {"250 ok", "250 ok", "354 go", "250 ok", "250 not 221"}),
-       "SMTP-CLIENT ERROR Replay (250 not 221)"},
   };
   for (const Case& c : cases) {
     Exchange run("a@t", c.replies);
@@ -183,6 +181,23 @@ TEST(SmtpDialogue, TemporaryAndMalformedRepliesLeaveTheMessageQueued) {
     EXPECT_EQ(run.dialogue->Result(), 0) << c.log;
     EXPECT_TRUE(run.link.HasLog(c.log)) << c.log;
     EXPECT_TRUE(run.link.handedOver.empty()) << c.log;
+  }
+}
+
+// The server took the message with its answer to the final dot; whatever
+// follows QUIT (a wrong answer, a refusal, a close) must neither send it
+// again nor return it to the sender.
+TEST(SmtpDialogue, TheAnswerToTheDotDecides) {
+  const std::vector<std::string> delivered =
+      With(kHello, {"250 ok", "250 ok", "354 go", "250 queued"});
+  for (const char* quitReply : {"250 not 221", "554 bye", ""}) {
+    std::vector<std::string> replies = delivered;
+    if (*quitReply) replies.push_back(quitReply);
+    Exchange run("a@t", replies);
+    EXPECT_EQ(run.dialogue->Result(), 1) << quitReply;
+    EXPECT_EQ(run.link.sent.back(), "QUIT") << quitReply;
+    EXPECT_TRUE(run.link.HasLog("to=<a@t> id=id1 size=1234 Relay Success")) << quitReply;
+    EXPECT_TRUE(run.link.handedOver.empty()) << quitReply;
   }
 }
 
