@@ -13,7 +13,8 @@
 //     PTR or MX through the cache and, when needed, the name servers; returns
 //     the number of results (0: none, or a type it does not handle).
 //   TDns::PeerName(resolve, address, name, addressText): the texts servers
-//     write into their "connected" log lines.
+//     write into their "connected" log lines; a name found with a blank or
+//     a control byte in it is no host name and gives none.
 //   TDns::ReverseName(name, out): the in-addr.arpa name of an IPv4 address.
 //
 // Names inside the DNS subsystem are texts ending in "." (the root is ".").

@@ -33,6 +33,15 @@ uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 
 std::string TargetName(const TRR& rr) { return LabelsToName(rr.Data.data(), rr.DataLength); }
 
+// The owner of the peer's address writes its name, and the servers put it
+// into replies, log lines and the Received line of messages: a name with a
+// blank or a control byte (a line end above all) is no host name.
+bool IsHostNameText(const std::string& name) {
+  for (unsigned char c : name)
+    if (c <= ' ' || c == 0x7F) return false;
+  return true;
+}
+
 }  // namespace
 
 bool InZone(const std::string& name, const std::string& zone) {
@@ -481,7 +490,8 @@ void TResolver::PeerName(int resolve, uint32_t address, std::string& name,
   std::vector<int32_t> ttls;
   std::vector<uint32_t> values;
   std::vector<std::string> names;
-  if (Lookup(CurrentThreadNumber(), addressText, ttls, values, names, kTypePtr) > 0)
+  if (Lookup(CurrentThreadNumber(), addressText, ttls, values, names, kTypePtr) > 0 &&
+      IsHostNameText(names[0]))
     name = names[0];
 }
 

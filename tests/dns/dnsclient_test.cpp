@@ -342,6 +342,27 @@ TEST_F(ResolverTest, ReverseLookups) {
   EXPECT_EQ(asked.size(), 1u);
 }
 
+// The peer's name goes into replies, log lines and the Received line of
+// every message it sends, and the owner of its address writes it: one that
+// holds a line end or a blank is no host name and is not used.
+TEST_F(ResolverTest, PeerNameThatIsNoHostNameIsNotUsed) {
+  Hints();
+  auto& root = net["10.0.0.1"];
+  root.Zones = {"."};
+  root.Records = {Ptr("4.2.1.10.in-addr.arpa.", "evil\r\nX-Injected: yes.example.test."),
+                  Ptr("5.2.1.10.in-addr.arpa.", "tab\there.example.test."),
+                  Ptr("6.2.1.10.in-addr.arpa.", "mail-6_x.example.test.")};
+  TResolver r = Make();
+  std::string name = "stale", text;
+  r.PeerName(1, Ip("10.1.2.4"), name, text);
+  EXPECT_EQ(name, "");
+  EXPECT_EQ(text, "10.1.2.4");
+  r.PeerName(1, Ip("10.1.2.5"), name, text);
+  EXPECT_EQ(name, "");
+  r.PeerName(1, Ip("10.1.2.6"), name, text);
+  EXPECT_EQ(name, "mail-6_x.example.test.");
+}
+
 TEST(ReverseName, Table) {
   struct {
     const char* in;
