@@ -170,9 +170,14 @@ class OfficeTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        failed = []
         for server in cls.servers:
+            if server.process is not None and server.stop() != 0:
+                failed.append(server.output()[-3000:])
             server.close()
         cls.dns.stop()
+        if failed:
+            raise AssertionError("a server did not end cleanly:\n" + "\n".join(failed))
 
     def setUp(self):
         for server in self.servers:
