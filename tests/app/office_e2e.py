@@ -224,16 +224,15 @@ class OfficeTest(unittest.TestCase):
             self.assertTrue(got.endswith(text), got)
             stamps = header_lines(got[:-len(text)] + b"\r\n")
             self.assertEqual(stamps[0], b"Return-Path: alice@a.test")
-            received = [s for s in stamps if s.startswith(b"Received:")]
-            self.assertEqual(len(received), 2, stamps)
-            # Newest first: b.test's stamp, then a.test's.
-            joined = b" ".join(s for s in stamps)
+            # b.test stamps its box copy (Return-Path, Received, X-UIDL) in
+            # front of what a.test's queue copy got: Received and the
+            # missing Message-ID, To and Date.
+            names = [s.split(b":")[0] for s in stamps if not s.startswith((b" ", b"\t"))]
+            self.assertEqual(names, [b"Return-Path", b"Received", b"X-UIDL", b"Received",
+                                     b"Message-ID", b"To", b"Date"], stamps)
+            joined = b" ".join(stamps)
             self.assertLess(joined.index(b"by mx.b.test"), joined.index(b"by mx.a.test"), stamps)
-            ids = [s for s in stamps if s.lower().startswith(b"message-id:")]
-            self.assertEqual(len(ids), 1, stamps)
-            self.assertTrue(ids[0].endswith(b"@mx.a.test>"), ids)
-            self.assertEqual(sum(s.startswith(b"X-UIDL: ") for s in stamps), 1, stamps)
-            self.assertEqual(sum(s.startswith(b"Date: ") for s in stamps), 1, stamps)
+            self.assertRegex(joined, rb"Message-ID: <pel[0-9A-F]{5,}\$\d+\$[0-9a-f]{5,}@mx\.a\.test>")
         # One copy for the alias member carol, two for bob (direct and alias).
         self.assertNotEqual(bob[0], bob[1])
 
