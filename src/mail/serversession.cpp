@@ -58,7 +58,11 @@ bool TServerSession::KeepListening() { return alive_->load() != 0; }
 bool TServerSession::OnConnect() {
   PeerText.clear();
   PeerHost.clear();
-  if (Socket) PeerIp = Socket->PeerAddr.sin_addr.s_addr;
+  if (Socket) {
+    PeerIp = Socket->PeerAddr.sin_addr.s_addr;
+    // A client that stops reading must not hold its session for ever.
+    Socket->SendTimeout = lines_.Timeout();
+  }
   if (dns_ != nullptr) {
     dns_->PeerName(mail_.Option().*resolve_, PeerIp, PeerHost, PeerText);
   } else {

@@ -2,7 +2,9 @@
 // share. A server class derives from it and supplies the dialogue (Step and
 // its commands); this base holds the engine, the line wrappers and the peer,
 // keeps the worker in the engine's running-server count while it exists,
-// names the peer and logs the connection, and ends the session.
+// names the peer and logs the connection, and ends the session. The line
+// time-out also bounds each send: a peer that reads nothing for that long
+// loses its session.
 //
 //   Start(listener, address, port): starts `listener` (a new worker of the
 //     server class) on one bind address for the engine (its

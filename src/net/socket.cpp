@@ -334,8 +334,17 @@ bool TSocket::WaitWritable(const std::atomic<int>* alive, int maxMs) {
   return Live(alive) && (Wait(POLLOUT, maxMs) & POLLOUT) != 0;
 }
 
+bool TSocket::SendStalled(std::chrono::steady_clock::time_point progress) {
+  if (SendTimeout <= 0 ||
+      std::chrono::steady_clock::now() - progress < std::chrono::seconds(SendTimeout))
+    return false;
+  LastError = ETIMEDOUT;
+  return true;
+}
+
 int TSocket::BlockSend(const std::atomic<int>* alive, const char* data, int length) {
   int sent = 0;
+  auto progress = std::chrono::steady_clock::now();
   while (Live(alive) && sent < length) {
     ssize_t n = Udp ? sendto(Handle, data + sent, length - sent, MSG_NOSIGNAL,
                              reinterpret_cast<const sockaddr*>(&PeerAddr), sizeof PeerAddr)
@@ -345,7 +354,12 @@ int TSocket::BlockSend(const std::atomic<int>* alive, const char* data, int leng
       if (!WouldBlock(errno)) return -1;
       n = 0;
     }
-    if (n == 0) WaitWritable(alive, 10);
+    if (n == 0) {
+      if (SendStalled(progress)) return -1;
+      WaitWritable(alive, 10);
+    } else {
+      progress = std::chrono::steady_clock::now();
+    }
     sent += static_cast<int>(n);
   }
   return sent;
@@ -367,16 +381,19 @@ int TSocket::SendLine(const std::atomic<int>* alive, std::string_view text,
   sendLine_.append("\r\n");
   const int length = static_cast<int>(sendLine_.size());
   int sent = 0;
+  auto progress = std::chrono::steady_clock::now();
   while (Live(alive) && sent < length) {
     ssize_t n = send(Handle, sendLine_.data() + sent, length - sent, MSG_NOSIGNAL);
     if (n < 0) {
       LastError = errno;
       if (!WouldBlock(errno)) return -1;
       if (deadline && std::chrono::steady_clock::now() >= *deadline) return -1;
+      if (SendStalled(progress)) return -1;
       WaitWritable(alive, kPollMs);
       continue;
     }
     sent += static_cast<int>(n);
+    progress = std::chrono::steady_clock::now();
   }
   return sent == length ? length : -1;
 }

@@ -10,8 +10,9 @@
 //     (65,534 characters without a LF). A line cut off by the peer's close
 //     or a reset is handed over once, as if it were whole.
 //   BlockRecv / BlockSend / LineSend: fixed-length receive, block and line
-//     sends; -1 on a connection error. FinalLineSend: a line send bounded by
-//     time instead of a flag.
+//     sends; -1 on a connection error, and on a send that could pass no byte
+//     for `SendTimeout` seconds (when set; LastError is then ETIMEDOUT).
+//     FinalLineSend: a line send bounded by time instead of a flag.
 //   IpToText, TextToIp, IsAddressText, ChopLineEnd: IPv4 address texts and
 //     line ends.
 //
@@ -116,6 +117,9 @@ class TSocket {
   std::unique_ptr<char[]> Buffer;
   int Udp = 0;
   std::atomic<int> LastError{0};
+  // Seconds a send may wait for room without passing a byte before it fails
+  // (a peer that reads nothing); 0 waits as long as the flag allows.
+  int SendTimeout = 0;
   sockaddr_in LocalAddr{};
   sockaddr_in PeerAddr{};
   TSocketBase* Owner = nullptr;
@@ -128,6 +132,9 @@ class TSocket {
   enum class RecvResult { kData, kNothing, kFailed };
   RecvResult RecvMore(const std::atomic<int>* alive);
   bool WaitWritable(const std::atomic<int>* alive, int maxMs);
+  // Whether a send that last passed a byte at `progress` has waited for
+  // longer than SendTimeout; sets LastError when it has.
+  bool SendStalled(std::chrono::steady_clock::time_point progress);
   void Fail(int error);
   void CloseHandle();
 

@@ -82,6 +82,8 @@ bool TSmtpClient::ConnectWait() {
 }
 
 bool TSmtpClient::OnConnect() {
+  // A receiver that stops reading the message must not hold the delivery.
+  if (Socket) Socket->SendTimeout = timeout_;
   Log(3, "SMTP-CLIENT Connected " + Peer());
   return alive_->load() != 0;
 }

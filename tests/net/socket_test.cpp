@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "net/socketbase.h"
@@ -206,6 +207,20 @@ TEST_F(SocketPair, FinalLineSendIgnoresTheFlagButNotTheTime) {
   auto spent = std::chrono::steady_clock::now() - start;
   EXPECT_GE(spent, 300ms);
   EXPECT_LT(spent, 2s);
+}
+
+// A peer that reads nothing must not hold a session for ever: with a send
+// time-out, a send that makes no progress for that long fails.
+TEST_F(SocketPair, SendToAPeerThatNeverReadsTimesOut) {
+  server->SendTimeout = 1;
+  std::string block(8 << 20, 'b');
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(server->BlockSend(&alive, block.data(), static_cast<int>(block.size())), -1);
+  EXPECT_EQ(server->LastError, ETIMEDOUT);
+  auto spent = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(spent, 1s);
+  EXPECT_LT(spent, 5s);
+  EXPECT_EQ(server->LineSend(&alive, std::string(60000, 'l')), -1);
 }
 
 TEST_F(SocketPair, SendToAClosedPeerFails) {

@@ -428,6 +428,30 @@ class LimitsTest(ServerCase):
         s.close()
 
 
+class StalledReaderTest(ServerCase):
+    CONF = {"SmtpServerTimeOut": 2}
+
+    def test_client_that_reads_no_reply_loses_its_session(self):
+        # Commands sent and no reply read: once the replies fill the socket
+        # buffers the server waits to send, for its time-out and no longer.
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.connect(("127.0.0.1", 25))
+        s.settimeout(1.0)
+        chunk = b"NOOP\r\n" * 10000
+        deadline = time.time() + 30
+        try:
+            while time.time() < deadline:
+                s.sendall(chunk)  # times out once the server stops reading
+        except (socket.timeout, OSError):
+            pass
+        self.assertTrue(self.server.wait_for_log("SMTP-SERVER DisConnect", timeout=10))
+        s.close()
+        again = Session()
+        self.assertEqual(again.cmd("NOOP"), "250 OK")
+        again.close()
+
+
 class NullDomainTest(ServerCase):
     CONF = {"NullDomainFrom": 1}
 
