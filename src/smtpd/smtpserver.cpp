@@ -202,6 +202,7 @@ bool TSmtpServer::Data(std::string_view, const std::string&) {
   if (!Rcpts || Rcpts->Count() == 0) return Reply("503 Need RCPT (recipient)");
   SetPhase(TPhase::kData);
   DataSize = 0;
+  Hops = 0;
   InHeader = true;
   guardLogged_ = false;
   pending_.clear();
@@ -236,6 +237,7 @@ bool TSmtpServer::DataLine(std::string_view raw) {
 // brings the addition lines before it; body lines are written as they are.
 bool TSmtpServer::StoreLine(std::string text) {
   if (InHeader && !text.empty()) {
+    if (IsKey(text, "Received:")) ++Hops;
     std::string pattern;
     bool replaced;
     {
@@ -298,6 +300,13 @@ bool TSmtpServer::EndOfData() {
                  "size=%lldbyte",
                  DataSize);
     return Reply("552 Requested mail action aborted: exceeded storage allocation");
+  }
+  if (Hops > kMaxHops) {
+    SetPhase(TPhase::kIdle);
+    ResetTransaction();
+    log_->Writef(TOneLog::kError, "SMTP-SERVER ERROR Too many hops (%d) from %s[%s]", Hops,
+                 PeerHost.c_str(), PeerText.c_str());
+    return Reply("554 Too many hops");
   }
   if (!FlushData() || !TmpFile->Close()) return WriteFailed();
   std::vector<TDf> envelopes;

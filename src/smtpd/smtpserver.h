@@ -16,7 +16,9 @@
 //
 // A recipient past kMaxRcpts gets "452 Too many recipients"; a sender or
 // recipient holding ";" (the separator of stored recipient lists) is
-// refused with 501.
+// refused with 501; a message whose header holds more than kMaxHops
+// Received lines gets "554 Too many hops", which ends a mail loop between
+// hosts with a return to its sender.
 // Failures are answered on the wire and logged: a temporary file that can't
 // be made gives "451 Local Error", a failed write "450 ", a failed delivery
 // "450 MailBox Error" with nothing stored; a receive failure ends the
@@ -52,6 +54,9 @@ class TSmtpServer : public TServerSession {
   static constexpr int kMaxRcpts = 1000;
   // Received data is written to the temporary file in pieces of this size.
   static constexpr size_t kWriteBuffer = 64 * 1024;
+  // A message that already passed more hosts than this is refused: it is
+  // caught in a mail loop (two hosts forwarding it to each other).
+  static constexpr int kMaxHops = 100;
   // Longest wait for room to send the answer to a stored message.
   static constexpr int kStoredReplyMs = 5000;
 
@@ -106,6 +111,7 @@ class TSmtpServer : public TServerSession {
   bool InHeader = false;
   bool SizeCheck = false;
   long long DataSize = 0;
+  int Hops = 0;  // Received lines in the header of the message
 
   THeaderRewriter rewriter_;
   std::string pending_;       // data not yet written to TmpFile
