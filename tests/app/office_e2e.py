@@ -153,10 +153,12 @@ class OfficeTest(unittest.TestCase):
         cls.servers = []
         try:
             cls.a = cls.office(Office(A, "a.test", ["alice", "anna", "postmaster"],
+                                      aliases="loop: back@b.test\n",
                                       mail_conf="PopBeforeSmtp=5\nLogLevel=3\n",
                                       dns_conf="BindAddr=%s\nPort=53\nLogLevel=3\n" % A_DNS))
             cls.b = cls.office(Office(B, "b.test", ["bob", "carol", "postmaster"],
-                                      aliases="sales: bob, carol\n", mail_conf="LogLevel=3\n"))
+                                      aliases="sales: bob, carol\nback: loop@a.test\n",
+                                      mail_conf="LogLevel=3\n"))
             for server in cls.servers:
                 server.start()
         except BaseException:
@@ -251,6 +253,22 @@ class OfficeTest(unittest.TestCase):
         self.assertIn(b"nobody@b.test", returns[0])
         self.assertNotIn(b"bob@b.test...", returns[0])
         self.assertIn(b"Subject: plans", returns[0])  # the returned message rides along
+
+    def test_alias_loop_between_the_servers_ends_in_a_return(self):
+        a, b = self.a, self.b
+        a.send("alice@a.test", ["loop@a.test"], letter("alice@a.test", "round and round"))
+        # Each pass hands the message to the other server once.
+        deadline = time.monotonic() + 40
+        while not a.messages("alice"):
+            self.assertLess(time.monotonic(), deadline, "the loop did not end")
+            for server in self.servers:
+                server.send_signal(signal.SIGUSR1)
+            time.sleep(0.03)
+        drive_queues(self.servers, lambda: a.queue_empty() and b.queue_empty())
+        (returned,) = a.fetch("alice")
+        self.assertIn(b"Pelmar-Boundary", returned)
+        self.assertIn(b"554 Too many hops", returned)
+        self.assertIn("SMTP-SERVER ERROR Too many hops (101)", a.log_text() + b.log_text())
 
     def test_pop_before_smtp_relaying(self):
         a, b = self.a, self.b
