@@ -71,6 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> owners;
   for (int section = 0; section < 3; ++section) {
     for (const TRR& rr : packet.Records(section)) {
+      // A reader holds at most kMaxRecords answers (the server never has more).
+      if (owners.size() == static_cast<size_t>(TDnsPacket::kMaxRecords)) break;
       uint32_t value = 0;
       std::string target;
       if (rr.Type == pelmar::kTypeA) {
