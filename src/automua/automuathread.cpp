@@ -170,7 +170,7 @@ void TAutoMuaThread::FetchAccount(TOneAutoMua& account) {
     log.Write(3, thread,
               Format("AUTOMUA-THREAD %s[%s]:%d %s->%s", account.Server.c_str(), address.c_str(),
                      account.Port, account.User.c_str(), account.Distnation.c_str()));
-    auto result = std::make_shared<TFetchResult>();
+    auto result = std::make_shared<TClientResult>();
     auto client = std::make_unique<TPop3Client>(alive_, mail_, mail_.Option().Pop3ClientTimeOut,
                                                 result, mail_.Registry(), thread, log);
     if (!client->StartSession(address, account)) continue;

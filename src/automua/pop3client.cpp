@@ -9,33 +9,13 @@
 
 namespace pelmar {
 
-void TFetchResult::Set(int value) {
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    value_ = value;
-  }
-  changed_.notify_all();
-}
-
-int TFetchResult::Wait() {
-  std::unique_lock<std::mutex> guard(lock_);
-  changed_.wait(guard, [this] { return value_ != 0; });
-  return value_;
-}
-
 TPop3Client::TPop3Client(std::atomic<int>* alive, TMail& mail, int timeout,
-                         std::shared_ptr<TFetchResult> result, TSocketThreadBase* owner,
+                         std::shared_ptr<TClientResult> result, TSocketThreadBase* owner,
                          unsigned threadId, TOneLog& log, TPop3Dialogue::TClock clock)
-    : TSocketThread(owner),
-      alive_(alive),
+    : TClientWorker(owner, alive, timeout, std::move(result), log, threadId, "POP3-CLIENT"),
       mail_(mail),
-      timeout_(timeout),
-      resultOut_(std::move(result)),
-      threadId_(threadId),
-      log_(log),
       clock_(clock ? std::move(clock)
-                   : TPop3Dialogue::TClock([] { return static_cast<long long>(std::time(nullptr)); })),
-      line_("POP3-CLIENT", &log, timeout) {}
+                   : TPop3Dialogue::TClock([] { return static_cast<long long>(std::time(nullptr)); })) {}
 
 TPop3Client::~TPop3Client() = default;
 
@@ -49,8 +29,7 @@ bool TPop3Client::StartSession(const std::string& address, const TOneAutoMua& ac
         return line_.SendLine(Socket.get(), alive_, text, shown);
       },
       clock_);
-  startTick_ = std::chrono::steady_clock::now();
-  return StartConnect(0, address, timeout_, account.Port);
+  return StartClient(address, account.Port);
 }
 
 std::unique_ptr<TSocketThread> TPop3Client::NewSession() {
@@ -58,21 +37,7 @@ std::unique_ptr<TSocketThread> TPop3Client::NewSession() {
                                        log_, clock_);
 }
 
-bool TPop3Client::ConnectWait() {
-  if (std::chrono::steady_clock::now() - startTick_ > std::chrono::milliseconds(kConnectLimitMs)) {
-    Log(3, "POP3-CLIENT Connect TimeOut " + dialogue_->Peer());
-    result_ = 2;
-    return false;
-  }
-  // A refused connect ends at once instead of waiting out the limit.
-  if (!Socket->Valid() || Socket->LastError.load() != 0) return false;
-  return alive_->load() != 0;
-}
-
-bool TPop3Client::OnConnect() {
-  Log(3, "POP3-CLIENT Connected " + dialogue_->Peer());
-  return alive_->load() != 0;
-}
+std::string TPop3Client::Peer() const { return dialogue_->Peer(); }
 
 bool TPop3Client::Step() {
   std::string line;
@@ -82,23 +47,13 @@ bool TPop3Client::Step() {
   return more && alive_->load() != 0;
 }
 
-bool TPop3Client::OnDisconnect() {
-  if (result_ == 0) {
-    Log(3, "POP3-CLIENT DisConnect " + dialogue_->Peer());
-    result_ = 2;
-  }
-  return false;
-}
-
 void TPop3Client::Cleanup() {
   if (dialogue_ && result_ == 1 && !store_.SaveUids(dialogue_->Listed()))
     Log(1, "POP3-CLIENT ERROR faild write " + store_.Path());
   // Closes and removes a message file still being received.
   dialogue_.reset();
   store_.DeleteAll();
-  resultOut_->Set(result_ == 1 ? 1 : 2);
+  Report();
 }
-
-void TPop3Client::Log(int level, const std::string& text) { log_.Write(level, threadId_, text); }
 
 }  // namespace pelmar

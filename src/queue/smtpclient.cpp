@@ -11,37 +11,12 @@
 
 namespace pelmar {
 
-void TClientResult::Set(int value) {
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    value_ = value;
-  }
-  changed_.notify_all();
-}
-
-int TClientResult::Wait() {
-  std::unique_lock<std::mutex> guard(lock_);
-  changed_.wait(guard, [this] { return value_ != 0; });
-  return value_;
-}
-
-int TClientResult::Value() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return value_;
-}
-
 TSmtpClient::TSmtpClient(std::atomic<int>* alive, TMail& mail, int timeout,
                          std::shared_ptr<TClientResult> result, TSocketThreadBase* owner,
                          unsigned threadId, TOneLog& log, std::string remoteName)
-    : TSocketThread(owner),
-      resultOut_(std::move(result)),
-      alive_(alive),
-      log_(log),
-      threadId_(threadId),
+    : TClientWorker(owner, alive, timeout, std::move(result), log, threadId, "SMTP-CLIENT"),
       mail_(mail),
-      remoteName_(std::move(remoteName)),
-      timeout_(timeout),
-      line_("SMTP-CLIENT", &log, timeout) {}
+      remoteName_(std::move(remoteName)) {}
 
 TSmtpClient::~TSmtpClient() = default;
 
@@ -55,8 +30,7 @@ bool TSmtpClient::Start(const std::string& address, int port, const std::string&
   dialogue_ = std::make_unique<TSmtpDialogue>(
       static_cast<TSmtpLink&>(*this), mail_.Option().ServerName, address, remoteName_, std::move(envelope),
       auth ? std::make_unique<TSmtpAuthClient>(user, password) : nullptr);
-  startTick_ = std::chrono::steady_clock::now();
-  return StartConnect(0, address, timeout_, port);
+  return StartClient(address, port);
 }
 
 std::unique_ptr<TSocketThread> TSmtpClient::NewSession() {
@@ -68,24 +42,10 @@ std::string TSmtpClient::Peer() const {
   return Format("%s (From:<%s> To<%s>)", serverAddr_.c_str(), df_.From.c_str(), df_.To.c_str());
 }
 
-bool TSmtpClient::ConnectWait() {
-  auto waited = std::chrono::steady_clock::now() - startTick_;
-  if (waited > std::chrono::milliseconds(kConnectLimitMs)) {
-    Log(3, "SMTP-CLIENT Connect TimeOut " + Peer());
-    result_ = 2;
-    return false;
-  }
-  // A refused or unreachable connect ends at once (OnDisconnect reports it)
-  // instead of waiting out the connect limit.
-  if (!Socket->Valid() || Socket->LastError.load() != 0) return false;
-  return alive_->load() != 0;
-}
-
 bool TSmtpClient::OnConnect() {
   // A receiver that stops reading the message must not hold the delivery.
   if (Socket) Socket->SendTimeout = timeout_;
-  Log(3, "SMTP-CLIENT Connected " + Peer());
-  return alive_->load() != 0;
+  return TClientWorker::OnConnect();
 }
 
 // Once the message is out, the dialogue is finished even while the servers
@@ -105,14 +65,6 @@ bool TSmtpClient::Step() {
   return more && (Finishing() || alive_->load() != 0);
 }
 
-bool TSmtpClient::OnDisconnect() {
-  if (result_ == 0) {
-    Log(3, "SMTP-CLIENT DisConnect " + Peer());
-    result_ = 2;
-  }
-  return false;
-}
-
 void TSmtpClient::Cleanup() {
   if (dialogue_) {
     // Delivery status messages made but never handed over.
@@ -120,8 +72,7 @@ void TSmtpClient::Cleanup() {
       if (!file.empty()) unlink(file.c_str());
   }
   dialogue_.reset();
-  // A worker whose loops never ran (registry full) still reports.
-  resultOut_->Set(result_ == 1 ? 1 : 2);
+  Report();
 }
 
 bool TSmtpClient::SendLine(const std::string& line, const std::string& shown) {
@@ -197,6 +148,6 @@ bool TSmtpClient::SendReturnMail(const std::string& path) {
   return pelmar::SendReturnMail(mail_, threadId_, df_, path) == 1;
 }
 
-void TSmtpClient::Log(int level, const std::string& text) { log_.Write(level, threadId_, text); }
+void TSmtpClient::Log(int level, const std::string& text) { TClientWorker::Log(level, text); }
 
 }  // namespace pelmar

@@ -1,5 +1,5 @@
 // TSmtpClient: hands one queued message to one server address. A client
-// worker of the connection registry: it connects, runs the SMTP dialogue
+// worker (`TClientWorker`): it connects, runs the SMTP dialogue
 // (`TSmtpDialogue`) on its own thread and reports one outcome through a
 // `TClientResult`: 1 done (delivered, refused recipients returned to the
 // sender), 2 failed for now (next address or a later attempt).
@@ -14,15 +14,11 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "net/sessionline.h"
-#include "net/socketthread.h"
+#include "net/clientworker.h"
 #include "queue/smtpdialogue.h"
 #include "store/mailbox.h"
 
@@ -31,25 +27,8 @@ namespace pelmar {
 class TMail;
 class TOneLog;
 
-// The outcome of one client, shared by the client and the delivery thread
-// that waits for it.
-class TClientResult {
+class TSmtpClient : public TClientWorker, private TSmtpLink {
  public:
-  void Set(int value);
-  int Wait();
-  int Value() const;
-
- private:
-  mutable std::mutex lock_;
-  std::condition_variable changed_;
-  int value_ = 0;
-};
-
-class TSmtpClient : public TSocketThread, private TSmtpLink {
- public:
-  // The connect is given up after this long whatever the time-out setting.
-  static constexpr int kConnectLimitMs = 15000;
-
   TSmtpClient(std::atomic<int>* alive, TMail& mail, int timeout,
               std::shared_ptr<TClientResult> result, TSocketThreadBase* owner, unsigned threadId,
               TOneLog& log, std::string remoteName);
@@ -60,10 +39,8 @@ class TSmtpClient : public TSocketThread, private TSmtpLink {
 
   std::unique_ptr<TSocketThread> NewSession() override;
   void Cleanup() override;
-  bool ConnectWait() override;
   bool OnConnect() override;
   bool Step() override;
-  bool OnDisconnect() override;
 
  private:
   // The message is out: what is left of the dialogue runs even while the
@@ -76,22 +53,14 @@ class TSmtpClient : public TSocketThread, private TSmtpLink {
   bool SendReturnMail(const std::string& path) override;
   void Log(int level, const std::string& text) override;
 
-  std::string Peer() const;
+  std::string Peer() const override;
 
-  std::shared_ptr<TClientResult> resultOut_;
-  int result_ = 0;
-  std::atomic<int>* alive_;
-  TOneLog& log_;
-  unsigned threadId_;
   TMail& mail_;
   std::string remoteName_;
-  int timeout_;
-  TSessionLine line_;
   TDf df_;
   std::string mailFile_;
   std::string serverAddr_;
   std::unique_ptr<TSmtpDialogue> dialogue_;
-  std::chrono::steady_clock::time_point startTick_;
 };
 
 }  // namespace pelmar

@@ -1,0 +1,74 @@
+// Client worker plumbing: see clientworker.h.
+#include "net/clientworker.h"
+
+#include "foundation/log.h"
+#include "net/socket.h"
+
+namespace pelmar {
+
+void TClientResult::Set(int value) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    value_ = value;
+  }
+  changed_.notify_all();
+}
+
+int TClientResult::Wait() {
+  std::unique_lock<std::mutex> guard(lock_);
+  changed_.wait(guard, [this] { return value_ != 0; });
+  return value_;
+}
+
+int TClientResult::Value() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return value_;
+}
+
+TClientWorker::TClientWorker(TSocketThreadBase* owner, std::atomic<int>* alive, int timeout,
+                             std::shared_ptr<TClientResult> result, TOneLog& log,
+                             unsigned threadId, const char* prefix)
+    : TSocketThread(owner),
+      alive_(alive),
+      timeout_(timeout),
+      resultOut_(std::move(result)),
+      log_(log),
+      threadId_(threadId),
+      line_(prefix, &log, timeout),
+      prefix_(prefix) {}
+
+bool TClientWorker::StartClient(const std::string& address, int port) {
+  startTick_ = std::chrono::steady_clock::now();
+  return StartConnect(0, address, timeout_, port);
+}
+
+bool TClientWorker::ConnectWait() {
+  if (std::chrono::steady_clock::now() - startTick_ > std::chrono::milliseconds(kConnectLimitMs)) {
+    Log(3, std::string(prefix_) + " Connect TimeOut " + Peer());
+    result_ = 2;
+    return false;
+  }
+  // A refused or unreachable connect ends at once (OnDisconnect reports it)
+  // instead of waiting out the connect limit.
+  if (!Socket->Valid() || Socket->LastError.load() != 0) return false;
+  return alive_->load() != 0;
+}
+
+bool TClientWorker::OnConnect() {
+  Log(3, std::string(prefix_) + " Connected " + Peer());
+  return alive_->load() != 0;
+}
+
+bool TClientWorker::OnDisconnect() {
+  if (result_ == 0) {
+    Log(3, std::string(prefix_) + " DisConnect " + Peer());
+    result_ = 2;
+  }
+  return false;
+}
+
+void TClientWorker::Report() { resultOut_->Set(result_ == 1 ? 1 : 2); }
+
+void TClientWorker::Log(int level, const std::string& text) { log_.Write(level, threadId_, text); }
+
+}  // namespace pelmar

@@ -1,0 +1,84 @@
+// TClientWorker: what the outgoing client workers of the connection registry
+// (SMTP delivery, POP3 fetch) have in common. Each connects to one address,
+// runs its protocol dialogue on its own thread and reports one outcome
+// through a `TClientResult`: 1 done, 2 failed (the caller tries the next
+// address or a later attempt).
+//
+//   TClientResult::Set(value) / Wait() / Value(): the outcome handed from
+//     the worker to the thread that waits for it; Wait() blocks until a
+//     value is set. Every worker ends (connect limit, line time-out, the
+//     alive flag), so the wait ends too.
+//   StartClient(address, port): starts the connect clock, the connect and
+//     the worker thread; false when it can't be started.
+//   ConnectWait(): gives the connect up after kConnectLimitMs whatever the
+//     time-out setting, logging "<prefix> Connect TimeOut <peer>".
+//   OnConnect(): logs "<prefix> Connected <peer>"; false when the servers
+//     stop.
+//   OnDisconnect(): a session that ends before its dialogue succeeded logs
+//     "<prefix> DisConnect <peer>" and fails.
+//   Report(): hands the outcome over; called from the worker's Cleanup, so
+//     a worker whose loops never ran (registry full) still reports.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "net/sessionline.h"
+#include "net/socketthread.h"
+
+namespace pelmar {
+
+class TOneLog;
+
+// The outcome of one client, shared by the client and the thread that waits
+// for it.
+class TClientResult {
+ public:
+  void Set(int value);
+  int Wait();
+  int Value() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  int value_ = 0;
+};
+
+class TClientWorker : public TSocketThread {
+ public:
+  // The connect is given up after this long whatever the time-out setting.
+  static constexpr int kConnectLimitMs = 15000;
+
+  bool ConnectWait() override;
+  bool OnConnect() override;
+  bool OnDisconnect() override;
+
+ protected:
+  TClientWorker(TSocketThreadBase* owner, std::atomic<int>* alive, int timeout,
+                std::shared_ptr<TClientResult> result, TOneLog& log, unsigned threadId,
+                const char* prefix);
+
+  bool StartClient(const std::string& address, int port);
+  void Report();
+  void Log(int level, const std::string& text);
+  // The server and session named in the connect and disconnect lines.
+  virtual std::string Peer() const = 0;
+
+  std::atomic<int>* alive_;
+  int timeout_;
+  std::shared_ptr<TClientResult> resultOut_;
+  TOneLog& log_;
+  unsigned threadId_;
+  TSessionLine line_;
+  int result_ = 0;
+
+ private:
+  const char* prefix_;
+  std::chrono::steady_clock::time_point startTick_;
+};
+
+}  // namespace pelmar
