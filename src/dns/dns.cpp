@@ -165,6 +165,7 @@ void TDns::LoadRootHints() {
 
 int TDns::Lookup(unsigned threadId, const std::string& name, std::vector<int32_t>& ttls,
                  std::vector<uint32_t>& values, std::vector<std::string>& names, uint16_t type) {
+  static_assert(kLookupFailed == TResolver::kLookupFailed);
   return Resolver->Lookup(threadId, name, ttls, values, names, type);
 }
 

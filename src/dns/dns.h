@@ -11,7 +11,8 @@
 //     starts the listeners. Problems are logged; creation itself never fails.
 //   TDns::Lookup(thread, name, ttls, values, names, type): resolves A, NS,
 //     PTR or MX through the cache and, when needed, the name servers; returns
-//     the number of results (0: none, or a type it does not handle).
+//     the number of results (0: none, or a type it does not handle;
+//     kLookupFailed: no server answered, or a bound ended the lookup).
 //   TDns::PeerName(resolve, address, name, addressText): the texts servers
 //     write into their "connected" log lines; a name found with a blank or
 //     a control byte in it is no host name and gives none.
@@ -64,6 +65,7 @@ struct TDnsOption {
 class TDns {
  public:
   static constexpr int kMaxResults = 100;
+  static constexpr int kLookupFailed = -1;  // as TResolver::kLookupFailed
 
   // `owner` may be null: then nothing listens and no query is sent.
   TDns(std::atomic<int>* life, TLog* log, TSocketThreadBase* owner,

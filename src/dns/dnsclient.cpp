@@ -19,6 +19,10 @@ namespace {
 
 constexpr int kHeaderLength = 12;
 constexpr int kMaxCnameTargets = 8;
+// FromCache: an alias whose canonical names have no answer.
+constexpr int kAliasEmpty = -2;
+// An answer the server gives when it could not find one: no answer at all.
+constexpr int kRcodeServerFailure = 2;
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
@@ -278,10 +282,10 @@ int TResolver::Lookup(unsigned thread, const std::string& name, std::vector<int3
     TBudget budget;
     count = Resolve(thread, target, type, 0, budget, out);
   }
-  if (count == 0) {
+  if (count <= 0) {
     out.Clear();
     Log.Write(TOneLog::kTrace, thread, "DNS-SERVER Lookup faild.");
-    return 0;
+    return count < 0 ? kLookupFailed : 0;
   }
   if (Log.Enabled(TOneLog::kTrace)) {
     for (int i = 0; i < count; ++i) {
@@ -334,7 +338,8 @@ int TResolver::Cached(const std::string& target, uint16_t type, TResults& out) {
 // The answer as the cache gives it: the records of `target`, or, when it is
 // an alias, the answer for its canonical name, looked up one level deeper
 // (so a loop of aliases ends at the depth bound without a question sent).
-// 0: nothing cached yet; -1: an alias whose canonical name has no answer.
+// 0: nothing cached yet; kAliasEmpty: an alias whose canonical names have
+// no answer; kLookupFailed: looking one of them up failed.
 int TResolver::FromCache(unsigned thread, const std::string& target, uint16_t type, int depth,
                          TBudget& budget, TResults& out) {
   const int direct = Cached(target, type, out);
@@ -344,32 +349,37 @@ int TResolver::FromCache(unsigned thread, const std::string& target, uint16_t ty
   Cache.FindCname(target, canonical, ttls);
   if (canonical.empty()) return 0;
   int tried = 0;
+  bool failed = false;
   for (const std::string& name : canonical) {
-    if (Life->load() == 0 || ++tried > kMaxCnameTargets) break;
+    if (Life->load() == 0) failed = true;
+    if (failed || ++tried > kMaxCnameTargets) break;
     if (SameName(name, target)) continue;
     const int n = Resolve(thread, name, type, depth + 1, budget, out);
     if (n > 0) return n;
+    failed = n == kLookupFailed;
   }
   out.Clear();
-  return -1;
+  return failed ? kLookupFailed : kAliasEmpty;
 }
 
 int TResolver::Resolve(unsigned thread, const std::string& target, uint16_t type, int depth,
                        TBudget& budget, TResults& out) {
-  if (depth > kMaxDepth || ++budget.Lookups > kMaxLookups) return 0;
+  if (depth > kMaxDepth || ++budget.Lookups > kMaxLookups) return kLookupFailed;
   std::string zone;
   std::vector<std::string> servers;
   FindServers(thread, target, servers, zone);
   while (Life->load() != 0) {
     const int n = FromCache(thread, target, type, depth, budget, out);
-    if (n > 0) return n;
-    if (n < 0 || servers.empty() || !Ask) return 0;
+    if (n > 0 || n == kLookupFailed) return n;
+    if (n == kAliasEmpty || servers.empty() || !Ask) return 0;
     switch (AskZone(thread, target, type, depth, budget, zone, servers)) {
       case TVerdict::Negative:
-      case TVerdict::Exhausted:
         return 0;
+      case TVerdict::Exhausted:
+      case TVerdict::Silent:
+        return kLookupFailed;
       case TVerdict::Referral:
-        if (++budget.Referrals > kMaxReferrals) return 0;
+        if (++budget.Referrals > kMaxReferrals) return kLookupFailed;
         break;
       case TVerdict::Positive:
       case TVerdict::None:
@@ -377,7 +387,8 @@ int TResolver::Resolve(unsigned thread, const std::string& target, uint16_t type
         break;
     }
   }
-  return Cached(target, type, out);
+  const int n = Cached(target, type, out);
+  return n > 0 ? n : kLookupFailed;  // stopped before an answer came
 }
 
 // Asks the servers of `zone` (names in `servers`) one after the other until
@@ -402,7 +413,7 @@ TResolver::TVerdict TResolver::AskZone(unsigned thread, const std::string& targe
   }
   std::string nextZone;
   std::vector<std::string> nextServers;
-  TVerdict verdict = TVerdict::None;
+  TVerdict verdict = TVerdict::Silent;
   if (!fresh.empty()) {
     verdict = AskAddresses(thread, target, type, fresh, budget, zone, nextZone, nextServers);
   } else {
@@ -417,7 +428,10 @@ TResolver::TVerdict TResolver::AskZone(unsigned thread, const std::string& targe
       if (Resolve(thread, name, kTypeA, depth + 1, budget, found) <= 0) continue;
       fresh.clear();
       addNew(addresses, fresh);
-      verdict = AskAddresses(thread, target, type, fresh, budget, zone, nextZone, nextServers);
+      const TVerdict next =
+          AskAddresses(thread, target, type, fresh, budget, zone, nextZone, nextServers);
+      if (next == TVerdict::Silent) continue;
+      verdict = next;
       if (verdict != TVerdict::None) break;
     }
   }
@@ -433,6 +447,7 @@ TResolver::TVerdict TResolver::AskAddresses(unsigned thread, const std::string& 
                                             TBudget& budget, const std::string& zone,
                                             std::string& nextZone,
                                             std::vector<std::string>& nextServers) {
+  bool answered = false;
   for (uint32_t address : addresses) {
     if (Life->load() == 0) break;
     if (budget.Queries >= kMaxQueries) return TVerdict::Exhausted;
@@ -442,11 +457,13 @@ TResolver::TVerdict TResolver::AskAddresses(unsigned thread, const std::string& 
                      TypeName(type).c_str(), IpToText(address).c_str()));
     std::unique_ptr<TDnsPacket> answer;
     if (!Ask(thread, address, answer, 1, type, target) || !answer) continue;
+    if (answer->Rcode == kRcodeServerFailure) continue;
+    answered = true;
     const TVerdict verdict = Judge(*answer, target, zone, nextZone, nextServers);
     Store(*answer, zone);
     if (verdict != TVerdict::None) return verdict;
   }
-  return TVerdict::None;
+  return answered ? TVerdict::None : TVerdict::Silent;
 }
 
 TResolver::TVerdict TResolver::Judge(const TDnsPacket& answer, const std::string& target,

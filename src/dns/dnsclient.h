@@ -11,7 +11,10 @@
 //     on a worker of its own; false when nothing was started. The outcome
 //     goes to the shared TDnsAskState (1 answer, -1 failed or timed out).
 //   TResolver::Lookup(thread, name, ttls, values, names, type): the results
-//     for A, NS, PTR and MX (0 when there are none or for any other type).
+//     for A, NS, PTR and MX; 0 when the servers say there are none (or the
+//     cache does), for any other type and when no server is known to ask;
+//     kLookupFailed when servers were asked and none answered, or a bound
+//     or a server stop ended the lookup.
 //   TResolver::FindServers(thread, target, names, zone): the name servers of
 //     the closest zone of `target` the cache knows.
 //   TResolver::ReverseName(name, out): false when `name` is no address text.
@@ -19,7 +22,8 @@
 // A lookup is bounded: nested lookups (name-server addresses, canonical
 // names) go at most kMaxDepth deep, at most kMaxReferrals referrals are
 // followed, at most kMaxQueries questions are sent and kMaxLookups lookups
-// made, nested ones included. Reaching a bound ends the lookup as a failure.
+// made, nested ones included. Reaching a bound ends the lookup as a failure
+// (kLookupFailed).
 //
 // A record of an answer is cached only when its owner lies inside the zone
 // whose servers were asked; anything else in any section is dropped, so a
@@ -124,6 +128,8 @@ class TResolver {
   // Lookups one lookup may nest, answered from the cache or not: ends alias
   // and delegation loops that need no question.
   static constexpr int kMaxLookups = 400;
+  // No answer to be had now: a later lookup may still find one.
+  static constexpr int kLookupFailed = -1;
 
   // One question to one server, waited for: true with a complete answer.
   using TAsk = std::function<bool(unsigned thread, uint32_t server,
@@ -148,7 +154,8 @@ class TResolver {
  private:
   struct TResults;
   struct TBudget;
-  enum class TVerdict { None, Negative, Positive, Referral, Exhausted };
+  // Silent: no server gave any answer.
+  enum class TVerdict { None, Negative, Positive, Referral, Exhausted, Silent };
 
   int Resolve(unsigned thread, const std::string& target, uint16_t type, int depth,
               TBudget& budget, TResults& out);

@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -76,6 +77,7 @@ struct TFakeServer {
   std::vector<std::string> Zones;
   std::vector<TRR> Records;
   bool Silent = false;                 // never answers
+  int Rcode = 0;                       // given for names outside its zones, else refused
   std::vector<TRR> Extra;              // added to the additional section of every answer
   std::vector<TRR> ExtraAnswers;       // added to the answer section of every answer
 
@@ -87,7 +89,7 @@ struct TFakeServer {
     for (const std::string& z : Zones)
       if (InZone(name, z) && z.size() > zone.size()) zone = z;
     if (zone.empty()) {
-      p->Rcode = 5;  // refused
+      p->Rcode = Rcode != 0 ? Rcode : 5;  // refused unless told otherwise
       return Finish(std::move(p));
     }
     // A delegation below the zone on the way to the name.
@@ -296,6 +298,53 @@ TEST_F(ResolverTest, SilentServerIsSkippedForTheNextOne) {
   EXPECT_EQ(asked[3].Server, "10.0.0.3");
 }
 
+// No answer from any server is no "no such name": the caller may try again.
+TEST_F(ResolverTest, ServersThatGiveNoAnswerFailTheLookup) {
+  struct Case {
+    const char* what;
+    std::function<void(std::map<std::string, TFakeServer>&)> breakNet;
+    const char* name;
+    uint16_t type;
+    int result;
+  } cases[] = {
+      {"zone server silent", [](auto& n) { n["10.0.0.3"].Silent = true; }, "www.example.test",
+       kTypeMx, TResolver::kLookupFailed},
+      {"every server silent", [](auto& n) { n["10.0.0.1"].Silent = true; }, "www.example.test",
+       kTypeA, TResolver::kLookupFailed},
+      {"server failure", [](auto& n) { n["10.0.0.3"].Zones.clear(); n["10.0.0.3"].Rcode = 2; },
+       "www.example.test", kTypeA, TResolver::kLookupFailed},
+      {"alias into a silent zone",
+       [](auto& n) {
+         n["10.0.0.3"].Records.push_back(Cname("far.example.test.", "www.dead.test."));
+         n["10.0.0.2"].Records.push_back(Ns("dead.test.", "ns.dead.test."));
+         n["10.0.0.2"].Records.push_back(A("ns.dead.test.", "10.0.0.9"));
+         n["10.0.0.9"].Silent = true;
+       },
+       "far.example.test", kTypeA, TResolver::kLookupFailed},
+      {"no such name", [](auto&) {}, "nothing.example.test", kTypeMx, 0},
+      {"no records of the type", [](auto&) {}, "www.example.test", kTypeMx, 0},
+  };
+  for (const Case& c : cases) {
+    now += std::chrono::hours(2);  // whatever the last case cached has expired
+    net.clear();
+    Chain();
+    c.breakNet(net);
+    TResolver r = Make();
+    EXPECT_EQ(Lookup(r, c.name, c.type), c.result) << c.what;
+    EXPECT_TRUE(values.empty() && names.empty()) << c.what;
+  }
+  // The failure is not cached as a negative answer: once the server is
+  // back, the name resolves.
+  now += std::chrono::hours(2);
+  net.clear();
+  Chain();
+  net["10.0.0.3"].Silent = true;
+  TResolver r = Make();
+  ASSERT_EQ(Lookup(r, "www.example.test", kTypeA), TResolver::kLookupFailed);
+  net["10.0.0.3"].Silent = false;
+  EXPECT_EQ(Lookup(r, "www.example.test", kTypeA), 1);
+}
+
 TEST_F(ResolverTest, ServerNamesOutsideTheZoneAreLookedUpFirst) {
   Chain();
   // example.test. is served by ns.example.org.; the test. server offers an
@@ -417,7 +466,7 @@ TEST_F(ResolverTest, AliasLoopEndsWithoutQuestions) {
   net["10.0.0.1"].Records = {Cname("a.example.test.", "b.example.test."),
                              Cname("b.example.test.", "a.example.test.")};
   TResolver r = Make();
-  EXPECT_EQ(Lookup(r, "a.example.test", kTypeA), 0);
+  EXPECT_EQ(Lookup(r, "a.example.test", kTypeA), TResolver::kLookupFailed);
   EXPECT_TRUE(asked.empty());
 }
 
@@ -428,7 +477,7 @@ TEST_F(ResolverTest, DelegationLoopWithoutGlueIsBounded) {
   root.Zones = {"."};
   root.Records = {Ns("a.test.", "ns.b.test."), Ns("b.test.", "ns.a.test.")};
   TResolver r = Make();
-  EXPECT_EQ(Lookup(r, "www.a.test", kTypeA), 0);
+  EXPECT_EQ(Lookup(r, "www.a.test", kTypeA), TResolver::kLookupFailed);
   EXPECT_LE(asked.size(), size_t(TResolver::kMaxDepth + 2));
   // Many server names per zone: the nested lookups stay bounded too.
   asked.clear();
@@ -436,7 +485,7 @@ TEST_F(ResolverTest, DelegationLoopWithoutGlueIsBounded) {
     root.Records.push_back(Ns("c.test.", "ns" + std::to_string(i) + ".d.test."));
     root.Records.push_back(Ns("d.test.", "ns" + std::to_string(i) + ".c.test."));
   }
-  EXPECT_EQ(Lookup(r, "www.c.test", kTypeA), 0);
+  EXPECT_EQ(Lookup(r, "www.c.test", kTypeA), TResolver::kLookupFailed);
   EXPECT_LE(asked.size(), size_t(TResolver::kMaxQueries));
 }
 
@@ -452,7 +501,7 @@ TEST_F(ResolverTest, QueriesPerLookupAreBounded) {
     root.Records.push_back(A(ns, address.c_str()));
   }
   TResolver r = Make();
-  EXPECT_EQ(Lookup(r, "www.test", kTypeA), 0);  // every test. server is silent
+  EXPECT_EQ(Lookup(r, "www.test", kTypeA), TResolver::kLookupFailed);  // every test. server is silent
   EXPECT_EQ(asked.size(), size_t(TResolver::kMaxQueries));
 }
 
@@ -495,7 +544,7 @@ TEST_F(ResolverTest, StoppedServerEndsTheLookup) {
                 life = 0;  // the server stops while the question is out
                 return false;
               });
-  EXPECT_EQ(Lookup(r, "www.example.test", kTypeA), 0);
+  EXPECT_EQ(Lookup(r, "www.example.test", kTypeA), TResolver::kLookupFailed);
 }
 
 // ---------------------------------------------------------------------------
