@@ -18,29 +18,16 @@
 # Prints messages per second of each, $RUNS rounds, medians, and the ratio
 # pelmar / fetchmail.
 set -euo pipefail
-if [ -z "${PELMAR_BENCH_NETNS:-}" ]; then
-    exec env PELMAR_BENCH_NETNS=1 unshare -rn -- bash "$0" "$@"
-fi
-ip link set lo up
-
-ROOT_DIR=$(cd "$(dirname "$0")/../.." && pwd)
-PELMAR=$(realpath "${1:-$ROOT_DIR/build/pelmar}")
+source "$(dirname "$0")/../lib.sh"
+bench_netns -rn "$@"
+PELMAR=$(bench_pelmar "${1:-}")
 MSGS=${MSGS:-500}
 SIZE=${SIZE:-10240}
 RUNS=${RUNS:-3}
 PASSWORD='Bench-Passw0rd!'
-[ -x "$PELMAR" ] || { echo "no server binary at $PELMAR" >&2; exit 1; }
 
-T=$(mktemp -d /tmp/pelmar-automuabench.XXXXXX)
-PIDS=()
-cleanup() {
-    for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-    if [ -n "${KEEP:-}" ]; then echo "kept $T" >&2; else rm -rf "$T"; fi
-}
-trap cleanup EXIT
+bench_tmpdir automuabench
 
-now() { date +%s.%N; }
 wait_for() { # COMMAND...: up to 120 s
     for _ in $(seq 1 12000); do "$@" && return 0; sleep 0.01; done
     echo "timed out: $*" >&2; return 1
@@ -115,8 +102,6 @@ RC
     rm -rf "$dir"
     echo "$MSGS / ($end - $start)" | bc -l
 }
-
-median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 
 : >"$T/pelmar.rates"; : >"$T/fetchmail.rates"
 for run in $(seq 1 "$RUNS"); do

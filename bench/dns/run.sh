@@ -14,13 +14,9 @@
 # $CLIENTS clients) for the rate and a light run (-Q $LIGHTQPS) for the
 # latency without queueing; $RUNS rounds, medians, and pelmar / Unbound.
 set -euo pipefail
-if [ -z "${PELMAR_BENCH_NETNS:-}" ]; then
-    exec env PELMAR_BENCH_NETNS=1 unshare -rn -- bash "$0" "$@"
-fi
-ip link set lo up
-
-ROOT_DIR=$(cd "$(dirname "$0")/../.." && pwd)
-PELMAR=$(realpath "${1:-$ROOT_DIR/build/pelmar}")
+source "$(dirname "$0")/../lib.sh"
+bench_netns -rn "$@"
+PELMAR=$(bench_pelmar "${1:-}")
 NAMES=${NAMES:-1000}
 SECS=${SECS:-10}
 CLIENTS=${CLIENTS:-10}
@@ -32,14 +28,7 @@ RUNS=${RUNS:-3}
 PELMAR_PORT=5300
 UNBOUND_PORT=5353
 
-T=$(mktemp -d /tmp/pelmar-dnsbench.XXXXXX)
-PIDS=()
-cleanup() {
-    for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-    rm -rf "$T"
-}
-trap cleanup EXIT
+bench_tmpdir dnsbench
 
 wait_udp() { # ADDRESS PORT
     for _ in $(seq 1 200); do
@@ -134,7 +123,6 @@ perf() {
          /Response codes/ {sub(/^ *Response codes: */, ""); gsub(/ /, ""); r=$0}
          END {printf "%s %.1f %s [%s]\n", q ? q : 0, l, lost, r}' "$out"
 }
-median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 
 echo "nproc=$(nproc) $(unbound -V | head -1) names=$NAMES queries=$((NAMES * 2)) secs=$SECS clients=$CLIENTS dnsperf_threads=$DTHREADS runs=$RUNS"
 echo "cold pass through pelmar (fills its cache): $(perf $PELMAR_PORT 20000 5)"

@@ -11,13 +11,13 @@
 # Knobs: ROUNDS (interleaved rounds, default 2), RUNS (runs per case and
 # round, default 3), PEERS (the peer benchmark folder).
 set -euo pipefail
+source "$(dirname "$0")/../lib.sh"
 
 here=$(cd "$(dirname "$0")" && pwd)
-PELMAR_BIN=$(realpath "${1:-$here/../../build/pelmar}")
+PELMAR_BIN=$(bench_pelmar "${1:-}")
 PEERS=${PEERS:-/work/shared/bench-peers}
 ROUNDS=${ROUNDS:-2}
 export RUNS=${RUNS:-3} MSGS=${MSGS:-999}
-[ -x "$PELMAR_BIN" ] || { echo "no server binary at $PELMAR_BIN" >&2; exit 1; }
 
 # pelmar serves the peer script's mailboxes, converted into its own boxes.
 export PELMAR_BIN HERE="$here"
@@ -26,21 +26,17 @@ exec "$PELMAR_BIN" --service --data-dir "$T/p"'
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-for round in $(seq 1 "$ROUNDS"); do
-    (cd "$PEERS" && ./pop3_retr.sh) 2>&1 | tee -a "$out/dovecot" | grep -E '^=='
-    (cd "$PEERS" && SERVER_CMD="$pelmar_cmd" ./pop3_retr.sh) 2>&1 | tee -a "$out/pelmar" | grep -E '^=='
-done
+bench_alternate pop3_retr.sh '^==' "$out/dovecot" "$out/pelmar" SERVER_CMD="$pelmar_cmd"
 
 # Median over every run of a case, from the per-run lines.
-median() { # FILE CASE FIELD
-    grep -E "^$2 run [0-9]+:" "$1" | sed -E "s/.*$3=([0-9.]+).*/\1/" |
-        sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'
+field() { # FILE CASE FIELD
+    grep -E "^$2 run [0-9]+:" "$1" | sed -E "s/.*$3=([0-9.]+).*/\1/" | median
 }
 for mode in poplib raw; do
     for c in 1 10; do
         case="$mode clients=$c"
-        d=$(median "$out/dovecot" "$case" msg_per_s); p=$(median "$out/pelmar" "$case" msg_per_s)
-        dm=$(median "$out/dovecot" "$case" MB_per_s); pm=$(median "$out/pelmar" "$case" MB_per_s)
+        d=$(field "$out/dovecot" "$case" msg_per_s); p=$(field "$out/pelmar" "$case" msg_per_s)
+        dm=$(field "$out/dovecot" "$case" MB_per_s); pm=$(field "$out/pelmar" "$case" MB_per_s)
         awk -v c="$case" -v d="$d" -v p="$p" -v dm="$dm" -v pm="$pm" 'BEGIN {
             printf "%-18s dovecot=%.0f msg/s %.1f MB/s  pelmar=%.0f msg/s %.1f MB/s  ratio=%.2f\n",
                    c, d, dm, p, pm, p / d }'

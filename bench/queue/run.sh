@@ -17,13 +17,9 @@
 # Prints messages per second of each, $RUNS rounds, medians, and the ratio
 # pelmar / Postfix. Needs root (Postfix switches to its own user).
 set -euo pipefail
-if [ -z "${PELMAR_BENCH_NETNS:-}" ]; then
-    exec env PELMAR_BENCH_NETNS=1 unshare -n -- bash "$0" "$@"
-fi
-ip link set lo up
-
-ROOT_DIR=$(cd "$(dirname "$0")/../.." && pwd)
-PELMAR=$(realpath "${1:-$ROOT_DIR/build/pelmar}")
+source "$(dirname "$0")/../lib.sh"
+bench_netns -n "$@"
+PELMAR=$(bench_pelmar "${1:-}")
 MSGS=${MSGS:-1000}
 SIZE=${SIZE:-10240}
 RUNS=${RUNS:-3}
@@ -33,19 +29,13 @@ SINK_PORT=2526
 SOURCE=$(command -v smtp-source || echo /usr/sbin/smtp-source)
 SINK=$(command -v smtp-sink || echo /usr/sbin/smtp-sink)
 
-T=$(mktemp -d /tmp/pelmar-queuebench.XXXXXX)
+bench_tmpdir queuebench
 chmod 755 "$T"
-PIDS=()
 POSTFIX_CONF=""
-cleanup() {
+bench_before_cleanup() {
     [ -n "$POSTFIX_CONF" ] && postfix -c "$POSTFIX_CONF" stop >/dev/null 2>&1 || true
-    for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-    if [ -n "${KEEP:-}" ]; then echo "kept $T" >&2; else rm -rf "$T"; fi
 }
-trap cleanup EXIT
 
-now() { date +%s.%N; }
 wait_tcp() { # PORT
     for _ in $(seq 1 200); do
         (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
@@ -54,7 +44,6 @@ wait_tcp() { # PORT
     echo "nothing listens on 127.0.0.1:$1" >&2
     exit 1
 }
-median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 inject() { # PORT
     "$SOURCE" -c -s 10 -m "$MSGS" -l "$SIZE" -f sender@here.test -t rcpt@remote.test \
         "127.0.0.1:$1" >/dev/null

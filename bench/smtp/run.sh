@@ -10,13 +10,12 @@
 # Knobs: ROUNDS (interleaved rounds, default 2), RUNS (runs per case and
 # round, default 3), PEERS (the peer benchmark folder).
 set -euo pipefail
+source "$(dirname "$0")/../lib.sh"
 
-here=$(cd "$(dirname "$0")" && pwd)
-PELMAR_BIN=$(realpath "${1:-$here/../../build/pelmar}")
+PELMAR_BIN=$(bench_pelmar "${1:-}")
 PEERS=${PEERS:-/work/shared/bench-peers}
 ROUNDS=${ROUNDS:-2}
 export RUNS=${RUNS:-3} NO_SINK=1
-[ -x "$PELMAR_BIN" ] || { echo "no server binary at $PELMAR_BIN" >&2; exit 1; }
 
 # The data directory pelmar runs from: the port the peer script chooses,
 # the local domain bench.test and its user "user".
@@ -29,16 +28,12 @@ count_cmd='ls "$T/p/mbox/user" 2>/dev/null | grep -c ^DF_ || true'
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-for round in $(seq 1 "$ROUNDS"); do
-    (cd "$PEERS" && ./smtp_accept.sh) 2>&1 | tee -a "$out/postfix" | grep -E '^(==|disk)'
-    (cd "$PEERS" && SERVER_CMD="$pelmar_cmd" COUNT_CMD="$count_cmd" ./smtp_accept.sh) 2>&1 |
-        tee -a "$out/pelmar" | grep -E '^(==|disk)'
-done
+bench_alternate smtp_accept.sh '^(==|disk)' "$out/postfix" "$out/pelmar" \
+    SERVER_CMD="$pelmar_cmd" COUNT_CMD="$count_cmd"
 
 # Median over every run of a case, from the per-run lines.
 rate() { # FILE CASE
-    grep -E "^$2 run [0-9]+:" "$1" | sed -E 's/.*accept=([0-9.]+) msg\/s.*/\1/' |
-        sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'
+    grep -E "^$2 run [0-9]+:" "$1" | sed -E 's/.*accept=([0-9.]+) msg\/s.*/\1/' | median
 }
 for s in 20 1; do
     p=$(rate "$out/postfix" "postfix s=$s")

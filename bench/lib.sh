@@ -1,0 +1,63 @@
+# Shell steps the benchmark scripts share; sourced by bench/<area>/run.sh.
+#
+#   bench_netns FLAGS ARGS...: runs the calling script again inside a
+#     private network namespace (unshare FLAGS: -rn, or -n where a peer must
+#     switch users as real root) with only loopback up; returns in the copy
+#     that is already inside.
+#   bench_pelmar [PATH]: the absolute path of the server binary (default
+#     build/pelmar of the tree); fails when there is none.
+#   bench_tmpdir NAME: makes the scratch folder $T (/tmp/pelmar-NAME.XXXXXX)
+#     and, at exit, ends every process of $PIDS and removes $T (kept when
+#     KEEP is set). A script may define bench_before_cleanup to stop its
+#     peers first.
+#   bench_alternate SCRIPT FILTER PEER_LOG PELMAR_LOG [VAR=VALUE...]: runs
+#     the peer script SCRIPT of $PEERS $ROUNDS times against the peer and
+#     against pelmar (the VAR=VALUE settings, e.g. SERVER_CMD), alternating
+#     so that both see the same state of the machine; appends each side's
+#     output to its log and shows the lines that match FILTER.
+#   now: the time in seconds with fractions.
+#   median: the median of the numbers on stdin, one a line.
+
+BENCH_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+bench_netns() {
+    local flags=$1
+    shift
+    if [ -z "${PELMAR_BENCH_NETNS:-}" ]; then
+        exec env PELMAR_BENCH_NETNS=1 unshare "$flags" -- bash "$0" "$@"
+    fi
+    ip link set lo up
+}
+
+bench_pelmar() {
+    local bin
+    bin=$(realpath "${1:-$BENCH_ROOT/build/pelmar}")
+    [ -x "$bin" ] || { echo "no server binary at $bin" >&2; return 1; }
+    echo "$bin"
+}
+
+PIDS=()
+bench_cleanup() {
+    if declare -F bench_before_cleanup >/dev/null; then bench_before_cleanup; fi
+    for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+    if [ -n "${KEEP:-}" ]; then echo "kept $T" >&2; else rm -rf "$T"; fi
+}
+
+bench_tmpdir() {
+    T=$(mktemp -d "/tmp/pelmar-$1.XXXXXX")
+    trap bench_cleanup EXIT
+}
+
+bench_alternate() {
+    local script=$1 filter=$2 peerlog=$3 ownlog=$4 round
+    shift 4
+    for round in $(seq 1 "$ROUNDS"); do
+        (cd "$PEERS" && "./$script") 2>&1 | tee -a "$peerlog" | grep -E "$filter"
+        (cd "$PEERS" && env "$@" "./$script") 2>&1 | tee -a "$ownlog" | grep -E "$filter"
+    done
+}
+
+now() { date +%s.%N; }
+
+median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
