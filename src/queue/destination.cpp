@@ -22,10 +22,13 @@ void Write(TOneLog* log, int level, const std::string& text) {
   if (log) log->Write(level, text);
 }
 
-std::vector<std::string> AddressesOf(const TLookup& lookup, const std::string& name) {
+// `failed` (may be null) is set when the name servers gave no answer.
+std::vector<std::string> AddressesOf(const TLookup& lookup, const std::string& name,
+                                     bool* failed = nullptr) {
   std::vector<uint32_t> values;
   std::vector<std::string> names;
   int count = lookup(name, kTypeA, values, names);
+  if (failed && count == TDns::kLookupFailed) *failed = true;
   std::vector<std::string> out;
   for (int i = 0; i < count && i < static_cast<int>(values.size()); ++i)
     out.push_back(IpToText(values[i]));
@@ -46,6 +49,7 @@ void TDestination::Clear() {
   Host.clear();
   Port = 0;
   Address.clear();
+  Unresolved = false;
 }
 
 void TDestination::SetHost(const std::string& host, int port) {
@@ -97,10 +101,11 @@ std::vector<std::string> OrderMxCandidates(const std::vector<TMxCandidate>& cand
 }
 
 std::vector<std::string> LookupMx(const TLookup& lookup, TOneLog* log, const std::string& domain,
-                                  bool mxOnly, const std::atomic<int>* alive) {
+                                  bool mxOnly, const std::atomic<int>* alive, bool* unresolved) {
   std::vector<uint32_t> preferences;
   std::vector<std::string> exchangers;
   int count = lookup(domain, kTypeMx, preferences, exchangers);
+  bool failed = count == TDns::kLookupFailed;
   if (count < 1)
     Write(log, 1, Format("QUEUE-THREAD ERROR lookup MX %s not found", domain.c_str()));
   count = std::min({count, static_cast<int>(preferences.size()),
@@ -118,19 +123,21 @@ std::vector<std::string> LookupMx(const TLookup& lookup, TOneLog* log, const std
       candidates.push_back({name, preference});
       continue;
     }
-    for (const std::string& address : AddressesOf(lookup, name)) {
+    for (const std::string& address : AddressesOf(lookup, name, &failed)) {
       Write(log, 3, Format("QUEUE-THREAD lookup A %s ->%s", name.c_str(), address.c_str()));
       candidates.push_back({address, preference});
     }
   }
   if (candidates.empty() && !mxOnly) {
-    for (const std::string& address : AddressesOf(lookup, domain)) {
+    for (const std::string& address : AddressesOf(lookup, domain, &failed)) {
       Write(log, 3, Format("QUEUE-THREAD lookup A (from domain) %s ->%s", domain.c_str(),
                            address.c_str()));
       candidates.push_back({address, 1});
     }
   }
   if (alive && !alive->load()) return {};
+  // Addresses found are tried even when another lookup failed.
+  if (unresolved) *unresolved = failed && candidates.empty();
   return OrderMxCandidates(candidates);
 }
 
@@ -154,8 +161,11 @@ TRouteAuth RouteDomain(const std::string& domain, const std::vector<TSmartHostEn
   if (dest.Count() == 0) {
     // Exchangers are always reached on port 25 without authentication.
     dest.Clear();
-    for (const std::string& address : LookupMx(dest.Lookup, dest.Log, domain, mxOnly, alive))
+    bool unresolved = false;
+    for (const std::string& address :
+         LookupMx(dest.Lookup, dest.Log, domain, mxOnly, alive, &unresolved))
       dest.AddAddress(address);
+    dest.Unresolved = unresolved;
   }
   return auth;
 }

@@ -9,11 +9,14 @@
 //   TDestination::GetAddress(index, address, port): false outside the list.
 //   LookupMx(domain, mxOnly): MX, then A of each exchanger, then (unless
 //     mxOnly) A of the domain itself; each address once, lowest preference
-//     first, found order within one preference, at most 99 in all.
+//     first, found order within one preference, at most 99 in all. When
+//     none is found and a lookup failed (TDns::kLookupFailed), `unresolved`
+//     is set: the name servers gave no answer, and a later try may find one.
 //   RouteDomain(domain, hosts, mxOnly, dest): fills `dest` for a recipient
 //     domain: the first smart host that decides (with its credentials), an
 //     address literal such as "[192.0.2.10]", or the mail exchangers; an
-//     empty `dest` means the domain resolves to nothing.
+//     empty `dest` means the domain resolves to nothing, or, with
+//     `dest.Unresolved`, that its name servers could not be asked now.
 //
 // Names are resolved through a `TLookup`, so tests can answer for the
 // resolver; LookupThrough() binds it to the system's own resolver.
@@ -34,7 +37,8 @@ class TOneLog;
 
 // Resolves `name` for `type` (A 1, PTR 12, MX 15) as TDns::Lookup does:
 // `values` gets A addresses (network order) or MX preferences, `names` the
-// target names; returns the number of results.
+// target names; returns the number of results (TDns::kLookupFailed when the
+// name servers gave no answer).
 using TLookup = std::function<int(const std::string& name, uint16_t type,
                                   std::vector<uint32_t>& values, std::vector<std::string>& names)>;
 
@@ -59,6 +63,7 @@ class TDestination {
   std::string Host;
   int Port = 0;
   std::vector<std::string> Address;
+  bool Unresolved = false;  // empty because no name server answered
 };
 
 // One address found for a domain, at the preference of its exchanger.
@@ -74,7 +79,8 @@ std::vector<std::string> OrderMxCandidates(const std::vector<TMxCandidate>& cand
 
 // `alive` may be null (tests); a cleared flag ends the ordering early.
 std::vector<std::string> LookupMx(const TLookup& lookup, TOneLog* log, const std::string& domain,
-                                  bool mxOnly, const std::atomic<int>* alive = nullptr);
+                                  bool mxOnly, const std::atomic<int>* alive = nullptr,
+                                  bool* unresolved = nullptr);
 
 // SMTP AUTH to use for a route: only a smart host that gave an address has it.
 struct TRouteAuth {

@@ -186,7 +186,7 @@ void TQueueThread::DeliverOne(const TMList& message) {
 
   TDestination dest(&Log, ResolverLookup(Dns, thread));
   TRouteAuth auth = RouteDomain(domain, Hosts, option.MxOnly != 0, dest, Alive);
-  if (dest.Count() == 0) {
+  if (dest.Count() == 0 && !dest.Unresolved) {
     if (!Alive->load()) return;
     ReturnAndRemove(message,
                     {kFatalHead, Format("<%s>", df.To.c_str()), "", kTranscriptHead,
@@ -197,6 +197,9 @@ void TQueueThread::DeliverOne(const TMList& message) {
     return;
   }
 
+  // No name server answered: tried again like a server that answered 4xx.
+  if (dest.Unresolved)
+    Log.Write(1, thread, Format("QUEUE-THREAD ERROR Name server not answering (%s)", domain.c_str()));
   int result = 0;
   for (int i = 0; i < dest.Count() && Alive->load(); ++i) {
     std::string address;

@@ -47,6 +47,8 @@ remote.test.    MX  10 mx.remote.test.
 mx.remote.test. A   127.0.0.12
 back.test.      MX  10 mx.back.test.
 mx.back.test.   A   127.0.0.13
+quiet.test.     NS  ns.quiet.test.
+ns.quiet.test.  A   127.0.0.14
 """
 
 
@@ -372,6 +374,21 @@ class QueueDelivery(unittest.TestCase):
         self.assertIn(b"550 <bob@nothere.test>... Host unknown(Name server: nothere.test: "
                       b"host not found)", text)
         s.wait_for(lambda: not s.box("queue"))
+
+    def test_domain_whose_name_server_never_answers_stays_queued(self):
+        # The only server of quiet.test. takes every question and answers none.
+        quiet = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        quiet.bind(("127.0.0.14", 53))
+        self.cleanup.append(quiet.close)
+        s = self.server
+        s.start()
+        s.inject("alice@here.test", ["bob@quiet.test"], message("quiet"))
+        s.queue_pass()
+        (record, _), = self.queued(s)
+        self.assertIn("QUEUE-THREAD ERROR Name server not answering (quiet.test)", s.log())
+        self.assertEqual(record[0], "1")  # ready for the next try
+        self.assertEqual(s.box("alice"), [])
+        self.assertNotIn("Host unknown", s.log())
 
     def test_mx_only_takes_no_address_records_of_the_domain(self):
         s = self.pelmar(mail_conf="MxOnly=1")

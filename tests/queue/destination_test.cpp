@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include "dns/dns.h"
+
 #include <map>
+#include <set>
 #include <utility>
 
 namespace pelmar {
@@ -14,14 +17,17 @@ namespace {
 struct FakeDns {
   std::map<std::string, std::vector<std::pair<uint32_t, std::string>>> mx;
   std::map<std::string, std::vector<std::string>> a;
+  std::set<std::string> silent;  // questions ("MX name", "A name") no server answers
   std::vector<std::string> asked;
 
   TLookup Lookup() {
     return [this](const std::string& name, uint16_t type, std::vector<uint32_t>& values,
                   std::vector<std::string>& names) {
-      asked.push_back((type == 15 ? "MX " : "A ") + name);
+      const std::string question = (type == 15 ? "MX " : "A ") + name;
+      asked.push_back(question);
       values.clear();
       names.clear();
+      if (silent.count(question)) return TDns::kLookupFailed;
       if (type == 15) {
         for (auto& [preference, exchanger] : mx[name]) {
           values.push_back(preference);
@@ -148,6 +154,46 @@ TEST(RouteDomain, Table) {
       EXPECT_EQ(auth.Password, "pw") << c.what;
     }
   }
+}
+
+// A domain is unresolved only when nothing was found and a lookup on the
+// way got no answer; an authoritative "nothing" is no failure.
+TEST(RouteDomain, UnresolvedOnlyWhenNoServerAnswered) {
+  struct Case {
+    const char* what;
+    std::set<std::string> silent;
+    bool mxOnly;
+    std::vector<std::string> addresses;
+    bool unresolved;
+  } cases[] = {
+      {"every server answers", {}, false, {"127.0.0.2", "127.0.0.3"}, false},
+      {"MX silent, no address of the domain", {"MX example.test"}, true, {}, true},
+      {"MX silent, the domain's address is used", {"MX example.test"}, false, {"127.0.0.5"},
+       false},
+      {"MX and A of the domain silent", {"MX example.test", "A example.test"}, false, {}, true},
+      {"every exchanger address silent", {"A mx1.example.test.", "A mx2.example.test."}, true,
+       {}, true},
+      {"one exchanger silent, the other found", {"A mx1.example.test."}, false, {"127.0.0.3"},
+       false},
+  };
+  for (const Case& c : cases) {
+    FakeDns dns;
+    dns.mx["example.test"] = {{10, "mx1.example.test."}, {20, "mx2.example.test."}};
+    dns.a["mx1.example.test."] = {"127.0.0.2"};
+    dns.a["mx2.example.test."] = {"127.0.0.3"};
+    dns.a["example.test"] = {"127.0.0.5"};
+    dns.silent = c.silent;
+    TDestination dest(nullptr, dns.Lookup());
+    RouteDomain("example.test", {}, c.mxOnly, dest);
+    EXPECT_EQ(dest.Address, c.addresses) << c.what;
+    EXPECT_EQ(dest.Unresolved, c.unresolved) << c.what;
+  }
+  // A domain the servers know nothing about is not unresolved: it is unknown.
+  FakeDns dns;
+  TDestination dest(nullptr, dns.Lookup());
+  RouteDomain("missing.test", {}, false, dest);
+  EXPECT_TRUE(dest.Address.empty());
+  EXPECT_FALSE(dest.Unresolved);
 }
 
 }  // namespace
