@@ -94,7 +94,7 @@ int TDnsServer::HandleQuery(TDns& dns, unsigned threadId, uint8_t* message, int 
   int count = 0;
   if (Answerable(type)) {
     count = dns.Lookup(threadId, name, ttls, values, names, type);
-    rcode = count > 0 ? 0 : 3;
+    rcode = count > 0 ? 0 : count == TDns::kLookupFailed ? 2 : 3;
     count = std::min<int>(count, static_cast<int>(ttls.size()));
   }
 

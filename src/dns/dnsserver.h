@@ -1,7 +1,9 @@
 // TDnsServer: the DNS server workers. For every bind address of dns.conf
 // one TCP and one UDP listener answer questions of type A, NS, CNAME, PTR
 // and MX through the resolver and its cache; every other type is answered
-// with RCODE 4 (not implemented) and the question echoed.
+// with RCODE 4 (not implemented) and the question echoed. A name without
+// records gets RCODE 3; one whose name servers gave no answer RCODE 2
+// (server failure), so that the client may ask again later.
 //
 //   StartListeners(dns): starts the listeners of every bind address, TCP
 //     first; each start or failure is logged ("DNS-SERVER Started. ..." /

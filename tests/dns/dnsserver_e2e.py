@@ -4,6 +4,7 @@ namespace:
 
     127.0.0.10  the root: delegates test. and 2.0.192.in-addr.arpa.
     127.0.0.11  test. and 2.0.192.in-addr.arpa.
+    127.0.0.14  quiet.: takes questions and never answers
     127.0.0.1   pelmar, iterative from the root (ClientMode 0)
     127.0.0.2   pelmar in forwarding mode (ClientMode 1), also on 127.0.0.3
 
@@ -28,6 +29,8 @@ ROOT = authdns.root_zone("""\
 test. IN NS ns.test.
 ns.test. IN A 127.0.0.11
 2.0.192.in-addr.arpa. IN NS ns.test.
+quiet. IN NS ns.quiet.
+ns.quiet. IN A 127.0.0.14
 """)
 
 TEST = SOA + """
@@ -170,6 +173,16 @@ class ServerTest(unittest.TestCase):
             out = dig("127.0.0.1", transport, "nothere.example.test", "A")
             self.assertEqual(status(out), "NXDOMAIN", out)
             self.assertEqual(answers(out), [])
+
+    def test_name_server_not_answering_gives_servfail(self):
+        quiet = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        quiet.bind(("127.0.0.14", 53))
+        try:
+            out = dig("127.0.0.1", "+notcp", "www.quiet", "A")
+        finally:
+            quiet.close()
+        self.assertEqual(status(out), "SERVFAIL", out)
+        self.assertEqual(answers(out), [])
 
     def test_connected_log_line(self):
         dig("127.0.0.1", "+tcp", "www.example.test", "A")
