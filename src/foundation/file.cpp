@@ -17,17 +17,6 @@ namespace {
 
 constexpr int kOpenTries = 10;
 
-bool WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 std::string DirectoryOf(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -176,6 +165,17 @@ bool TFile::Close() {
 
 // Lines are copied piece by piece, so a line of any length comes through
 // whole; only its line end changes.
+bool WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
 bool CopyTextFile(const std::string& source, const std::string& destination) {
   TFile in(source, TFile::kLargeBuffer, TFile::kRead);
   if (!in.Ok()) return false;

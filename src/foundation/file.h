@@ -19,6 +19,8 @@
 //
 // CopyTextFile(source, destination): copies the source line by line, every
 // line ending in CR LF in the copy; false when the copy is not complete.
+// WriteAll(fd, data, size): writes all `size` bytes, going on after a signal
+// or a short write; false when a write fails (errno tells why).
 #pragma once
 
 #include <string>
@@ -67,5 +69,6 @@ class TFile {
 };
 
 bool CopyTextFile(const std::string& source, const std::string& destination);
+bool WriteAll(int fd, const char* data, size_t size);
 
 }  // namespace pelmar

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "foundation/file.h"
 #include "foundation/format.h"
 
 namespace pelmar {
@@ -70,15 +71,7 @@ void TLog::WriteFile(const std::string& path, const std::string& line) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
   std::string record = line + "\r\n";
-  const char* p = record.data();
-  size_t left = record.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  WriteAll(fd, record.data(), record.size());
   ::close(fd);
 }
 
