@@ -145,7 +145,8 @@ class Driver:
         self.proc.stdin.flush()
         fields = self.proc.stdout.readline().rstrip("\n").split("\t")
         results = [tuple(f.split(" ")) for f in fields[1:]]
-        assert int(fields[0]) == len(results), fields
+        # The count is -1, with no results, when the lookup failed.
+        assert max(int(fields[0]), 0) == len(results), fields
         return results, self.asked()
 
     def asked(self):
