@@ -351,12 +351,15 @@ int TResolver::FromCache(unsigned thread, const std::string& target, uint16_t ty
   int tried = 0;
   bool failed = false;
   for (const std::string& name : canonical) {
-    if (Life->load() == 0) failed = true;
-    if (failed || ++tried > kMaxCnameTargets) break;
+    if (Life->load() == 0) {
+      failed = true;
+      break;
+    }
+    if (++tried > kMaxCnameTargets) break;
     if (SameName(name, target)) continue;
     const int n = Resolve(thread, name, type, depth + 1, budget, out);
     if (n > 0) return n;
-    failed = n == kLookupFailed;
+    if (n == kLookupFailed) failed = true;
   }
   out.Clear();
   return failed ? kLookupFailed : kAliasEmpty;
