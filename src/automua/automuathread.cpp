@@ -1,12 +1,12 @@
 // Auto-receive scheduler: see automuathread.h.
 #include "automua/automuathread.h"
 
-#include <chrono>
 #include <ctime>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "automua/pop3client.h"
-#include "cron/cron.h"
 #include "dns/dns.h"
 #include "foundation/format.h"
 #include "foundation/log.h"
@@ -25,38 +25,15 @@ long long SystemSeconds() { return static_cast<long long>(std::time(nullptr)); }
 
 TAutoMuaThread::TAutoMuaThread(TMail& mail, std::unique_ptr<TAutoMuaList> list, TClock clock,
                                TFetch fetch)
-    : mail_(mail),
-      alive_(mail.Alive()),
+    : TPassLoop(mail),
+      mail_(mail),
       list_(std::move(list)),
       clock_(clock ? std::move(clock) : TClock(SystemSeconds)),
       fetch_(fetch ? std::move(fetch) : TFetch([this](TOneAutoMua& a) { FetchAccount(a); })) {}
 
 TAutoMuaThread::~TAutoMuaThread() {
-  if (thread_.joinable()) thread_.join();
+  JoinLoop();
   WaitForWorkers();
-}
-
-bool TAutoMuaThread::Start() {
-  try {
-    thread_ = std::thread([this] { Loop(); });
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
-}
-
-void TAutoMuaThread::RequestPass() {
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    request_ = 1;
-  }
-  changed_.notify_all();
-}
-
-template <typename Pred>
-void TAutoMuaThread::WaitWhile(Pred more) {
-  std::unique_lock<std::mutex> guard(lock_);
-  while (alive_->load() && more()) changed_.wait_for(guard, std::chrono::milliseconds(kPollMs));
 }
 
 void TAutoMuaThread::WaitForWorkers() {
@@ -64,23 +41,8 @@ void TAutoMuaThread::WaitForWorkers() {
   changed_.wait(guard, [this] { return workers_ == 0; });
 }
 
-void TAutoMuaThread::Loop() {
-  TCron cron(mail_.DataDir());
-  while (alive_->load()) {
-    if (!cron.Present())
-      ScheduleByInterval();
-    else if (cron.Check())
-      ScheduleByCron();
-    // One turn; a request ends it early while no schedule exists.
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTurnMs);
-    WaitWhile([&] {
-      return std::chrono::steady_clock::now() < end && !(request_.load() && !cron.Present());
-    });
-  }
-}
-
 void TAutoMuaThread::ScheduleByInterval() {
-  const bool manual = request_.exchange(0) != 0;
+  const bool manual = TakeRequest();
   if (!manual && mail_.Option().AutoMuaAlways == 0) return;
   Pass(manual);
 }

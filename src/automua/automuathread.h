@@ -1,8 +1,9 @@
-// TAutoMuaThread: the auto-receive scheduler. A loop of 15-second turns
-// decides which accounts are due (by their intervals, or at the times of the
-// time-of-day schedule when it has entries) and starts one fetch worker per
-// due account, at most kMaxWorkers at once and never two for one account
-// (a pass asked for while an account's fetch runs makes it fetch once more).
+// TAutoMuaThread: the auto-receive scheduler. Each turn of the shared pass
+// loop decides which accounts are due (by their intervals, or at the times
+// of the time-of-day schedule when it has entries) and starts one fetch
+// worker per due account, at most kMaxWorkers at once and never two for one
+// account (a pass asked for while an account's fetch runs makes it fetch
+// once more).
 // A fetch resolves the account's server and runs a POP3 session against
 // each address in turn until one succeeds.
 //
@@ -21,24 +22,18 @@
 //     running scheduler, or none when there is no account.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "automua/automualist.h"
-#include "mail/mailservices.h"
+#include "mail/passloop.h"
 
 namespace pelmar {
 
 class TMail;
 
-class TAutoMuaThread : public TMailWorker {
+class TAutoMuaThread : public TPassLoop {
  public:
-  static constexpr int kTurnMs = 15000;
-  static constexpr int kPollMs = 100;
   static constexpr int kMaxWorkers = 21;
 
   using TClock = std::function<long long()>;
@@ -50,9 +45,6 @@ class TAutoMuaThread : public TMailWorker {
   TAutoMuaThread(const TAutoMuaThread&) = delete;
   TAutoMuaThread& operator=(const TAutoMuaThread&) = delete;
 
-  bool Start();
-  void RequestPass() override;
-
   void ScheduleByInterval();
   void ScheduleByCron();
   void FetchAccount(TOneAutoMua& account);
@@ -61,26 +53,19 @@ class TAutoMuaThread : public TMailWorker {
   TAutoMuaList& List() { return *list_; }
 
  private:
-  void Loop();
+  void IntervalPass() override { ScheduleByInterval(); }
+  void ScheduledPass() override { ScheduleByCron(); }
   void Pass(bool all);
   // A worker: fetches the account (again while a pass asks for it).
   void Work(TOneAutoMua& account);
   bool IsDue(const TOneAutoMua& account, bool manual, long long now) const;
-  // Waits (bounded by kPollMs steps) while `more` holds and the server runs.
-  template <typename Pred>
-  void WaitWhile(Pred more);
 
   TMail& mail_;
-  std::atomic<int>* alive_;
   std::unique_ptr<TAutoMuaList> list_;
   TClock clock_;
   TFetch fetch_;
 
-  std::atomic<int> request_{0};
   int workers_ = 0;  // fetches running; guarded by lock_
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::thread thread_;
 };
 
 std::unique_ptr<TMailWorker> StartAutoMua(TMail& mail);

@@ -1,9 +1,10 @@
 // Queue processing: see queuethread.h.
 #include "queue/queuethread.h"
 
-#include <chrono>
+#include <algorithm>
+#include <system_error>
+#include <thread>
 
-#include "cron/cron.h"
 #include "dns/dns.h"
 #include "foundation/format.h"
 #include "foundation/log.h"
@@ -30,63 +31,19 @@ TLookup ResolverLookup(TDns* dns, unsigned thread) {
 }  // namespace
 
 TQueueThread::TQueueThread(TMail& mail, TQueueClock clock)
-    : Mail(mail),
+    : TPassLoop(mail),
+      Mail(mail),
       Dns(mail.Dns()),
       Queue(mail.GetQueue()),
       Log(mail.Log()),
-      Alive(mail.Alive()),
       Owner(mail.Registry()),
       Clock(clock ? std::move(clock) : TQueueClock(SystemClock)),
       Hosts(SmartHostEntries(mail.Hosts())) {}
 
-bool TQueueThread::Start() {
-  try {
-    Running = 1;
-    thread_ = std::thread([this] { Loop(); });
-    return true;
-  } catch (const std::system_error&) {
-    Running = 0;
-    return false;
-  }
-}
-
-TQueueThread::~TQueueThread() {
-  if (thread_.joinable()) thread_.join();
-}
-
-void TQueueThread::RequestPass() {
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    Request = 1;
-  }
-  changed_.notify_all();
-}
-
-template <typename Pred>
-void TQueueThread::WaitWhile(Pred more) {
-  std::unique_lock<std::mutex> guard(lock_);
-  while (Alive->load() && more())
-    changed_.wait_for(guard, std::chrono::milliseconds(kPollMs));
-}
-
-void TQueueThread::Loop() {
-  TCron cron(Mail.DataDir());
-  while (Alive->load()) {
-    if (!cron.Present())
-      QueueCheck();
-    else if (cron.Check())
-      QueueCron();
-    // One turn; a request for a pass ends it early when no schedule exists.
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTurnMs);
-    WaitWhile([&] {
-      return std::chrono::steady_clock::now() < end && !(Request.load() && !cron.Present());
-    });
-  }
-  Running = 0;
-}
+TQueueThread::~TQueueThread() { JoinLoop(); }
 
 void TQueueThread::QueueCheck() {
-  const bool request = Request.exchange(0) != 0;
+  const bool request = TakeRequest();
   if (!request && Mail.Option().QueueAlways == 0) return;
   Pass(request);
 }
@@ -110,7 +67,7 @@ void TQueueThread::Pass(bool all) {
   // each the next one as soon as it is done with the last.
   std::atomic<size_t> next{0};
   auto deliver = [&] {
-    for (size_t i; Alive->load() && (i = next.fetch_add(1)) < due.size();) DeliverOne(*due[i]);
+    for (size_t i; alive_->load() && (i = next.fetch_add(1)) < due.size();) DeliverOne(*due[i]);
   };
   std::vector<std::thread> slots;
   const size_t count = std::min(due.size(), static_cast<size_t>(option.Multiple) + 1);
@@ -153,7 +110,7 @@ int TQueueThread::TryAddress(const TMList& message, const std::string& mailFile,
       remoteName = names[0];
   }
   auto result = std::make_shared<TClientResult>();
-  auto client = std::make_unique<TSmtpClient>(Alive, Mail, option.SmtpClientTimeOut, result,
+  auto client = std::make_unique<TSmtpClient>(alive_, Mail, option.SmtpClientTimeOut, result,
                                               Owner, thread, Log, remoteName);
   // Being delivered before the client starts: no other attempt may take it.
   Queue->SetSending(message.Base);
@@ -185,9 +142,9 @@ void TQueueThread::DeliverOne(const TMList& message) {
   const std::string domain = df.To.substr(at + 1);
 
   TDestination dest(&Log, ResolverLookup(Dns, thread));
-  TRouteAuth auth = RouteDomain(domain, Hosts, option.MxOnly != 0, dest, Alive);
+  TRouteAuth auth = RouteDomain(domain, Hosts, option.MxOnly != 0, dest, alive_);
   if (dest.Count() == 0 && !dest.Unresolved) {
-    if (!Alive->load()) return;
+    if (!alive_->load()) return;
     ReturnAndRemove(message,
                     {kFatalHead, Format("<%s>", df.To.c_str()), "", kTranscriptHead,
                      Format("550 <%s>... Host unknown(Name server: %s: host not found)",
@@ -201,7 +158,7 @@ void TQueueThread::DeliverOne(const TMList& message) {
   if (dest.Unresolved)
     Log.Write(1, thread, Format("QUEUE-THREAD ERROR Name server not answering (%s)", domain.c_str()));
   int result = 0;
-  for (int i = 0; i < dest.Count() && Alive->load(); ++i) {
+  for (int i = 0; i < dest.Count() && alive_->load(); ++i) {
     std::string address;
     int port = 25;
     dest.GetAddress(i, address, port);
@@ -213,7 +170,7 @@ void TQueueThread::DeliverOne(const TMList& message) {
     Queue->DeleteMail(message.Base, true);
     return;
   }
-  if (!Alive->load()) return;
+  if (!alive_->load()) return;
   if (IsExpired(df.ArriveTime, Clock(), option.QueueTimeout)) {
     ReturnAndRemove(message,
                     {kFatalHead, Format("<%s>", df.To.c_str()),

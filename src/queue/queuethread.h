@@ -1,10 +1,10 @@
-// TQueueThread: works off the queue box. A loop of 15-second turns decides
-// which queued messages are due (or follows the time-of-day schedule), runs
-// up to `Multiple` + 1 deliveries side by side (that many delivery threads
-// per pass, each taking the next due message as soon as it is free), and
-// acts on each outcome: delivered or returned (removed), failed for now
-// (counted as tried), or queued for longer than `QueueTimeout` (returned to
-// the sender, removed).
+// TQueueThread: works off the queue box. Each turn of the shared pass loop
+// decides which queued messages are due (or follows the time-of-day
+// schedule), runs up to `Multiple` + 1 deliveries side by side (that many
+// delivery threads per pass, each taking the next due message as soon as it
+// is free), and acts on each outcome: delivered or returned (removed),
+// failed for now (counted as tried), or queued for longer than
+// `QueueTimeout` (returned to the sender, removed).
 //
 //   TQueueThread(mail, clock), Start(): Start runs the loop on a thread of
 //     its own (the engine has made entries that a crash left "being
@@ -15,6 +15,7 @@
 //     effect while a schedule exists).
 //   QueueCheck(), QueueCron(), DeliverOne(): one interval pass, one
 //     scheduled pass, one message; public for the loop and for tests.
+//     QueueDisposal wakes the loop at once through RequestPass.
 //   StartQueueThread(mail): the queue service as the engine starts it.
 //
 // An entry is `Status` 2 only while a client works on it and is ready again
@@ -22,15 +23,11 @@
 // never loses it and no two deliveries of one entry overlap.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "mail/mailservices.h"
+#include "mail/passloop.h"
 #include "queue/retrypolicy.h"
 #include "queue/smarthost.h"
 #include "store/mailbox.h"
@@ -44,31 +41,22 @@ class TOneLog;
 class TSocketThreadBase;
 struct TRouteAuth;
 
-class TQueueThread : public TMailWorker {
+class TQueueThread : public TPassLoop {
  public:
-  // 150 steps of 100 ms make one turn of the loop.
-  static constexpr int kTurnMs = 15000;
-  static constexpr int kPollMs = 100;
-
   // `clock` empty: the system clock.
   TQueueThread(TMail& mail, TQueueClock clock = {});
   ~TQueueThread() override;
   TQueueThread(const TQueueThread&) = delete;
   TQueueThread& operator=(const TQueueThread&) = delete;
 
-  bool Start();
-  void RequestPass() override;
-
   void QueueCheck();
   void QueueCron();
   void DeliverOne(const TMList& message);
 
  private:
-  void Loop();
+  void IntervalPass() override { QueueCheck(); }
+  void ScheduledPass() override { QueueCron(); }
   void Pass(bool all);
-  // Waits (bounded by kPollMs steps) while `more` holds and the server runs.
-  template <typename Pred>
-  void WaitWhile(Pred more);
   void ReturnAndRemove(const TMList& message, const std::vector<std::string>& transcript,
                        unsigned thread);
   int TryAddress(const TMList& message, const std::string& mailFile, const std::string& address,
@@ -78,16 +66,9 @@ class TQueueThread : public TMailWorker {
   TDns* Dns;
   TOneBox* Queue;
   TOneLog& Log;
-  std::atomic<int>* Alive;
   TSocketThreadBase* Owner;
   TQueueClock Clock;
   std::vector<TSmartHostEntry> Hosts;  // read once: changes apply at the next start
-
-  std::atomic<int> Running{0};
-  std::atomic<int> Request{0};
-  std::mutex lock_;  // with changed_: the wait between turns
-  std::condition_variable changed_;
-  std::thread thread_;
 };
 
 std::unique_ptr<TMailWorker> StartQueueThread(TMail& mail);
