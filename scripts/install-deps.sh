@@ -5,13 +5,17 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
 # Build
-build=(g++ cmake ninja-build pkg-config libpcre2-dev)
+build=(g++ cmake ninja-build pkg-config libpcre2-dev libssl-dev libsystemd-dev dpkg-dev file)
 # Desktop window and dialogs, and the glyphs of their Japanese texts
 ui=(qt6-base-dev fonts-ipafont-gothic)
 # Unit tests, sanitizers and the fuzz targets
 unit=(libgtest-dev libgmock-dev clang libclang-rt-14-dev)
 # End-to-end tests: real clients and real peers, all on loopback
-e2e=(python3 iproute2 util-linux swaks bind9-dnsutils nsd postfix fetchmail curl)
+e2e=(python3 iproute2 util-linux swaks bind9-dnsutils nsd unbound postfix libsasl2-modules sasl2-bin
+     dovecot-pop3d fetchmail curl openssl ca-certificates systemd
+     xvfb openbox trayer xdotool x11-apps x11-utils imagemagick)
+# Benchmarks (run by hand): the load generators beside the peers above
+bench=(dnsperf strace)
 
 echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
 created=""
@@ -21,5 +25,5 @@ if [ ! -e /usr/sbin/policy-rc.d ]; then
   created=1
 fi
 apt-get update
-apt-get install -y --no-install-recommends "${build[@]}" "${ui[@]}" "${unit[@]}" "${e2e[@]}"
+apt-get install -y --no-install-recommends "${build[@]}" "${ui[@]}" "${unit[@]}" "${e2e[@]}" "${bench[@]}"
 [ -z "$created" ] || rm -f /usr/sbin/policy-rc.d

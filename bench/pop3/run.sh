@@ -15,7 +15,7 @@ source "$(dirname "$0")/../lib.sh"
 
 here=$(cd "$(dirname "$0")" && pwd)
 PELMAR_BIN=$(bench_pelmar "${1:-}")
-PEERS=${PEERS:-/work/shared/bench-peers}
+PEERS=${PEERS:-$BENCH_ROOT/../shared/bench-peers}
 ROUNDS=${ROUNDS:-2}
 export RUNS=${RUNS:-3} MSGS=${MSGS:-999}
 

@@ -13,7 +13,7 @@ set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 
 PELMAR_BIN=$(bench_pelmar "${1:-}")
-PEERS=${PEERS:-/work/shared/bench-peers}
+PEERS=${PEERS:-$BENCH_ROOT/../shared/bench-peers}
 ROUNDS=${ROUNDS:-2}
 export RUNS=${RUNS:-3} NO_SINK=1
 

@@ -20,8 +20,8 @@
 #include "mail/appendlocks.h"
 #include "mail/stamp.h"
 #include "mail/users.h"
-#include "smtpd/acl.h"
-#include "smtpd/lastlogin.h"
+#include "relay/acl.h"
+#include "relay/lastlogin.h"
 #include "store/tmp.h"
 
 namespace pelmar {

@@ -14,7 +14,7 @@
 #include "mail/users.h"
 #include "net/socket.h"
 #include "pop3d/pop3message.h"
-#include "smtpd/lastlogin.h"
+#include "relay/lastlogin.h"
 
 namespace pelmar {
 namespace {

@@ -16,7 +16,7 @@
 #include "mail/mail.h"
 #include "net/socket.h"
 #include "smtpd/dataline.h"
-#include "smtpd/lastlogin.h"
+#include "relay/lastlogin.h"
 #include "store/mailbox.h"
 #include "store/storeio.h"
 #include "store/tmp.h"

@@ -197,7 +197,7 @@ TEST_F(DnsServiceTest, MissingNamedCaIsReported) {
 }
 
 TEST_F(DnsServiceTest, WithARegistryListenersStartAndStopWithTheServer) {
-  const int port = test::UnusedPort(SOCK_DGRAM);
+  const int port = test::UnusedPortForBoth();
   const std::string conf =
       Write("dns.conf", "BindAddr=127.0.0.1 192.0.2.1\nPort=" + std::to_string(port) + "\n");
   std::atomic<int> life{1};

@@ -10,7 +10,7 @@
 #include "mail/aliases.h"
 #include "mail/enginetest.h"
 #include "net/socketthreadbase.h"
-#include "smtpd/lastlogin.h"
+#include "relay/lastlogin.h"
 
 namespace pelmar {
 namespace {

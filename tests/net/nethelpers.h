@@ -66,6 +66,24 @@ inline int UnusedPort(int type = SOCK_STREAM) {
   return port;
 }
 
+// A port on 127.0.0.1 that is free for TCP and UDP alike, for a server that
+// listens on both (a UDP-free port may be some client's TCP port).
+inline int UnusedPortForBoth() {
+  for (;;) {
+    int port = 0;
+    const int udp = BindLoopback(SOCK_DGRAM, port);
+    const int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = bind(tcp, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    close(tcp);
+    close(udp);
+    if (free) return port;
+  }
+}
+
 inline bool SendAll(int fd, const std::string& data) {
   size_t sent = 0;
   while (sent < data.size()) {

@@ -1,5 +1,5 @@
 // Host lists of relay control.
-#include "smtpd/acl.h"
+#include "relay/acl.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

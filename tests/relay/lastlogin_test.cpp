@@ -1,5 +1,5 @@
 // The POP-before-SMTP table.
-#include "smtpd/lastlogin.h"
+#include "relay/lastlogin.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,5 +1,5 @@
 // Host lists of relay control: token parsing, matching and display form.
-#include "smtpd/acl.h"
+#include "relay/acl.h"
 
 #include <arpa/inet.h>
 

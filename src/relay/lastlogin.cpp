@@ -1,5 +1,5 @@
 // The POP-before-SMTP table in "LAST.DB".
-#include "smtpd/lastlogin.h"
+#include "relay/lastlogin.h"
 
 #include <unistd.h>
 
