@@ -417,11 +417,11 @@ std::vector<std::string> TOneBox::ListBases(const char* prefix) {
   return bases;
 }
 
-int TOneBox::GetMList(std::vector<TMList>& list, bool all) {
+int TOneBox::GetMList(std::vector<TMList>& list, bool all, int max) {
   if (!BoxLock(true)) return 0;
   int count = 0;
   for (const std::string& base : ListBases("DF_")) {
-    if (count >= MLIST_MAX - 1) break;
+    if (count >= max) break;
     TDf df;
     if (ReadDfLocked(base, df) && (all || df.Status == 1)) {
       list.push_back(TMList{base, std::move(df)});

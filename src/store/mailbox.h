@@ -136,9 +136,9 @@ class TOneBox {
   bool SetSending(const std::string& base);
   bool CountTry(unsigned thread, const std::string& base);
   // Messages in base-name order (the order they were stored): ready ones
-  // only, or all with `all`. At most MLIST_MAX - 1 entries; 0 when the lock
-  // can't be had.
-  int GetMList(std::vector<TMList>& list, bool all);
+  // only, or all with `all`. At most `max` entries (MLIST_MAX - 1 unless
+  // the caller has room for more); 0 when the lock can't be had.
+  int GetMList(std::vector<TMList>& list, bool all, int max = MLIST_MAX - 1);
   // `Dir` + "MF_" + base; true when that file exists. No lock.
   bool MailPath(const std::string& base, std::string& path) const;
   // The LOGIN file: on creates it exclusively (false when present), off
