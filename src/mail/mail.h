@@ -47,6 +47,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "foundation/log.h"
@@ -147,6 +148,7 @@ class TMail : public TMailStamper {
   void StartListeners(const char* name, const std::vector<std::string>& addresses, int port,
                       const std::function<bool(TMail&, const std::string&, int)>& start);
   void RecoverBoxes();
+  void StartScanner();
   void LogSchedule();
   bool ChangeSaved(const std::string& entry, bool commit);
   // What one message has reached so far: its saved copies
@@ -189,6 +191,7 @@ class TMail : public TMailStamper {
   std::unique_ptr<TAcl> deny_;
   std::unique_ptr<TTmp> tmp_;
   std::unique_ptr<TAppendLocks> appendLocks_;
+  std::thread scanner_;  // scans the boxes after the listeners are up
 };
 
 }  // namespace pelmar
