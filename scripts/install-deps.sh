@@ -14,6 +14,8 @@ unit=(libgtest-dev libgmock-dev clang libclang-rt-14-dev)
 e2e=(python3 iproute2 util-linux swaks libnet-ssleay-perl libio-socket-ssl-perl bind9-dnsutils nsd unbound postfix libsasl2-modules sasl2-bin
      dovecot-pop3d fetchmail curl openssl ca-certificates systemd
      xvfb openbox trayer xdotool x11-apps x11-utils imagemagick)
+# The package test: a minimal Debian root to install the built .deb into
+package=(debootstrap)
 # Benchmarks (run by hand): the load generators beside the peers above
 bench=(dnsperf strace)
 
@@ -25,5 +27,5 @@ if [ ! -e /usr/sbin/policy-rc.d ]; then
   created=1
 fi
 apt-get update
-apt-get install -y --no-install-recommends "${build[@]}" "${ui[@]}" "${unit[@]}" "${e2e[@]}" "${bench[@]}"
+apt-get install -y --no-install-recommends "${build[@]}" "${ui[@]}" "${unit[@]}" "${e2e[@]}" "${package[@]}" "${bench[@]}"
 [ -z "$created" ] || rm -f /usr/sbin/policy-rc.d

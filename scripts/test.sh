@@ -5,6 +5,26 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
+# Every program an end-to-end test starts, with the Debian package that has it
+# (scripts/install-deps.sh installs them all). A missing one is a failure,
+# never a skipped test.
+peers=(
+  python3:python3 unshare:util-linux ip:iproute2 swaks:swaks dig:bind9-dnsutils nsd:nsd
+  unbound:unbound smtp-sink:postfix curl:curl fetchmail:fetchmail openssl:openssl
+  systemd-analyze:systemd cpack:cmake dpkg-shlibdeps:dpkg-dev
+  debootstrap:debootstrap
+)
+missing=()
+for peer in "${peers[@]}"; do
+  program=${peer%%:*}
+  PATH=$PATH:/usr/sbin:/sbin command -v "$program" >/dev/null || missing+=("$program (package ${peer#*:})")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  list=$(printf ', %s' "${missing[@]}")
+  echo "test.sh: missing peer programs: ${list:2}; run scripts/install-deps.sh" >&2
+  exit 1
+fi
+
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMAR_TESTS=ON
 cmake --build build -j "$jobs"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELMAR_SANITIZE=ON
