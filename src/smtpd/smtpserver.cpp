@@ -12,7 +12,6 @@
 #include "foundation/format.h"
 #include "foundation/log.h"
 #include "foundation/template.h"
-#include "mail/aliases.h"
 #include "mail/mail.h"
 #include "net/socket.h"
 #include "smtpd/dataline.h"
@@ -177,8 +176,9 @@ bool TSmtpServer::AcceptRcpt(const std::string& r) {
     return Reply(Format("553 5.3.0 %s... UUCP addressing is not supported", rc));
   }
   if (mail_.IsLocalDomain(r)) {
-    std::string local = r.substr(0, r.find('@'));
-    if (mail_.Aliases().FindAlias(local) == nullptr && mail_.GetBox(local) == nullptr) {
+    // An alias that reaches nothing is unknown too: its mail would be
+    // acknowledged and stored nowhere.
+    if (!mail_.Deliverable(r)) {
       log_->Writef(TOneLog::kError, "SMTP-SERVER ERROR User unknown (%s) from %s[%s]", rc, host,
                    addr);
       return Reply(Format("550 %s... User unknown", rc));
