@@ -318,7 +318,7 @@ bool TSmtpServer::EndOfData() {
   if (result != 1) return Reply("450 MailBox Error");
   // The message is stored: the client learns it even when the servers stop
   // meanwhile, or it would send the message a second time.
-  return lines_.SendFinalLine(Socket.get(), "250 OK", kStoredReplyMs);
+  return lines_.SendFinalLine(Socket.get(), "250 OK", kFinalReplyMs);
 }
 
 void TSmtpServer::ResetTransaction() {
