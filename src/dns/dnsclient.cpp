@@ -633,7 +633,7 @@ bool TResolver::HasReferral(const TDnsPacket& answer) {
 }
 
 void TResolver::PeerName(int resolve, uint32_t address, std::string& name,
-                         std::string& addressText) {
+                         std::string& addressText, bool cacheOnly) {
   addressText = IpToText(address);
   name.clear();
   if (addressText == "127.0.0.1") {
@@ -644,7 +644,9 @@ void TResolver::PeerName(int resolve, uint32_t address, std::string& name,
   std::vector<int32_t> ttls;
   std::vector<uint32_t> values;
   std::vector<std::string> names;
-  if (Lookup(CurrentThreadNumber(), addressText, ttls, values, names, kTypePtr) > 0 &&
+  std::vector<std::vector<uint8_t>> data;
+  if (Lookup(CurrentThreadNumber(), addressText, kTypePtr, TDnsAnswer{ttls, values, names, data},
+             cacheOnly) > 0 &&
       IsHostNameText(names[0]))
     name = names[0];
 }
