@@ -192,6 +192,14 @@ TDns::TDns(std::atomic<int>* life, TLog* log, TSocketThreadBase* owner,
   Sockets->BeginRound();
   TDnsServer::StartListeners(*this);
   Sockets->EndRound();
+  // What the former start took in and could not answer is answered now.
+  for (TDnsParked& parked : Sockets->TakeParked())
+    TDnsServer::Defer(*this, parked.Handle, parked.From,
+                      std::make_shared<const std::vector<uint8_t>>(std::move(parked.Query)));
+}
+
+bool TDns::ParkQuery(const TDnsParked& question) {
+  return ownSockets_ == nullptr && Sockets != nullptr && Sockets->Park(question);
 }
 
 TDns::~TDns() {

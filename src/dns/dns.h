@@ -47,6 +47,7 @@ class TDnsAccess;
 class TDnsLookups;
 class TDnsPacket;
 class TDnsSockets;
+struct TDnsParked;
 class TResolver;
 struct TDnsAnswer;
 class TSocketThreadBase;
@@ -129,6 +130,10 @@ class TDns {
   std::unique_ptr<TDnsCache> Cache;
   std::unique_ptr<TOneLog> Log;
   std::atomic<int> Running{0};  // DNS server workers alive
+  // Keeps a UDP question for the next start (see TDnsSockets::Park);
+  // false when the sockets end with this service.
+  bool ParkQuery(const TDnsParked& question);
+
   std::unique_ptr<TDnsAccess> Access;
   std::unique_ptr<TDnsLookups> Lookups;
   TDnsSockets* Sockets = nullptr;  // the listeners' sockets

@@ -484,8 +484,10 @@ int TResolver::Resolve(unsigned thread, const std::string& target, uint16_t type
         break;
     }
   }
-  const int n = Cached(target, type, out);
-  return n > 0 ? n : kLookupFailed;  // stopped before an answer came
+  // Stopped: what the cache knows is still the answer.
+  const int n = FromCache(thread, target, type, depth, budget, out);
+  if (n != kNotCached) return n;
+  return budget.CacheOnly ? kNotCached : kLookupFailed;  // stopped before an answer came
 }
 
 // Asks the servers of `zone` (names in `servers`) one after the other until

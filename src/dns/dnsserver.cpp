@@ -188,7 +188,8 @@ bool TDnsServer::StepUdp() {
     int n = HandleQuery(Dns, thread, buffer.data(), int(got), int(buffer.size()), peer,
                         TMode::CacheOnly);
     if (n == kNeedsLookup) {
-      Defer(buffer.data(), int(got), from);
+      Defer(Dns, Socket->Handle, from,
+            std::make_shared<const std::vector<uint8_t>>(buffer.data(), buffer.data() + got));
       continue;
     }
     if (n > 0)
@@ -198,21 +199,22 @@ bool TDnsServer::StepUdp() {
   return Life->load() != 0;
 }
 
-void TDnsServer::Defer(const uint8_t* message, int length, const sockaddr_in& from) {
-  auto query = std::make_shared<std::vector<uint8_t>>(message, message + length);
-  const int handle = Socket->Handle;
-  TDns& dns = Dns;
+void TDnsServer::Defer(TDns& dns, int handle, const sockaddr_in& from,
+                       std::shared_ptr<const std::vector<uint8_t>> query) {
   auto answer = [&dns, query, handle, from](bool run) {
     std::vector<uint8_t> buffer(*query);
     buffer.resize(size_t(TOrgDnsPacket::kMessageSize) + query->size());
     const int n = HandleQuery(dns, CurrentThreadNumber(), buffer.data(), int(query->size()),
                               int(buffer.size()), TDnsPeer{from.sin_addr.s_addr, true},
                               run ? TMode::Resolve : TMode::Fail);
-    if (n > 0)
-      sendto(handle, buffer.data(), n, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&from),
-             sizeof from);
+    if (n <= 0) return;
+    // Cut short by the stop: the next start answers it, when there is one.
+    const bool failed = (buffer[3] & 0x0F) == kRcodeServerFailure;
+    if (failed && dns.Alive->load() == 0 && dns.ParkQuery({handle, from, *query})) return;
+    sendto(handle, buffer.data(), n, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&from),
+           sizeof from);
   };
-  if (!Dns.Lookups->Submit(from.sin_addr.s_addr, answer)) answer(false);
+  if (!dns.Lookups->Submit(from.sin_addr.s_addr, answer)) answer(false);
 }
 
 bool TDnsServer::ReadFully(char* dest, int length) {

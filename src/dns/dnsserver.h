@@ -73,6 +73,11 @@ class TDnsServer : public TSocketThread {
   ~TDnsServer() override;
 
   static void StartListeners(TDns& dns);
+  // Answers a UDP question that needs a name server from the lookup
+  // threads; one the service can't answer because it stops is parked for
+  // the next start when its sockets outlive it.
+  static void Defer(TDns& dns, int handle, const sockaddr_in& from,
+                    std::shared_ptr<const std::vector<uint8_t>> query);
 
   static int HandleQuery(TDns& dns, unsigned threadId, uint8_t* message, int length,
                          int capacity, const TDnsPeer& peer, TMode mode = TMode::Resolve);
@@ -94,8 +99,6 @@ class TDnsServer : public TSocketThread {
  private:
   bool StepUdp();
   bool StepTcp();
-  // Hands a question the cache can't answer to the lookup threads.
-  void Defer(const uint8_t* message, int length, const sockaddr_in& from);
   // Fills `dest` with `length` bytes within kTcpReads receive intervals.
   bool ReadFully(char* dest, int length);
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <utility>
 
 
 namespace pelmar {
@@ -48,9 +49,23 @@ void TDnsSockets::EndRound() {
       ++it;
       continue;
     }
-    close(it->Handle);
+    const int handle = it->Handle;
+    std::erase_if(parked_, [handle](const TDnsParked& q) { return q.Handle == handle; });
+    close(handle);
     it = kept_.erase(it);
   }
+}
+
+bool TDnsSockets::Park(TDnsParked question) {
+  std::lock_guard hold(lock_);
+  if (parked_.size() >= kMaxParked) return false;
+  parked_.push_back(std::move(question));
+  return true;
+}
+
+std::vector<TDnsParked> TDnsSockets::TakeParked() {
+  std::lock_guard hold(lock_);
+  return std::exchange(parked_, {});
 }
 
 int TDnsSockets::Bind(const std::string& address, int port, bool udp, bool share) {
