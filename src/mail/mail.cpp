@@ -21,6 +21,7 @@
 #include "mail/appendlocks.h"
 #include "mail/stamp.h"
 #include "mail/users.h"
+#include "net/tls.h"
 #include "relay/acl.h"
 #include "relay/lastlogin.h"
 #include "store/tmp.h"
@@ -138,6 +139,7 @@ TMail::TMail(std::atomic<int>* alive, TLog* log, const std::string& dataDir,
   deny_ = std::make_unique<TAcl>();
   for (const std::string& token : option_->DenyHosts) deny_->AclAdd(token);
 
+  if (Running()) MakeTlsContexts();
   if (Running() && services) StartServices(*services);
   LogSchedule();
 }
@@ -186,20 +188,52 @@ void TMail::RecoverBoxes() {
   GetQueue()->ResetSending();
 }
 
+// Read at every engine creation, so that a restart takes a renewed certificate.
+void TMail::MakeTlsContexts() {
+  std::string error;
+  const TMailOption& o = *option_;
+  if (!o.TlsCertFile.empty() || !o.TlsKeyFile.empty()) {
+    serverTls_ = TTlsContext::Server(o.TlsCertFile, o.TlsKeyFile, error);
+    if (!serverTls_)
+      log_->Write(TOneLog::kError, creator_, "MAIL-SERVER ERROR TLS not available: " + error);
+  }
+  clientTls_ = TTlsContext::Client(o.TlsCaFile, error);
+  if (!clientTls_) {
+    log_->Write(TOneLog::kError, creator_, "MAIL-SERVER ERROR TLS " + error);
+    clientTls_ = TTlsContext::Client("", error);
+  }
+}
+
 void TMail::StartServices(const TMailServices& services) {
-  StartListeners("SMTP-SERVER", option_->SmtpBindAddr, option_->SmtpPort, services.StartSmtp);
-  StartListeners("POP3-SERVER", option_->Pop3BindAddr, option_->Pop3Port, services.StartPop3);
+  const TMailOption& o = *option_;
+  StartListeners("SMTP-SERVER", o.SmtpBindAddr, o.SmtpPort, TListenMode::kPlain,
+                 services.StartSmtp);
+  if (o.SmtpsPort > 0)
+    StartListeners("SMTP-SERVER", o.SmtpBindAddr, o.SmtpsPort, TListenMode::kTls,
+                   services.StartSmtp);
+  if (o.SubmissionPort > 0)
+    StartListeners("SMTP-SERVER", o.SmtpBindAddr, o.SubmissionPort, TListenMode::kSubmission,
+                   services.StartSmtp);
+  StartListeners("POP3-SERVER", o.Pop3BindAddr, o.Pop3Port, TListenMode::kPlain,
+                 services.StartPop3);
+  if (o.Pop3sPort > 0)
+    StartListeners("POP3-SERVER", o.Pop3BindAddr, o.Pop3sPort, TListenMode::kTls,
+                   services.StartPop3);
   if (services.StartAutoMua) autoMua_ = services.StartAutoMua(*this);
   if (services.StartQueue) queue_ = services.StartQueue(*this);
 }
 
 void TMail::StartListeners(const char* name, const std::vector<std::string>& addresses, int port,
-                           const std::function<bool(TMail&, const std::string&, int)>& start) {
+                           TListenMode mode, const TStartListener& start) {
   if (!start) return;
   for (const std::string& address : addresses) {
-    ++runningServers_;
-    bool started = start(*this, address, port);
-    if (!started) --runningServers_;
+    // A TLS port without a certificate would only refuse every client.
+    bool started = false;
+    if (mode != TListenMode::kTls || serverTls_) {
+      ++runningServers_;
+      started = start(*this, address, port, mode);
+      if (!started) --runningServers_;
+    }
     log_->Write(TOneLog::kNormal, creator_,
                 Format("%s %s. [%s:%d(TCP)]", name, started ? "Started" : "Faild",
                        address.c_str(), port));
@@ -413,7 +447,7 @@ bool TMail::StampMail(const TDf& envelope, const std::string& source, bool userB
   values.Server = option_->ServerName;
   values.To = envelope.To;
   values.Version = version_;
-  std::string received = ExpandTemplate(option_->Received, values);
+  std::string received = ExpandTemplate(ReceivedWithTls(option_->Received, envelope.Tls), values);
   bool ok = file->Write(
       StampedLines(envelope, marks, userBox, received, longId, option_->ServerName));
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
