@@ -50,6 +50,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "foundation/log.h"
@@ -154,6 +155,7 @@ class TMail : public TMailStamper {
                       TListenMode mode, const TStartListener& start);
   void MakeTlsContexts();
   void RecoverBoxes();
+  void StartScanner();
   void LogSchedule();
   bool ChangeSaved(const std::string& entry, bool commit);
   // What one message has reached so far: its saved copies
@@ -198,6 +200,7 @@ class TMail : public TMailStamper {
   std::unique_ptr<TAppendLocks> appendLocks_;
   std::unique_ptr<TTlsContext> serverTls_;
   std::unique_ptr<TTlsContext> clientTls_;
+  std::thread scanner_;  // scans the boxes after the listeners are up
 };
 
 }  // namespace pelmar
