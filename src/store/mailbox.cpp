@@ -443,6 +443,11 @@ bool TOneBox::DeleteMail(const std::string& base, bool duringStop) {
   return removed;
 }
 
+bool TOneBox::RemoveDelivered(const std::string& base) {
+  const bool removed = DeleteMail(base, true);
+  return io_->SyncDir(dir_) && removed;
+}
+
 bool TOneBox::SetReady(const std::string& base) {
   // The message text was synced when it was saved; the directory entries
   // are made durable before the record says ready.

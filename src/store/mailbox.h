@@ -147,6 +147,10 @@ class TOneBox {
   // for what must go even then (the copies of an unfinished message, a
   // queue entry just delivered).
   bool DeleteMail(const std::string& base, bool duringStop = false);
+  // A queue entry the receiver has taken: removed (also during a stop), the
+  // removal synced before the call returns, so that no crash after it
+  // sends the message again.
+  bool RemoveDelivered(const std::string& base);
   // Commits one copy (see the file comment); also ends a queue attempt.
   bool SetReady(const std::string& base);
   bool SetSending(const std::string& base);

@@ -230,6 +230,19 @@ TEST_F(BoxTest, CopiesInSeveralBoxesAreCommittedWithOneDirectorySyncPerBox) {
   EXPECT_EQ(Listed(queue), 1);
 }
 
+// A delivered queue entry goes for good before the call returns, also while
+// the servers stop.
+TEST_F(BoxTest, RemoveDeliveredSyncsTheRemoval) {
+  std::string base = Store(queue);
+  life = 0;
+  io.dirSyncs = 0;
+  io.fsyncs = 0;
+  EXPECT_TRUE(queue->RemoveDelivered(base));
+  EXPECT_TRUE(Leftovers(queue).empty());
+  EXPECT_EQ(io.dirSyncs, 1);
+  EXPECT_EQ(io.fsyncs, 1);
+}
+
 TEST_F(BoxTest, DiscardRemovesEveryCopy) {
   TSavedCopies copies;
   for (TOneBox* box : {user, queue}) {
