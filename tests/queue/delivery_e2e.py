@@ -215,7 +215,8 @@ class QueueDelivery(unittest.TestCase):
         self.assertEqual(tx.data, text)
         self.assertEqual(tx.mail_from, "<alice@here.test>")
         self.assertEqual(tx.rcpts, ["bob@mxorder.test"])
-        self.assertIn("Relay Success", s.log())
+        # Logged right after the entry went.
+        self.assertTrue(s.wait_for_log("Relay Success"))
 
     def test_large_message_bytes_unchanged_without_trace(self):
         # Below the trace level the message goes out in large blocks.
