@@ -31,7 +31,8 @@
 //     false when it can't be made.
 //   AppendToFile(thread, envelope, file, path): appends a message to a file
 //     (alias members beginning with '/'); appends to one path are
-//     serialised. False when nothing was appended.
+//     serialised. False when nothing was appended, and for a path without
+//     a directory besides the root ("/name").
 #pragma once
 
 #include <atomic>
