@@ -1,12 +1,13 @@
-// The entry point: command line, data directory, single-instance rule, and
-// the headless engine.
+// The entry point: command line, data directory, and the choice between
+// the window and the headless engine.
 //
 // Command line: `--data-dir DIR` (or `--data-dir=DIR`) replaces the data
 // directory, which is otherwise the directory of the program file;
 // `--service` runs headless, as does a program without a display (or one
-// built without the desktop window); otherwise the main window runs. Any parameter at all lets a second copy run on
-// a data directory that is in use; without parameters a second copy is
-// refused with exit code -1.
+// built without the desktop window); otherwise the main window runs. Every
+// engine takes the data directory's lock: a second one on a directory in
+// use is refused with exit code -1. A second window on a directory brings
+// the first one to the front instead.
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "app/instancelock.h"
 #include "app/service.h"
 #include "app/services.h"
 #ifdef PELMAR_UI
@@ -64,21 +64,13 @@ int main(int argc, char** argv) {
     dataDir = WithSlash(std::filesystem::absolute(dataDir, error).string());
   }
 
-  pelmar::TInstanceLock lock(dataDir);
-  if (!lock.Opened()) return -1;
-  if (!lock.Held() && args.empty()) {
-    const char refusal[] = "２重起動は禁止されています。";
-    std::fprintf(stderr, "Pelmar: %s\n", refusal);
 #ifdef PELMAR_UI
-    if (pelmar::HaveDisplay()) pelmar::ShowRefusal(argc, argv, refusal);
+  bool desktop = std::find(args.begin(), args.end(), "--service") == args.end() &&
+                 pelmar::HaveDisplay();
 #endif
-    return -1;
-  }
-
   try {
 #ifdef PELMAR_UI
-    bool asService = std::find(args.begin(), args.end(), "--service") != args.end();
-    if (!asService && pelmar::HaveDisplay()) return pelmar::RunDesktop(argc, argv, dataDir);
+    if (desktop) return pelmar::RunDesktop(argc, argv, dataDir);
 #endif
     // Without a window the program runs headless, as the service does.
     pelmar::TService service(dataDir, pelmar::MakeMailServices());
@@ -86,6 +78,10 @@ int main(int argc, char** argv) {
   } catch (const std::exception& error) {
     // Reported as a failure, so that a service manager sees it and can act.
     std::fprintf(stderr, "Pelmar: %s\n", error.what());
+#ifdef PELMAR_UI
+    // A desktop user never sees stderr.
+    if (desktop) pelmar::ShowRefusal(argc, argv, error.what());
+#endif
     return 1;
   }
 }

@@ -2,6 +2,7 @@
 #include "app/service.h"
 
 #include <csignal>
+#include <cstdio>
 
 #include "app/engine.h"
 #include "foundation/log.h"
@@ -22,7 +23,7 @@ sigset_t ControlSignals() {
 }  // namespace
 
 TService::TService(std::string dataDir, TMailServices services)
-    : dataDir_(std::move(dataDir)), services_(std::move(services)) {}
+    : dataDir_(std::move(dataDir)), services_(std::move(services)), lock_(dataDir_) {}
 
 TService::~TService() { RestartEngine(false); }
 
@@ -47,6 +48,12 @@ void TService::RestartEngine(bool start) {
 }
 
 int TService::Run() {
+  // The lock is held across the rebuilds of SIGHUP, so no other engine
+  // slips in between.
+  if (!lock_.Take()) {
+    std::fprintf(stderr, "Pelmar: %s\n", kSecondCopyRefused);
+    return -1;
+  }
   sigset_t set = ControlSignals();
   RestartEngine(true);
   for (;;) {

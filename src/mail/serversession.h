@@ -40,6 +40,10 @@ class TServerSession : public TSocketThread {
  public:
   // Longest peer host name kept.
   static constexpr size_t kMaxPeerHost = 1024;
+  // Longest wait for room to send an answer that says the work of a
+  // command is done (a stored message, deletions carried out): it goes out
+  // during a stop too, or the client would take the work for undone.
+  static constexpr int kFinalReplyMs = 5000;
 
   // `prefix` leads the server's log lines; `timeout` is its line time-out
   // option and `resolve` its peer-naming option.

@@ -96,8 +96,12 @@ bool TPop3Server::Flush() {
 
 bool TPop3Server::Reply(std::string_view text) { return SendText(text) && Flush(); }
 
+std::string TPop3Server::SignOffText() const {
+  return Format("+OK Pop Server at %s signing off.", mail_.Option().ServerName.c_str());
+}
+
 bool TPop3Server::SignOff() {
-  Reply(Format("+OK Pop Server at %s signing off.", mail_.Option().ServerName.c_str()));
+  Reply(SignOffText());
   return false;
 }
 
@@ -248,8 +252,10 @@ int TPop3Server::Listed(int n) const {
 
 bool TPop3Server::Quit(const TPop3Kind&, const TPop3Args&) {
   if (phase_ == TPhase::kTransaction) {
+    // What the client asked for is carried out even when the servers stop
+    // meanwhile.
     for (size_t i = 0; i < MList.size(); ++i) {
-      if (Deleted[i] && !Box->DeleteMail(MList[i].Base)) {
+      if (Deleted[i] && !Box->DeleteMail(MList[i].Base, true)) {
         log_->Writef(TOneLog::kError, "POP3-SERVER ERROR %s can't delete %s", UserName.c_str(),
                      MList[i].Base.c_str());
       }
@@ -258,7 +264,8 @@ bool TPop3Server::Quit(const TPop3Kind&, const TPop3Args&) {
     // as it has read it must not find its own session's LOGIN file.
     ReleaseLogin();
   }
-  return SignOff();
+  lines_.SendFinalLine(Socket.get(), SignOffText(), kFinalReplyMs);
+  return false;
 }
 
 bool TPop3Server::Stat(const TPop3Kind&, const TPop3Args&) {

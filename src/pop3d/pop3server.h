@@ -102,6 +102,7 @@ class TPop3Server : public TServerSession {
   bool NoSuchMessage(int n);
   bool TooFew(const TPop3Kind& command);
   bool Unknown(const std::string& name);
+  std::string SignOffText() const;
   bool SignOff();
   void Recount();
   void ReleaseLogin();

@@ -12,7 +12,6 @@
 #include "foundation/format.h"
 #include "foundation/log.h"
 #include "foundation/template.h"
-#include "mail/aliases.h"
 #include "mail/mail.h"
 #include "net/socket.h"
 #include "smtpd/dataline.h"
@@ -177,8 +176,9 @@ bool TSmtpServer::AcceptRcpt(const std::string& r) {
     return Reply(Format("553 5.3.0 %s... UUCP addressing is not supported", rc));
   }
   if (mail_.IsLocalDomain(r)) {
-    std::string local = r.substr(0, r.find('@'));
-    if (mail_.Aliases().FindAlias(local) == nullptr && mail_.GetBox(local) == nullptr) {
+    // An alias that reaches nothing is unknown too: its mail would be
+    // acknowledged and stored nowhere.
+    if (!mail_.Deliverable(r)) {
       log_->Writef(TOneLog::kError, "SMTP-SERVER ERROR User unknown (%s) from %s[%s]", rc, host,
                    addr);
       return Reply(Format("550 %s... User unknown", rc));
@@ -318,7 +318,7 @@ bool TSmtpServer::EndOfData() {
   if (result != 1) return Reply("450 MailBox Error");
   // The message is stored: the client learns it even when the servers stop
   // meanwhile, or it would send the message a second time.
-  return lines_.SendFinalLine(Socket.get(), "250 OK", kStoredReplyMs);
+  return lines_.SendFinalLine(Socket.get(), "250 OK", kFinalReplyMs);
 }
 
 void TSmtpServer::ResetTransaction() {

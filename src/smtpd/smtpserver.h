@@ -57,8 +57,6 @@ class TSmtpServer : public TServerSession {
   // A message that already passed more hosts than this is refused: it is
   // caught in a mail loop (two hosts forwarding it to each other).
   static constexpr int kMaxHops = 100;
-  // Longest wait for room to send the answer to a stored message.
-  static constexpr int kStoredReplyMs = 5000;
 
   explicit TSmtpServer(TMail& mail);
   ~TSmtpServer() override;

@@ -206,7 +206,8 @@ class DeliveryTest(ServerCase):
         with smtplib.SMTP("127.0.0.1", 25, local_hostname="client.test") as smtp:
             refused = smtp.sendmail("a@remote.test", ["alice@local.test", "team@local.test"], data)
             self.assertEqual(refused, {})
-        self.assertEqual(self.count("alice"), before["alice"] + 2)
+        # alice, named directly and through the alias, gets one copy.
+        self.assertEqual(self.count("alice"), before["alice"] + 1)
         self.assertEqual(self.count("bob"), before["bob"] + 1)
         want = (b"Subject: [list] hello\r\n"
                 b" folded second line\r\n"
