@@ -56,7 +56,7 @@ bool TFile::OpenRead() {
 // always 0600. A symbolic link keeps pointing at the file: the copy replaces
 // the file it names.
 bool TFile::OpenWrite() {
-  lock_ = std::make_unique<TFileLock>(path_, private_);
+  lock_ = std::make_unique<TFileLock>(path_);
   if (!lock_->Locked()) return false;
   if (char* target = ::realpath(path_.c_str(), nullptr)) {
     path_ = target;
@@ -181,7 +181,7 @@ bool WriteAll(int fd, const char* p, size_t n) {
 
 bool RewriteLines(const std::string& path, bool privateFile,
                   const std::function<bool(std::vector<std::string>& lines)>& edit) {
-  TFileLock lock(path, privateFile);
+  TFileLock lock(path);
   if (!lock.Locked()) return false;
   std::vector<std::string> lines;
   {

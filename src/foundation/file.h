@@ -6,7 +6,7 @@
 // defaults. Write mode builds the new content in a temporary file beside the
 // target and puts it in place only when everything was written and synced:
 // readers see the old or the new content, never a mix, and a failed write
-// leaves the old file untouched. A write holds the file's `TFileLock` from
+// leaves the old file untouched. A write holds the `TFileLock` of the file from
 // its open to its close, so two writers of one file take turns.
 //
 //   Ok(): false after a failed open, read or write; then every operation

@@ -1,5 +1,4 @@
-// `TFileLock`: flock on the settings file, taken again when the file was
-// replaced while waiting.
+// `TFileLock`: flock on the lock file of the directory of a settings file.
 #include "foundation/filelock.h"
 
 #include <fcntl.h>
@@ -9,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -17,38 +17,62 @@ namespace pelmar {
 
 namespace {
 
-// The files this thread holds locked, by device and inode.
+// The lock files this thread holds, by device and inode.
 thread_local std::vector<std::pair<dev_t, ino_t>> tHeld;
 
-bool HeldHere(dev_t dev, ino_t ino) {
-  return std::find(tHeld.begin(), tHeld.end(), std::make_pair(dev, ino)) != tHeld.end();
+std::string DirectoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The directory whose entry a rename of `path` replaces.
+std::string LockedDirectory(const std::string& path) {
+  std::string target = path;
+  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+    target = resolved;
+    std::free(resolved);
+  }
+  return DirectoryOf(target);
 }
 
 }  // namespace
 
-enum class TFileLock::TTry { kTaken, kBusy, kReplaced, kFailed };
-
-TFileLock::TFileLock(const std::string& path, bool privateFile) {
+TFileLock::TFileLock(const std::string& path) {
   using namespace std::chrono;
-  const mode_t mode = privateFile ? 0600 : 0644;
+  // Readable by everyone: a flock needs only a descriptor open for reading,
+  // and an administrator's process must not lock the service out.
+  const std::string lockPath = LockedDirectory(path) + "/" + kLockName;
+  fd_ = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  struct stat st;
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return;
+  const auto key = std::make_pair(st.st_dev, st.st_ino);
+  if (std::find(tHeld.begin(), tHeld.end(), key) != tHeld.end()) {
+    ::close(fd_);
+    fd_ = -1;
+    locked_ = true;  // nested: the outer lock holds the file
+    return;
+  }
   const auto deadline = steady_clock::now() + kWait;
   // Holders keep the lock for milliseconds; the pause grows so that a long
   // wait costs little.
   auto pause = milliseconds(1);
-  for (;;) {
-    TTry result = TakeOnce(path, mode);
-    if (result == TTry::kTaken) {
-      locked_ = true;
+  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    const auto now = steady_clock::now();
+    if ((error != EWOULDBLOCK && error != EINTR) || now >= deadline) {
+      ::close(fd_);
+      fd_ = -1;
       return;
     }
-    if (result == TTry::kFailed) return;
-    const auto now = steady_clock::now();
-    if (now >= deadline) return;
-    if (result == TTry::kBusy) {
-      std::this_thread::sleep_for(std::min<steady_clock::duration>(pause, deadline - now));
-      pause = std::min(pause * 2, milliseconds(10));
-    }
+    std::this_thread::sleep_for(std::min<steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, milliseconds(10));
   }
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  tHeld.push_back(key);
+  locked_ = true;
 }
 
 TFileLock::~TFileLock() {
@@ -56,38 +80,6 @@ TFileLock::~TFileLock() {
   auto held = std::find(tHeld.begin(), tHeld.end(), std::make_pair(dev_, ino_));
   if (held != tHeld.end()) tHeld.erase(held);
   ::close(fd_);  // releases the flock
-}
-
-TFileLock::TTry TFileLock::TakeOnce(const std::string& path, mode_t mode) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, mode);
-  if (fd < 0) return TTry::kFailed;
-  struct stat locked;
-  if (::fstat(fd, &locked) != 0) {
-    ::close(fd);
-    return TTry::kFailed;
-  }
-  if (HeldHere(locked.st_dev, locked.st_ino)) {
-    ::close(fd);
-    return TTry::kTaken;  // nested: the outer lock holds the file
-  }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return error == EWOULDBLOCK || error == EINTR ? TTry::kBusy : TTry::kFailed;
-  }
-  // The holder before us may have renamed a new file over the one we waited
-  // for: that one is the file to lock now.
-  struct stat named;
-  if (::stat(path.c_str(), &named) != 0 || named.st_dev != locked.st_dev ||
-      named.st_ino != locked.st_ino) {
-    ::close(fd);
-    return TTry::kReplaced;
-  }
-  fd_ = fd;
-  dev_ = locked.st_dev;
-  ino_ = locked.st_ino;
-  tHeld.emplace_back(dev_, ino_);
-  return TTry::kTaken;
 }
 
 }  // namespace pelmar

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -71,7 +72,7 @@ TEST(TFileLock, AWriteInsideTheHeldLockSharesIt) {
   TTempDir dir;
   const std::string path = dir / "user.conf";
   WriteAll(path, "a\t==eA==\r\n");
-  TFileLock lock(path, true);
+  TFileLock lock(path);
   ASSERT_TRUE(lock.Locked());
   const auto start = std::chrono::steady_clock::now();
   {
@@ -83,9 +84,9 @@ TEST(TFileLock, AWriteInsideTheHeldLockSharesIt) {
   EXPECT_EQ(ReadAll(path), "b\t==eQ==\r\n");
 }
 
-// A writer that waited while the holder replaced the file locks the new
-// file, so it reads what the holder wrote.
-TEST(TFileLock, AWaitingWriterFollowsTheReplacedFile) {
+// A writer that waited while the holder replaced the file reads what the
+// holder wrote.
+TEST(TFileLock, AWaitingWriterReadsTheReplacedFile) {
   TTempDir dir;
   const std::string path = dir / "hosts.conf";
   WriteAll(path, "first\r\n");
@@ -102,6 +103,19 @@ TEST(TFileLock, AWaitingWriterFollowsTheReplacedFile) {
   EXPECT_TRUE(AppendLine(path, "third"));
   holder.join();
   EXPECT_EQ(ReadAll(path), "first\r\nsecond\r\nthird\r\n");
+}
+
+// A missing file stays missing until its writer has put the whole content
+// in place: the lock creates nothing.
+TEST(TFileLock, LockingAMissingFileCreatesNothing) {
+  TTempDir dir;
+  const std::string path = dir / "Uid.host.user";
+  {
+    TFileLock lock(path);
+    EXPECT_TRUE(lock.Locked());
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST(TFileLock, AnEditThatDeclinesLeavesTheFile) {
