@@ -138,8 +138,8 @@ TDns::TDns(std::atomic<int>* life, TLog* log, TSocketThreadBase* owner,
   TResolver::TAsk ask;
   if (Owner != nullptr)
     ask = [this](unsigned thread, uint32_t server, std::unique_ptr<TDnsPacket>& answer,
-                 uint16_t qclass, uint16_t type, const std::string& name) {
-      return AskServer(thread, server, answer, qclass, type, name);
+                 uint16_t qclass, uint16_t type, const std::string& name, bool tcp) {
+      return AskServer(thread, server, answer, qclass, type, name, tcp);
     };
   Resolver = std::make_unique<TResolver>(Alive, *Cache, *Log, Option.ClientMode, std::move(ask));
 
@@ -166,7 +166,13 @@ void TDns::LoadRootHints() {
 int TDns::Lookup(unsigned threadId, const std::string& name, std::vector<int32_t>& ttls,
                  std::vector<uint32_t>& values, std::vector<std::string>& names, uint16_t type) {
   static_assert(kLookupFailed == TResolver::kLookupFailed);
+  static_assert(kNoSuchName == TResolver::kNoSuchName);
   return Resolver->Lookup(threadId, name, ttls, values, names, type);
+}
+
+int TDns::Lookup(unsigned threadId, const std::string& name, uint16_t type,
+                 const TDnsAnswer& answer, bool cacheOnly) {
+  return Resolver->Lookup(threadId, name, type, answer, cacheOnly);
 }
 
 void TDns::PeerName(int resolve, uint32_t address, std::string& name, std::string& addressText) {
@@ -178,13 +184,14 @@ bool TDns::ReverseName(const std::string& name, std::string& out) {
 }
 
 bool TDns::AskServer(unsigned threadId, uint32_t server, std::unique_ptr<TDnsPacket>& answer,
-                     uint16_t qclass, uint16_t type, const std::string& name) {
+                     uint16_t qclass, uint16_t type, const std::string& name, bool tcp) {
   answer.reset();
   if (Owner == nullptr) return false;
   auto state = std::make_shared<TDnsAskState>();
   auto client = std::make_unique<TDnsClient>(Alive, *Log, TDnsClient::kTimeLimit,
                                              Option.ClientMode, Owner, state, threadId);
   client->InFlight = &Asking;
+  client->Tcp = tcp;
   Asking.fetch_add(1);
   if (!client->StartQuery(server, qclass, type, name)) {
     Asking.fetch_sub(1);

@@ -1,20 +1,29 @@
 // The resolver: one question to one name server (`TDnsClient`, a client
-// worker that sends one UDP datagram and waits at most 3 seconds), and the
+// worker that sends one UDP datagram, or one TCP message when a UDP answer
+// came truncated, and waits at most 3 seconds), and the
 // lookup over the record cache (`TResolver`) that starts from the root hints
 // and follows referrals, or forwards to the servers named.ca gives for ".".
 //
-//   BuildQuery(id, recursion, name, type, class, out): the query message;
-//     false when the name can't be put in a message.
+//   BuildQuery(id, recursion, name, type, class, out): the query message,
+//     with an EDNS(0) record offering kEdnsPayload bytes; false when the
+//     name can't be put in a message.
 //   AcceptAnswer(query, queryLength, from, fromPort, server, port, data,
 //     length): whether a datagram is the answer to the query sent to `server`.
+//   AnswersQuery(query, queryLength, data, length): whether a message
+//     carries the query's id and repeats its question.
 //   TDnsClient::StartQuery(address, class, type, name): sends one question
 //     on a worker of its own; false when nothing was started. The outcome
 //     goes to the shared TDnsAskState (1 answer, -1 failed or timed out).
-//   TResolver::Lookup(thread, name, ttls, values, names, type): the results
-//     for A, NS, PTR and MX; 0 when the servers say there are none (or the
-//     cache does), for any other type and when no server is known to ask;
-//     kLookupFailed when servers were asked and none answered, or a bound
-//     or a server stop ended the lookup.
+//   TResolver::Lookup(thread, name, type, answer, cacheOnly): the results for
+//     A, NS, CNAME, PTR, MX, AAAA and TXT (names compared case-blind); 0
+//     when the name exists without records of the type (NODATA);
+//     kNoSuchName when it does not exist (NXDOMAIN); kNoAnswer when nobody
+//     could say (no server known to ask, none gave a verdict) and for any
+//     other type; kLookupFailed when servers were asked and none answered,
+//     or a bound or a server stop ended the lookup; with `cacheOnly`,
+//     kNotCached when only a server could tell.
+//   TResolver::Lookup(thread, name, ttls, values, names, type): the same
+//     for callers that need no record data; kNoAnswer and kNotCached give 0.
 //   TResolver::FindServers(thread, target, names, zone): the name servers of
 //     the closest zone of `target` the cache knows.
 //   TResolver::ReverseName(name, out): false when `name` is no address text.
@@ -52,6 +61,7 @@ class TSocketThreadBase;
 constexpr int kDnsQueryMax = 1600;
 constexpr int kDnsPort = 53;
 
+
 // Query message: header with `id` (RD set when `recursion`), one question.
 // Returns its length, 0 when the name can't be encoded.
 int BuildQuery(uint16_t id, bool recursion, const std::string& name, uint16_t type,
@@ -62,6 +72,7 @@ int BuildQuery(uint16_t id, bool recursion, const std::string& name, uint16_t ty
 // question (name ignoring ASCII case, type and class).
 bool AcceptAnswer(const uint8_t* query, int queryLength, uint32_t from, int fromPort,
                   uint32_t server, int serverPort, const uint8_t* data, int length);
+bool AnswersQuery(const uint8_t* query, int queryLength, const uint8_t* data, int length);
 
 // A 16-bit query id from the kernel's random source.
 uint16_t RandomQueryId();
@@ -105,6 +116,7 @@ class TDnsClient : public TSocketThread {
   int Result = 0;
   int Recursion;
   int Port = kDnsPort;  // the servers' port; tests use another one
+  bool Tcp = false;     // one message over a TCP connection instead of a datagram
   uint32_t Server = 0;
   uint8_t Query[kDnsQueryMax] = {};
   int QueryLength = 0;
@@ -117,6 +129,18 @@ class TDnsClient : public TSocketThread {
   bool TimedOut();
 
   std::unique_ptr<char[]> Datagram;  // receive buffer, made on the first receive
+  int received_ = 0;                 // TCP: bytes of length and message so far
+};
+
+// Where a lookup puts its results, one element per result in each: the
+// TTL, the address (A, network order) or preference (MX), the target name
+// (NS, CNAME, PTR, MX), the record data as received (AAAA, TXT).
+struct TDnsAnswer {
+  std::vector<int32_t>& Ttls;
+  std::vector<uint32_t>& Values;
+  std::vector<std::string>& Names;
+  std::vector<std::vector<uint8_t>>& Data;
+  void Clear() const;
 };
 
 class TResolver {
@@ -130,15 +154,24 @@ class TResolver {
   static constexpr int kMaxLookups = 400;
   // No answer to be had now: a later lookup may still find one.
   static constexpr int kLookupFailed = -1;
+  static constexpr int kNoSuchName = -2;
+  static constexpr int kNotCached = -3;
+  static constexpr int kNoAnswer = -4;
 
-  // One question to one server, waited for: true with a complete answer.
+  // The question types a lookup resolves.
+  static bool Handles(uint16_t type);
+
+  // One question to one server, waited for (over TCP when `tcp`): true
+  // with a complete answer.
   using TAsk = std::function<bool(unsigned thread, uint32_t server,
                                   std::unique_ptr<TDnsPacket>& answer, uint16_t qclass,
-                                  uint16_t type, const std::string& name)>;
+                                  uint16_t type, const std::string& name, bool tcp)>;
 
   // `ask` may be empty: then no server is asked and only the cache answers.
   TResolver(std::atomic<int>* life, TDnsCache& cache, TOneLog& log, int clientMode, TAsk ask);
 
+  int Lookup(unsigned thread, const std::string& name, uint16_t type, const TDnsAnswer& answer,
+             bool cacheOnly);
   int Lookup(unsigned thread, const std::string& name, std::vector<int32_t>& ttls,
              std::vector<uint32_t>& values, std::vector<std::string>& names, uint16_t type);
 
@@ -152,16 +185,15 @@ class TResolver {
   static bool ReverseName(const std::string& name, std::string& out);
 
  private:
-  struct TResults;
   struct TBudget;
   // Silent: no server gave any answer.
-  enum class TVerdict { None, Negative, Positive, Referral, Exhausted, Silent };
+  enum class TVerdict { None, NoName, NoData, Positive, Referral, Exhausted, Silent };
 
   int Resolve(unsigned thread, const std::string& target, uint16_t type, int depth,
-              TBudget& budget, TResults& out);
-  int Cached(const std::string& target, uint16_t type, TResults& out);
+              TBudget& budget, const TDnsAnswer& out);
+  int Cached(const std::string& target, uint16_t type, const TDnsAnswer& out);
   int FromCache(unsigned thread, const std::string& target, uint16_t type, int depth,
-                TBudget& budget, TResults& out);
+                TBudget& budget, const TDnsAnswer& out);
   TVerdict AskZone(unsigned thread, const std::string& target, uint16_t type, int depth,
                    TBudget& budget, std::string& zone, std::vector<std::string>& servers);
   TVerdict AskAddresses(unsigned thread, const std::string& target, uint16_t type,
@@ -171,6 +203,10 @@ class TResolver {
   TVerdict Judge(const TDnsPacket& answer, const std::string& target, const std::string& zone,
                  std::string& nextZone, std::vector<std::string>& nextServers);
   void Store(const TDnsPacket& answer, const std::string& zone);
+  void StoreNegative(const TDnsPacket& answer, const std::string& target, uint16_t type,
+                     const std::string& zone, TVerdict verdict);
+  static bool HasReferral(const TDnsPacket& answer);
+  void LogResults(unsigned thread, const std::string& name, uint16_t type, const TDnsAnswer& out);
 
   std::atomic<int>* Life;
   TDnsCache& Cache;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <random>
+#include <system_error>
 #include <thread>
 
 #include "cron/cron.h"
@@ -21,6 +22,7 @@
 #include "mail/appendlocks.h"
 #include "mail/stamp.h"
 #include "mail/users.h"
+#include "net/tls.h"
 #include "relay/acl.h"
 #include "relay/lastlogin.h"
 #include "store/tmp.h"
@@ -138,11 +140,14 @@ TMail::TMail(std::atomic<int>* alive, TLog* log, const std::string& dataDir,
   deny_ = std::make_unique<TAcl>();
   for (const std::string& token : option_->DenyHosts) deny_->AclAdd(token);
 
+  if (Running()) MakeTlsContexts();
   if (Running() && services) StartServices(*services);
+  if (Running()) StartScanner();
   LogSchedule();
 }
 
 TMail::~TMail() {
+  if (scanner_.joinable()) scanner_.join();
   WaitForServers();
   autoMua_.reset();
   queue_.reset();
@@ -180,26 +185,70 @@ void TMail::RegisterUsers() {
 }
 
 // Copies a crash left uncommitted are removed; queue entries it left being
-// sent are ready again, so that they are delivered exactly once.
+// sent are ready again, so that they are delivered exactly once. Each box
+// recovers in the scan that builds its index, at its first use or when the
+// scanner comes to it, so the listeners open whatever the store holds.
 void TMail::RecoverBoxes() {
-  for (int i = 0; i < boxes_->Count(); ++i) boxes_->Box(i)->RemoveStale(creator_);
-  GetQueue()->ResetSending();
+  for (int i = 0; i < boxes_->Count(); ++i) boxes_->Box(i)->RecoverAtFirstScan(creator_);
+}
+
+// The queue first: its thread lists it at its first turn.
+void TMail::StartScanner() {
+  try {
+    scanner_ = std::thread([this] {
+      for (int i = 0; i < boxes_->Count() && alive_->load(); ++i) boxes_->Box(i)->Scan();
+    });
+  } catch (const std::system_error&) {
+    // Without the thread each box is scanned at its first use.
+  }
+}
+
+// Read at every engine creation, so that a restart takes a renewed certificate.
+void TMail::MakeTlsContexts() {
+  std::string error;
+  const TMailOption& o = *option_;
+  if (!o.TlsCertFile.empty() || !o.TlsKeyFile.empty()) {
+    serverTls_ = TTlsContext::Server(o.TlsCertFile, o.TlsKeyFile, error);
+    if (!serverTls_)
+      log_->Write(TOneLog::kError, creator_, "MAIL-SERVER ERROR TLS not available: " + error);
+  }
+  clientTls_ = TTlsContext::Client(o.TlsCaFile, error);
+  if (!clientTls_) {
+    log_->Write(TOneLog::kError, creator_, "MAIL-SERVER ERROR TLS " + error);
+    clientTls_ = TTlsContext::Client("", error);
+  }
 }
 
 void TMail::StartServices(const TMailServices& services) {
-  StartListeners("SMTP-SERVER", option_->SmtpBindAddr, option_->SmtpPort, services.StartSmtp);
-  StartListeners("POP3-SERVER", option_->Pop3BindAddr, option_->Pop3Port, services.StartPop3);
+  const TMailOption& o = *option_;
+  StartListeners("SMTP-SERVER", o.SmtpBindAddr, o.SmtpPort, TListenMode::kPlain,
+                 services.StartSmtp);
+  if (o.SmtpsPort > 0)
+    StartListeners("SMTP-SERVER", o.SmtpBindAddr, o.SmtpsPort, TListenMode::kTls,
+                   services.StartSmtp);
+  if (o.SubmissionPort > 0)
+    StartListeners("SMTP-SERVER", o.SmtpBindAddr, o.SubmissionPort, TListenMode::kSubmission,
+                   services.StartSmtp);
+  StartListeners("POP3-SERVER", o.Pop3BindAddr, o.Pop3Port, TListenMode::kPlain,
+                 services.StartPop3);
+  if (o.Pop3sPort > 0)
+    StartListeners("POP3-SERVER", o.Pop3BindAddr, o.Pop3sPort, TListenMode::kTls,
+                   services.StartPop3);
   if (services.StartAutoMua) autoMua_ = services.StartAutoMua(*this);
   if (services.StartQueue) queue_ = services.StartQueue(*this);
 }
 
 void TMail::StartListeners(const char* name, const std::vector<std::string>& addresses, int port,
-                           const std::function<bool(TMail&, const std::string&, int)>& start) {
+                           TListenMode mode, const TStartListener& start) {
   if (!start) return;
   for (const std::string& address : addresses) {
-    ++runningServers_;
-    bool started = start(*this, address, port);
-    if (!started) --runningServers_;
+    // A TLS port without a certificate would only refuse every client.
+    bool started = false;
+    if (mode != TListenMode::kTls || serverTls_) {
+      ++runningServers_;
+      started = start(*this, address, port, mode);
+      if (!started) --runningServers_;
+    }
     log_->Write(TOneLog::kNormal, creator_,
                 Format("%s %s. [%s:%d(TCP)]", name, started ? "Started" : "Faild",
                        address.c_str(), port));
@@ -413,7 +462,7 @@ bool TMail::StampMail(const TDf& envelope, const std::string& source, bool userB
   values.Server = option_->ServerName;
   values.To = envelope.To;
   values.Version = version_;
-  std::string received = ExpandTemplate(option_->Received, values);
+  std::string received = ExpandTemplate(ReceivedWithTls(option_->Received, envelope.Tls), values);
   bool ok = file->Write(
       StampedLines(envelope, marks, userBox, received, longId, option_->ServerName));
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);

@@ -33,6 +33,9 @@
 //   StampMail(envelope, source, userBox, out): writes the stamped copy of a
 //     message into a new temporary file (called by the box's SaveMail);
 //     false when it can't be made.
+//   ServerTls / ClientTls: the TLS contexts made from the TLS settings at
+//     creation: none for the servers while no certificate and key are set
+//     or they can't be read (logged once); the clients' one always exists.
 //   AppendToFile(thread, envelope, file, path): appends a message to a file
 //     (alias members beginning with '/'); appends to one path are
 //     serialised. False when nothing was appended, and for a path without
@@ -48,6 +51,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "foundation/log.h"
@@ -64,6 +68,7 @@ class TData;
 class TDns;
 class TLastLogin;
 class TSocketThreadBase;
+class TTlsContext;
 class TTmp;
 
 class TMail : public TMailStamper {
@@ -130,6 +135,8 @@ class TMail : public TMailStamper {
   TLastLogin* LastLogin() const { return lastLogin_.get(); }
   TTmp& Tmp() const { return *tmp_; }
   TDns* Dns() const { return dns_; }
+  const TTlsContext* ServerTls() const { return serverTls_.get(); }
+  const TTlsContext* ClientTls() const { return clientTls_.get(); }
   // None in the stopped form.
   TSocketThreadBase* Registry() const { return registry_; }
   bool Running() const { return registry_ != nullptr; }
@@ -146,8 +153,10 @@ class TMail : public TMailStamper {
   void RegisterUsers();
   void StartServices(const TMailServices& services);
   void StartListeners(const char* name, const std::vector<std::string>& addresses, int port,
-                      const std::function<bool(TMail&, const std::string&, int)>& start);
+                      TListenMode mode, const TStartListener& start);
+  void MakeTlsContexts();
   void RecoverBoxes();
+  void StartScanner();
   void LogSchedule();
   bool ChangeSaved(const std::string& entry, bool commit);
   // What one message has reached so far: its saved copies
@@ -190,6 +199,9 @@ class TMail : public TMailStamper {
   std::unique_ptr<TAcl> deny_;
   std::unique_ptr<TTmp> tmp_;
   std::unique_ptr<TAppendLocks> appendLocks_;
+  std::unique_ptr<TTlsContext> serverTls_;
+  std::unique_ptr<TTlsContext> clientTls_;
+  std::thread scanner_;  // scans the boxes after the listeners are up
 };
 
 }  // namespace pelmar

@@ -18,16 +18,23 @@
 // record. A crash therefore leaves the old or the new record, never a torn
 // one, and never a ready record whose message text is incomplete.
 // The text of a copy is written as "MT_" + base and gets its "MF_" name
-// once the record exists. At start `RemoveStale` removes what a crash left
-// unfinished (texts in the making, temporary records, complete records in
-// `Status` 0) and keeps whatever it can't read; queue entries left in
-// `Status` 2 (being sent) are made ready by `ResetSending`.
+// once the record exists.
+//
+// Index. Each box keeps its records in memory, read from the files by one
+// scan at the first use of the box (in a running engine that scan is also
+// the start-up recovery: see Recover), so a listing reads no record file.
+// The files stay the truth: every change is made to the file first, and a
+// record added or removed by hand is found by the next listing.
 //
 // Failures: operations return false / 0 / a negative code and write nothing
 // half-done; `SaveMail` logs its MAILBOX line with the state word.
 #pragma once
 
+#include <time.h>
+
 #include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,6 +60,9 @@ struct TDf {
   std::string Date;  // arrival date, RFC 822 form
   int Size = 0;      // size of the MF_ file in bytes
   std::string Id;    // the part before the first '$' is the message identifier
+  // The TLS protocol and cipher the message came in over (empty in clear),
+  // for its Received line; not part of the stored record.
+  std::string Tls;
 
   // A new record: counters 0, `ArriveTime` now; an empty `date` gives the
   // current date in RFC 822 form.
@@ -115,7 +125,8 @@ class TOneBox {
 
   // Takes (true) or releases (false) the box lock. Taking waits in short
   // steps while the alive flag is set (or, with `duringStop`, also after it
-  // dropped), and fails after `kLockTries` steps (about 11 seconds).
+  // dropped), and fails after `kLockTries` steps (about 11 seconds). The
+  // first taking scans the box's files into its index.
   bool BoxLock(bool acquire, bool duringStop = false);
 
   // A free base name ("%10.0f" time + six characters); called with the lock
@@ -134,12 +145,17 @@ class TOneBox {
   // for what must go even then (the copies of an unfinished message, a
   // queue entry just delivered).
   bool DeleteMail(const std::string& base, bool duringStop = false);
+  // A queue entry the receiver has taken: removed (also during a stop), the
+  // removal synced before the call returns, so that no crash after it
+  // sends the message again.
+  bool RemoveDelivered(const std::string& base);
   // Commits one copy (see the file comment); also ends a queue attempt.
   bool SetReady(const std::string& base);
   bool SetSending(const std::string& base);
   bool CountTry(unsigned thread, const std::string& base);
   // Messages in base-name order (the order they were stored): ready ones
-  // only, or all with `all`. At most `max` entries (MLIST_MAX - 1 unless
+  // only, or all with `all`, from the index (records added or removed by
+  // hand are found by the directory's time stamp). At most `max` entries (MLIST_MAX - 1 unless
   // the caller has room for more); 0 when the lock can't be had.
   int GetMList(std::vector<TMList>& list, bool all, int max = MLIST_MAX - 1);
   // `Dir` + "MF_" + base; true when that file exists. No lock.
@@ -148,14 +164,19 @@ class TOneBox {
   // removes it. No lock.
   bool LoginLock(bool on);
 
-  // Start-up recovery. RemoveStale: removes the texts in the making and
-  // temporary records, and copies whose complete record is in `Status` 0
-  // since more than `maxAge` seconds, logging each; returns how many. A
-  // record it can't read, and a message file without a record, stay and
-  // are logged. ResetSending: makes every record in `Status` 2 ready again;
-  // returns how many.
-  int RemoveStale(unsigned thread, double maxAge = kStaleSeconds);
-  int ResetSending();
+  // Start-up recovery, done by the one scan of the box's files that builds
+  // its index: removes the texts in the making and temporary records, and
+  // copies whose complete record is in `Status` 0 since more than `maxAge`
+  // seconds, logging each; makes queue entries left in `Status` 2 ready
+  // again. A record it can't read, and a message file without a record,
+  // stay and are logged (with `thread`).
+  // RecoverAtFirstScan: the next scan recovers; it comes with the first
+  // operation on the box or with Scan(). Recover: at once; returns how
+  // many copies were removed.
+  void RecoverAtFirstScan(unsigned thread, double maxAge = kStaleSeconds);
+  int Recover(unsigned thread, double maxAge = kStaleSeconds);
+  // Builds the index unless it is built; false when the lock can't be had.
+  bool Scan();
 
   void SetLockTries(int tries) { lockTries_ = tries; }
 
@@ -163,6 +184,26 @@ class TOneBox {
   friend class TBoxList;
   friend class TSavedCopies;
 
+  // The names of a box directory: bases of records and of message files
+  // (sorted), and the full names of unfinished files (DT_, MT_).
+  struct TNames {
+    std::vector<std::string> Records;
+    std::vector<std::string> Texts;
+    std::vector<std::string> Unfinished;
+  };
+
+  bool TakeLock(bool duringStop);
+  TNames ListNames();
+  // Reads every record into the index (with the recovery when it is due);
+  // returns how many copies the recovery removed.
+  int ScanLocked();
+  // Brings the index up to date with records added or removed by hand.
+  void RefreshLocked();
+  void MarkSeen();
+  // Applies `change` to the indexed record of `base`, if there is one.
+  void Indexed(const std::string& base, const std::function<void(TDf&)>& change);
+  // Enters a stored copy into the index; kBusy when the lock can't be had.
+  int AddToIndex(const std::string& base, const TDf& df);
   std::string DfPath(const std::string& base) const;
   std::string MfPath(const std::string& base) const;
   // The message text while its copy is stored ("MT_" + base).
@@ -188,7 +229,6 @@ class TOneBox {
   int StoreText(TMailStamper* stamper, const std::string& base, int reserved, const std::string& sourcePath,
                 bool stamp, TDf& df);
   bool CopyInto(const std::string& from, int out, int& size);
-  std::vector<std::string> ListBases(const char* prefix);
 
   std::atomic<int>* life_;
   TOneLog* log_;
@@ -203,6 +243,16 @@ class TOneBox {
   // Where NewName goes on within the current second (under the lock).
   double nameSecond_ = -1;
   unsigned nameNext_ = 0;
+  // The records of the box by base name, built from the files by the first
+  // scan and kept up to date by every change made here (under the lock).
+  // A box of 50,000 messages is listed without reading 50,000 files.
+  std::map<std::string, TDf> index_;
+  bool scanned_ = false;
+  timespec seenMtime_{};  // the directory's time stamp when last read
+  timespec seenAt_{};     // when that was
+  bool recover_ = false;
+  unsigned recoverThread_ = 0;
+  double recoverAge_ = kStaleSeconds;
 };
 
 // The copies of one message stored by SaveMail, possibly in several boxes:

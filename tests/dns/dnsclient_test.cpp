@@ -80,6 +80,9 @@ struct TFakeServer {
   int Rcode = 0;                       // given for names outside its zones, else refused
   std::vector<TRR> Extra;              // added to the additional section of every answer
   std::vector<TRR> ExtraAnswers;       // added to the answer section of every answer
+  int SoaTtl = -1;                     // >= 0: negative answers carry the zone's SOA
+  bool Truncates = false;              // over UDP: TC, AA and no records at all
+  bool NoTcp = false;                  // takes no TCP connection
 
   std::unique_ptr<TDnsPacket> Answer(const std::string& name, uint16_t type) const {
     auto p = std::make_unique<TDnsPacket>(static_cast<const uint8_t*>(nullptr), 0);
@@ -113,6 +116,15 @@ struct TFakeServer {
       if (rr.Type == type || rr.Type == kTypeCname) p->Answer.push_back(rr);
     }
     if (!exists) p->Rcode = 3;
+    if (p->Answer.empty() && SoaTtl >= 0) {
+      // mname, rname, then serial, refresh, retry, expire and the MINIMUM 300.
+      std::vector<uint8_t> soa = Labels("ns." + zone);
+      soa.push_back(0);
+      soa.push_back(0);
+      for (uint32_t field : {1u, 3600u, 600u, 86400u, 300u})
+        for (int shift : {24, 16, 8, 0}) soa.push_back(uint8_t(field >> shift));
+      p->Authority.push_back(Rr(zone, kTypeSoa, soa, SoaTtl));
+    }
     return Finish(std::move(p));
   }
 
@@ -130,6 +142,7 @@ struct TQuestion {
   std::string Server;
   std::string Name;
   uint16_t Type;
+  bool Tcp;
 };
 
 using CaptureScreen = testing::TKeptScreen;
@@ -168,13 +181,19 @@ class ResolverTest : public ::testing::Test {
   TResolver Make(int clientMode = 0) {
     return TResolver(&life, cache, log, clientMode,
                      [this](unsigned, uint32_t server, std::unique_ptr<TDnsPacket>& answer,
-                            uint16_t qclass, uint16_t type, const std::string& name) {
+                            uint16_t qclass, uint16_t type, const std::string& name, bool tcp) {
                        EXPECT_EQ(qclass, kClassIn);
                        const std::string address = IpToText(server);
-                       asked.push_back({address, name, type});
+                       asked.push_back({address, name, type, tcp});
                        auto it = net.find(address);
                        if (it == net.end() || it->second.Silent) return false;
+                       if (tcp && it->second.NoTcp) return false;
                        answer = it->second.Answer(name, type);
+                       if (!tcp && it->second.Truncates) {
+                         answer = std::make_unique<TDnsPacket>(static_cast<const uint8_t*>(nullptr), 0);
+                         answer->Complete = true;
+                         answer->Qr = answer->Aa = answer->Tc = 1;
+                       }
                        return true;
                      });
   }
@@ -276,13 +295,91 @@ TEST_F(ResolverTest, NoSuchNameEndsAtOnce) {
   net["10.0.0.2"].Records.push_back(A("ns2.example.test.", "10.0.0.5"));
   net["10.0.0.5"] = net["10.0.0.3"];
   TResolver r = Make();
-  EXPECT_EQ(Lookup(r, "nothing.example.test", kTypeA), 0);
+  EXPECT_EQ(Lookup(r, "nothing.example.test", kTypeA), TResolver::kNoSuchName);
   EXPECT_EQ(asked.size(), 3u);
   EXPECT_TRUE(screen.Has("DNS-SERVER Lookup faild."));
   // NODATA (the name exists without that type) ends the same way.
   asked.clear();
   EXPECT_EQ(Lookup(r, "www.example.test", kTypeMx), 0);
   EXPECT_EQ(asked.size(), 1u);
+}
+
+// A name that exists without the type is told apart from one that does not
+// exist, and both are remembered for as long as the zone's SOA says.
+TEST_F(ResolverTest, NoDataAndNoSuchNameAreToldApartAndRemembered) {
+  Chain();
+  net["10.0.0.3"].SoaTtl = 600;
+  TResolver r = Make();
+  struct Case {
+    const char* name;
+    uint16_t type;
+    int result;
+  } cases[] = {
+      {"WWW.Example.TEST", kTypeMx, 0},
+      {"www.example.test", kTypeAaaa, 0},
+      {"nothing.example.test", kTypeA, TResolver::kNoSuchName},
+      {"NOTHING.example.test", kTypeTxt, TResolver::kNoSuchName},
+      {"web.example.test", kTypeAaaa, 0},  // an alias of a name without AAAA
+  };
+  for (const Case& c : cases) {
+    asked.clear();
+    EXPECT_EQ(Lookup(r, c.name, c.type), c.result) << c.name;
+    const size_t first = asked.size();
+    asked.clear();
+    EXPECT_EQ(Lookup(r, c.name, c.type), c.result) << c.name << " again";
+    EXPECT_TRUE(asked.empty()) << c.name << " asked " << first << " then " << asked.size();
+  }
+  // The lesser of the SOA's TTL (600) and MINIMUM (300) bounds the memory.
+  now += std::chrono::seconds(301);
+  asked.clear();
+  EXPECT_EQ(Lookup(r, "nothing.example.test", kTypeA), TResolver::kNoSuchName);
+  EXPECT_EQ(asked.size(), 1u);
+  // The other types of a name still resolve after a NODATA.
+  EXPECT_EQ(Lookup(r, "www.example.test", kTypeA), 1);
+}
+
+// AAAA and TXT come back as the record data; CNAME questions get the target.
+TEST_F(ResolverTest, AddressesOfSixteenBytesTextAndAliasTargets) {
+  Chain();
+  std::vector<uint8_t> v6(16, 0);
+  v6[0] = 0x20, v6[1] = 0x01, v6[2] = 0x0d, v6[3] = 0xb8, v6[15] = 0x80;
+  const std::vector<uint8_t> text = {4, 's', 'o', 'm', 'e', 4, 't', 'e', 'x', 't'};
+  net["10.0.0.3"].Records.push_back(Rr("www.example.test.", kTypeAaaa, v6));
+  net["10.0.0.3"].Records.push_back(Rr("example.test.", kTypeTxt, text));
+  TResolver r = Make();
+  std::vector<std::vector<uint8_t>> data;
+  const TDnsAnswer answer{ttls, values, names, data};
+  ASSERT_EQ(r.Lookup(7, "www.example.test", kTypeAaaa, answer, false), 1);
+  EXPECT_EQ(data, std::vector<std::vector<uint8_t>>{v6});
+  ASSERT_EQ(r.Lookup(7, "web.example.test", kTypeAaaa, answer, false), 1);  // through the alias
+  EXPECT_EQ(data[0], v6);
+  ASSERT_EQ(r.Lookup(7, "example.test", kTypeTxt, answer, false), 1);
+  EXPECT_EQ(data[0], text);
+  ASSERT_EQ(r.Lookup(7, "web.example.test", kTypeCname, answer, false), 1);
+  EXPECT_EQ(names[0], "www.example.test.");
+  // All of it is in the cache now: a cache-only lookup finds it, and tells
+  // what only a server could answer.
+  asked.clear();
+  EXPECT_EQ(r.Lookup(7, "WWW.EXAMPLE.TEST.", kTypeAaaa, answer, true), 1);
+  EXPECT_EQ(r.Lookup(7, "other.example.test.", kTypeA, answer, true), TResolver::kNotCached);
+  EXPECT_TRUE(asked.empty());
+}
+
+// A truncated answer is asked again over TCP, and is never taken as "none".
+TEST_F(ResolverTest, TruncatedAnswersAreAskedAgainOverTcp) {
+  Chain();
+  net["10.0.0.3"].Truncates = true;
+  TResolver r = Make();
+  ASSERT_EQ(Lookup(r, "www.example.test", kTypeA), 1);
+  EXPECT_EQ(IpToText(values[0]), "192.0.2.80");
+  ASSERT_EQ(asked.size(), 4u);
+  EXPECT_FALSE(asked[2].Tcp);
+  EXPECT_TRUE(asked[3].Tcp);
+  EXPECT_EQ(asked[3].Server, "10.0.0.3");
+  // Without TCP the lookup fails: mail for the name waits, nothing bounces.
+  net["10.0.0.3"].NoTcp = true;
+  EXPECT_EQ(Lookup(r, "mail.example.test", kTypeA), TResolver::kLookupFailed);
+  EXPECT_EQ(Lookup(r, "example.test", kTypeMx), TResolver::kLookupFailed);
 }
 
 TEST_F(ResolverTest, SilentServerIsSkippedForTheNextOne) {
@@ -321,7 +418,7 @@ TEST_F(ResolverTest, ServersThatGiveNoAnswerFailTheLookup) {
          n["10.0.0.9"].Silent = true;
        },
        "far.example.test", kTypeA, TResolver::kLookupFailed},
-      {"no such name", [](auto&) {}, "nothing.example.test", kTypeMx, 0},
+      {"no such name", [](auto&) {}, "nothing.example.test", kTypeMx, TResolver::kNoSuchName},
       {"no records of the type", [](auto&) {}, "www.example.test", kTypeMx, 0},
   };
   for (const Case& c : cases) {
@@ -421,6 +518,7 @@ TEST(ReverseName, Table) {
       {"10.1.2.3", true, "3.2.1.10.in-addr.arpa."},
       {"192.168.0.1.", true, "1.0.168.192.in-addr.arpa."},
       {"3.2.1.10.in-addr.arpa.", true, "3.2.1.10.in-addr.arpa."},
+      {"3.2.1.10.IN-ADDR.Arpa.", true, "3.2.1.10.IN-ADDR.Arpa."},
       {"10.1.2", false, ""},
   };
   for (const auto& c : cases) {
@@ -436,8 +534,8 @@ TEST_F(ResolverTest, UnhandledTypesAndNoRootServersAskNobody) {
   TResolver r = Make();
   EXPECT_EQ(Lookup(r, "www.example.test", kTypeA), 0);  // no hints
   Hints();
-  EXPECT_EQ(Lookup(r, "www.example.test", kTypeTxt), 0);
-  EXPECT_EQ(Lookup(r, "www.example.test", kTypeCname), 0);
+  EXPECT_EQ(Lookup(r, "www.example.test", kTypeSoa), 0);
+  EXPECT_EQ(Lookup(r, "www.example.test", 99), 0);
   EXPECT_TRUE(asked.empty());
 
   TResolver offline(&life, cache, log, 0, {});
@@ -540,7 +638,7 @@ TEST_F(ResolverTest, StoppedServerEndsTheLookup) {
   Chain();
   TResolver r(&life, cache, log, 0,
               [this](unsigned, uint32_t, std::unique_ptr<TDnsPacket>&, uint16_t, uint16_t,
-                     const std::string&) {
+                     const std::string&, bool) {
                 life = 0;  // the server stops while the question is out
                 return false;
               });
@@ -553,36 +651,40 @@ TEST_F(ResolverTest, StoppedServerEndsTheLookup) {
 TEST(QueryMessage, HeaderAndQuestion) {
   uint8_t q[kDnsQueryMax];
   const int n = BuildQuery(0x1234, true, "Mail.Example.", kTypeMx, kClassIn, q);
-  const uint8_t expect[] = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
+  // The question, then EDNS(0) offering 1232 bytes.
+  const uint8_t expect[] = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 1,
                             4,    'M',  'a',  'i',  'l', 7, 'E', 'x', 'a', 'm', 'p', 'l', 'e', 0,
-                            0,    15,   0,    1};
+                            0,    15,   0,    1,
+                            0,    0,    41,   0x04, 0xD0, 0, 0, 0, 0, 0, 0};
   ASSERT_EQ(n, int(sizeof expect));
   EXPECT_EQ(std::memcmp(q, expect, n), 0);
-  EXPECT_EQ(BuildQuery(1, false, "a.", kTypeA, kClassIn, q), 12 + 3 + 4);
+  EXPECT_EQ(BuildQuery(1, false, "a.", kTypeA, kClassIn, q), 12 + 3 + 4 + 11);
   EXPECT_EQ(q[2], 0);
 }
 
 TEST(QueryMessage, AcceptsOnlyTheMatchingAnswer) {
   uint8_t q[kDnsQueryMax];
   const int n = BuildQuery(0xBEEF, false, "www.example.", kTypeA, kClassIn, q);
-  std::vector<uint8_t> good(q, q + n);
+  const int question = n - 11;  // the answer repeats the question, not the EDNS record
+  std::vector<uint8_t> good(q, q + question);
   good[2] |= 0x84;  // QR, AA
+  good[11] = 0;
   const uint32_t server = Ip("10.0.0.1");
-  EXPECT_TRUE(AcceptAnswer(q, n, server, 53, server, 53, good.data(), n));
+  EXPECT_TRUE(AcceptAnswer(q, n, server, 53, server, 53, good.data(), question));
   auto changed = [&](int at, uint8_t value) {
     std::vector<uint8_t> d = good;
     d[at] = value;
-    return AcceptAnswer(q, n, server, 53, server, 53, d.data(), n);
+    return AcceptAnswer(q, n, server, 53, server, 53, d.data(), question);
   };
   EXPECT_TRUE(changed(13, 'W'));   // name in another case
   EXPECT_FALSE(changed(1, 0xEE));  // other id
   EXPECT_FALSE(changed(2, 0x04));  // a query, not a response
   EXPECT_FALSE(changed(14, 'x'));  // other name
-  EXPECT_FALSE(changed(n - 3, 2)); // other type
-  EXPECT_FALSE(changed(n - 1, 3)); // other class
-  EXPECT_FALSE(AcceptAnswer(q, n, Ip("10.0.0.2"), 53, server, 53, good.data(), n));
-  EXPECT_FALSE(AcceptAnswer(q, n, server, 5353, server, 53, good.data(), n));
-  EXPECT_FALSE(AcceptAnswer(q, n, server, 53, server, 53, good.data(), n - 1));
+  EXPECT_FALSE(changed(question - 3, 2)); // other type
+  EXPECT_FALSE(changed(question - 1, 3)); // other class
+  EXPECT_FALSE(AcceptAnswer(q, n, Ip("10.0.0.2"), 53, server, 53, good.data(), question));
+  EXPECT_FALSE(AcceptAnswer(q, n, server, 5353, server, 53, good.data(), question));
+  EXPECT_FALSE(AcceptAnswer(q, n, server, 53, server, 53, good.data(), question - 1));
 }
 
 TEST(QueryMessage, IdsVary) {
@@ -622,8 +724,9 @@ class Responder {
       buf[2] |= 0x84;
       // answer: www.example. A 192.0.2.1 (pointer to the question name)
       const uint8_t rr[] = {0xC0, 12, 0, 1, 0, 1, 0, 0, 0x0E, 0x10, 0, 4, 192, 0, 2, 1};
-      std::vector<uint8_t> reply(buf, buf + n);
+      std::vector<uint8_t> reply(buf, buf + n - 11);  // without the query's EDNS record
       reply[7] = 1;
+      reply[11] = 0;
       reply.insert(reply.end(), rr, rr + sizeof rr);
       auto send = [&](const std::vector<uint8_t>& m) {
         sendto(fd_, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&from), len);

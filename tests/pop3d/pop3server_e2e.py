@@ -252,7 +252,7 @@ class TransactionTest(ServerCase):
             ("RETR", "-ERR Too few arguments for the retr command."),
             ("DELE", "-ERR Too few arguments for the dele command."),
             ("XYZZY 1", '-ERR Unknown command "XYZZY"'),
-            ("CAPA", '-ERR Unknown command "CAPA"'),
+            ("STLS", '-ERR Unknown command "stls"'),
             ("USER bob", '-ERR Unknown command "user"'),
             ("PASS x", '-ERR Unknown command "pass"'),
             ("APOP bob 0123", '-ERR Unknown command "apop"'),
