@@ -121,6 +121,7 @@ int TQueueThread::TryAddress(const TMList& message, const std::string& mailFile,
   auto result = std::make_shared<TClientResult>();
   auto client = std::make_unique<TSmtpClient>(alive_, Mail, option.SmtpClientTimeOut, result,
                                               Owner, thread, Log, remoteName);
+  if (!auth.SmartHost.empty()) client->VerifyAs(auth.SmartHost);
   // Being delivered before the client starts: no other attempt may take it.
   Queue->SetSending(message.Base);
   if (!client->Start(address, port, mailFile, message.Df, auth.Password, auth.User, auth.Auth)) {

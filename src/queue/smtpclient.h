@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "net/clientworker.h"
+#include "net/tls.h"
 #include "queue/smtpdialogue.h"
 #include "store/mailbox.h"
 
@@ -36,6 +37,11 @@ class TSmtpClient : public TClientWorker, private TSmtpLink {
 
   bool Start(const std::string& address, int port, const std::string& mailFile, const TDf& df,
              const std::string& password, const std::string& user, bool auth);
+  // A smart host: its certificate must be valid for `name`, or nothing is
+  // sent. Without, TLS is opportunistic (the check result is only logged).
+  void VerifyAs(const std::string& name) { tlsPeer_ = {name, true}; }
+  // Port 465 of a smart host speaks TLS from the first byte.
+  static constexpr int kSmtpsPort = 465;
 
   std::unique_ptr<TSocketThread> NewSession() override;
   void Cleanup() override;
@@ -52,6 +58,8 @@ class TSmtpClient : public TClientWorker, private TSmtpLink {
   bool MakeReturnMail(const std::vector<std::string>& transcript, std::string& path) override;
   bool SendReturnMail(const std::string& path) override;
   void Log(int level, const std::string& text) override;
+  bool TlsAvailable() const override;
+  bool StartTls() override;
 
   std::string Peer() const override;
 
@@ -60,6 +68,8 @@ class TSmtpClient : public TClientWorker, private TSmtpLink {
   TDf df_;
   std::string mailFile_;
   std::string serverAddr_;
+  int port_ = 0;
+  TTlsPeer tlsPeer_;
   std::unique_ptr<TSmtpDialogue> dialogue_;
 };
 
