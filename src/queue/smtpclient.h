@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,9 @@ class TSmtpClient : public TClientWorker, private TSmtpLink {
   void VerifyAs(const std::string& name) { tlsPeer_ = {name, true}; }
   // Port 465 of a smart host speaks TLS from the first byte.
   static constexpr int kSmtpsPort = 465;
+  // What is done, on the client's thread, the moment the receiver has taken
+  // the message (before QUIT or anything else goes out).
+  void OnDelivered(std::function<void()> action) { onDelivered_ = std::move(action); }
 
   std::unique_ptr<TSocketThread> NewSession() override;
   void Cleanup() override;
@@ -57,6 +61,7 @@ class TSmtpClient : public TClientWorker, private TSmtpLink {
   bool SendMessage() override;
   bool MakeReturnMail(const std::vector<std::string>& transcript, std::string& path) override;
   bool SendReturnMail(const std::string& path) override;
+  void Delivered() override;
   void Log(int level, const std::string& text) override;
   bool TlsAvailable() const override;
   bool StartTls() override;
@@ -71,6 +76,7 @@ class TSmtpClient : public TClientWorker, private TSmtpLink {
   int port_ = 0;
   TTlsPeer tlsPeer_;
   std::unique_ptr<TSmtpDialogue> dialogue_;
+  std::function<void()> onDelivered_;
 };
 
 }  // namespace pelmar

@@ -149,6 +149,8 @@ TEST_F(MailTest, RunningEngineRecoversWhatACrashLeft) {
 
   TSocketThreadBase registry;
   Start(&registry);
+  // Recovered by the scanner after the start, or by the first use of a box.
+  ASSERT_TRUE(mail->GetBox("alice")->Scan());
   EXPECT_FALSE(mail->GetBox("alice")->MailPath(stale, path));
   EXPECT_TRUE(Logged("MAIL-BOX removed incomplete message"));
   EXPECT_TRUE(mail->GetBox("alice")->MailPath(fresh, path));
