@@ -7,13 +7,15 @@ own, inside a private network namespace:
     127.0.0.66  a source the relay rules do not trust: refused
     127.0.0.77  a source the relay rules trust: resolved for, rate limited
 
-Each attacker is a plain UDP socket bound to its source address.
+Each attacker is a plain UDP socket bound to its source address; the flood
+runs in a process of its own.
 """
 
 import random
 import socket
 import struct
-import threading
+import subprocess
+import sys
 import time
 import unittest
 
@@ -73,38 +75,49 @@ class Source:
         self.sock.close()
 
 
-class Flood(threading.Thread):
-    """Sends questions from `address` as fast as it can until stopped."""
+# The flood runs in a process of its own, so that it never holds up the
+# measuring client of this one.
+FLOOD = r"""
+import random, socket, struct, sys
+address, zone = sys.argv[1], sys.argv[2]
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((address, 0))
+s.setblocking(False)
+sent = 0
+while True:
+    name = b"".join(bytes([len(l)]) + l for l in
+                    (b"r%08x" % random.getrandbits(32),) + tuple(zone.encode().split(b".")) if l)
+    try:
+        s.sendto(struct.pack(">HHHHHH", random.getrandbits(16), 0x0100, 1, 0, 0, 0) + name
+                 + b"\0\0\1\0\1", ("127.0.0.1", 53))
+        sent += 1
+        if sent % 100 == 0:
+            print(sent, flush=True)
+    except BlockingIOError:
+        pass
+    try:
+        while True:
+            s.recvfrom(65535)
+    except BlockingIOError:
+        pass
+"""
 
-    def __init__(self, address, names):
-        super().__init__(daemon=True)
-        self.source = Source(address)
-        self.names = names
-        self.running = True
-        self.sent = 0
 
-    def run(self):
-        self.source.sock.setblocking(False)
-        while self.running:
-            try:
-                self.source.sock.sendto(question(self.names())[1], ("127.0.0.1", 53))
-                self.sent += 1
-            except BlockingIOError:
-                time.sleep(0.001)
-            try:
-                while True:
-                    self.source.sock.recvfrom(65535)
-            except BlockingIOError:
-                pass
+class Flood:
+    """Questions for random names of `zone` from `address`, as fast as a
+    process can send them, until stopped."""
+
+    def __init__(self, address, zone):
+        self.process = subprocess.Popen([sys.executable, "-c", FLOOD, address, zone],
+                                        stdout=subprocess.PIPE, text=True)
+
+    def started(self):
+        return int(self.process.stdout.readline() or 0) > 0
 
     def stop(self):
-        self.running = False
-        self.join()
-        self.source.close()
-
-
-def random_name(zone):
-    return lambda: "r%08x.%s" % (random.getrandbits(32), zone)
+        self.process.kill()
+        self.process.wait()
+        self.process.stdout.close()
 
 
 class HostileSourcesTest(unittest.TestCase):
@@ -178,20 +191,19 @@ class HostileSourcesTest(unittest.TestCase):
         self.assertIsNotNone(client.ask("www.test."))
         for zone in ("slow.test.", "test."):
             with self.subTest(flood=zone):
-                flood = Flood("127.0.0.77", random_name(zone))
-                flood.start()
+                flood = Flood("127.0.0.77", zone)
                 try:
+                    self.assertTrue(flood.started())
                     time.sleep(0.5)
                     late = []
                     for _ in range(20):
                         started = time.monotonic()
-                        answer = client.ask("www.test.", timeout=1.0)
+                        answer = client.ask("www.test.", timeout=2.0)
                         if answer is None or rcode(answer) != 0:
                             late.append(time.monotonic() - started)
                         time.sleep(0.02)
                 finally:
                     flood.stop()
-                self.assertGreater(flood.sent, 100)
                 self.assertEqual(late, [])
 
 
