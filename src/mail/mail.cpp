@@ -16,6 +16,7 @@
 #include "cron/cron.h"
 #include "foundation/cp932.h"
 #include "foundation/data.h"
+#include "foundation/file.h"
 #include "foundation/format.h"
 #include "foundation/template.h"
 #include "mail/aliases.h"
@@ -171,6 +172,8 @@ void TMail::ReadOptions(const std::string& dataDir, const std::string& mailConfP
                         std::vector<std::string>& errors) {
   option_ = std::make_unique<TMailOption>(dataDir);
   ReadMailConf(*option_, mailConfPath, errors);
+  for (std::string* dir : {&option_->MailDir, &option_->QueueDir, &option_->MailLogDir})
+    *dir = InDataDir(option_->DataDir, *dir);
 }
 
 void TMail::RegisterUsers() {
@@ -493,9 +496,12 @@ bool TMail::AppendToFile(unsigned thread, const TDf& envelope, const std::string
                          const std::string& path) {
   bool ok = false;
   size_t slash = path.rfind('/');
+  // A path needs a directory part besides the root: "/name" would write at
+  // the root of the file system.
+  const bool hasDirectory = slash != std::string::npos && path.find_first_not_of('/') < slash;
   std::error_code error;
-  if (slash != std::string::npos &&
-      (slash == 0 || std::filesystem::create_directories(path.substr(0, slash), error) || !error)) {
+  if (hasDirectory &&
+      (std::filesystem::create_directories(path.substr(0, slash), error) || !error)) {
     std::lock_guard<std::mutex> guard(appendLocks_->Lock(path));
     int to = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     int from = ::open(messageFile.c_str(), O_RDONLY | O_CLOEXEC);
