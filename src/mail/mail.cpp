@@ -493,9 +493,12 @@ bool TMail::AppendToFile(unsigned thread, const TDf& envelope, const std::string
                          const std::string& path) {
   bool ok = false;
   size_t slash = path.rfind('/');
+  // A path needs a directory part besides the root: "/name" would write at
+  // the root of the file system.
+  const bool hasDirectory = slash != std::string::npos && path.find_first_not_of('/') < slash;
   std::error_code error;
-  if (slash != std::string::npos &&
-      (slash == 0 || std::filesystem::create_directories(path.substr(0, slash), error) || !error)) {
+  if (hasDirectory &&
+      (std::filesystem::create_directories(path.substr(0, slash), error) || !error)) {
     std::lock_guard<std::mutex> guard(appendLocks_->Lock(path));
     int to = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     int from = ::open(messageFile.c_str(), O_RDONLY | O_CLOEXEC);

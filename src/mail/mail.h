@@ -38,7 +38,8 @@
 //     or they can't be read (logged once); the clients' one always exists.
 //   AppendToFile(thread, envelope, file, path): appends a message to a file
 //     (alias members beginning with '/'); appends to one path are
-//     serialised. False when nothing was appended.
+//     serialised. False when nothing was appended, and for a path without
+//     a directory besides the root ("/name").
 #pragma once
 
 #include <atomic>

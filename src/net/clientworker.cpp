@@ -20,6 +20,11 @@ int TClientResult::Wait() {
   return value_;
 }
 
+bool TClientResult::WaitFor(int ms) {
+  std::unique_lock<std::mutex> guard(lock_);
+  return changed_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return value_ != 0; });
+}
+
 int TClientResult::Value() const {
   std::lock_guard<std::mutex> guard(lock_);
   return value_;

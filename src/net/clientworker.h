@@ -4,10 +4,11 @@
 // through a `TClientResult`: 1 done, 2 failed (the caller tries the next
 // address or a later attempt).
 //
-//   TClientResult::Set(value) / Wait() / Value(): the outcome handed from
-//     the worker to the thread that waits for it; Wait() blocks until a
-//     value is set. Every worker ends (connect limit, line time-out, the
-//     alive flag), so the wait ends too.
+//   TClientResult::Set(value) / Wait() / WaitFor(ms) / Value(): the outcome
+//     handed from the worker to the thread that waits for it; Wait() blocks
+//     until a value is set, WaitFor at most `ms` (true when one is). Every
+//     worker ends (connect limit, line time-out, the alive flag), so the
+//     wait ends too.
 //   StartClient(address, port): starts the connect clock, the connect and
 //     the worker thread; false when it can't be started.
 //   ConnectWait(): gives the connect up after kConnectLimitMs whatever the
@@ -40,6 +41,7 @@ class TClientResult {
  public:
   void Set(int value);
   int Wait();
+  bool WaitFor(int ms);
   int Value() const;
 
  private:

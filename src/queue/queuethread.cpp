@@ -2,7 +2,9 @@
 #include "queue/queuethread.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -133,10 +135,22 @@ int TQueueThread::TryAddress(const TMList& message, const std::string& mailFile,
     Queue->SetReady(message.Base);
     return 0;
   }
+  std::shared_ptr<std::atomic<int>> finishing = client->FinishingFlag();
   client.release();  // the worker thread owns it now
-  int outcome = result->Wait();
+  int outcome = AwaitClient(*result, *finishing);
   if (outcome != 1) Queue->SetReady(message.Base);
   return outcome;
+}
+
+int TQueueThread::AwaitClient(TClientResult& result, std::atomic<int>& finishing) {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> stopped;
+  while (!result.WaitFor(kPollMs)) {
+    if (alive_->load()) continue;
+    if (!stopped) stopped = Clock::now();
+    if (Clock::now() - *stopped >= std::chrono::milliseconds(kStopGraceMs)) finishing.store(0);
+  }
+  return result.Value();
 }
 
 void TQueueThread::DeliverOne(const TMList& message) {

@@ -49,20 +49,20 @@ bool TSmtpClient::OnConnect() {
 }
 
 // Once the message is out, the dialogue is finished even while the servers
-// stop (the line time-out still bounds each wait): the receiver may have
-// taken the message, and a delivery not seen to its end is sent again.
+// stop (the line time-out, and during a stop the waiting queue, bound each
+// wait): the receiver may have taken the message, and a delivery not seen
+// to its end is sent again.
 bool TSmtpClient::Finishing() const {
   const auto phase = dialogue_->CurrentPhase();
   return phase == TSmtpDialogue::Phase::kDot || phase == TSmtpDialogue::Phase::kQuit;
 }
 
 bool TSmtpClient::Step() {
-  static const std::atomic<int> kFinishing{1};
   std::string line;
-  if (!line_.RecvLine(Socket.get(), Finishing() ? &kFinishing : alive_, line)) return false;
+  if (!line_.RecvLine(Socket.get(), Finishing() ? finishing_.get() : alive_, line)) return false;
   bool more = dialogue_->OnReply(line);
   if (dialogue_->Result() == 1) result_ = 1;
-  return more && (Finishing() || alive_->load() != 0);
+  return more && (Finishing() ? finishing_->load() != 0 : alive_->load() != 0);
 }
 
 void TSmtpClient::Cleanup() {

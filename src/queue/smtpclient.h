@@ -40,6 +40,9 @@ class TSmtpClient : public TClientWorker, private TSmtpLink {
   // What is done, on the client's thread, the moment the receiver has taken
   // the message (before QUIT or anything else goes out).
   void OnDelivered(std::function<void()> action) { onDelivered_ = std::move(action); }
+  // The flag the waits for the receiver's last replies watch once the
+  // message is out (they outlast a stop); the caller clears it to end them.
+  std::shared_ptr<std::atomic<int>> FinishingFlag() const { return finishing_; }
 
   std::unique_ptr<TSocketThread> NewSession() override;
   void Cleanup() override;
@@ -67,6 +70,7 @@ class TSmtpClient : public TClientWorker, private TSmtpLink {
   std::string serverAddr_;
   std::unique_ptr<TSmtpDialogue> dialogue_;
   std::function<void()> onDelivered_;
+  std::shared_ptr<std::atomic<int>> finishing_ = std::make_shared<std::atomic<int>>(1);
 };
 
 }  // namespace pelmar

@@ -215,48 +215,84 @@ bool TOneBox::WriteNewDf(const std::string& base, const TDf& df) {
   return io_->Close(fd) == 0 && ok;
 }
 
-bool TOneBox::ReplaceDfLocked(const std::string& base, const TDf& df) {
-  std::string temp = dir_ + "DT_" + base;
-  int fd = io_->Open(temp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) return false;
-  std::string text = df.Text();
-  bool ok = io_->WriteAll(fd, text.data(), text.size()) && io_->Fsync(fd) == 0;
-  ok = io_->Close(fd) == 0 && ok;
-  if (ok && io_->Rename(temp, DfPath(base)) == 0) {
-    Indexed(base, [&df](TDf& entry) { entry = df; });
-    return true;
+bool TOneBox::ReplaceDf(const std::string& base, const std::function<bool(TDf&)>& change, bool create) {
+  // The new record is written and synced under a temporary name of its
+  // own without the lock, so that nobody waits for the sync; under the lock
+  // it replaces the record unless that changed meanwhile (then again).
+  for (int attempt = 0; attempt < kReplaceTries; ++attempt) {
+    if (!BoxLock(true)) return false;
+    std::string before;
+    TDf df;
+    bool ok = ReadWholeFile(DfPath(base), before) && df.Parse(before);
+    const std::string temp = Format("%sDT_%s.%u", dir_.c_str(), base.c_str(), ++tempNext_);
+    BoxLock(false);
+    if (!ok && !create) return false;
+    if (!change(df)) return false;
+    int fd = io_->Open(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) return false;
+    std::string text = df.Text();
+    ok = io_->WriteAll(fd, text.data(), text.size()) && io_->Fsync(fd) == 0;
+    ok = io_->Close(fd) == 0 && ok;
+    if (!ok || !BoxLock(true)) {
+      io_->Unlink(temp);
+      return false;
+    }
+    std::string now;
+    bool unchanged = create || (ReadWholeFile(DfPath(base), now) && now == before);
+    ok = unchanged && io_->Rename(temp, DfPath(base)) == 0;
+    if (ok) index_[base] = df;
+    BoxLock(false);
+    if (ok) return true;
+    io_->Unlink(temp);
+    if (unchanged) return false;
   }
-  io_->Unlink(temp);
   return false;
 }
-
 void TOneBox::Indexed(const std::string& base, const std::function<void(TDf&)>& change) {
   auto entry = index_.find(base);
   if (entry != index_.end()) change(entry->second);
 }
 
-bool TOneBox::SetStatusLocked(const std::string& base, int status, bool sync) {
+int TOneBox::FlipStatusLocked(const std::string& base, int status, int& old) {
   int fd = io_->Open(DfPath(base), O_RDWR, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return kFlipFailed;
   std::string text;
   TDf df;
   bool ok = ReadAll(fd, text) && df.Parse(text);
+  old = df.Status;
   if (ok && df.Status != status) {
-    if (OneByteStatus(text) && status >= 0 && status <= 9) {
-      const char digit = static_cast<char>('0' + status);
-      ok = io_->PWrite(fd, &digit, 1, 0) == 1;
-    } else {
-      df.Status = status;
-      ok = ReplaceDfLocked(base, df);  // synced, and `fd` is the old record now
-      sync = false;
+    if (!OneByteStatus(text) || status < 0 || status > 9) {
+      io_->Close(fd);
+      return kFlipReplace;
     }
+    const char digit = static_cast<char>('0' + status);
+    ok = io_->PWrite(fd, &digit, 1, 0) == 1;
   }
-  ok = ok && (!sync || io_->Fsync(fd) == 0);
-  ok = io_->Close(fd) == 0 && ok;
-  if (ok) Indexed(base, [status](TDf& entry) { entry.Status = status; });
-  return ok;
+  if (!ok) {
+    io_->Close(fd);
+    return kFlipFailed;
+  }
+  Indexed(base, [status](TDf& entry) { entry.Status = status; });
+  return fd;
 }
 
+bool TOneBox::ChangeStatus(const std::string& base, int status) {
+  if (!BoxLock(true)) return false;
+  int old = -1;
+  int fd = FlipStatusLocked(base, status, old);
+  BoxLock(false);
+  if (fd == kFlipReplace) {
+    return ReplaceDf(base, [status](TDf& df) {
+      df.Status = status;
+      return true;
+    });
+  }
+  if (fd < 0) return false;
+  // Synced without the lock, and only for a copy being committed: a queue
+  // entry in either of its other states is ready again after a crash.
+  bool ok = old != 0 || io_->Fsync(fd) == 0;
+  return io_->Close(fd) == 0 && ok;
+}
 int TOneBox::OpenStatusLocked(const std::string& base) {
   int fd = io_->Open(DfPath(base), O_RDWR, 0);
   if (fd < 0) return -1;
@@ -281,10 +317,13 @@ void TOneBox::DropUnfinished(const std::string& base) {
 }
 
 bool TOneBox::WriteDf(const std::string& base, const TDf& df) {
-  if (!BoxLock(true)) return false;
-  bool ok = ReplaceDfLocked(base, df);
-  BoxLock(false);
-  return ok;
+  return ReplaceDf(
+      base,
+      [&df](TDf& record) {
+        record = df;
+        return true;
+      },
+      true);
 }
 
 bool TOneBox::ReadDf(const std::string& base, TDf& df) {
@@ -413,32 +452,19 @@ bool TOneBox::SetReady(const std::string& base) {
   // The message text was synced when it was saved; the directory entries
   // are made durable before the record says ready.
   if (!io_->SyncDir(dir_)) return false;
-  if (!BoxLock(true)) return false;
-  bool ok = SetStatusLocked(base, 1, true);
-  BoxLock(false);
-  return ok;
+  return ChangeStatus(base, 1);
 }
 
-bool TOneBox::SetSending(const std::string& base) {
-  // Not synced: after a crash a record in either state is ready again
-  // (the recovery at start).
-  if (!BoxLock(true)) return false;
-  bool ok = SetStatusLocked(base, 2, false);
-  BoxLock(false);
-  return ok;
-}
+bool TOneBox::SetSending(const std::string& base) { return ChangeStatus(base, 2); }
 
 bool TOneBox::CountTry(unsigned thread, const std::string& base) {
-  if (!BoxLock(true)) return false;
-  TDf df;
-  bool ok = ReadDfLocked(base, df);
-  if (ok) {
-    df.Tries += 1;
-    if (log_) log_->Write(TOneLog::kNormal, thread, Format("MAIL-BOX raise numerical value of a counter (%d)", df.Tries));
+  int tries = 0;
+  bool ok = ReplaceDf(base, [&](TDf& df) {
+    tries = df.Tries += 1;
     df.TryTime = io_->Now();
-    ok = ReplaceDfLocked(base, df);
-  }
-  BoxLock(false);
+    return true;
+  });
+  if (ok && log_) log_->Write(TOneLog::kNormal, thread, Format("MAIL-BOX raise numerical value of a counter (%d)", tries));
   return ok;
 }
 
@@ -507,7 +533,11 @@ int TOneBox::ScanLocked() {
     }
     // A queue entry whose delivery a crash cut off is tried again; left
     // unsynced, it is made ready again at the next start too.
-    if (recover && local_ == 0 && df.Status == 2 && SetStatusLocked(base, 1, false)) df.Status = 1;
+    if (recover && local_ == 0 && df.Status == 2) {
+      int old = 2;
+      int fd = FlipStatusLocked(base, 1, old);
+      if (fd >= 0 && io_->Close(fd) == 0) df.Status = 1;
+    }
     index_.emplace_hint(index_.end(), base, std::move(df));
   }
   if (recover) {

@@ -108,6 +108,8 @@ class TOneBox {
   enum : int { kSaved = 1, kBusy = -1, kIoError = -2, kError = -3 };
   static constexpr const char* kQueueName = "##MAIL-QUEUE##";
   static constexpr int kLockTries = 1002;
+  // Replacements of a record that changed meanwhile are tried this often.
+  static constexpr int kReplaceTries = 5;
   // Age after which a copy left uncommitted by a crash is removed.
   static constexpr double kStaleSeconds = 3600;
 
@@ -209,7 +211,9 @@ class TOneBox {
   // The message text while its copy is stored ("MT_" + base).
   std::string MtPath(const std::string& base) const;
   bool ReadDfLocked(const std::string& base, TDf& df);
-  bool ReplaceDfLocked(const std::string& base, const TDf& df);
+  // Replaces the record by what `change` makes of it (false: no change);
+  // with `create` also writes a record that isn't there or can't be read.
+  bool ReplaceDf(const std::string& base, const std::function<bool(TDf&)>& change, bool create = false);
   // The next name of the current second (NewName without the check).
   bool NextCandidateLocked(std::string& base);
   // Takes a new name under the lock and creates its message file, which it
@@ -219,9 +223,13 @@ class TOneBox {
   bool DeleteMailLocked(const std::string& base);
   // Removes whatever a failed SaveMail of `base` wrote.
   void DropUnfinished(const std::string& base);
-  // Turns the status of a record to `status`: one byte in place when only
-  // that byte changes, else a replacement. Syncs the record when `sync`.
-  bool SetStatusLocked(const std::string& base, int status, bool sync);
+  // Turns the status of a record to `status` by one byte in place and
+  // returns the record open (for a sync after the lock is released), with
+  // its status before in `old`; kFlipReplace when the status is not one
+  // digit, kFlipFailed when the record can't be read or written.
+  enum : int { kFlipFailed = -1, kFlipReplace = -2 };
+  int FlipStatusLocked(const std::string& base, int status, int& old);
+  bool ChangeStatus(const std::string& base, int status);
   // A valid record whose status is one byte, opened for writing; -1 else.
   int OpenStatusLocked(const std::string& base);
   // Writes and syncs the message file `reserved` (or puts the stamped copy
@@ -243,6 +251,7 @@ class TOneBox {
   // Where NewName goes on within the current second (under the lock).
   double nameSecond_ = -1;
   unsigned nameNext_ = 0;
+  unsigned tempNext_ = 0;  // suffix of temporary records (under the lock)
   // The records of the box by base name, built from the files by the first
   // scan and kept up to date by every change made here (under the lock).
   // A box of 50,000 messages is listed without reading 50,000 files.

@@ -6,6 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "store/tmp.h"
@@ -321,6 +324,73 @@ TEST_F(BoxTest, CountTryRaisesTriesAndKeepsTheOldRecordWhenTheDiskFails) {
     EXPECT_FALSE(queue->CountTry(3, base)) << n;
     EXPECT_EQ(ReadFile(queue->Dir() + "DF_" + base), before) << n;
     EXPECT_TRUE(FilesWithPrefix(queue->Dir(), "DT_").empty()) << n;
+  }
+}
+
+// The store's disk with a sync that waits to be let go, for files whose
+// path holds `holdFor`.
+class TGatedIo : public TFaultIo {
+ public:
+  std::string holdFor;
+  std::atomic<int> held{0};
+  int Open(const std::string& path, int flags, mode_t mode) override {
+    int fd = TFaultIo::Open(path, flags, mode);
+    std::lock_guard<std::mutex> guard(lock_);
+    paths_[fd] = path;
+    return fd;
+  }
+  int Fsync(int fd) override {
+    std::unique_lock<std::mutex> guard(lock_);
+    if (!holdFor.empty() && paths_[fd].find(holdFor) != std::string::npos) {
+      ++held;
+      gate_.wait(guard, [this] { return open_; });
+    }
+    guard.unlock();
+    return TFaultIo::Fsync(fd);
+  }
+  void Release() {
+    std::lock_guard<std::mutex> guard(lock_);
+    open_ = true;
+    gate_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable gate_;
+  std::map<int, std::string> paths_;
+  bool open_ = false;
+};
+
+// Sessions delivering to the queue wait for its lock: no status change of
+// a queue pass holds it across a sync (a record replaced, a copy committed).
+TEST(BoxSyncTest, NoSyncIsMadeUnderTheBoxLock) {
+  struct {
+    const char* holdFor;
+    std::function<bool(TOneBox*, const std::string&)> change;
+  } cases[] = {
+      {"/DT_", [](TOneBox* box, const std::string& base) { return box->CountTry(1, base); }},
+      {"/DF_", [](TOneBox* box, const std::string& base) { return box->SetReady(base); }},
+  };
+  for (auto& c : cases) {
+    std::atomic<int> life{1};
+    TScratchDir scratch;
+    TGatedIo io;
+    TBoxList boxes(&life, nullptr, &io);
+    TOneBox* queue = boxes.AddBox(TOneBox::kQueueName, "", 0, scratch.Path() + "mqueue/");
+    WriteFile(scratch.Path() + "message", "Subject: hi\r\n\r\nbody\r\n");
+    TDf df = TDf::Create("bob@example.org", "x@remote.example", "client", "10.0.0.9");
+    std::string base;
+    ASSERT_EQ(queue->SaveMail(1, nullptr, base, scratch.Path() + "message", false, df), TOneBox::kSaved);
+    io.holdFor = c.holdFor;
+    bool changed = false;
+    std::thread changing([&] { changed = c.change(queue, base); });
+    while (io.held == 0) std::this_thread::yield();
+    queue->SetLockTries(2);
+    EXPECT_TRUE(queue->BoxLock(true)) << c.holdFor;
+    queue->BoxLock(false);
+    io.Release();
+    changing.join();
+    EXPECT_TRUE(changed) << c.holdFor;
   }
 }
 
