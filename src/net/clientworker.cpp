@@ -3,6 +3,7 @@
 
 #include "foundation/log.h"
 #include "net/socket.h"
+#include "net/tls.h"
 
 namespace pelmar {
 
@@ -70,6 +71,17 @@ bool TClientWorker::OnDisconnect() {
     result_ = 2;
   }
   return false;
+}
+
+bool TClientWorker::StartTls(const TTlsContext& context, const TTlsPeer& peer) {
+  std::string error;
+  if (!Socket || !Socket->StartTls(alive_, context, timeout_, peer, error)) {
+    Log(1, std::string(prefix_) + " ERROR TLS handshake failed (" + error + ") " + Peer());
+    return false;
+  }
+  Log(2, std::string(prefix_) + " TLS " + Socket->Tls()->Description() + " " + Peer() +
+             " verify=" + Socket->Tls()->VerifyResult());
+  return true;
 }
 
 void TClientWorker::Report() { resultOut_->Set(result_ == 1 ? 1 : 2); }

@@ -123,6 +123,7 @@ int TQueueThread::TryAddress(const TMList& message, const std::string& mailFile,
   auto result = std::make_shared<TClientResult>();
   auto client = std::make_unique<TSmtpClient>(alive_, Mail, option.SmtpClientTimeOut, result,
                                               Owner, thread, Log, remoteName);
+  if (!auth.SmartHost.empty()) client->VerifyAs(auth.SmartHost);
   // Taken by the receiver: gone from the queue for good at once, so that a
   // crash from here on can't send it again.
   client->OnDelivered([this, base = message.Base, thread] {
