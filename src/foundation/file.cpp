@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 namespace pelmar {
@@ -184,6 +185,24 @@ bool CopyTextFile(const std::string& source, const std::string& destination) {
   while (in.ReadLine(piece, TFile::kLineCapacity))
     if (out.WriteText(piece) != static_cast<int>(piece.size())) return false;
   return in.Ok() && out.Close();
+}
+
+bool EditLines(const std::string& path, bool privateFile,
+               const std::function<bool(std::vector<std::string>& lines)>& edit) {
+  static std::mutex editLock;
+  std::lock_guard<std::mutex> guard(editLock);
+  std::vector<std::string> lines;
+  {
+    TFile file(path, TFile::kLargeBuffer, TFile::kRead, privateFile);
+    if (!file.Ok()) return false;
+    std::string line;
+    while (file.ReadLine(line)) lines.push_back(line);
+  }
+  if (!edit(lines)) return false;
+  TFile out(path, TFile::kLargeBuffer, TFile::kWrite, privateFile);
+  for (const std::string& line : lines)
+    if (out.WriteText(line) != static_cast<int>(line.size())) return false;
+  return out.Close();
 }
 
 }  // namespace pelmar

@@ -21,8 +21,15 @@
 // line ending in CR LF in the copy; false when the copy is not complete.
 // WriteAll(fd, data, size): writes all `size` bytes, going on after a signal
 // or a short write; false when a write fails (errno tells why).
+// EditLines(path, privateFile, edit): one read-modify-write of a list file:
+// `edit` gets every line (each ending in LF) and may change, add or remove
+// lines; the file is rewritten only when `edit` returns true. Edits of the
+// process are serialised, so that no two interleave their read and rewrite.
+// False when the file can't be read or rewritten (it then stays as it was)
+// or `edit` refused.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,5 +77,7 @@ class TFile {
 
 bool CopyTextFile(const std::string& source, const std::string& destination);
 bool WriteAll(int fd, const char* data, size_t size);
+bool EditLines(const std::string& path, bool privateFile,
+               const std::function<bool(std::vector<std::string>& lines)>& edit);
 
 }  // namespace pelmar

@@ -162,9 +162,14 @@ void TMail::RegisterUsers() {
 }
 
 // Copies a crash left uncommitted are removed; queue entries it left being
-// sent are ready again, so that they are delivered exactly once.
+// sent are ready again, so that they are delivered exactly once. A LOGIN left
+// by a crash is stale only here: a stopped form (the window's, `pelmar check`)
+// may look at boxes whose sessions another process on the data directory serves.
 void TMail::RecoverBoxes() {
-  for (int i = 0; i < boxes_->Count(); ++i) boxes_->Box(i)->RemoveStale(creator_);
+  for (int i = 0; i < boxes_->Count(); ++i) {
+    boxes_->Box(i)->LoginLock(false);
+    boxes_->Box(i)->RemoveStale(creator_);
+  }
   GetQueue()->ResetSending();
 }
 
