@@ -10,6 +10,8 @@
 //     thread started after it; call it first thing in main.
 //   Run(): starts the engine, serves signals until a stop, stops the engine
 //     and empties the temporary directory. Returns the exit code (0).
+//     Under systemd it reports READY=1 once the listeners are up,
+//     RELOADING=1 and READY=1 around a SIGHUP rebuild, and STOPPING=1.
 #pragma once
 
 #include <atomic>

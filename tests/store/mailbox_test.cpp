@@ -388,14 +388,15 @@ TEST_F(BoxTest, StaleUncommittedCopiesAreRemovedAtStart) {
   EXPECT_TRUE(log.lines.Has("MAIL-BOX removed incomplete message [" + user->Dir() + uncommitted + "]"));
 }
 
-TEST_F(BoxTest, RegistrationUpdatesBoxesAndRemovesAStaleLogin) {
+TEST_F(BoxTest, RegistrationUpdatesBoxesAndKeepsTheLogin) {
   ASSERT_TRUE(user->LoginLock(true));
   EXPECT_FALSE(user->LoginLock(true));
   TOneBox* again = boxes.AddBox("alice", "changed", 1, scratch.Path() + "mbox/alice/");
   EXPECT_EQ(again, user);
   EXPECT_EQ(boxes.Count(), 2);
   EXPECT_EQ(user->Pass(), "changed");
-  EXPECT_TRUE(user->LoginLock(true)) << "stale LOGIN not removed";
+  // The mark may be another process's session on the same directory.
+  EXPECT_FALSE(user->LoginLock(true)) << "LOGIN removed by a registration";
   EXPECT_TRUE(user->LoginLock(false));
   EXPECT_EQ(boxes.FindBox("ALICE"), user);
   EXPECT_EQ(boxes.FindBox("##mail-queue##"), queue);
