@@ -1,17 +1,23 @@
-// The desktop program's start: application object, main window, loop.
+// The desktop program's start: application object, hand-over to a window
+// already open, main window, signals, loop.
 #include "app/desktop.h"
 
-#include <pthread.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QSessionManager>
+#include <QSocketNotifier>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
+#include "app/instancelock.h"
 #include "app/mainform.h"
 #include "app/services.h"
+#include "app/windowlink.h"
 
 namespace pelmar {
 
@@ -22,6 +28,38 @@ std::string ProgramPath() {
   auto path = std::filesystem::read_symlink("/proc/self/exe", error);
   return error ? std::string("pelmar") : path.string();
 }
+
+// The control signals, blocked in every thread since main, read on the
+// window thread as events.
+class TSignalReader {
+ public:
+  explicit TSignalReader(TMainForm& form) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&set, signal);
+    fd_ = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (fd_ < 0) return;
+    notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, &form, [this, &form] {
+      signalfd_siginfo info{};
+      while (::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (info.ssi_signo == SIGUSR1) form.MenuSendAllClick();
+        else if (info.ssi_signo == SIGUSR2) form.MenuAutoMuaStartClick();
+        else form.MenuExitClick();
+      }
+    });
+  }
+  ~TSignalReader() {
+    notifier_.reset();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TSignalReader(const TSignalReader&) = delete;
+  TSignalReader& operator=(const TSignalReader&) = delete;
+
+ private:
+  int fd_ = -1;
+  std::unique_ptr<QSocketNotifier> notifier_;
+};
 
 }  // namespace
 
@@ -36,18 +74,26 @@ bool HaveDisplay() {
 }
 
 int RunDesktop(int argc, char** argv, const std::string& dataDir) {
-  // The window program ends on the usual signals instead of serving them
-  // as service controls.
-  sigset_t set;
-  sigemptyset(&set);
-  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&set, signal);
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Pelmar"));
-  // The window lives on in the tray while it is hidden.
+  QApplication::setWindowIcon(TMainForm::ProgramIcon());
+  TWindowLink link(dataDir);
+  if (!link.First()) {
+    if (link.CallFirst()) return 0;
+    QMessageBox::critical(nullptr, QStringLiteral("Pelmar"), QString::fromUtf8(kSecondCopyRefused));
+    return -1;
+  }
+  // The window lives on in the tray (or minimised) while it is hidden.
   QApplication::setQuitOnLastWindowClosed(false);
   TMainForm form(dataDir, MakeMailServices(), TServiceControl(ProgramPath(), dataDir));
-  app.exec();
+  if (form.StartRefused()) return -1;
+  link.Listen([&form] { form.ShowWindowFront(); });
+  TSignalReader signalReader(form);
+  // Logging out ends the program the way Exit does, while the session
+  // still lets it write its settings.
+  QObject::connect(&app, &QGuiApplication::commitDataRequest, &form,
+                   [&form](QSessionManager&) { form.MenuExitClick(); });
+  if (!form.Closed()) app.exec();
   return 0;
 }
 

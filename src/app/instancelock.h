@@ -1,29 +1,38 @@
-// TInstanceLock: the single-instance rule. An advisory lock on the file
-// "pelmar.lock" of the data directory, held while the program runs.
+// TInstanceLock: the engine lock of a data directory. An advisory lock on
+// the file "pelmar.lock" there, held by whatever runs the servers (the
+// headless program, or the window while its servers run), so that two
+// engines never work the same boxes and queue. A window without servers of
+// its own (beside the running service) takes no lock.
 //
-//   TInstanceLock(dataDir): opens (creating) the file and tries the lock
-//     without waiting. Opened() is false when the file can't be opened;
-//     Held() tells whether this process holds the lock, i.e. whether no
-//     other copy runs on the same data directory.
+//   TInstanceLock(dataDir): takes nothing yet.
+//   Take(): tries the lock without waiting; true when this object holds it
+//     (now or already), false when another engine holds it or the file
+//     can't be opened.
+//   Release(): gives the lock up (also at destruction).
 #pragma once
 
 #include <string>
 
 namespace pelmar {
 
+// The refusal of a second engine on a data directory in use (UTF-8); the
+// program then ends with exit code -1.
+extern const char kSecondCopyRefused[];
+
 class TInstanceLock {
  public:
-  explicit TInstanceLock(const std::string& dataDir);
+  explicit TInstanceLock(std::string dataDir);
   ~TInstanceLock();
   TInstanceLock(const TInstanceLock&) = delete;
   TInstanceLock& operator=(const TInstanceLock&) = delete;
 
-  bool Opened() const { return fd_ >= 0; }
-  bool Held() const { return held_; }
+  bool Take();
+  void Release();
+  bool Held() const { return fd_ >= 0; }
 
  private:
+  std::string path_;
   int fd_ = -1;
-  bool held_ = false;
 };
 
 }  // namespace pelmar

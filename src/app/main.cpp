@@ -1,13 +1,14 @@
-// The entry point: command line, data directory, single-instance rule, and
-// the headless engine.
+// The entry point: command line, data directory, and the choice between a
+// verb, the window and the headless engine.
 //
 // Command line (app/commandline.h): `--data-dir DIR` replaces the default
 // data directory (app/datadir.h); `--service` runs headless, as does a
 // program without a display (or one built without the desktop window);
 // otherwise the main window runs. A command (user, alias, queue, check) runs
-// that administration verb instead and ends. Any parameter at all lets a
-// second copy run on a data directory that is in use; without parameters a
-// second copy is refused with exit code -1.
+// that administration verb instead and ends; verbs take no lock, they work
+// beside a running engine. Every engine takes the data directory's lock: a
+// second one on a directory in use is refused with exit code -1. A second
+// window on a directory brings the first one to the front instead.
 #include <unistd.h>
 
 #include <csignal>
@@ -21,7 +22,6 @@
 #include "app/commandline.h"
 #include "app/datadir.h"
 #include "app/engine.h"
-#include "app/instancelock.h"
 #include "app/service.h"
 #include "app/services.h"
 #ifdef PELMAR_UI
@@ -56,20 +56,12 @@ int main(int argc, char** argv) {
   dataDir = pelmar::WithSlash(std::filesystem::absolute(dataDir, error).string());
   if (line.Mode == TMode::kAdmin) return pelmar::RunAdmin({dataDir, line.Stdin}, line.Words);
 
-  pelmar::TInstanceLock lock(dataDir);
-  if (!lock.Opened()) return -1;
-  if (!lock.Held() && args.empty()) {
-    const char refusal[] = "２重起動は禁止されています。";
-    std::fprintf(stderr, "Pelmar: %s\n", refusal);
 #ifdef PELMAR_UI
-    if (pelmar::HaveDisplay()) pelmar::ShowRefusal(argc, argv, refusal);
+  bool desktop = !line.Service && pelmar::HaveDisplay();
 #endif
-    return -1;
-  }
-
   try {
 #ifdef PELMAR_UI
-    if (!line.Service && pelmar::HaveDisplay()) return pelmar::RunDesktop(argc, argv, dataDir);
+    if (desktop) return pelmar::RunDesktop(argc, argv, dataDir);
 #endif
     // Without a window the program runs headless, as the service does.
     pelmar::TService service(dataDir, pelmar::MakeMailServices());
@@ -77,6 +69,10 @@ int main(int argc, char** argv) {
   } catch (const std::exception& error) {
     // Reported as a failure, so that a service manager sees it and can act.
     std::fprintf(stderr, "Pelmar: %s\n", error.what());
+#ifdef PELMAR_UI
+    // A desktop user never sees stderr.
+    if (desktop) pelmar::ShowRefusal(argc, argv, error.what());
+#endif
     return 1;
   }
 }

@@ -111,13 +111,16 @@ const char kAutoMuaCaption[] = "自動受信 処理開始";
 
 }  // namespace
 
+QIcon TMainForm::ProgramIcon() { return MakeImages()[kImageRunning]; }
+
 TMainForm::TMainForm(std::string dataDir, TMailServices services, TServiceControl serviceControl,
                      TMainFormHooks hooks)
     : dataDir_(std::move(dataDir)),
       tmpDir_(dataDir_ + "tmp/"),
       services_(std::move(services)),
       serviceControl_(std::move(serviceControl)),
-      hooks_(std::move(hooks)) {
+      hooks_(std::move(hooks)),
+      engineLock_(dataDir_) {
   setWindowTitle(QString::fromUtf8(kCaption));
   images_ = MakeImages();
   treeIcons_ = MakeTreeIcons(style());
@@ -142,6 +145,10 @@ TMainForm::TMainForm(std::string dataDir, TMailServices services, TServiceContro
   activityPoll_ = new QTimer(this);
   activityPoll_->setInterval(500);
   connect(activityPoll_, &QTimer::timeout, this, &TMainForm::OnActivityPoll);
+  // A tray can start (or end) after the program: the icon follows it.
+  trayPoll_ = new QTimer(this);
+  trayPoll_->setInterval(1000);
+  connect(trayPoll_, &QTimer::timeout, this, &TMainForm::UpdateTray);
 
   engine_ = std::make_unique<TEngine>(&life_, log_.get(), dataDir_, &services_);
   ServerInit(true);
@@ -324,8 +331,9 @@ void TMainForm::StoreSettings() {
 void TMainForm::ServerInit(bool start) {
   if (start) {
     serviceRegistered_ = serviceControl_.Query().Installed;
-    if (serviceRegistered_) {
-      QString text = QString::fromUtf8(kRefusedStart);
+    startRefused_ = !serviceRegistered_ && !engineLock_.Take();
+    if (serviceRegistered_ || startRefused_) {
+      QString text = QString::fromUtf8(serviceRegistered_ ? kRefusedStart : kSecondCopyRefused);
       if (hooks_.Message) hooks_.Message(this, text);
       else QMessageBox::critical(this, QStringLiteral("Pelmar"), text);
       start = false;
@@ -335,6 +343,7 @@ void TMainForm::ServerInit(bool start) {
                            "PopupMenuStop", "PopupMenuReboot"})
     Action(name)->setEnabled(false);
   engine_->ServerInit(start);
+  if (!start) engineLock_.Release();
   TMail* mail = Mail();
   baselineWorkers_ = mail && mail->Registry() ? mail->Registry()->WorkerCount() : 0;
   accounts_ = AccountCount();
@@ -494,7 +503,16 @@ void TMainForm::OnActivityPoll() {
 
 void TMainForm::OnTimer() {
   timer_->stop();
-  if (hooks_.UseTray && QSystemTrayIcon::isSystemTrayAvailable()) {
+  UpdateTray();
+  // Without a tray the window is the only way to reach the program.
+  if (tray_) hide();
+  else show();
+  if (hooks_.UseTray) trayPoll_->start();
+}
+
+void TMainForm::UpdateTray() {
+  bool available = hooks_.UseTray && QSystemTrayIcon::isSystemTrayAvailable();
+  if (available && !tray_) {
     tray_ = new QSystemTrayIcon(images_[iconIndex_], this);
     tray_->setToolTip(QStringLiteral("Pelmar"));
     tray_->setContextMenu(PopupMenu);
@@ -502,10 +520,10 @@ void TMainForm::OnTimer() {
       if (why == QSystemTrayIcon::DoubleClick) ShowWindowFront();
     });
     tray_->show();
-    hide();
-  } else {
-    // Without a tray the window is the only way to reach the program.
-    show();
+  } else if (!available && tray_) {
+    delete tray_;
+    tray_ = nullptr;
+    if (!isVisible()) ShowWindowFront();
   }
 }
 
@@ -535,7 +553,9 @@ void TMainForm::MenuExitClick() {
 
 void TMainForm::closeEvent(QCloseEvent* event) {
   if (!closeFlag_) {
-    hide();
+    // Hidden without a tray, the program could not be reached again.
+    if (tray_) hide();
+    else showMinimized();
     event->ignore();
     return;
   }
@@ -549,13 +569,16 @@ void TMainForm::Shutdown() {
   if (closed_) return;
   closed_ = true;
   activityPoll_->stop();
+  trayPoll_->stop();
   timerAnime_->stop();
   engine_->ServerInit(false);
   engine_.reset();
   StoreSettings();
   if (tray_) tray_->hide();
   log_.reset();
-  TTmp(&life_, dataDir_).RemoveAll();
+  // The folder is shared with an engine that runs beside this window.
+  if (engineLock_.Take()) TTmp(&life_, dataDir_).RemoveAll();
+  engineLock_.Release();
 }
 
 void TMainForm::MailBoxMenuPopup() {

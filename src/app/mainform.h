@@ -9,13 +9,18 @@
 //     100 ms later the window goes to the tray (or is shown when there is
 //     no tray).
 //   ServerInit(start): starts or stops the servers; a start is refused with
-//     a message while the service is installed.
+//     a message while the service is installed (the window then runs
+//     beside it, greyed) or while another engine holds the data
+//     directory's lock (StartRefused()). Only running servers hold the lock.
 //   DispInit(sw) / TreeViewInit(sw): menu states and views / the tree.
 //   AnimeIcon(delta), Redisplay(), MailboxChanged(): the notifications;
 //     callable from any thread, carried out on the window thread.
 //   MenuExitClick(): stops everything, writes the window settings, empties
-//     and removes "tmp/" and ends the program. A close request without it
-//     only hides the window.
+//     and removes "tmp/" (unless another engine runs on the directory) and
+//     ends the program. A close request without it only hides the window
+//     to the tray, or minimises it while there is no tray; a tray that
+//     appears later gets the icon, and a tray that goes away brings the
+//     hidden window back.
 #pragma once
 
 #include <QIcon>
@@ -27,6 +32,7 @@
 #include <memory>
 #include <string>
 
+#include "app/instancelock.h"
 #include "app/mailtree.h"
 #include "app/servicectl.h"
 #include "mail/mailservices.h"
@@ -90,10 +96,16 @@ class TMainForm : public QMainWindow {
   void MenuLogClearClick();
   void MenuDispAliasesClick();
   void MenuServiceClick();
+  void ShowWindowFront();
+
+  // The program's icon, for windows and dialogs (the running state's).
+  static QIcon ProgramIcon();
 
   int Life() const { return life_.load(); }
   bool ServiceRegistered() const { return serviceRegistered_; }
   bool Closed() const { return closed_; }
+  bool StartRefused() const { return startRefused_; }
+  bool HasTrayIcon() const { return tray_ != nullptr; }
   TMail* Mail() const;
   TLog& Log() const { return *log_; }
   TLogView& LogView() const { return *logView_; }
@@ -127,7 +139,7 @@ class TMainForm : public QMainWindow {
   void OnTimerAnime();
   void OnActivityPoll();
   void SetIcon(int index);
-  void ShowWindowFront();
+  void UpdateTray();
   void Shutdown();
   void OpenSettings(const QString& menuName);
   bool QueueHasReady() const;
@@ -149,10 +161,12 @@ class TMainForm : public QMainWindow {
   std::unique_ptr<TLog> log_;
   std::unique_ptr<TReg> reg_;
   std::unique_ptr<TEngine> engine_;
+  TInstanceLock engineLock_;
   bool displaying_ = false;  // the display lock: one rebuild of the tree at a time
   bool closeFlag_ = false;
   bool closed_ = false;
   bool serviceRegistered_ = false;
+  bool startRefused_ = false;
   int shownActivity_ = -1;
   int shownLife_ = -1;
   int animeCounter_ = 0;
@@ -171,6 +185,7 @@ class TMainForm : public QMainWindow {
   QTimer* timer_ = nullptr;
   QTimer* timerAnime_ = nullptr;
   QTimer* activityPoll_ = nullptr;
+  QTimer* trayPoll_ = nullptr;
 };
 
 }  // namespace pelmar

@@ -4,6 +4,7 @@
 #include <systemd/sd-daemon.h>
 
 #include <csignal>
+#include <cstdio>
 
 #include "app/engine.h"
 #include "foundation/log.h"
@@ -24,7 +25,7 @@ sigset_t ControlSignals() {
 }  // namespace
 
 TService::TService(std::string dataDir, TMailServices services)
-    : dataDir_(std::move(dataDir)), services_(std::move(services)) {}
+    : dataDir_(std::move(dataDir)), services_(std::move(services)), lock_(dataDir_) {}
 
 TService::~TService() { RestartEngine(false); }
 
@@ -51,6 +52,12 @@ void TService::RestartEngine(bool start) {
 // systemd (Type=notify) hears when the listeners are up, when a reload
 // begins and ends, and when the stop begins; without systemd these do nothing.
 int TService::Run() {
+  // The lock is held across the rebuilds of SIGHUP, so no other engine
+  // slips in between.
+  if (!lock_.Take()) {
+    std::fprintf(stderr, "Pelmar: %s\n", kSecondCopyRefused);
+    return -1;
+  }
   sigset_t set = ControlSignals();
   RestartEngine(true);
   sd_notify(0, "READY=1");

@@ -8,8 +8,10 @@
 //
 //   BlockSignals(): blocks these signals in the calling thread and in every
 //     thread started after it; call it first thing in main.
-//   Run(): starts the engine, serves signals until a stop, stops the engine
-//     and empties the temporary directory. Returns the exit code (0).
+//   Run(): takes the data directory's engine lock, starts the engine,
+//     serves signals until a stop, stops the engine and empties the
+//     temporary directory. Returns the exit code: 0, or -1 (after the
+//     refusal on stderr, touching nothing) when another engine runs there.
 //     Under systemd it reports READY=1 once the listeners are up,
 //     RELOADING=1 and READY=1 around a SIGHUP rebuild, and STOPPING=1.
 #pragma once
@@ -18,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "app/instancelock.h"
 #include "mail/mailservices.h"
 
 namespace pelmar {
@@ -39,6 +42,7 @@ class TService {
 
   std::string dataDir_;
   TMailServices services_;
+  TInstanceLock lock_;
   std::atomic<int> life_{0};
   std::unique_ptr<TTmp> tmp_;
   std::unique_ptr<TLog> log_;

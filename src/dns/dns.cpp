@@ -166,7 +166,13 @@ void TDns::LoadRootHints() {
 int TDns::Lookup(unsigned threadId, const std::string& name, std::vector<int32_t>& ttls,
                  std::vector<uint32_t>& values, std::vector<std::string>& names, uint16_t type) {
   static_assert(kLookupFailed == TResolver::kLookupFailed);
+  static_assert(kNoSuchName == TResolver::kNoSuchName);
   return Resolver->Lookup(threadId, name, ttls, values, names, type);
+}
+
+int TDns::Lookup(unsigned threadId, const std::string& name, uint16_t type,
+                 const TDnsAnswer& answer, bool cacheOnly) {
+  return Resolver->Lookup(threadId, name, type, answer, cacheOnly);
 }
 
 void TDns::PeerName(int resolve, uint32_t address, std::string& name, std::string& addressText) {

@@ -10,9 +10,12 @@
 //     log channel, loads named.ca into the cache and, with a worker registry,
 //     starts the listeners. Problems are logged; creation itself never fails.
 //   TDns::Lookup(thread, name, ttls, values, names, type): resolves A, NS,
-//     PTR or MX through the cache and, when needed, the name servers; returns
-//     the number of results (0: none, or a type it does not handle;
-//     kLookupFailed: no server answered, or a bound ended the lookup).
+//     CNAME, PTR, MX, AAAA or TXT through the cache and, when needed, the
+//     name servers; returns the number of results (0: none, or a type it
+//     does not handle; kNoSuchName: the name does not exist; kLookupFailed:
+//     no server answered, or a bound ended the lookup).
+//   TDns::Lookup(thread, name, type, answer, cacheOnly): the same with the
+//     record data and every outcome TResolver::Lookup tells apart.
 //   TDns::PeerName(resolve, address, name, addressText): the texts servers
 //     write into their "connected" log lines; a name found with a blank or
 //     a control byte in it is no host name and gives none.
@@ -36,6 +39,7 @@ class TOneLog;
 class TDnsCache;
 class TDnsPacket;
 class TResolver;
+struct TDnsAnswer;
 class TSocketThreadBase;
 
 struct TDnsOption {
@@ -66,6 +70,7 @@ class TDns {
  public:
   static constexpr int kMaxResults = 100;
   static constexpr int kLookupFailed = -1;  // as TResolver::kLookupFailed
+  static constexpr int kNoSuchName = -2;    // as TResolver::kNoSuchName
 
   // `owner` may be null: then nothing listens and no query is sent.
   TDns(std::atomic<int>* life, TLog* log, TSocketThreadBase* owner,
@@ -82,6 +87,8 @@ class TDns {
   // in-addr.arpa name.
   int Lookup(unsigned threadId, const std::string& name, std::vector<int32_t>& ttls,
              std::vector<uint32_t>& values, std::vector<std::string>& names, uint16_t type);
+  int Lookup(unsigned threadId, const std::string& name, uint16_t type,
+             const TDnsAnswer& answer, bool cacheOnly);
 
   // `address` is an IPv4 address in network order. 127.0.0.1 is "localhost";
   // otherwise, with `resolve` 1, the first PTR name found (ending in "."),

@@ -80,45 +80,84 @@ size_t TDnsCache::TKeyHash::operator()(const TKey& key) const {
   return std::hash<std::string>()(key.Name) * 31 + key.Type;
 }
 
+namespace {
+
+constexpr size_t kMaxShards = 64;
+// A shard holds at least this many entries and bytes of the bounds, so a
+// small cache stays one list with exact oldest-first eviction.
+constexpr size_t kShardEntries = 1024;
+constexpr size_t kShardBytes = size_t(1) << 20;
+
+size_t ShardCount(size_t maxEntries, size_t maxBytes) {
+  return std::clamp<size_t>(std::min(maxEntries / kShardEntries, maxBytes / kShardBytes), 1,
+                            kMaxShards);
+}
+
+}  // namespace
+
 TDnsCache::TDnsCache(std::atomic<int>* life, TOneLog* log, size_t maxEntries, TClock clock,
                      size_t maxBytes)
     : Alive(life),
       Log(log),
-      maxEntries_(std::max<size_t>(maxEntries, 1)),
-      maxBytes_(maxBytes),
-      clock_(clock ? std::move(clock) : TClock([] { return std::chrono::steady_clock::now(); })) {}
+      clock_(clock ? std::move(clock) : TClock([] { return std::chrono::steady_clock::now(); })) {
+  maxEntries = std::max<size_t>(maxEntries, 1);
+  const size_t shards = ShardCount(maxEntries, maxBytes);
+  maxEntries_ = (maxEntries + shards - 1) / shards;
+  maxBytes_ = maxBytes / shards;
+  for (size_t i = 0; i < shards; ++i) shards_.push_back(std::make_unique<TShard>());
+}
 
-bool TDnsCache::Add(const TRR& record) { return Insert(record, false); }
+TDnsCache::TShard& TDnsCache::ShardOf(const TKey& key, size_t& hash) const {
+  // By name alone, so every type of a name (and its negative entries) is in one shard.
+  hash = std::hash<std::string>()(key.Name);
+  return *shards_[(hash >> 7) % shards_.size()];
+}
 
-bool TDnsCache::Insert(const TRR& record, bool hint) {
-  const auto now = clock_();
-  TKey key{LowerName(record.Name), record.Type};
-  std::unique_lock lock(lock_);
-  auto bucket = index_.find(key);
-  if (bucket != index_.end()) {
-    for (TEntries::iterator entry : bucket->second) {
-      if (entry->DataLength != record.DataLength || entry->Data != record.Data) continue;
-      if (entry->Hint || entry->Expires > now) return false;  // kept, TTL not refreshed
-      // The equal entry has run out: the new copy takes its place at the end.
-      Erase(entry);
-      break;
-    }
-  }
-  const auto lifetime =
-      std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(std::max(record.Ttl, 0)),
-                                                    kMinLifetime);
+bool TDnsCache::Add(const TRR& record) {
   TOneDnsCache entry;
   entry.Name = record.Name;
   entry.Ttl = record.Ttl;
   entry.Type = record.Type;
   entry.DataLength = record.DataLength;
   entry.Data = record.Data;
+  return Insert(std::move(entry), record.Ttl);
+}
+
+void TDnsCache::AddNegative(const std::string& name, uint16_t type, int32_t ttl) {
+  TOneDnsCache entry;
+  entry.Name = name;
+  entry.Ttl = std::clamp<int32_t>(ttl, 0, kMaxNegativeTtl);
+  entry.Type = type;
+  entry.Negative = true;
+  const int32_t lifetime = entry.Ttl;
+  Insert(std::move(entry), lifetime);
+}
+
+bool TDnsCache::Insert(TOneDnsCache entry, int32_t lifetimeSeconds) {
+  const auto now = clock_();
+  TKey key{LowerName(entry.Name), entry.Type};
+  size_t hash = 0;
+  TShard& shard = ShardOf(key, hash);
+  std::unique_lock lock(shard.Lock);
+  auto bucket = shard.Index.find(key);
+  if (bucket != shard.Index.end()) {
+    for (TEntries::iterator old : bucket->second) {
+      if (old->Negative != entry.Negative || old->DataLength != entry.DataLength ||
+          old->Data != entry.Data)
+        continue;
+      if (old->Hint || old->Expires > now) return false;  // kept, TTL not refreshed
+      // The equal entry has run out: the new copy takes its place at the end.
+      Erase(shard, old);
+      break;
+    }
+  }
+  const auto lifetime = std::max<std::chrono::steady_clock::duration>(
+      std::chrono::seconds(std::max(lifetimeSeconds, 0)), kMinLifetime);
   entry.Expires = now + lifetime;
-  entry.Hint = hint;
-  bytes_ += Cost(entry);
-  entries_.push_back(std::move(entry));
-  index_[std::move(key)].push_back(std::prev(entries_.end()));
-  while ((entries_.size() > maxEntries_ || bytes_ > maxBytes_) && EvictOldest()) {
+  shard.Bytes += Cost(entry);
+  shard.Entries.push_back(std::move(entry));
+  shard.Index[std::move(key)].push_back(std::prev(shard.Entries.end()));
+  while ((shard.Entries.size() > maxEntries_ || shard.Bytes > maxBytes_) && EvictOldest(shard)) {
   }
   return true;
 }
@@ -127,50 +166,70 @@ size_t TDnsCache::Cost(const TOneDnsCache& entry) {
   return entry.Name.size() + entry.Data.size() + kEntryOverhead;
 }
 
-void TDnsCache::Erase(TEntries::iterator entry) {
-  auto bucket = index_.find(TKey{LowerName(entry->Name), entry->Type});
-  if (bucket != index_.end()) {
+void TDnsCache::Erase(TShard& shard, TEntries::iterator entry) {
+  auto bucket = shard.Index.find(TKey{LowerName(entry->Name), entry->Type});
+  if (bucket != shard.Index.end()) {
     auto& list = bucket->second;
     list.erase(std::find(list.begin(), list.end(), entry));
-    if (list.empty()) index_.erase(bucket);
+    if (list.empty()) shard.Index.erase(bucket);
   }
-  bytes_ -= Cost(*entry);
-  entries_.erase(entry);
+  shard.Bytes -= Cost(*entry);
+  shard.Entries.erase(entry);
 }
 
-bool TDnsCache::EvictOldest() {
+bool TDnsCache::EvictOldest(TShard& shard) {
   // Expired entries go before live ones; hints never go.
   const auto now = clock_();
-  auto victim = entries_.end();
+  auto victim = shard.Entries.end();
   int looked = 0;
-  for (auto it = entries_.begin(); it != entries_.end() && looked < 64; ++it) {
+  for (auto it = shard.Entries.begin(); it != shard.Entries.end() && looked < 64; ++it) {
     if (it->Hint) continue;
-    if (victim == entries_.end()) victim = it;
+    if (victim == shard.Entries.end()) victim = it;
     if (it->Expires <= now) {
       victim = it;
       break;
     }
     ++looked;
   }
-  if (victim == entries_.end()) return false;
-  Erase(victim);
+  if (victim == shard.Entries.end()) return false;
+  Erase(shard, victim);
   return true;
 }
 
 template <typename Visit>
-int TDnsCache::Walk(const std::string& name, uint16_t type, Visit visit) const {
+int TDnsCache::Walk(const std::string& name, uint16_t type, Visit visit, bool negative) const {
   const auto now = clock_();
   const TKey key{LowerName(name), type};
-  std::shared_lock lock(lock_);
-  auto bucket = index_.find(key);
-  if (bucket == index_.end()) return 0;
+  size_t hash = 0;
+  const TShard& shard = ShardOf(key, hash);
+  std::shared_lock lock(shard.Lock);
+  auto bucket = shard.Index.find(key);
+  if (bucket == shard.Index.end()) return 0;
   int found = 0;
   for (TEntries::iterator entry : bucket->second) {
     if (found >= kMaxResults) break;
-    if (!entry->Hint && entry->Expires <= now) continue;
+    if (entry->Negative != negative || (!entry->Hint && entry->Expires <= now)) continue;
     if (visit(*entry)) ++found;
   }
   return found;
+}
+
+TDnsCache::TNegative TDnsCache::FindNegative(const std::string& name, uint16_t type) const {
+  auto any = [](const TOneDnsCache&) { return true; };
+  if (Walk(name, kAnyType, any, true) > 0) return TNegative::NoName;
+  if (type != kAnyType && Walk(name, type, any, true) > 0) return TNegative::NoData;
+  return TNegative::None;
+}
+
+int TDnsCache::FindData(const std::string& name, uint16_t type,
+                        std::vector<std::vector<uint8_t>>& data, std::vector<int32_t>& ttls) const {
+  data.clear();
+  ttls.clear();
+  return Walk(name, type, [&](const TOneDnsCache& entry) {
+    data.push_back(entry.Data);
+    ttls.push_back(entry.Ttl);
+    return true;
+  });
 }
 
 int TDnsCache::FindA(const std::string& name, std::vector<uint32_t>& addresses,
@@ -229,13 +288,21 @@ int TDnsCache::FindMx(const std::string& name, std::vector<std::string>& names,
 }
 
 size_t TDnsCache::Size() const {
-  std::shared_lock lock(lock_);
-  return entries_.size();
+  size_t size = 0;
+  for (const auto& shard : shards_) {
+    std::shared_lock lock(shard->Lock);
+    size += shard->Entries.size();
+  }
+  return size;
 }
 
 size_t TDnsCache::Bytes() const {
-  std::shared_lock lock(lock_);
-  return bytes_;
+  size_t bytes = 0;
+  for (const auto& shard : shards_) {
+    std::shared_lock lock(shard->Lock);
+    bytes += shard->Bytes;
+  }
+  return bytes;
 }
 
 // ---------------------------------------------------------------------------
@@ -311,9 +378,14 @@ bool TDnsCache::LoadHintLine(unsigned threadId, const std::string& line,
     return false;
   }
   lastOwner = owner;
-  Insert(TRR(kSectionAnswer, owner, data.data(), static_cast<int>(data.size()), ttl, kClassIn,
-             static_cast<uint16_t>(type)),
-         true);
+  TOneDnsCache entry;
+  entry.Name = owner;
+  entry.Ttl = ttl;
+  entry.Type = static_cast<uint16_t>(type);
+  entry.DataLength = static_cast<uint16_t>(data.size());
+  entry.Data = std::move(data);
+  entry.Hint = true;
+  Insert(std::move(entry), ttl);
   return true;
 }
 

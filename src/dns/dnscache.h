@@ -4,10 +4,13 @@
 //
 //   Add(record): appends a copy unless an equal record (type, name ignoring
 //     case, data) is cached and still alive; false when nothing was added.
-//   FindA / FindCname / FindNs / FindHostName / FindMx(name, ...): the live
-//     records of that type whose owner equals `name` (ASCII case ignored),
-//     oldest first, at most kMaxResults; each returns the number found and
-//     replaces the output vectors.
+//   FindA / FindCname / FindNs / FindHostName / FindMx / FindData(name, ...):
+//     the live records of that type whose owner equals `name` (ASCII case
+//     ignored), oldest first, at most kMaxResults; each returns the number
+//     found and replaces the output vectors.
+//   AddNegative(name, type, ttl) / FindNegative(name, type): what a server
+//     said does not exist: the name (type kAnyType) or its records of one
+//     type, for `ttl` seconds (at most kMaxNegativeTtl).
 //   LoadHints(thread, path, origin): reads the named.ca subset of the
 //     master-file format; lines it can't read are logged and skipped.
 //     Returns whether the alive flag was still set at the end.
@@ -21,7 +24,10 @@
 // among the oldest first).
 //
 // Lookups use an index by name and type, so they cost the same however big
-// the cache is. Additions and lookups may run from any number of threads.
+// the cache is. Additions and lookups may run from any number of threads:
+// a big cache is split into shards by name, each with its own lock, so
+// readers on different names never meet on one lock, and each shard keeps
+// its share of the bounds (eviction is oldest first within a shard).
 #pragma once
 
 #include <atomic>
@@ -29,6 +35,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -48,7 +55,8 @@ struct TOneDnsCache {
   uint16_t DataLength = 0;
   std::vector<uint8_t> Data;  // `TRR` layout
   std::chrono::steady_clock::time_point Expires{};
-  bool Hint = false;  // from named.ca: never expires, never evicted
+  bool Hint = false;      // from named.ca: never expires, never evicted
+  bool Negative = false;  // no such name (Type kAnyType), or no records of Type
 };
 
 class TDnsCache {
@@ -62,6 +70,12 @@ class TDnsCache {
   static constexpr size_t kEntryOverhead = 128;
   static constexpr std::chrono::seconds kMinLifetime{1};
   static constexpr int32_t kDefaultHintTtl = 36000;
+  static constexpr int32_t kMaxNegativeTtl = 3600;
+  // The type of a negative entry that stands for the whole name.
+  static constexpr uint16_t kAnyType = 0;
+  // Bytes of the byte bound per entry of the entry bound.
+  static constexpr size_t kBytesPerEntry = kDefaultMaxBytes / kDefaultMaxEntries;
+  enum class TNegative { None, NoData, NoName };
 
   // `log` may be null (nothing is logged). `clock` defaults to the steady
   // clock; tests pass their own.
@@ -83,6 +97,14 @@ class TDnsCache {
                    std::vector<int32_t>& ttls) const;
   int FindMx(const std::string& name, std::vector<std::string>& names, std::vector<int32_t>& ttls,
              std::vector<uint16_t>& preferences) const;
+  // The data of each record as received (AAAA, TXT and the like).
+  int FindData(const std::string& name, uint16_t type, std::vector<std::vector<uint8_t>>& data,
+               std::vector<int32_t>& ttls) const;
+
+  void AddNegative(const std::string& name, uint16_t type, int32_t ttl);
+  // NoName when the name is known not to exist, NoData when it has no
+  // records of `type`.
+  TNegative FindNegative(const std::string& name, uint16_t type) const;
 
   bool LoadHints(unsigned threadId, const std::string& path, const std::string& origin);
 
@@ -102,15 +124,23 @@ class TDnsCache {
     size_t operator()(const TKey& key) const;
   };
   using TIndex = std::unordered_map<TKey, std::vector<TEntries::iterator>, TKeyHash>;
+  struct TShard {
+    mutable std::shared_mutex Lock;  // guards the rest
+    TEntries Entries;                // oldest first
+    TIndex Index;
+    size_t Bytes = 0;
+  };
 
-  bool Insert(const TRR& record, bool hint);
-  void Erase(TEntries::iterator entry);
+  TShard& ShardOf(const TKey& key, size_t& hash) const;
+  bool Insert(TOneDnsCache entry, int32_t lifetime);
+  void Erase(TShard& shard, TEntries::iterator entry);
   // False when nothing but hints is left.
-  bool EvictOldest();
+  bool EvictOldest(TShard& shard);
   static size_t Cost(const TOneDnsCache& entry);
-  // The live entries of a name and type, oldest first.
+  // The live entries of a name and type, oldest first (negative ones only
+  // when `negative`).
   template <typename Visit>
-  int Walk(const std::string& name, uint16_t type, Visit visit) const;
+  int Walk(const std::string& name, uint16_t type, Visit visit, bool negative = false) const;
   int FindNames(const std::string& name, uint16_t type, std::vector<std::string>& names,
                 std::vector<int32_t>& ttls) const;
   bool LoadHintLine(unsigned threadId, const std::string& line, const std::string& origin,
@@ -119,13 +149,10 @@ class TDnsCache {
 
   std::atomic<int>* Alive;
   TOneLog* Log;
-  size_t maxEntries_;
-  size_t maxBytes_;
+  size_t maxEntries_;  // per shard
+  size_t maxBytes_;    // per shard
   TClock clock_;
-  mutable std::shared_mutex lock_;  // guards entries_ and index_
-  TEntries entries_;                // oldest first
-  TIndex index_;
-  size_t bytes_ = 0;
+  std::vector<std::unique_ptr<TShard>> shards_;
 };
 
 }  // namespace pelmar

@@ -2,6 +2,7 @@
 // lookup over the cache. See dnsclient.h.
 #include "dns/dnsclient.h"
 
+#include <arpa/inet.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -19,10 +20,9 @@ namespace {
 
 constexpr int kHeaderLength = 12;
 constexpr int kMaxCnameTargets = 8;
-// FromCache: an alias whose canonical names have no answer.
-constexpr int kAliasEmpty = -2;
 // An answer the server gives when it could not find one: no answer at all.
 constexpr int kRcodeServerFailure = 2;
+constexpr int kRcodeNameError = 3;
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
@@ -199,30 +199,44 @@ void TDnsClient::Cleanup() {
 // ---------------------------------------------------------------------------
 // TResolver
 
-struct TResolver::TResults {
-  std::vector<int32_t>& Ttls;
-  std::vector<uint32_t>& Values;
-  std::vector<std::string>& Names;
-  void Clear() {
-    Ttls.clear();
-    Values.clear();
-    Names.clear();
-  }
-};
+void TDnsAnswer::Clear() const {
+  Ttls.clear();
+  Values.clear();
+  Names.clear();
+  Data.clear();
+}
 
 // Shared by a lookup and every lookup nested in it.
 struct TResolver::TBudget {
   int Referrals = 0;
   int Queries = 0;
   int Lookups = 0;  // nested ones too, even those the cache answers
+  bool CacheOnly = false;
 };
 
 TResolver::TResolver(std::atomic<int>* life, TDnsCache& cache, TOneLog& log, int clientMode,
                      TAsk ask)
     : Life(life), Cache(cache), Log(log), ClientMode(clientMode), Ask(std::move(ask)) {}
 
+bool TResolver::Handles(uint16_t type) {
+  switch (type) {
+    case kTypeA:
+    case kTypeNs:
+    case kTypeCname:
+    case kTypePtr:
+    case kTypeMx:
+    case kTypeTxt:
+    case kTypeAaaa:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool TResolver::ReverseName(const std::string& name, std::string& out) {
-  if (name.find(".in-addr.arpa.") != std::string::npos) {
+  static const std::string kReverse = ".in-addr.arpa.";
+  if (name.size() >= kReverse.size() &&
+      SameName(name.substr(name.size() - kReverse.size()), kReverse)) {
     out = name;
     return true;
   }
@@ -268,52 +282,71 @@ int TResolver::FindServers(unsigned thread, const std::string& target,
 int TResolver::Lookup(unsigned thread, const std::string& name, std::vector<int32_t>& ttls,
                       std::vector<uint32_t>& values, std::vector<std::string>& names,
                       uint16_t type) {
-  TResults out{ttls, values, names};
+  std::vector<std::vector<uint8_t>> data;
+  const int count = Lookup(thread, name, type, TDnsAnswer{ttls, values, names, data}, false);
+  return count == kNoAnswer ? 0 : count;
+}
+
+int TResolver::Lookup(unsigned thread, const std::string& name, uint16_t type,
+                      const TDnsAnswer& answer, bool cacheOnly) {
+  const TDnsAnswer& out = answer;
   out.Clear();
-  Log.Write(TOneLog::kTrace, thread,
-            Format("DNS-SERVER Lookup Request %s %s", name.c_str(), TypeName(type).c_str()));
+  if (Log.Enabled(TOneLog::kTrace))
+    Log.Write(TOneLog::kTrace, thread,
+              Format("DNS-SERVER Lookup Request %s %s", name.c_str(), TypeName(type).c_str()));
   std::string target = name;
   if (target.empty() || target.back() != '.') target += '.';
-  bool known = type == kTypeA || type == kTypeNs || type == kTypeMx ||
-               type == kTypePtr;
+  bool known = Handles(type);
   if (type == kTypePtr) known = ReverseName(name, target);
-  int count = 0;
+  int count = kNoAnswer;
   if (known) {
     TBudget budget;
+    budget.CacheOnly = cacheOnly;
     count = Resolve(thread, target, type, 0, budget, out);
   }
+  if (count == kNotCached) return count;
   if (count <= 0) {
     out.Clear();
     Log.Write(TOneLog::kTrace, thread, "DNS-SERVER Lookup faild.");
-    return count < 0 ? kLookupFailed : 0;
+    return count;
   }
-  if (Log.Enabled(TOneLog::kTrace)) {
-    for (int i = 0; i < count; ++i) {
-      std::string line;
-      if (type == kTypeA)
-        line = Format("DNS-SERVER Lookup Result %s A -> %s TTL %d", name.c_str(),
-                      IpToText(values[i]).c_str(), ttls[i]);
-      else if (type == kTypeMx)
-        line = Format("DNS-SERVER Lookup Result %s MX -> %u %s TTL %d", name.c_str(), values[i],
-                      names[i].c_str(), ttls[i]);
-      else
-        line = Format("DNS-SERVER Lookup Result %s %s -> %s TTL %d", name.c_str(),
-                      TypeName(type).c_str(), names[i].c_str(), ttls[i]);
-      Log.Write(TOneLog::kTrace, thread, line);
-    }
-  }
+  if (Log.Enabled(TOneLog::kTrace)) LogResults(thread, name, type, out);
   return count;
 }
 
-// What the cache holds for `target` itself.
-int TResolver::Cached(const std::string& target, uint16_t type, TResults& out) {
+void TResolver::LogResults(unsigned thread, const std::string& name, uint16_t type,
+                           const TDnsAnswer& out) {
+  for (size_t i = 0; i < out.Ttls.size(); ++i) {
+    std::string line;
+    if (type == kTypeA) {
+      line = Format("DNS-SERVER Lookup Result %s A -> %s TTL %d", name.c_str(),
+                    IpToText(out.Values[i]).c_str(), out.Ttls[i]);
+    } else if (type == kTypeMx) {
+      line = Format("DNS-SERVER Lookup Result %s MX -> %u %s TTL %d", name.c_str(), out.Values[i],
+                    out.Names[i].c_str(), out.Ttls[i]);
+    } else if (type == kTypeAaaa && out.Data[i].size() == 16) {
+      char text[INET6_ADDRSTRLEN] = "";
+      inet_ntop(AF_INET6, out.Data[i].data(), text, sizeof text);
+      line = Format("DNS-SERVER Lookup Result %s AAAA -> %s TTL %d", name.c_str(), text,
+                    out.Ttls[i]);
+    } else if (!out.Data[i].empty()) {
+      line = Format("DNS-SERVER Lookup Result %s %s -> (%d bytes) TTL %d", name.c_str(),
+                    TypeName(type).c_str(), int(out.Data[i].size()), out.Ttls[i]);
+    } else {
+      line = Format("DNS-SERVER Lookup Result %s %s -> %s TTL %d", name.c_str(),
+                    TypeName(type).c_str(), out.Names[i].c_str(), out.Ttls[i]);
+    }
+    Log.Write(TOneLog::kTrace, thread, line);
+  }
+}
+
+// What the cache holds for `target` itself. Every output vector ends with
+// one element per result.
+int TResolver::Cached(const std::string& target, uint16_t type, const TDnsAnswer& out) {
   out.Clear();
-  std::vector<std::string> names;
-  std::vector<int32_t> ttls;
   switch (type) {
     case kTypeA:
       Cache.FindA(target, out.Values, out.Ttls);
-      out.Names.assign(out.Values.size(), std::string());
       break;
     case kTypeMx: {
       std::vector<uint16_t> prefs;
@@ -323,33 +356,50 @@ int TResolver::Cached(const std::string& target, uint16_t type, TResults& out) {
     }
     case kTypeNs:
       Cache.FindNs(target, out.Names, out.Ttls);
-      out.Values.assign(out.Names.size(), 0);
+      break;
+    case kTypeCname:
+      Cache.FindCname(target, out.Names, out.Ttls);
       break;
     case kTypePtr:
       Cache.FindHostName(target, out.Names, out.Ttls);
-      out.Values.assign(out.Names.size(), 0);
+      break;
+    case kTypeAaaa:
+    case kTypeTxt:
+      Cache.FindData(target, type, out.Data, out.Ttls);
       break;
     default:
       break;
   }
-  return int(out.Ttls.size());
+  const size_t n = out.Ttls.size();
+  out.Values.resize(n, 0);
+  out.Names.resize(n);
+  out.Data.resize(n);
+  return int(n);
 }
 
 // The answer as the cache gives it: the records of `target`, or, when it is
 // an alias, the answer for its canonical name, looked up one level deeper
-// (so a loop of aliases ends at the depth bound without a question sent).
-// 0: nothing cached yet; kAliasEmpty: an alias whose canonical names have
-// no answer; kLookupFailed: looking one of them up failed.
+// (so a loop of aliases ends at the depth bound without a question sent),
+// or what a server said does not exist. kNotCached: nothing known yet; 0:
+// no records of the type (also an alias whose canonical names have none);
+// kNoSuchName; kLookupFailed: looking a canonical name up failed.
 int TResolver::FromCache(unsigned thread, const std::string& target, uint16_t type, int depth,
-                         TBudget& budget, TResults& out) {
+                         TBudget& budget, const TDnsAnswer& out) {
   const int direct = Cached(target, type, out);
   if (direct > 0) return direct;
   std::vector<std::string> canonical;
   std::vector<int32_t> ttls;
-  Cache.FindCname(target, canonical, ttls);
-  if (canonical.empty()) return 0;
+  if (type != kTypeCname) Cache.FindCname(target, canonical, ttls);
+  if (canonical.empty()) {
+    switch (Cache.FindNegative(target, type)) {
+      case TDnsCache::TNegative::NoName: return kNoSuchName;
+      case TDnsCache::TNegative::NoData: return 0;
+      case TDnsCache::TNegative::None: return kNotCached;
+    }
+  }
   int tried = 0;
   bool failed = false;
+  bool unknown = false;
   for (const std::string& name : canonical) {
     if (Life->load() == 0) {
       failed = true;
@@ -360,23 +410,28 @@ int TResolver::FromCache(unsigned thread, const std::string& target, uint16_t ty
     const int n = Resolve(thread, name, type, depth + 1, budget, out);
     if (n > 0) return n;
     if (n == kLookupFailed) failed = true;
+    if (n == kNotCached) unknown = true;
   }
   out.Clear();
-  return failed ? kLookupFailed : kAliasEmpty;
+  // The alias exists whatever its canonical names lack.
+  return failed ? kLookupFailed : unknown ? kNotCached : 0;
 }
 
 int TResolver::Resolve(unsigned thread, const std::string& target, uint16_t type, int depth,
-                       TBudget& budget, TResults& out) {
+                       TBudget& budget, const TDnsAnswer& out) {
   if (depth > kMaxDepth || ++budget.Lookups > kMaxLookups) return kLookupFailed;
   std::string zone;
   std::vector<std::string> servers;
-  FindServers(thread, target, servers, zone);
+  if (!budget.CacheOnly) FindServers(thread, target, servers, zone);
   while (Life->load() != 0) {
     const int n = FromCache(thread, target, type, depth, budget, out);
-    if (n > 0 || n == kLookupFailed) return n;
-    if (n == kAliasEmpty || servers.empty() || !Ask) return 0;
+    if (n != kNotCached) return n;
+    if (budget.CacheOnly) return kNotCached;
+    if (servers.empty() || !Ask) return kNoAnswer;
     switch (AskZone(thread, target, type, depth, budget, zone, servers)) {
-      case TVerdict::Negative:
+      case TVerdict::NoName:
+        return kNoSuchName;
+      case TVerdict::NoData:
         return 0;
       case TVerdict::Exhausted:
       case TVerdict::Silent:
@@ -427,7 +482,8 @@ TResolver::TVerdict TResolver::AskZone(unsigned thread, const std::string& targe
       std::vector<int32_t> ttls;
       std::vector<uint32_t> addresses;
       std::vector<std::string> names;
-      TResults found{ttls, addresses, names};
+      std::vector<std::vector<uint8_t>> data;
+      TDnsAnswer found{ttls, addresses, names, data};
       if (Resolve(thread, name, kTypeA, depth + 1, budget, found) <= 0) continue;
       fresh.clear();
       addNew(addresses, fresh);
@@ -464,6 +520,8 @@ TResolver::TVerdict TResolver::AskAddresses(unsigned thread, const std::string& 
     answered = true;
     const TVerdict verdict = Judge(*answer, target, zone, nextZone, nextServers);
     Store(*answer, zone);
+    if (verdict == TVerdict::NoName || verdict == TVerdict::NoData)
+      StoreNegative(*answer, target, type, zone, verdict);
     if (verdict != TVerdict::None) return verdict;
   }
   return answered ? TVerdict::None : TVerdict::Silent;
@@ -472,7 +530,10 @@ TResolver::TVerdict TResolver::AskAddresses(unsigned thread, const std::string& 
 TResolver::TVerdict TResolver::Judge(const TDnsPacket& answer, const std::string& target,
                                      const std::string& zone, std::string& nextZone,
                                      std::vector<std::string>& nextServers) {
-  if (answer.Aa && (answer.Rcode == 3 || answer.AnCount == 0)) return TVerdict::Negative;
+  // A forwarder answers for the whole tree, authoritative or not.
+  const bool final = answer.Aa || ClientMode != 0;
+  if (final && answer.Rcode == kRcodeNameError) return TVerdict::NoName;
+  if (final && answer.AnCount == 0 && !HasReferral(answer)) return TVerdict::NoData;
   if (answer.AnCount > 0) return TVerdict::Positive;
   if (answer.NsCount == 0) return TVerdict::None;
   nextZone.clear();
@@ -491,11 +552,37 @@ TResolver::TVerdict TResolver::Judge(const TDnsPacket& answer, const std::string
 }
 
 // Caches what the servers of `zone` may speak for; records owned by names
-// outside it are dropped, in every section.
+// outside it are dropped, in every section, and so is the EDNS record.
 void TResolver::Store(const TDnsPacket& answer, const std::string& zone) {
   for (const auto* section : {&answer.Answer, &answer.Authority, &answer.Additional})
     for (const TRR& rr : *section)
-      if (InZone(rr.Name, zone)) Cache.Add(rr);
+      if (rr.Type != kTypeOpt && InZone(rr.Name, zone)) Cache.Add(rr);
+}
+
+// A negative answer is remembered for as long as the zone's SOA in it says
+// (the lesser of its TTL and its MINIMUM field, the last four data bytes);
+// without an SOA of a zone that holds the target it is not remembered.
+void TResolver::StoreNegative(const TDnsPacket& answer, const std::string& target, uint16_t type,
+                              const std::string& zone, TVerdict verdict) {
+  for (const TRR& rr : answer.Authority) {
+    if (rr.Type != kTypeSoa || rr.DataLength < 20 || !InZone(rr.Name, zone) ||
+        !InZone(target, rr.Name))
+      continue;
+    const uint8_t* minimum = rr.Data.data() + rr.DataLength - 4;
+    const int64_t field = int64_t(minimum[0]) << 24 | minimum[1] << 16 | minimum[2] << 8 | minimum[3];
+    const int32_t ttl = int32_t(std::min<int64_t>({field, std::max(rr.Ttl, 0), INT32_MAX}));
+    Cache.AddNegative(target, verdict == TVerdict::NoName ? TDnsCache::kAnyType : type, ttl);
+    return;
+  }
+}
+
+// NS records in the authority section without an authoritative answer: the
+// servers are sending the asker elsewhere.
+bool TResolver::HasReferral(const TDnsPacket& answer) {
+  if (answer.Aa) return false;
+  for (const TRR& rr : answer.Authority)
+    if (rr.Type == kTypeNs) return true;
+  return false;
 }
 
 void TResolver::PeerName(int resolve, uint32_t address, std::string& name,

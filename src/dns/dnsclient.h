@@ -10,11 +10,16 @@
 //   TDnsClient::StartQuery(address, class, type, name): sends one question
 //     on a worker of its own; false when nothing was started. The outcome
 //     goes to the shared TDnsAskState (1 answer, -1 failed or timed out).
-//   TResolver::Lookup(thread, name, ttls, values, names, type): the results
-//     for A, NS, PTR and MX; 0 when the servers say there are none (or the
-//     cache does), for any other type and when no server is known to ask;
-//     kLookupFailed when servers were asked and none answered, or a bound
-//     or a server stop ended the lookup.
+//   TResolver::Lookup(thread, name, type, answer, cacheOnly): the results for
+//     A, NS, CNAME, PTR, MX, AAAA and TXT (names compared case-blind); 0
+//     when the name exists without records of the type (NODATA);
+//     kNoSuchName when it does not exist (NXDOMAIN); kNoAnswer when nobody
+//     could say (no server known to ask, none gave a verdict) and for any
+//     other type; kLookupFailed when servers were asked and none answered,
+//     or a bound or a server stop ended the lookup; with `cacheOnly`,
+//     kNotCached when only a server could tell.
+//   TResolver::Lookup(thread, name, ttls, values, names, type): the same
+//     for callers that need no record data; kNoAnswer and kNotCached give 0.
 //   TResolver::FindServers(thread, target, names, zone): the name servers of
 //     the closest zone of `target` the cache knows.
 //   TResolver::ReverseName(name, out): false when `name` is no address text.
@@ -119,6 +124,17 @@ class TDnsClient : public TSocketThread {
   std::unique_ptr<char[]> Datagram;  // receive buffer, made on the first receive
 };
 
+// Where a lookup puts its results, one element per result in each: the
+// TTL, the address (A, network order) or preference (MX), the target name
+// (NS, CNAME, PTR, MX), the record data as received (AAAA, TXT).
+struct TDnsAnswer {
+  std::vector<int32_t>& Ttls;
+  std::vector<uint32_t>& Values;
+  std::vector<std::string>& Names;
+  std::vector<std::vector<uint8_t>>& Data;
+  void Clear() const;
+};
+
 class TResolver {
  public:
   static constexpr int kMaxDepth = 16;
@@ -130,6 +146,12 @@ class TResolver {
   static constexpr int kMaxLookups = 400;
   // No answer to be had now: a later lookup may still find one.
   static constexpr int kLookupFailed = -1;
+  static constexpr int kNoSuchName = -2;
+  static constexpr int kNotCached = -3;
+  static constexpr int kNoAnswer = -4;
+
+  // The question types a lookup resolves.
+  static bool Handles(uint16_t type);
 
   // One question to one server, waited for: true with a complete answer.
   using TAsk = std::function<bool(unsigned thread, uint32_t server,
@@ -139,6 +161,8 @@ class TResolver {
   // `ask` may be empty: then no server is asked and only the cache answers.
   TResolver(std::atomic<int>* life, TDnsCache& cache, TOneLog& log, int clientMode, TAsk ask);
 
+  int Lookup(unsigned thread, const std::string& name, uint16_t type, const TDnsAnswer& answer,
+             bool cacheOnly);
   int Lookup(unsigned thread, const std::string& name, std::vector<int32_t>& ttls,
              std::vector<uint32_t>& values, std::vector<std::string>& names, uint16_t type);
 
@@ -152,16 +176,15 @@ class TResolver {
   static bool ReverseName(const std::string& name, std::string& out);
 
  private:
-  struct TResults;
   struct TBudget;
   // Silent: no server gave any answer.
-  enum class TVerdict { None, Negative, Positive, Referral, Exhausted, Silent };
+  enum class TVerdict { None, NoName, NoData, Positive, Referral, Exhausted, Silent };
 
   int Resolve(unsigned thread, const std::string& target, uint16_t type, int depth,
-              TBudget& budget, TResults& out);
-  int Cached(const std::string& target, uint16_t type, TResults& out);
+              TBudget& budget, const TDnsAnswer& out);
+  int Cached(const std::string& target, uint16_t type, const TDnsAnswer& out);
   int FromCache(unsigned thread, const std::string& target, uint16_t type, int depth,
-                TBudget& budget, TResults& out);
+                TBudget& budget, const TDnsAnswer& out);
   TVerdict AskZone(unsigned thread, const std::string& target, uint16_t type, int depth,
                    TBudget& budget, std::string& zone, std::vector<std::string>& servers);
   TVerdict AskAddresses(unsigned thread, const std::string& target, uint16_t type,
@@ -171,6 +194,10 @@ class TResolver {
   TVerdict Judge(const TDnsPacket& answer, const std::string& target, const std::string& zone,
                  std::string& nextZone, std::vector<std::string>& nextServers);
   void Store(const TDnsPacket& answer, const std::string& zone);
+  void StoreNegative(const TDnsPacket& answer, const std::string& target, uint16_t type,
+                     const std::string& zone, TVerdict verdict);
+  static bool HasReferral(const TDnsPacket& answer);
+  void LogResults(unsigned thread, const std::string& name, uint16_t type, const TDnsAnswer& out);
 
   std::atomic<int>* Life;
   TDnsCache& Cache;

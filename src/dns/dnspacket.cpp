@@ -151,6 +151,7 @@ std::string TypeName(int type) {
     case kTypeMinfo: return "MINFO";
     case kTypeMx: return "MX";
     case kTypeTxt: return "TXT";
+    case kTypeAaaa: return "AAAA";
     case kTypeAny: return "ANY";
     default: return "";
   }
@@ -213,6 +214,7 @@ void TDnsPacket::Parse(const uint8_t* message, int length, bool questionOnly) {
   }
   if (questionOnly) {
     Complete = QuestionCount == 1;
+    if (Complete && AnCount == 0 && NsCount == 0 && ArCount > 0) ReadEdns(message, length, position);
     return;
   }
   const int counts[3] = {static_cast<int16_t>(AnCount), static_cast<int16_t>(NsCount),
@@ -221,6 +223,13 @@ void TDnsPacket::Parse(const uint8_t* message, int length, bool questionOnly) {
     if (!ParseSection(message, length, section, counts[section], position)) return;
   }
   Complete = true;
+}
+
+void TDnsPacket::ReadEdns(const uint8_t* message, int length, int position) {
+  // The root as owner (one zero byte), the type, then the payload as class.
+  if (position + 5 > length || message[position] != 0) return;
+  if (Get16(message + position + 1) != kTypeOpt) return;
+  EdnsPayload = std::max<uint16_t>(Get16(message + position + 3), 1);
 }
 
 bool TDnsPacket::ParseSection(const uint8_t* message, int length, int section, int count,
@@ -270,16 +279,18 @@ bool TDnsPacket::ParseSection(const uint8_t* message, int length, int section, i
 // ---------------------------------------------------------------------------
 // Building
 
-TOrgDnsPacket::TOrgDnsPacket() = default;
+TOrgDnsPacket::TOrgDnsPacket(int capacity)
+    : Message(size_t(std::clamp(capacity, kHeaderSize, kMaxMessage)), 0) {}
 
 void TOrgDnsPacket::SetHeader(uint16_t id, int qr, int rcode, int ra, int rd, int tc, int aa,
                               int opcode) {
-  Message.fill(0);
+  std::fill(Message.begin(), Message.begin() + kHeaderSize, 0);
   Put16(&Message[0], id);
   Message[2] = static_cast<uint8_t>(((qr & 1) << 7) | ((opcode & 0x0F) << 3) | ((aa & 1) << 2) |
                                     ((tc & 1) << 1) | (rd & 1));
   Message[3] = static_cast<uint8_t>(((ra & 1) << 7) | (rcode & 0x0F));
   Length = kHeaderSize;
+  questionEnd_ = kHeaderSize;
   NameSpotCount = 0;
 }
 
@@ -293,7 +304,7 @@ bool TOrgDnsPacket::AddQuestion(std::string_view name, uint16_t type, uint16_t r
   std::vector<uint8_t> labels;
   if (!NameToLabels(name, labels)) return false;
   const int end = kHeaderSize + static_cast<int>(labels.size()) + 4;
-  if (end > kMessageSize) return false;
+  if (end > Room()) return false;
   std::memcpy(&Message[kHeaderSize], labels.data(), labels.size());
   Put16(&Message[end - 4], type);
   Put16(&Message[end - 2], rrClass);
@@ -301,6 +312,22 @@ bool TOrgDnsPacket::AddQuestion(std::string_view name, uint16_t type, uint16_t r
   NameSpotCount = 0;
   RememberName(kHeaderSize);
   Length = end;
+  questionEnd_ = end;
+  return true;
+}
+
+bool TOrgDnsPacket::Append(std::string_view owner, const uint8_t* body, int bodyLength,
+                           int nameAt) {
+  std::vector<uint8_t> ownerLabels;
+  if (!NameToLabels(owner, ownerLabels)) return false;
+  uint8_t compressed[kMaxNameText + 1];
+  const int n = CompressName(ownerLabels, compressed);
+  if (Length + n + bodyLength > Room()) return false;
+  std::memcpy(&Message[Length], compressed, n);
+  std::memcpy(&Message[Length + n], body, bodyLength);
+  if (nameAt >= 0) RememberName(Length + n + nameAt);
+  Length += n + bodyLength;
+  SetCount(6, static_cast<uint16_t>(Get16(&Message[6]) + 1));
   return true;
 }
 
@@ -309,44 +336,58 @@ bool TOrgDnsPacket::AddAnswer(std::string_view owner, uint16_t type, int32_t ttl
   const bool nameData = type == kTypeNs || type == kTypeCname || type == kTypePtr;
   if (type != kTypeA && type != kTypeMx && !nameData) return false;
 
-  std::vector<uint8_t> ownerLabels;
-  std::vector<uint8_t> targetLabels;
-  if (!NameToLabels(owner, ownerLabels)) return false;
-  if (type != kTypeA && !NameToLabels(target, targetLabels)) return false;
-
-  // Built aside first, so a record that does not fit leaves the message as it was.
-  uint8_t record[kMessageSize];
-  uint8_t compressed[kMaxNameText + 1];
-  int n = CompressName(ownerLabels, compressed);
-  if (Length + n + 10 > kMessageSize) return false;
-  std::memcpy(record, compressed, n);
-  uint8_t* fixed = record + n;
-  Put16(fixed, type);
-  Put16(fixed + 2, rrClass);
-  Put32(fixed + 4, static_cast<uint32_t>(ttl));
-  const int dataAt = Length + n + 10;  // position of the data in the message
+  // The fixed part and the data, built aside: a record that does not fit
+  // leaves the message as it was.
+  uint8_t body[10 + 2 + kMaxNameText + 1];
+  Put16(body, type);
+  Put16(body + 2, rrClass);
+  Put32(body + 4, static_cast<uint32_t>(ttl));
   int dataLength = 0;
   int nameAt = -1;
   if (type == kTypeA) {
-    if (dataAt + 4 > kMessageSize) return false;
-    std::memcpy(fixed + 10, &value, 4);
+    std::memcpy(body + 10, &value, 4);
     dataLength = 4;
   } else {
+    std::vector<uint8_t> targetLabels;
+    if (!NameToLabels(target, targetLabels)) return false;
     const int preference = type == kTypeMx ? 2 : 0;
-    const int t = CompressName(targetLabels, compressed);
-    if (dataAt + preference + t > kMessageSize) return false;
-    if (preference) Put16(fixed + 10, static_cast<uint16_t>(value));
-    std::memcpy(fixed + 10 + preference, compressed, t);
-    dataLength = preference + t;
-    if (type != kTypeCname) nameAt = dataAt + preference;
+    if (preference) Put16(body + 10, static_cast<uint16_t>(value));
+    dataLength = preference + CompressName(targetLabels, body + 10 + preference);
+    if (type != kTypeCname) nameAt = 10 + preference;
   }
-  Put16(fixed + 8, static_cast<uint16_t>(dataLength));
+  Put16(body + 8, static_cast<uint16_t>(dataLength));
+  return Append(owner, body, 10 + dataLength, nameAt);
+}
 
-  const int total = n + 10 + dataLength;
-  std::memcpy(&Message[Length], record, total);
-  Length += total;
-  if (nameAt >= 0) RememberName(nameAt);
-  SetCount(6, static_cast<uint16_t>(Get16(&Message[6]) + 1));
+bool TOrgDnsPacket::AddRecord(std::string_view owner, uint16_t type, int32_t ttl,
+                              const uint8_t* data, int length, uint16_t rrClass) {
+  if (length < 0 || length > kMaxMessage - kHeaderSize - 10) return false;
+  std::vector<uint8_t> body(size_t(10 + length));
+  Put16(body.data(), type);
+  Put16(body.data() + 2, rrClass);
+  Put32(body.data() + 4, static_cast<uint32_t>(ttl));
+  Put16(body.data() + 8, static_cast<uint16_t>(length));
+  if (length > 0) std::memcpy(body.data() + 10, data, length);
+  return Append(owner, body.data(), int(body.size()), -1);
+}
+
+void TOrgDnsPacket::Truncate() {
+  Length = questionEnd_;
+  SetCount(6, 0);
+  Message[2] |= 0x02;
+  NameSpotCount = std::min(NameSpotCount, 1);
+}
+
+bool TOrgDnsPacket::AddOpt(uint16_t payload) {
+  if (Length + kOptLength > int(Message.size())) return false;
+  uint8_t* p = &Message[Length];
+  p[0] = 0;  // the root
+  Put16(p + 1, kTypeOpt);
+  Put16(p + 3, payload);
+  Put32(p + 5, 0);  // extended RCODE 0, version 0, no flags
+  Put16(p + 9, 0);
+  Length += kOptLength;
+  SetCount(10, static_cast<uint16_t>(Get16(&Message[10]) + 1));
   return true;
 }
 

@@ -5,11 +5,11 @@
 //
 //   TDnsPacket(message, length): parses at once; `Complete` tells whether
 //     every section was walked. Whatever could be read stays in the packet.
-//   TOrgDnsPacket::SetHeader / AddQuestion / AddAnswer: build a response in
-//     a fixed buffer of kMessageSize bytes; AddQuestion and AddAnswer return
-//     false (and leave the message unchanged) when the name can't be
-//     encoded, the type is not one the builder knows, or the record would
-//     not fit.
+//   TOrgDnsPacket::SetHeader / AddQuestion / AddAnswer / AddRecord / AddOpt:
+//     build a response in a buffer of a fixed capacity (kMessageSize unless
+//     given); each returns false (and leaves the message unchanged) when the
+//     name can't be encoded, the type is not one it takes, or the record
+//     would not fit.
 //   ReadName(message, length, position, out): the name at `position` with
 //     compression; the position after it, or -1 when it leaves the message,
 //     follows more than kMaxPointerJumps pointers or has more than
@@ -46,6 +46,8 @@ enum : uint16_t {
   kTypeMinfo = 14,
   kTypeMx = 15,
   kTypeTxt = 16,
+  kTypeAaaa = 28,
+  kTypeOpt = 41,  // EDNS(0): the class is the sender's UDP payload size
   kTypeAny = 255,
 };
 constexpr uint16_t kClassIn = 1;
@@ -122,6 +124,9 @@ class TDnsPacket {
   uint16_t AnCount = 0;  // counts as the header gives them
   uint16_t NsCount = 0;
   uint16_t ArCount = 0;
+  // UDP payload size of the EDNS(0) record a query carries right after its
+  // question (read by QuestionOf); 0 without one.
+  uint16_t EdnsPayload = 0;
   std::vector<TRR> Answer;      // the records parsed, at most kMaxRecords each
   std::vector<TRR> Authority;
   std::vector<TRR> Additional;
@@ -131,14 +136,18 @@ class TDnsPacket {
   void Parse(const uint8_t* message, int length, bool questionOnly);
   // Reads the records of one section; false stops the whole parse.
   bool ParseSection(const uint8_t* message, int length, int section, int count, int& position);
+  void ReadEdns(const uint8_t* message, int length, int position);
 };
 
 class TOrgDnsPacket {
  public:
   static constexpr int kMessageSize = 1600;
+  static constexpr int kMaxMessage = 65535;  // what a TCP length prefix can carry
   static constexpr int kMaxNameSpots = 30;
+  static constexpr int kOptLength = 11;
 
-  TOrgDnsPacket();
+  // `capacity` (at most kMaxMessage) bounds the whole message.
+  explicit TOrgDnsPacket(int capacity = kMessageSize);
 
   // The 12-byte header with all counts 0; Length becomes 12 and no name is
   // remembered.
@@ -149,6 +158,16 @@ class TOrgDnsPacket {
   // preference for MX; `target` the name for NS, CNAME, PTR and MX.
   bool AddAnswer(std::string_view owner, uint16_t type, int32_t ttl, uint32_t value,
                  std::string_view target, uint16_t rrClass);
+  // One answer record whose data goes out as it is (AAAA, TXT).
+  bool AddRecord(std::string_view owner, uint16_t type, int32_t ttl, const uint8_t* data,
+                 int length, uint16_t rrClass);
+  // Keeps the last `bytes` of the capacity free for what follows the answers.
+  void Reserve(int bytes) { reserved_ = bytes; }
+  // Drops every answer and sets TC: for a response that could not take them all.
+  void Truncate();
+  // The EDNS(0) record (ARCOUNT 1) announcing `payload`; it may use the
+  // reserved room.
+  bool AddOpt(uint16_t payload);
   // Copies the message to `dest` (at least Length bytes); returns Length.
   int CopyTo(uint8_t* dest) const;
 
@@ -157,7 +176,7 @@ class TOrgDnsPacket {
   // replaced by a pointer; returns the bytes written.
   int CompressName(const std::vector<uint8_t>& labels, uint8_t* out) const;
 
-  std::array<uint8_t, kMessageSize> Message{};
+  std::vector<uint8_t> Message;  // capacity bytes, zeroed at creation
   int Length = 0;
   std::array<int, kMaxNameSpots> NameSpots{};
   int NameSpotCount = 0;
@@ -166,6 +185,12 @@ class TOrgDnsPacket {
   void RememberName(int position);
   bool SuffixMatches(const std::vector<uint8_t>& labels, size_t from, int spot) const;
   void SetCount(int offset, uint16_t count);
+  // Appends a record of `owner` whose fixed part and data are `body`.
+  bool Append(std::string_view owner, const uint8_t* body, int bodyLength, int nameAt);
+  int Room() const { return int(Message.size()) - reserved_; }
+
+  int reserved_ = 0;
+  int questionEnd_ = 0;
 };
 
 // The position just after the name at `position`, or -1 (see above). `out`

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dns/dns.h"
+#include "dns/dnsclient.h"
 #include "foundation/log.h"
 #include "net/socket.h"
 
@@ -17,10 +18,17 @@ namespace pelmar {
 
 namespace {
 
-// Question types answered through the resolver.
-bool Answerable(uint16_t type) {
-  return type == kTypeA || type == kTypeNs || type == kTypeCname || type == kTypePtr ||
-         type == kTypeMx;
+constexpr int kRcodeServerFailure = 2;
+constexpr int kRcodeNameError = 3;
+constexpr int kRcodeNotImplemented = 4;
+
+// The response code of a lookup's outcome: records or none of the type
+// (NODATA) are success, a missing name NXDOMAIN, anything else a failure
+// the client may ask again about.
+int RcodeOf(int count) {
+  if (count >= 0) return 0;
+  if (count == TResolver::kNoSuchName) return kRcodeNameError;
+  return kRcodeServerFailure;
 }
 
 // A name from the wire as the log shows it: control bytes become \DDD, so a
@@ -75,6 +83,11 @@ bool TDnsServer::KeepListening() { return Life->load() != 0; }
 
 bool TDnsServer::Step() { return Udp ? StepUdp() : StepTcp(); }
 
+int TDnsServer::UdpLimit(uint16_t ednsPayload) {
+  if (ednsPayload == 0) return kUdpPlain;
+  return std::clamp<int>(ednsPayload, kUdpPlain, kEdnsPayload);
+}
+
 int TDnsServer::HandleQuery(TDns& dns, unsigned threadId, uint8_t* message, int length,
                             int capacity, const std::string& peerName,
                             const std::string& peerAddress, const char* transport) {
@@ -87,28 +100,40 @@ int TDnsServer::HandleQuery(TDns& dns, unsigned threadId, uint8_t* message, int 
   // A response is never answered: two servers would answer each other forever.
   if (query.Qr || !query.GetQuestion(name, type, rrClass)) return 0;
 
-  int rcode = 4;
+  int rcode = kRcodeNotImplemented;
   std::vector<int32_t> ttls;
   std::vector<uint32_t> values;
   std::vector<std::string> names;
+  std::vector<std::vector<uint8_t>> data;
+  const TDnsAnswer answer{ttls, values, names, data};
   int count = 0;
-  if (Answerable(type)) {
-    count = dns.Lookup(threadId, name, ttls, values, names, type);
-    rcode = count > 0 ? 0 : count == TDns::kLookupFailed ? 2 : 3;
-    count = std::min<int>(count, static_cast<int>(ttls.size()));
+  if (TResolver::Handles(type)) {
+    count = dns.Lookup(threadId, name, type, answer, false);
+    rcode = RcodeOf(count);
+    count = std::max(count, 0);
   }
 
-  TOrgDnsPacket response;
-  response.SetHeader(query.Id, 1, rcode, dns.Option.ClientMode == 0 ? 1 : 0, 0, 0, 0,
+  const bool udp = std::strcmp(transport, "UDP") == 0;
+  const int limit = std::min(capacity, udp ? UdpLimit(query.EdnsPayload)
+                                           : int(TOrgDnsPacket::kMaxMessage));
+  TOrgDnsPacket response(limit);
+  response.SetHeader(query.Id, 1, rcode, dns.Option.ClientMode == 0 ? 1 : 0, query.Rd, 0, 0,
                      query.Opcode);
+  if (query.EdnsPayload != 0) response.Reserve(TOrgDnsPacket::kOptLength);
   if (!response.AddQuestion(name, type, rrClass)) return 0;
-  static const std::string kNone;
   for (int i = 0; i < count; ++i) {
-    const uint32_t value = i < static_cast<int>(values.size()) ? values[i] : 0;
-    const std::string& target = i < static_cast<int>(names.size()) ? names[i] : kNone;
-    // A full buffer ends the answers: the rest would not fit anyway.
-    if (!response.AddAnswer(name, type, ttls[i], value, target, rrClass)) break;
+    const bool added =
+        data[i].empty()
+            ? response.AddAnswer(name, type, ttls[i], values[i], names[i], rrClass)
+            : response.AddRecord(name, type, ttls[i], data[i].data(), int(data[i].size()),
+                                 rrClass);
+    if (added) continue;
+    // Over UDP a cut answer says so, and the client asks again over TCP; a
+    // TCP answer carries what fits.
+    if (udp) response.Truncate();
+    break;
   }
+  if (query.EdnsPayload != 0) response.AddOpt(kEdnsPayload);
   const int n = response.CopyTo(message);
   if (dns.Log->Enabled(TOneLog::kDebug)) {
     dns.Log->Writef(TOneLog::kDebug, "DNS-SERVER Connected(%s) from %s[%s] Query %s %s (RCode=%d)",
@@ -161,7 +186,7 @@ bool TDnsServer::StepTcp() {
   uint8_t prefix[2];
   if (!ReadFully(reinterpret_cast<char*>(prefix), 2)) return false;
   const int length = (prefix[0] << 8) | prefix[1];
-  std::vector<uint8_t> buffer(std::max(length, kResponseRoom) + 2);
+  std::vector<uint8_t> buffer(std::max(length, int(TOrgDnsPacket::kMaxMessage)) + 2);
   uint8_t* message = buffer.data() + 2;
   if (!ReadFully(reinterpret_cast<char*>(message), length)) return false;
   const int n = HandleQuery(Dns, CurrentThreadNumber(), message, length,

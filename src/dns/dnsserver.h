@@ -1,9 +1,16 @@
 // TDnsServer: the DNS server workers. For every bind address of dns.conf
-// one TCP and one UDP listener answer questions of type A, NS, CNAME, PTR
-// and MX through the resolver and its cache; every other type is answered
-// with RCODE 4 (not implemented) and the question echoed. A name without
-// records gets RCODE 3; one whose name servers gave no answer RCODE 2
-// (server failure), so that the client may ask again later.
+// one TCP and one UDP listener answer questions of type A, NS, CNAME, PTR,
+// MX, AAAA and TXT through the resolver and its cache; every other type is
+// answered with RCODE 4 (not implemented) and the question echoed. A name
+// that does not exist gets RCODE 3, one without records of the type RCODE 0
+// and no answers; one whose name servers gave no answer RCODE 2 (server
+// failure), so that the client may ask again later. The question goes back
+// as asked (letters in their case), with the RD bit of the query.
+//
+// Over UDP an answer is at most 512 bytes, or the payload size of the
+// query's EDNS(0) record up to kEdnsPayload; one that does not fit goes out
+// without its records and with TC set. A query with an EDNS(0) record gets
+// one back.
 //
 //   StartListeners(dns): starts the listeners of every bind address, TCP
 //     first; each start or failure is logged ("DNS-SERVER Started. ..." /
@@ -35,6 +42,8 @@ class TOneLog;
 class TDnsServer : public TSocketThread {
  public:
   static constexpr int kResponseRoom = TOrgDnsPacket::kMessageSize;
+  static constexpr int kUdpPlain = 512;
+  static constexpr int kEdnsPayload = 1232;
   static constexpr int kMaxDatagram = 65535;
   // Receive calls of one polling interval each for a TCP message.
   static constexpr int kTcpReads = 10;
@@ -45,6 +54,9 @@ class TDnsServer : public TSocketThread {
   ~TDnsServer() override;
 
   static void StartListeners(TDns& dns);
+
+  // Most bytes of a UDP answer to a query with this EDNS payload (0: none).
+  static int UdpLimit(uint16_t ednsPayload);
 
   static int HandleQuery(TDns& dns, unsigned threadId, uint8_t* message, int length,
                          int capacity, const std::string& peerName,

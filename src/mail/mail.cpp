@@ -3,15 +3,16 @@
 #include "mail/mail.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <random>
 #include <thread>
 
 #include "cron/cron.h"
-#include "foundation/conf.h"
 #include "foundation/cp932.h"
 #include "foundation/data.h"
 #include "foundation/format.h"
@@ -20,6 +21,7 @@
 #include "mail/appendlocks.h"
 #include "mail/stamp.h"
 #include "mail/users.h"
+#include "net/tls.h"
 #include "relay/acl.h"
 #include "relay/lastlogin.h"
 #include "store/tmp.h"
@@ -52,6 +54,23 @@ uint32_t Tick() {
 unsigned RandomBelow(unsigned limit) {
   thread_local std::mt19937 generator{std::random_device{}()};
   return std::uniform_int_distribution<unsigned>(0, limit - 1)(generator);
+}
+
+// A domain written as a full name ("example.test.") is the same domain.
+std::string_view WithoutRootDot(std::string_view domain) {
+  if (!domain.empty() && domain.back() == '.') domain.remove_suffix(1);
+  return domain;
+}
+
+// The addresses of a recipient text: a queued group joins them with ';'.
+std::vector<std::string> SplitRecipients(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t from = 0;;) {
+    size_t semi = text.find(';', from);
+    out.push_back(text.substr(from, semi - from));
+    if (semi == std::string::npos) return out;
+    from = semi + 1;
+  }
 }
 
 // Splits a saved-copy entry "recipient,base" (the base holds no comma).
@@ -120,6 +139,7 @@ TMail::TMail(std::atomic<int>* alive, TLog* log, const std::string& dataDir,
   deny_ = std::make_unique<TAcl>();
   for (const std::string& token : option_->DenyHosts) deny_->AclAdd(token);
 
+  if (Running()) MakeTlsContexts();
   if (Running() && services) StartServices(*services);
   LogSchedule();
 }
@@ -173,20 +193,52 @@ void TMail::RecoverBoxes() {
   GetQueue()->ResetSending();
 }
 
+// Read at every engine creation, so that a restart takes a renewed certificate.
+void TMail::MakeTlsContexts() {
+  std::string error;
+  const TMailOption& o = *option_;
+  if (!o.TlsCertFile.empty() || !o.TlsKeyFile.empty()) {
+    serverTls_ = TTlsContext::Server(o.TlsCertFile, o.TlsKeyFile, error);
+    if (!serverTls_)
+      log_->Write(TOneLog::kError, creator_, "MAIL-SERVER ERROR TLS not available: " + error);
+  }
+  clientTls_ = TTlsContext::Client(o.TlsCaFile, error);
+  if (!clientTls_) {
+    log_->Write(TOneLog::kError, creator_, "MAIL-SERVER ERROR TLS " + error);
+    clientTls_ = TTlsContext::Client("", error);
+  }
+}
+
 void TMail::StartServices(const TMailServices& services) {
-  StartListeners("SMTP-SERVER", option_->SmtpBindAddr, option_->SmtpPort, services.StartSmtp);
-  StartListeners("POP3-SERVER", option_->Pop3BindAddr, option_->Pop3Port, services.StartPop3);
+  const TMailOption& o = *option_;
+  StartListeners("SMTP-SERVER", o.SmtpBindAddr, o.SmtpPort, TListenMode::kPlain,
+                 services.StartSmtp);
+  if (o.SmtpsPort > 0)
+    StartListeners("SMTP-SERVER", o.SmtpBindAddr, o.SmtpsPort, TListenMode::kTls,
+                   services.StartSmtp);
+  if (o.SubmissionPort > 0)
+    StartListeners("SMTP-SERVER", o.SmtpBindAddr, o.SubmissionPort, TListenMode::kSubmission,
+                   services.StartSmtp);
+  StartListeners("POP3-SERVER", o.Pop3BindAddr, o.Pop3Port, TListenMode::kPlain,
+                 services.StartPop3);
+  if (o.Pop3sPort > 0)
+    StartListeners("POP3-SERVER", o.Pop3BindAddr, o.Pop3sPort, TListenMode::kTls,
+                   services.StartPop3);
   if (services.StartAutoMua) autoMua_ = services.StartAutoMua(*this);
   if (services.StartQueue) queue_ = services.StartQueue(*this);
 }
 
 void TMail::StartListeners(const char* name, const std::vector<std::string>& addresses, int port,
-                           const std::function<bool(TMail&, const std::string&, int)>& start) {
+                           TListenMode mode, const TStartListener& start) {
   if (!start) return;
   for (const std::string& address : addresses) {
-    ++runningServers_;
-    bool started = start(*this, address, port);
-    if (!started) --runningServers_;
+    // A TLS port without a certificate would only refuse every client.
+    bool started = false;
+    if (mode != TListenMode::kTls || serverTls_) {
+      ++runningServers_;
+      started = start(*this, address, port, mode);
+      if (!started) --runningServers_;
+    }
     log_->Write(TOneLog::kNormal, creator_,
                 Format("%s %s. [%s:%d(TCP)]", name, started ? "Started" : "Faild",
                        address.c_str(), port));
@@ -215,9 +267,14 @@ void TMail::WaitForServers() {
 bool TMail::IsLocalDomain(std::string_view address) const {
   size_t at = address.rfind('@');
   if (at == std::string_view::npos) return true;
-  std::string_view domain = address.substr(at + 1);
+  // The whole domain counts: "example.test" must not make
+  // "example.test.other.test" or "example.testother.test" local.
+  std::string_view domain = WithoutRootDot(address.substr(at + 1));
   for (const std::string& name : option_->Domain) {
-    if (IsKey(domain, name)) return true;
+    std::string_view own = WithoutRootDot(name);
+    if (!own.empty() && own.size() == domain.size() &&
+        ::strncasecmp(own.data(), domain.data(), own.size()) == 0)
+      return true;
   }
   return false;
 }
@@ -250,39 +307,96 @@ void TMail::AutoMuaDisposal() {
   if (autoMua_) autoMua_->RequestPass();
 }
 
+bool TMail::Reaches(const std::string& member) const {
+  if (member.empty() || member[0] == '|') return false;  // program members deliver nothing
+  return member[0] == '/' || GetBox(member) != nullptr;
+}
+
+bool TMail::Deliverable(std::string_view address) const {
+  if (IsLocalDomain(address)) {
+    const TOneAliases* alias =
+        aliases_->FindAlias(ToUpper(std::string(address.substr(0, address.find('@')))));
+    if (alias) {
+      const auto& members = alias->Members();
+      return std::any_of(members.begin(), members.end(),
+                         [this](const std::string& m) { return Reaches(m); });
+    }
+  }
+  return GetBox(address) != nullptr;
+}
+
 int TMail::LocalDelivery(unsigned thread, const TDf& envelope, std::vector<std::string>& saved,
                          const std::string& messageFile, bool stamp) {
+  TReached reached;
+  reached.Saved.swap(saved);
+  int result = Deliver(thread, envelope, reached, messageFile, stamp);
+  saved.swap(reached.Saved);
+  return result;
+}
+
+int TMail::Deliver(unsigned thread, const TDf& envelope, TReached& reached,
+                   const std::string& messageFile, bool stamp) {
   const TOneAliases* alias = nullptr;
   if (IsLocalDomain(envelope.To))
     alias = aliases_->FindAlias(ToUpper(envelope.To.substr(0, envelope.To.find('@'))));
-  if (!alias) return SaveCopy(thread, envelope, envelope.To, saved, messageFile, stamp);
+  if (!alias) return SaveCopy(thread, envelope, envelope.To, reached, messageFile, stamp);
+  bool any = false;
   for (const std::string& member : alias->Members()) {
     log_->Write(TOneLog::kNormal, thread,
                 Format("MAIL-SERVER Aliases %s -> %s", envelope.To.c_str(), member.c_str()));
+    if (!Reaches(member)) continue;
+    any = true;
     if (member[0] == '/') {
+      if (std::find(reached.Files.begin(), reached.Files.end(), member) != reached.Files.end())
+        continue;
       // The member is the absolute path of the file.
       if (!AppendToFile(thread, envelope, messageFile, member)) return TOneBox::kError;
+      reached.Files.push_back(member);
       continue;
     }
-    if (member[0] == '|') continue;  // program members deliver nothing
-    int result = SaveCopy(thread, envelope, member, saved, messageFile, stamp);
+    int result = SaveCopy(thread, envelope, member, reached, messageFile, stamp);
     if (result != TOneBox::kSaved) return result;
+  }
+  // Accepting it would answer for a message that is stored nowhere.
+  if (!any) {
+    log_->Write(TOneLog::kError, thread,
+                Format("MAIL-SAVE ERROR %s has no member to deliver to", envelope.To.c_str()));
+    return TOneBox::kError;
   }
   return TOneBox::kSaved;
 }
 
+// A box, or an address of the queue, that the message has reached already
+// gets no second copy (however often and in whatever letter case it was
+// named); a queued group keeps only its addresses not reached yet.
 int TMail::SaveCopy(unsigned thread, const TDf& envelope, const std::string& recipient,
-                    std::vector<std::string>& saved, const std::string& messageFile, bool stamp) {
+                    TReached& reached, const std::string& messageFile, bool stamp) {
   TOneBox* box = GetBox(recipient);
   if (!box) {
     log_->Write(TOneLog::kError, thread, Format(kNotLocalUser.c_str(), recipient.c_str()));
     return TOneBox::kError;
   }
   TDf copy = envelope;
-  copy.To = recipient;
+  if (box == GetQueue()) {
+    copy.To.clear();
+    for (const std::string& address : SplitRecipients(recipient)) {
+      std::string key = ToUpper(address);
+      if (std::find(reached.Queued.begin(), reached.Queued.end(), key) != reached.Queued.end())
+        continue;
+      reached.Queued.push_back(std::move(key));
+      if (!copy.To.empty()) copy.To += ';';
+      copy.To += address;
+    }
+    if (copy.To.empty()) return TOneBox::kSaved;
+  } else {
+    if (std::find(reached.Boxes.begin(), reached.Boxes.end(), box) != reached.Boxes.end())
+      return TOneBox::kSaved;
+    reached.Boxes.push_back(box);
+    copy.To = recipient;
+  }
   std::string base;
   int result = box->SaveMail(thread, this, base, messageFile, stamp, copy);
-  if (!base.empty()) saved.push_back(recipient + "," + base);
+  if (!base.empty()) reached.Saved.push_back(copy.To + "," + base);
   return result;
 }
 
@@ -300,14 +414,14 @@ bool TMail::DiscardSaved(const std::string& entry) { return ChangeSaved(entry, f
 
 int TMail::DeliverMessage(unsigned thread, const std::vector<TDf>& envelopes,
                           const std::string& messageFile, bool stamp) {
-  std::vector<std::string> saved;
+  TReached reached;
   int result = TOneBox::kSaved;
   for (const TDf& envelope : envelopes) {
-    result = LocalDelivery(thread, envelope, saved, messageFile, stamp);
+    result = Deliver(thread, envelope, reached, messageFile, stamp);
     if (result != TOneBox::kSaved) break;
   }
   TSavedCopies copies;
-  for (const std::string& entry : saved) {
+  for (const std::string& entry : reached.Saved) {
     std::string recipient, base;
     TOneBox* box = SplitEntry(entry, recipient, base) ? GetBox(recipient) : nullptr;
     if (box) copies.Add(box, base);
@@ -338,7 +452,7 @@ bool TMail::StampMail(const TDf& envelope, const std::string& source, bool userB
   values.Server = option_->ServerName;
   values.To = envelope.To;
   values.Version = version_;
-  std::string received = ExpandTemplate(option_->Received, values);
+  std::string received = ExpandTemplate(ReceivedWithTls(option_->Received, envelope.Tls), values);
   bool ok = file->Write(
       StampedLines(envelope, marks, userBox, received, longId, option_->ServerName));
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);

@@ -19,16 +19,23 @@
 //   LocalDelivery(thread, envelope, saved, file, stamp): stores the copies
 //     for one recipient uncommitted and appends "recipient,base" per copy
 //     to `saved`; 1 success, -1 a box stayed busy, -2 I/O error, -3 any
-//     other error or a recipient that is no local user.
+//     other error, a recipient that is no local user, or an alias that
+//     reaches nothing. A box, queued address or file reached once gets no
+//     second copy.
 //   CommitSaved / DiscardSaved(entry): makes one saved copy ready, or
 //     removes it; false when its box is unknown or the change failed.
 //   DeliverMessage(thread, envelopes, file, stamp): the whole contract for
 //     one message: LocalDelivery per envelope up to the first failure, then
-//     every copy committed or every copy discarded. The result of the first
+//     every copy committed or every copy discarded. Each box, queued
+//     address and file gets one copy per message, however often the
+//     envelopes name it. The result of the first
 //     failing LocalDelivery, -2 when committing failed, else 1.
 //   StampMail(envelope, source, userBox, out): writes the stamped copy of a
 //     message into a new temporary file (called by the box's SaveMail);
 //     false when it can't be made.
+//   ServerTls / ClientTls: the TLS contexts made from the TLS settings at
+//     creation: none for the servers while no certificate and key are set
+//     or they can't be read (logged once); the clients' one always exists.
 //   AppendToFile(thread, envelope, file, path): appends a message to a file
 //     (alias members beginning with '/'); appends to one path are
 //     serialised. False when nothing was appended.
@@ -59,6 +66,7 @@ class TData;
 class TDns;
 class TLastLogin;
 class TSocketThreadBase;
+class TTlsContext;
 class TTmp;
 
 class TMail : public TMailStamper {
@@ -77,8 +85,9 @@ class TMail : public TMailStamper {
   TMail(const TMail&) = delete;
   TMail& operator=(const TMail&) = delete;
 
-  // True when the address has no '@' or its domain begins, ignoring case,
-  // with one of the configured Domain names.
+  // True when the address has no '@' or the text after its last '@' is one
+  // of the configured Domain names, ignoring case (a final '.' on either
+  // side is ignored).
   bool IsLocalDomain(std::string_view address) const;
   // A local address: the mailbox of its local part (ignoring case), or none.
   // Any other address: the queue box.
@@ -91,6 +100,10 @@ class TMail : public TMailStamper {
   void QueueDisposal();
   void AutoMuaDisposal();
 
+  // Whether local delivery of the address would reach anything: a user's
+  // mailbox, the queue, or an alias with a member that is a file or either
+  // of those (program members deliver nothing).
+  bool Deliverable(std::string_view address) const;
   int LocalDelivery(unsigned thread, const TDf& envelope, std::vector<std::string>& saved,
                     const std::string& messageFile, bool stamp);
   bool CommitSaved(const std::string& entry);
@@ -120,6 +133,8 @@ class TMail : public TMailStamper {
   TLastLogin* LastLogin() const { return lastLogin_.get(); }
   TTmp& Tmp() const { return *tmp_; }
   TDns* Dns() const { return dns_; }
+  const TTlsContext* ServerTls() const { return serverTls_.get(); }
+  const TTlsContext* ClientTls() const { return clientTls_.get(); }
   // None in the stopped form.
   TSocketThreadBase* Registry() const { return registry_; }
   bool Running() const { return registry_ != nullptr; }
@@ -136,12 +151,25 @@ class TMail : public TMailStamper {
   void RegisterUsers();
   void StartServices(const TMailServices& services);
   void StartListeners(const char* name, const std::vector<std::string>& addresses, int port,
-                      const std::function<bool(TMail&, const std::string&, int)>& start);
+                      TListenMode mode, const TStartListener& start);
+  void MakeTlsContexts();
   void RecoverBoxes();
   void LogSchedule();
   bool ChangeSaved(const std::string& entry, bool commit);
+  // What one message has reached so far: its saved copies
+  // ("recipient,base"), and the boxes, queued addresses (upper case) and
+  // files they went to.
+  struct TReached {
+    std::vector<std::string> Saved;
+    std::vector<const TOneBox*> Boxes;
+    std::vector<std::string> Queued;
+    std::vector<std::string> Files;
+  };
+  bool Reaches(const std::string& member) const;
+  int Deliver(unsigned thread, const TDf& envelope, TReached& reached,
+              const std::string& messageFile, bool stamp);
   int SaveCopy(unsigned thread, const TDf& envelope, const std::string& recipient,
-               std::vector<std::string>& saved, const std::string& messageFile, bool stamp);
+               TReached& reached, const std::string& messageFile, bool stamp);
   void WaitForServers();
 
   std::string version_;
@@ -168,6 +196,8 @@ class TMail : public TMailStamper {
   std::unique_ptr<TAcl> deny_;
   std::unique_ptr<TTmp> tmp_;
   std::unique_ptr<TAppendLocks> appendLocks_;
+  std::unique_ptr<TTlsContext> serverTls_;
+  std::unique_ptr<TTlsContext> clientTls_;
 };
 
 }  // namespace pelmar

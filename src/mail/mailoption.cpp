@@ -22,6 +22,7 @@ enum class TKind {
   Path,          // first value, "/" appended; written in quotes
   Text,          // first value
   Template,      // first value; written in quotes
+  File,          // first value; written in quotes
   OptionalText,  // first value; none until set
   KeptList,      // the first 10 values; a line without values changes nothing
   ReplacedList,  // the first 10 values; a line without values empties the list
@@ -89,6 +90,15 @@ const TKey kKeys[] = {
     {"Pop3GreetingMessage", TKind::Template, &O::Pop3GreetingMessage},
     {"AuthTimeOut", TKind::Number, nullptr, nullptr, &O::AuthTimeOut, 0},
     {"Apop", TKind::Number, nullptr, nullptr, &O::Apop, 0, 2},
+    {"TlsCertFile", TKind::File, &O::TlsCertFile},
+    {"TlsKeyFile", TKind::File, &O::TlsKeyFile},
+    {"TlsCaFile", TKind::File, &O::TlsCaFile},
+    {"SmtpsPort", TKind::Number, nullptr, nullptr, &O::SmtpsPort, 0, 65535},
+    {"SubmissionPort", TKind::Number, nullptr, nullptr, &O::SubmissionPort, 0, 65535},
+    {"Pop3sPort", TKind::Number, nullptr, nullptr, &O::Pop3sPort, 0, 65535},
+    {"SmtpStartTls", TKind::Number, nullptr, nullptr, &O::SmtpStartTls, 0, 1},
+    {"Pop3Stls", TKind::Number, nullptr, nullptr, &O::Pop3Stls, 0, 1},
+    {"Pop3TlsLogin", TKind::Number, nullptr, nullptr, &O::Pop3TlsLogin, 0, 1},
 };
 
 // The key a line belongs to: the longest key name the line begins with.
@@ -135,6 +145,7 @@ void Apply(const TKey& key, TMailOption& o, const std::vector<std::string>& valu
       return;
     case TKind::Text:
     case TKind::Template:
+    case TKind::File:
       if (!empty) o.*key.text = values[0];
       return;
     case TKind::OptionalText:
@@ -181,6 +192,7 @@ std::string ValueText(const TKey& key, const TMailOption& o) {
   switch (key.kind) {
     case TKind::Path:
     case TKind::Template:
+    case TKind::File:
       return "\"" + o.*key.text + "\"";
     case TKind::Text:
       return o.*key.text;

@@ -74,6 +74,17 @@ struct TMailOption {
   int ChpsSmall = 1;
   int ChpsMark = 1;
   int InsertCR = 0;
+  // TLS. The servers offer it once a certificate chain and its key are set;
+  // clients trust the system's CA store and TlsCaFile beside it.
+  std::string TlsCertFile;
+  std::string TlsKeyFile;
+  std::string TlsCaFile;
+  int SmtpsPort = 0;       // SMTP with TLS from the first byte; 0 off
+  int SubmissionPort = 0;  // SMTP submission: relaying only after AUTH; 0 off
+  int Pop3sPort = 0;       // POP3 with TLS from the first byte; 0 off
+  int SmtpStartTls = 1;    // STARTTLS offered on SmtpPort and SubmissionPort
+  int Pop3Stls = 1;        // STLS offered on Pop3Port
+  int Pop3TlsLogin = 0;    // USER/PASS and APOP refused before TLS
 };
 
 // Largest number of entries of Domain, SmtpBindAddr and Pop3BindAddr.

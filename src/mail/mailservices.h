@@ -3,8 +3,8 @@
 // scheduler. The program fills a `TMailServices` with what it has and hands
 // it to the engine; a service left empty is simply not started.
 //
-//   StartSmtp / StartPop3(mail, address, port): start one listener on the
-//     address text and port; true when it listens. A started listener is
+//   StartSmtp / StartPop3(mail, address, port, mode): start one listener on
+//     the address text and port, of the given kind; true when it listens. A started listener is
 //     owned by the engine's worker registry from then on. The engine counts
 //     the listener into `TMail::RunningServers()` before the call (and out
 //     again when the call answers false); the listener counts itself out
@@ -27,6 +27,13 @@ namespace pelmar {
 
 class TMail;
 
+// The kinds of SMTP and POP3 listeners: in clear (STARTTLS or STLS offered
+// when the engine has a certificate), TLS from the first byte, and SMTP
+// submission (relaying only after AUTH).
+enum class TListenMode { kPlain, kTls, kSubmission };
+using TStartListener =
+    std::function<bool(TMail& mail, const std::string& address, int port, TListenMode mode)>;
+
 class TMailWorker {
  public:
   virtual ~TMailWorker() = default;
@@ -36,8 +43,8 @@ class TMailWorker {
 };
 
 struct TMailServices {
-  std::function<bool(TMail& mail, const std::string& address, int port)> StartSmtp;
-  std::function<bool(TMail& mail, const std::string& address, int port)> StartPop3;
+  TStartListener StartSmtp;
+  TStartListener StartPop3;
   std::function<std::unique_ptr<TMailWorker>(TMail& mail)> StartAutoMua;
   std::function<std::unique_ptr<TMailWorker>(TMail& mail)> StartQueue;
 };

@@ -2,10 +2,13 @@
 // lines shared by the mail servers.
 #include "mail/serversession.h"
 
+#include <arpa/inet.h>
+
 #include "dns/dns.h"
 #include "foundation/log.h"
 #include "mail/mail.h"
 #include "net/socket.h"
+#include "net/tls.h"
 
 namespace pelmar {
 
@@ -22,7 +25,8 @@ TServerSession::TServerSession(TMail& mail, const char* prefix, int TMailOption:
 TServerSession::~TServerSession() { CountOut(); }
 
 bool TServerSession::Start(std::unique_ptr<TServerSession> listener, const std::string& address,
-                           int port) {
+                           int port, TListenMode mode) {
+  listener->mode_ = mode;
   // Counted before the thread starts: once started, the thread owns the
   // listener (it may even have ended and deleted it already) and its
   // Cleanup counts it out.
@@ -37,6 +41,7 @@ bool TServerSession::Start(std::unique_ptr<TServerSession> listener, const std::
 
 std::unique_ptr<TSocketThread> TServerSession::NewSession() {
   std::unique_ptr<TServerSession> session = NewWorker();
+  session->mode_ = mode_;
   ++mail_.RunningServers();
   session->counted_ = true;
   return session;
@@ -72,6 +77,29 @@ bool TServerSession::OnConnect() {
   if (PeerHost.size() > kMaxPeerHost) PeerHost.resize(kMaxPeerHost);
   log_->Writef(TOneLog::kDebug, "%s Connected from %s[%s]", lines_.Prefix().c_str(),
                PeerHost.c_str(), PeerText.c_str());
+  return mode_ != TListenMode::kTls || StartTls();
+}
+
+bool TServerSession::TlsReady() const { return mail_.ServerTls() != nullptr; }
+
+bool TServerSession::InTls() const { return Socket && Socket->Tls() != nullptr; }
+
+std::string TServerSession::TlsText() const {
+  return InTls() ? Socket->Tls()->Description() : std::string();
+}
+
+bool TServerSession::FromLoopback() const { return (ntohl(PeerIp) >> 24) == 127; }
+
+bool TServerSession::StartTls() {
+  std::string error;
+  if (!Socket || !TlsReady() ||
+      !Socket->StartTls(alive_, *mail_.ServerTls(), lines_.Timeout(), {}, error)) {
+    log_->Writef(TOneLog::kError, "%s ERROR TLS handshake failed (%s) from %s[%s]",
+                 lines_.Prefix().c_str(), error.c_str(), PeerHost.c_str(), PeerText.c_str());
+    return false;
+  }
+  log_->Writef(TOneLog::kNormal, "%s TLS %s from %s[%s]", lines_.Prefix().c_str(),
+               TlsText().c_str(), PeerHost.c_str(), PeerText.c_str());
   return true;
 }
 

@@ -6,15 +6,19 @@
 // time-out also bounds each send: a peer that reads nothing for that long
 // loses its session.
 //
-//   Start(listener, address, port): starts `listener` (a new worker of the
-//     server class) on one bind address for the engine (its
+//   Start(listener, address, port, mode): starts `listener` (a new worker of
+//     the server class) on one bind address for the engine (its
 //     TMailServices::StartSmtp / StartPop3); false when the address can't
-//     be bound. The engine counted the listener in before the call; a
+//     be bound. Its sessions run in that mode: on a TLS listener the
+//     handshake comes before the dialogue, and a failed one ends the session. The engine counted the listener in before the call; a
 //     listener that did not start is the engine's to count out again.
 //   NewSession: a worker of the same class (NewWorker), counted in.
 //   Cleanup: the class's EndSession, then the worker is counted out (its
 //     destruction counts it out when its thread never ran).
 //   GreetingValues(date): the template values of a greeting line.
+//   StartTls(): the server handshake of STARTTLS / STLS (and of a TLS
+//     listener), bound by the line time-out and logged with the protocol
+//     and cipher, or with the reason it failed; false ends the session.
 //   FindCommand(table, kind): the first entry of a command table for the
 //     kind, or nullptr.
 #pragma once
@@ -27,6 +31,7 @@
 
 #include "foundation/template.h"
 #include "mail/mailoption.h"
+#include "mail/mailservices.h"
 #include "net/sessionline.h"
 #include "net/socketthread.h"
 
@@ -40,6 +45,10 @@ class TServerSession : public TSocketThread {
  public:
   // Longest peer host name kept.
   static constexpr size_t kMaxPeerHost = 1024;
+  // Longest wait for room to send an answer that says the work of a
+  // command is done (a stored message, deletions carried out): it goes out
+  // during a stop too, or the client would take the work for undone.
+  static constexpr int kFinalReplyMs = 5000;
 
   // `prefix` leads the server's log lines; `timeout` is its line time-out
   // option and `resolve` its peer-naming option.
@@ -48,7 +57,7 @@ class TServerSession : public TSocketThread {
   ~TServerSession() override;
 
   static bool Start(std::unique_ptr<TServerSession> listener, const std::string& address,
-                    int port);
+                    int port, TListenMode mode = TListenMode::kPlain);
 
   std::unique_ptr<TSocketThread> NewSession() final;
   void Cleanup() final;
@@ -64,6 +73,16 @@ class TServerSession : public TSocketThread {
 
   TTemplateValues GreetingValues(const std::string& date) const;
 
+  TListenMode Mode() const { return mode_; }
+  // A certificate is loaded: STARTTLS / STLS can be offered.
+  bool TlsReady() const;
+  // The connection runs under TLS.
+  bool InTls() const;
+  // The protocol and cipher of the connection; empty in clear.
+  std::string TlsText() const;
+  bool FromLoopback() const;
+  bool StartTls();
+
   TMail& mail_;
   TDns* dns_;
   TOneLog* log_;
@@ -78,6 +97,7 @@ class TServerSession : public TSocketThread {
 
   int TMailOption::*resolve_;
   bool counted_ = false;
+  TListenMode mode_ = TListenMode::kPlain;
 };
 
 template <class TEntry, size_t N, class TKind>

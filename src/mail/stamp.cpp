@@ -68,6 +68,17 @@ std::string FoldReceived(std::string_view line) {
   return out;
 }
 
+std::string ReceivedWithTls(std::string_view received, std::string_view tls) {
+  std::string out(received);
+  if (tls.empty()) return out;
+  std::string note = " (using ";
+  for (char c : tls) note += c == '$' ? std::string("$$") : std::string(1, c);
+  note += ')';
+  size_t semi = out.rfind(';');
+  out.insert(semi == std::string::npos ? out.size() : semi, note);
+  return out;
+}
+
 std::string StampedLines(const TDf& envelope, const THeaderMarks& marks, bool userBox,
                          const std::string& received, const std::string& longId,
                          const std::string& serverName) {

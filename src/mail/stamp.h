@@ -11,6 +11,10 @@
 //     "%s$%.0f$%5.5x".
 //   FoldReceived(line): the formed line (CR LF included) broken before a
 //     blank or TAB once a line passes 60 characters.
+//   ReceivedWithTls(template, tls): the Received template with the TLS of
+//     the connection ("using <protocol cipher>") as a comment in front of
+//     its last ";" (the date part), or at its end; the template itself
+//     without TLS.
 //   StampedLines(...): the lines written before the message's own header,
 //     in their fixed order.
 #pragma once
@@ -37,6 +41,7 @@ THeaderMarks ScanHeader(const std::string& path, const std::atomic<int>* alive);
 std::string ShortId(uint32_t tick);
 std::string LongId(const std::string& shortId, double seconds, unsigned random);
 std::string FoldReceived(std::string_view line);
+std::string ReceivedWithTls(std::string_view received, std::string_view tls);
 
 // `received` is the expanded Received template; `userBox` adds Return-Path
 // and X-UIDL (user mailboxes, not the queue).

@@ -89,6 +89,10 @@ TSocket::~TSocket() {
 }
 
 void TSocket::CloseHandle() {
+  if (tls_) {
+    if (Handle != -1) tls_->Shutdown();
+    tls_.reset();
+  }
   if (Handle != -1) close(Handle);
   Handle = -1;
 }
@@ -229,6 +233,7 @@ void TSocket::CheckConnect(int maxMs) {
 TSocket::RecvResult TSocket::RecvMore(const std::atomic<int>* alive) {
   // After a reset the kernel reports an end of data; that is no orderly close.
   if (broken_) return RecvResult::kFailed;
+  if (tls_) return TlsRecv(alive);
   while (Live(alive)) {
     if (DataEnd >= kMaxFill) return RecvResult::kNothing;
     if ((Wait(POLLIN, kPollMs) & (POLLIN | POLLHUP | POLLERR)) == 0) return RecvResult::kNothing;
@@ -257,6 +262,89 @@ TSocket::RecvResult TSocket::RecvMore(const std::atomic<int>* alive) {
     }
   }
   return RecvResult::kFailed;
+}
+
+// TLS may hold decrypted bytes the descriptor no longer shows: the read
+// comes first, and only what it waits for is waited for.
+TSocket::RecvResult TSocket::TlsRecv(const std::atomic<int>* alive) {
+  while (Live(alive)) {
+    if (DataEnd >= kMaxFill) return RecvResult::kNothing;
+    int got = 0;
+    switch (tls_->Read(Buffer.get() + DataEnd, kMaxFill - DataEnd, got)) {
+      case TTlsSession::TIo::kDone:
+        DataEnd += got;
+        return RecvResult::kData;
+      case TTlsSession::TIo::kWantRead:
+        if ((Wait(POLLIN, kPollMs) & (POLLIN | POLLHUP | POLLERR)) == 0) return RecvResult::kNothing;
+        continue;
+      case TTlsSession::TIo::kWantWrite:
+        if ((Wait(POLLOUT, kPollMs) & (POLLOUT | POLLHUP | POLLERR)) == 0)
+          return RecvResult::kNothing;
+        continue;
+      case TTlsSession::TIo::kClosed:
+        Closed = 1;
+        return RecvResult::kFailed;
+      case TTlsSession::TIo::kFailed:
+        LastError = ECONNRESET;
+        broken_ = true;
+        return RecvResult::kFailed;
+    }
+  }
+  return RecvResult::kFailed;
+}
+
+bool TSocket::StartTls(const std::atomic<int>* alive, const TTlsContext& context, int timeout,
+                       const TTlsPeer& peer, std::string& error) {
+  ReadPos = DataEnd = 0;
+  if (Handle == -1 || Udp || tls_) {
+    error = "no connection for TLS";
+    return false;
+  }
+  tls_ = TTlsSession::Make(context, Handle, peer);
+  if (!tls_) {
+    error = "no TLS session";
+    return false;
+  }
+  StartTimer(timeout);
+  for (;;) {
+    TTlsSession::TIo r = tls_->Handshake();
+    short events = 0;
+    if (r == TTlsSession::TIo::kDone) return true;
+    if (r == TTlsSession::TIo::kWantRead) events = POLLIN;
+    if (r == TTlsSession::TIo::kWantWrite) events = POLLOUT;
+    if (events == 0) {
+      error = r == TTlsSession::TIo::kClosed ? "closed during the handshake" : tls_->ErrorText();
+      break;
+    }
+    if (!Live(alive)) {
+      error = "stopped";
+      break;
+    }
+    Wait(events, kPollMs);
+    if (TimerFired) {
+      error = "handshake timeout";
+      break;
+    }
+  }
+  broken_ = true;
+  LastError = ECONNRESET;
+  return false;
+}
+
+ssize_t TSocket::SendSome(const char* data, size_t length) {
+  if (!tls_) return send(Handle, data, length, MSG_NOSIGNAL);
+  int done = 0;
+  switch (tls_->Write(data, static_cast<int>(std::min<size_t>(length, 1 << 30)), done)) {
+    case TTlsSession::TIo::kDone:
+      return done;
+    case TTlsSession::TIo::kWantRead:
+    case TTlsSession::TIo::kWantWrite:
+      errno = EAGAIN;
+      return -1;
+    default:
+      errno = ECONNRESET;
+      return -1;
+  }
 }
 
 int TSocket::LineRecv(const std::atomic<int>* alive, int timeout, std::string& dest) {
@@ -348,7 +436,7 @@ int TSocket::BlockSend(const std::atomic<int>* alive, const char* data, int leng
   while (Live(alive) && sent < length) {
     ssize_t n = Udp ? sendto(Handle, data + sent, length - sent, MSG_NOSIGNAL,
                              reinterpret_cast<const sockaddr*>(&PeerAddr), sizeof PeerAddr)
-                    : send(Handle, data + sent, length - sent, MSG_NOSIGNAL);
+                    : SendSome(data + sent, length - sent);
     if (n < 0) {
       LastError = errno;
       if (!WouldBlock(errno)) return -1;
@@ -383,7 +471,7 @@ int TSocket::SendLine(const std::atomic<int>* alive, std::string_view text,
   int sent = 0;
   auto progress = std::chrono::steady_clock::now();
   while (Live(alive) && sent < length) {
-    ssize_t n = send(Handle, sendLine_.data() + sent, length - sent, MSG_NOSIGNAL);
+    ssize_t n = SendSome(sendLine_.data() + sent, length - sent);
     if (n < 0) {
       LastError = errno;
       if (!WouldBlock(errno)) return -1;

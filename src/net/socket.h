@@ -13,6 +13,11 @@
 //     sends; -1 on a connection error, and on a send that could pass no byte
 //     for `SendTimeout` seconds (when set; LastError is then ETIMEDOUT).
 //     FinalLineSend: a line send bounded by time instead of a flag.
+//   StartTls: the TLS handshake on a stream connection (TTlsSession of
+//     net/tls.h), bound by a time-out; from then on every receive and send
+//     above passes through TLS, so the dialogues keep their line handling.
+//     What was received before is discarded: bytes a peer sent in clear
+//     behind its STARTTLS must never count as sent under TLS.
 //   IpToText, TextToIp, IsAddressText, ChopLineEnd: IPv4 address texts and
 //     line ends.
 //
@@ -24,6 +29,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,6 +37,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "net/tls.h"
 
 namespace pelmar {
 
@@ -107,6 +115,14 @@ class TSocket {
   // the error in LastError otherwise. Never sets a flag for a failed connect.
   void CheckConnect(int maxMs);
 
+  // The handshake as server (a server context) or client, in at most
+  // `timeout` seconds while alive; false with the reason in `error` (the
+  // connection is then unusable).
+  bool StartTls(const std::atomic<int>* alive, const TTlsContext& context, int timeout,
+                const TTlsPeer& peer, std::string& error);
+  // The connection's TLS session; none while it runs in clear.
+  const TTlsSession* Tls() const { return tls_.get(); }
+
   // Flags: each goes from 0 to 1 only, except that StartTimer clears TimerFired.
   std::atomic<int> TimerFired{0};
   std::atomic<int> Connected{0};  // carries a connection
@@ -131,6 +147,10 @@ class TSocket {
 
   enum class RecvResult { kData, kNothing, kFailed };
   RecvResult RecvMore(const std::atomic<int>* alive);
+  RecvResult TlsRecv(const std::atomic<int>* alive);
+  // One send of a stream socket, in clear or through TLS: the bytes passed,
+  // or -1 with errno (EAGAIN when it has to wait).
+  ssize_t SendSome(const char* data, size_t length);
   bool WaitWritable(const std::atomic<int>* alive, int maxMs);
   // Whether a send that last passed a byte at `progress` has waited for
   // longer than SendTimeout; sets LastError when it has.
@@ -143,6 +163,7 @@ class TSocket {
   bool broken_ = false;  // a receive failed with an error
   std::chrono::steady_clock::time_point deadline_{};
   std::string sendLine_;  // LineSend's text + CR LF, reused
+  std::unique_ptr<TTlsSession> tls_;
   // Sends `text` + CR LF while alive, until `deadline` when one is given.
   int SendLine(const std::atomic<int>* alive, std::string_view text,
                const std::chrono::steady_clock::time_point* deadline);

@@ -17,7 +17,7 @@ struct TKnownCommand {
 };
 
 // In the order they are tried: "TOP" is matched by three characters only.
-constexpr std::array<TKnownCommand, 13> kKnown{{
+constexpr std::array<TKnownCommand, 15> kKnown{{
     {"USER", TPop3Command::kUser, "user"},
     {"PASS", TPop3Command::kPass, "pass"},
     {"QUIT", TPop3Command::kQuit, "quit"},
@@ -31,6 +31,8 @@ constexpr std::array<TKnownCommand, 13> kKnown{{
     {"RSET", TPop3Command::kRset, "rset"},
     {"APOP", TPop3Command::kApop, "apop"},
     {"CHPS", TPop3Command::kChps, "chps"},
+    {"CAPA", TPop3Command::kCapa, "capa"},
+    {"STLS", TPop3Command::kStls, "stls"},
 }};
 
 constexpr size_t kMaxUnknownName = 127;

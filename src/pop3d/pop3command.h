@@ -3,7 +3,8 @@
 //   Pop3Kind(line): the command named by the line and the name used in its
 //     replies. The first four characters are compared without regard to
 //     case against USER, PASS, QUIT, STAT, LIST, RETR, DELE, NOOP, then the
-//     first three against TOP, then UIDL, RSET, APOP, CHPS, in that order
+//     first three against TOP, then UIDL, RSET, APOP, CHPS, CAPA, STLS, in
+//     that order
 //     (so "TOPS" is TOP and "USERS" is USER). A known command is named in
 //     lower case; any other is named by the line up to its first space, at
 //     most 127 characters.
@@ -39,6 +40,8 @@ enum class TPop3Command : int {
   kRset = 11,
   kApop = 12,
   kChps = 13,
+  kCapa = 14,
+  kStls = 15,
 };
 
 struct TPop3Kind {

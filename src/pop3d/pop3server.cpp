@@ -32,7 +32,7 @@ unsigned TickCount() {
 
 // The dialogue. QUIT is taken in every phase; which of USER and APOP opens
 // a login also depends on the Apop option (see Allowed).
-constexpr TPop3Server::TCommandEntry TPop3Server::kCommands[13] = {
+constexpr TPop3Server::TCommandEntry TPop3Server::kCommands[15] = {
     {TPop3Command::kUser, kInAuthorization, &TPop3Server::User},
     {TPop3Command::kApop, kInAuthorization, &TPop3Server::Apop},
     {TPop3Command::kPass, kInUserGiven, &TPop3Server::Pass},
@@ -46,10 +46,12 @@ constexpr TPop3Server::TCommandEntry TPop3Server::kCommands[13] = {
     {TPop3Command::kNoop, kInTransaction, &TPop3Server::Noop},
     {TPop3Command::kRset, kInTransaction, &TPop3Server::Rset},
     {TPop3Command::kChps, kInTransaction, &TPop3Server::Chps},
+    {TPop3Command::kCapa, kInAnyPhase, &TPop3Server::Capa},
+    {TPop3Command::kStls, kInAuthorization, &TPop3Server::Stls},
 };
 
-bool StartPop3Server(TMail& mail, const std::string& address, int port) {
-  return TServerSession::Start(std::make_unique<TPop3Server>(mail), address, port);
+bool StartPop3Server(TMail& mail, const std::string& address, int port, TListenMode mode) {
+  return TServerSession::Start(std::make_unique<TPop3Server>(mail), address, port, mode);
 }
 
 TPop3Server::TPop3Server(TMail& mail)
@@ -96,8 +98,12 @@ bool TPop3Server::Flush() {
 
 bool TPop3Server::Reply(std::string_view text) { return SendText(text) && Flush(); }
 
+std::string TPop3Server::SignOffText() const {
+  return Format("+OK Pop Server at %s signing off.", mail_.Option().ServerName.c_str());
+}
+
 bool TPop3Server::SignOff() {
-  Reply(Format("+OK Pop Server at %s signing off.", mail_.Option().ServerName.c_str()));
+  Reply(SignOffText());
   return false;
 }
 
@@ -170,9 +176,35 @@ bool TPop3Server::Allowed(const TCommandEntry& entry) const {
   return true;
 }
 
+// ---- Capabilities and TLS ----
+
+bool TPop3Server::StlsOffered() const {
+  return TlsReady() && !InTls() && Mode() != TListenMode::kTls && mail_.Option().Pop3Stls != 0;
+}
+
+bool TPop3Server::LoginNeedsTls() const { return mail_.Option().Pop3TlsLogin != 0 && !InTls(); }
+
+bool TPop3Server::Capa(const TPop3Kind&, const TPop3Args&) {
+  std::vector<std::string> lines{"+OK Capability list follows", "TOP", "UIDL"};
+  if (phase_ == TPhase::kAuthorization && mail_.Option().Apop != 1 && !LoginNeedsTls())
+    lines.push_back("USER");
+  if (phase_ == TPhase::kAuthorization && StlsOffered()) lines.push_back("STLS");
+  lines.push_back(".");
+  for (const std::string& line : lines)
+    if (!SendText(line)) return false;
+  return Flush();
+}
+
+bool TPop3Server::Stls(const TPop3Kind& command, const TPop3Args&) {
+  if (InTls()) return Reply("-ERR Command not permitted when TLS active");
+  if (!StlsOffered()) return Unknown(command.Name);
+  return Reply("+OK Begin TLS negotiation") && StartTls();
+}
+
 // ---- Authorization ----
 
 bool TPop3Server::User(const TPop3Kind& command, const TPop3Args& args) {
+  if (LoginNeedsTls()) return Reply("-ERR Command not permitted before TLS (use STLS)");
   if (args.Count < 1) return TooFew(command);
   UserName = args.First;
   SetPhase(TPhase::kUserGiven);
@@ -180,6 +212,7 @@ bool TPop3Server::User(const TPop3Kind& command, const TPop3Args& args) {
 }
 
 bool TPop3Server::Apop(const TPop3Kind& command, const TPop3Args& args) {
+  if (LoginNeedsTls()) return Reply("-ERR Command not permitted before TLS (use STLS)");
   if (args.Count < 2) return TooFew(command);
   UserName = args.First;
   SetPhase(TPhase::kUserGiven);
@@ -248,8 +281,10 @@ int TPop3Server::Listed(int n) const {
 
 bool TPop3Server::Quit(const TPop3Kind&, const TPop3Args&) {
   if (phase_ == TPhase::kTransaction) {
+    // What the client asked for is carried out even when the servers stop
+    // meanwhile.
     for (size_t i = 0; i < MList.size(); ++i) {
-      if (Deleted[i] && !Box->DeleteMail(MList[i].Base)) {
+      if (Deleted[i] && !Box->DeleteMail(MList[i].Base, true)) {
         log_->Writef(TOneLog::kError, "POP3-SERVER ERROR %s can't delete %s", UserName.c_str(),
                      MList[i].Base.c_str());
       }
@@ -258,7 +293,8 @@ bool TPop3Server::Quit(const TPop3Kind&, const TPop3Args&) {
     // as it has read it must not find its own session's LOGIN file.
     ReleaseLogin();
   }
-  return SignOff();
+  lines_.SendFinalLine(Socket.get(), SignOffText(), kFinalReplyMs);
+  return false;
 }
 
 bool TPop3Server::Stat(const TPop3Kind&, const TPop3Args&) {

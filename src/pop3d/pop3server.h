@@ -8,6 +8,9 @@
 // lists its ready messages once and records the login for POP-before-SMTP;
 // deletions are only marked and carried out at QUIT. A failed login is
 // answered only after `AuthTimeOut` seconds, and the session then ends.
+// CAPA lists what the session offers; STLS (with a certificate, in clear)
+// starts TLS and forgets whatever the client sent behind it; with
+// Pop3TlsLogin set USER, PASS and APOP are refused until TLS runs.
 //
 //   StartPop3Server(mail, address, port): starts one listener for the
 //     engine (its TMailServices::StartPop3); false when the address can't
@@ -35,7 +38,7 @@ namespace pelmar {
 
 class TMail;
 
-bool StartPop3Server(TMail& mail, const std::string& address, int port);
+bool StartPop3Server(TMail& mail, const std::string& address, int port, TListenMode mode);
 
 class TPop3Server : public TServerSession {
  public:
@@ -70,7 +73,7 @@ class TPop3Server : public TServerSession {
     unsigned Phases;
     THandler Handler;
   };
-  static const TCommandEntry kCommands[13];
+  static const TCommandEntry kCommands[15];
 
   std::unique_ptr<TServerSession> NewWorker() override;
   void EndSession() override;
@@ -92,7 +95,12 @@ class TPop3Server : public TServerSession {
   bool Noop(const TPop3Kind& command, const TPop3Args& args);
   bool Rset(const TPop3Kind& command, const TPop3Args& args);
   bool Chps(const TPop3Kind& command, const TPop3Args& args);
+  bool Capa(const TPop3Kind& command, const TPop3Args& args);
+  bool Stls(const TPop3Kind& command, const TPop3Args& args);
 
+  bool StlsOffered() const;
+  // USER/PASS and APOP may not be used yet: TLS is required and not running.
+  bool LoginNeedsTls() const;
   bool Login(bool accepted);
   bool LoginFailed();
   bool ListAll(bool uidl);
@@ -102,6 +110,7 @@ class TPop3Server : public TServerSession {
   bool NoSuchMessage(int n);
   bool TooFew(const TPop3Kind& command);
   bool Unknown(const std::string& name);
+  std::string SignOffText() const;
   bool SignOff();
   void Recount();
   void ReleaseLogin();

@@ -2,6 +2,7 @@
 #include "queue/queuethread.h"
 
 #include <algorithm>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -55,15 +56,23 @@ void TQueueThread::QueueCron() {
 
 void TQueueThread::Pass(bool all) {
   if (!Queue) return;
+  // Every ready entry, however many: a capped listing would offer the same
+  // oldest ones to every pass and never reach the rest.
   std::vector<TMList> list;
-  Queue->GetMList(list, false);
+  Queue->GetMList(list, false, std::numeric_limits<int>::max());
   const TMailOption& option = Mail.Option();
   const double now = Clock();
   std::vector<const TMList*> due;
   for (const TMList& message : list)
     if (all || IsDue(message.Df.TryTime, now, option.QueueAge, false)) due.push_back(&message);
+  auto nextAttempt = [&](const TMList* m) {
+    return NextAttempt(m->Df.TryTime, m->Df.ArriveTime, option.QueueAge);
+  };
+  std::stable_sort(due.begin(), due.end(), [&](const TMList* a, const TMList* b) {
+    return nextAttempt(a) < nextAttempt(b);
+  });
 
-  // Multiple + 1 delivery threads take the due messages in listing order,
+  // Multiple + 1 delivery threads take the due messages in that order,
   // each the next one as soon as it is done with the last.
   std::atomic<size_t> next{0};
   auto deliver = [&] {

@@ -15,4 +15,8 @@ bool IsExpired(double arriveTime, double now, int queueTimeoutMinutes) {
   return now > arriveTime + queueTimeoutMinutes * 60.0;
 }
 
+double NextAttempt(double tryTime, double arriveTime, int queueAgeMinutes) {
+  return tryTime == 0 ? arriveTime : tryTime + queueAgeMinutes * 60.0;
+}
+
 }  // namespace pelmar

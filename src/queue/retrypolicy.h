@@ -6,6 +6,10 @@
 //     than `queueAge` minutes ago, or a pass was asked for.
 //   IsExpired(arriveTime, now, queueTimeout): queued for longer than
 //     `queueTimeout` minutes.
+//   NextAttempt(tryTime, arriveTime, queueAge): when an entry became due:
+//     its arrival when never tried, else `queueAge` minutes after its last
+//     try. A pass takes due entries in this order, so every one gets its
+//     turn however many are queued.
 #pragma once
 
 #include <functional>
@@ -19,5 +23,6 @@ double SystemClock();
 
 bool IsDue(double tryTime, double now, int queueAgeMinutes, bool request);
 bool IsExpired(double arriveTime, double now, int queueTimeoutMinutes);
+double NextAttempt(double tryTime, double arriveTime, int queueAgeMinutes);
 
 }  // namespace pelmar

@@ -11,8 +11,8 @@
 namespace pelmar {
 namespace {
 
-// Tested in this order; only the first four characters of a line count.
-constexpr std::array<std::pair<std::string_view, TSmtpCommand>, 8> kVerbs{{
+// Tested in this order; only as many characters of a line count as the verb has.
+constexpr std::array<std::pair<std::string_view, TSmtpCommand>, 10> kVerbs{{
     {"QUIT", TSmtpCommand::kQuit},
     {"NOOP", TSmtpCommand::kNoop},
     {"HELO", TSmtpCommand::kHelo},
@@ -21,6 +21,8 @@ constexpr std::array<std::pair<std::string_view, TSmtpCommand>, 8> kVerbs{{
     {"RCPT", TSmtpCommand::kRcpt},
     {"RSET", TSmtpCommand::kRset},
     {"DATA", TSmtpCommand::kData},
+    {"AUTH", TSmtpCommand::kAuth},
+    {"STARTTLS", TSmtpCommand::kStartTls},
 }};
 
 // The line up to its end: NUL, CR or LF.

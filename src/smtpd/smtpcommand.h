@@ -1,8 +1,9 @@
 // Parsing of SMTP server command lines.
 //
 //   CommandKind(line): the command named by the first four characters of
-//     the line, ignoring case (so "QUITE" is QUIT); kUnknown for anything
-//     else, including lines shorter than four characters.
+//     the line, ignoring case (so "QUITE" is QUIT), or by the whole verb
+//     STARTTLS; kUnknown for anything else, including lines shorter than
+//     four characters.
 //   SplitArgs(line, first, second): the texts between the first and second,
 //     and between the second and third unquoted space of the line (only
 //     spaces separate; a double quote toggles a stretch in which they don't,
@@ -28,6 +29,8 @@ enum class TSmtpCommand : int {
   kRset = 6,
   kRcpt = 7,
   kData = 8,
+  kAuth = 9,
+  kStartTls = 10,
 };
 
 TSmtpCommand CommandKind(std::string_view line);

@@ -2,8 +2,12 @@
 // DATA handling with header rewriting.
 #include "smtpd/smtpserver.h"
 
+#include <chrono>
+#include <ctime>
 #include <mutex>
+#include <random>
 #include <shared_mutex>
+#include <thread>
 #include <vector>
 
 #include "foundation/conf.h"
@@ -12,9 +16,9 @@
 #include "foundation/format.h"
 #include "foundation/log.h"
 #include "foundation/template.h"
-#include "mail/aliases.h"
 #include "mail/mail.h"
 #include "net/socket.h"
+#include "smtpd/authserver.h"
 #include "smtpd/dataline.h"
 #include "relay/lastlogin.h"
 #include "store/mailbox.h"
@@ -43,15 +47,21 @@ bool Storable(std::string_view address) { return address.find(';') == std::strin
 
 }  // namespace
 
-constexpr TSmtpServer::TCommandEntry TSmtpServer::kCommands[8] = {
-    {TSmtpCommand::kQuit, &TSmtpServer::Quit}, {TSmtpCommand::kNoop, &TSmtpServer::Noop},
-    {TSmtpCommand::kHelo, &TSmtpServer::Helo}, {TSmtpCommand::kEhlo, &TSmtpServer::Helo},
-    {TSmtpCommand::kMail, &TSmtpServer::Mail}, {TSmtpCommand::kRset, &TSmtpServer::Rset},
-    {TSmtpCommand::kRcpt, &TSmtpServer::Rcpt}, {TSmtpCommand::kData, &TSmtpServer::Data},
+constexpr TSmtpServer::TCommandEntry TSmtpServer::kCommands[10] = {
+    {TSmtpCommand::kQuit, &TSmtpServer::Quit},
+    {TSmtpCommand::kNoop, &TSmtpServer::Noop},
+    {TSmtpCommand::kHelo, &TSmtpServer::Helo},
+    {TSmtpCommand::kEhlo, &TSmtpServer::Ehlo},
+    {TSmtpCommand::kMail, &TSmtpServer::Mail},
+    {TSmtpCommand::kRset, &TSmtpServer::Rset},
+    {TSmtpCommand::kRcpt, &TSmtpServer::Rcpt},
+    {TSmtpCommand::kData, &TSmtpServer::Data},
+    {TSmtpCommand::kStartTls, &TSmtpServer::StartTlsCommand},
+    {TSmtpCommand::kAuth, &TSmtpServer::Auth},
 };
 
-bool StartSmtpServer(TMail& mail, const std::string& address, int port) {
-  return TServerSession::Start(std::make_unique<TSmtpServer>(mail), address, port);
+bool StartSmtpServer(TMail& mail, const std::string& address, int port, TListenMode mode) {
+  return TServerSession::Start(std::make_unique<TSmtpServer>(mail), address, port, mode);
 }
 
 TSmtpServer::TSmtpServer(TMail& mail)
@@ -72,6 +82,8 @@ std::string TSmtpServer::MaskSecret(std::string_view line) {
   if (space == std::string_view::npos) return std::string(line);
   return std::string(line.substr(0, space)) + " ****";
 }
+
+std::string TSmtpServer::MaskAnswer(std::string_view) { return "****"; }
 
 void TSmtpServer::SetPhase(TPhase phase) { phase_ = phase; }
 
@@ -113,14 +125,108 @@ bool TSmtpServer::Quit(std::string_view, const std::string&) {
 
 bool TSmtpServer::Noop(std::string_view, const std::string&) { return Reply("250 OK"); }
 
-bool TSmtpServer::Helo(std::string_view, const std::string& arg) {
-  const std::string& server = mail_.Option().ServerName;
-  if (!HeloName.empty()) return Reply(Format("503 %s Duplicate HELO/EHLO", server.c_str()));
+// False (after the 503 reply) for a second HELO or EHLO.
+bool TSmtpServer::TakeHelo(const std::string& arg) {
+  if (!HeloName.empty()) return false;
   HeloName = arg.substr(0, kMaxHelo);
   log_->Writef(TOneLog::kNormal, "SMTP-SERVER %s Connected from %s[%s]", HeloName.c_str(),
                PeerHost.c_str(), PeerText.c_str());
+  return true;
+}
+
+bool TSmtpServer::Helo(std::string_view, const std::string& arg) {
+  const std::string& server = mail_.Option().ServerName;
+  if (!TakeHelo(arg)) return Reply(Format("503 %s Duplicate HELO/EHLO", server.c_str()));
   return Reply(Format("250 %s Helo %s[%s], Pleased to meet you.", server.c_str(),
                       PeerHost.c_str(), PeerText.c_str()));
+}
+
+// The HELO line, then one line per extension the session has.
+bool TSmtpServer::Ehlo(std::string_view, const std::string& arg) {
+  const TMailOption& option = mail_.Option();
+  if (!TakeHelo(arg)) return Reply(Format("503 %s Duplicate HELO/EHLO", option.ServerName.c_str()));
+  std::vector<std::string> lines{Format("%s Helo %s[%s], Pleased to meet you.",
+                                        option.ServerName.c_str(), PeerHost.c_str(),
+                                        PeerText.c_str()),
+                                 "PIPELINING", "8BITMIME"};
+  if (option.Size > 0) lines.push_back(Format("SIZE %d", option.Size));
+  if (StartTlsOffered()) lines.push_back("STARTTLS");
+  lines.push_back(std::string("AUTH ") + TSmtpAuthServer::Mechanisms(PlainAuthAllowed()));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!Reply((i + 1 < lines.size() ? "250-" : "250 ") + lines[i])) return false;
+  }
+  return true;
+}
+
+bool TSmtpServer::StartTlsOffered() const {
+  return TlsReady() && !InTls() && Mode() != TListenMode::kTls && mail_.Option().SmtpStartTls != 0;
+}
+
+bool TSmtpServer::PlainAuthAllowed() const { return InTls() || FromLoopback(); }
+
+bool TSmtpServer::StartTlsCommand(std::string_view, const std::string& arg) {
+  if (InTls()) return Reply("503 TLS already active");
+  if (!StartTlsOffered()) return Reply("500 Command unrecognized");
+  if (!arg.empty()) return Reply("501 Syntax error (no parameters allowed)");
+  if (phase_ == TPhase::kSender) return Reply("503 STARTTLS not permitted during a mail transaction");
+  if (!Reply("220 Ready to start TLS") || !StartTls()) return false;
+  // Nothing said in clear counts any longer.
+  HeloName.clear();
+  AuthUser.clear();
+  ResetTransaction();
+  SetPhase(TPhase::kIdle);
+  previousCrLf_ = true;
+  return true;
+}
+
+std::optional<std::string> TSmtpServer::PasswordOf(const std::string& user) const {
+  TOneBox* box = mail_.GetBox(user);
+  if (box == nullptr || box->Local() != 1) return std::nullopt;
+  std::string password = box->Pass();
+  if (password.empty() || password == "no") return std::nullopt;
+  return password;
+}
+
+bool TSmtpServer::Auth(std::string_view line, const std::string&) {
+  if (!AuthUser.empty()) return Reply("503 Already authenticated");
+  if (phase_ == TPhase::kSender) return Reply("503 AUTH not permitted during a mail transaction");
+  thread_local std::mt19937 random{std::random_device{}()};
+  std::string stamp = Format("<%u.%lld@%s>", static_cast<unsigned>(random()),
+                             static_cast<long long>(std::time(nullptr)),
+                             mail_.Option().ServerName.c_str());
+  TSmtpAuthServer auth([this](const std::string& user) { return PasswordOf(user); }, stamp);
+  TSmtpAuthServer::TStep step = auth.Start(line, PlainAuthAllowed());
+  while (step.Kind == TSmtpAuthServer::TStep::TKind::kChallenge) {
+    std::string answer;
+    if (!Reply(step.Reply) || !lines_.RecvRawLine(Socket.get(), alive_, answer, &MaskAnswer))
+      return false;
+    ChopLineEnd(answer);
+    step = auth.Answer(answer);
+  }
+  switch (step.Kind) {
+    case TSmtpAuthServer::TStep::TKind::kDone:
+      AuthUser = step.User;
+      log_->Writef(TOneLog::kNormal, "SMTP-SERVER AUTH %s Login from %s[%s]", AuthUser.c_str(),
+                   PeerHost.c_str(), PeerText.c_str());
+      return Reply("235 Authentication successful");
+    case TSmtpAuthServer::TStep::TKind::kFailed:
+      log_->Writef(TOneLog::kError, "SMTP-SERVER ERROR [AUTH] Login refused for %s from %s[%s]",
+                   step.User.c_str(), PeerHost.c_str(), PeerText.c_str());
+      PauseAfterFailedAuth();
+      return alive_->load() != 0 && Reply("535 Authentication failed");
+    default:
+      return Reply(step.Reply);
+  }
+}
+
+// The pause a failed POP3 login gets, so that passwords can't be guessed
+// at speed; a stop ends it at once.
+void TSmtpServer::PauseAfterFailedAuth() {
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + std::chrono::seconds(mail_.Option().AuthTimeOut);
+  while (alive_->load() != 0 && Clock::now() < end)
+    std::this_thread::sleep_for(std::min<Clock::duration>(end - Clock::now(),
+                                                          std::chrono::milliseconds(100)));
 }
 
 bool TSmtpServer::Mail(std::string_view line, const std::string&) {
@@ -177,24 +283,39 @@ bool TSmtpServer::AcceptRcpt(const std::string& r) {
     return Reply(Format("553 5.3.0 %s... UUCP addressing is not supported", rc));
   }
   if (mail_.IsLocalDomain(r)) {
-    std::string local = r.substr(0, r.find('@'));
-    if (mail_.Aliases().FindAlias(local) == nullptr && mail_.GetBox(local) == nullptr) {
+    // An alias that reaches nothing is unknown too: its mail would be
+    // acknowledged and stored nowhere.
+    if (!mail_.Deliverable(r)) {
       log_->Writef(TOneLog::kError, "SMTP-SERVER ERROR User unknown (%s) from %s[%s]", rc, host,
                    addr);
       return Reply(Format("550 %s... User unknown", rc));
     }
-  } else if (!mail_.IsRelayAllowed(PeerIp)) {
-    TLastLogin* logins = mail_.LastLogin();
-    if (mail_.Option().PopBeforeSmtp <= 0 || logins == nullptr || !logins->LoginCheck(PeerText)) {
-      log_->Writef(TOneLog::kError, "SMTP-SERVER ERROR Relay operation rejected (%s) from %s[%s]",
-                   rc, host, addr);
-      return Reply(Format("553 %s... Relay operation rejected", rc));
-    }
-    log_->Writef(TOneLog::kNormal, "SMTP-SERVER POP Before SMTP Relay operation (%s) from %s[%s]",
+  } else if (!RelayPermitted(r)) {
+    log_->Writef(TOneLog::kError, "SMTP-SERVER ERROR Relay operation rejected (%s) from %s[%s]",
                  rc, host, addr);
+    return Reply(Format("553 %s... Relay operation rejected", rc));
   }
   Rcpts->AddRcpt(r);
   return Reply(Format("250 %s... Recipient ok", rc));
+}
+
+// On the submission port only a login opens relaying; elsewhere the host
+// lists come first, then a login, then POP-before-SMTP.
+bool TSmtpServer::RelayPermitted(const std::string& r) {
+  const bool submission = Mode() == TListenMode::kSubmission;
+  if (!submission && mail_.IsRelayAllowed(PeerIp)) return true;
+  if (!AuthUser.empty()) {
+    log_->Writef(TOneLog::kNormal, "SMTP-SERVER AUTH Relay operation (%s) by %s from %s[%s]",
+                 r.c_str(), AuthUser.c_str(), PeerHost.c_str(), PeerText.c_str());
+    return true;
+  }
+  TLastLogin* logins = mail_.LastLogin();
+  if (submission || mail_.Option().PopBeforeSmtp <= 0 || logins == nullptr ||
+      !logins->LoginCheck(PeerText))
+    return false;
+  log_->Writef(TOneLog::kNormal, "SMTP-SERVER POP Before SMTP Relay operation (%s) from %s[%s]",
+               r.c_str(), PeerHost.c_str(), PeerText.c_str());
+  return true;
 }
 
 bool TSmtpServer::Data(std::string_view, const std::string&) {
@@ -310,15 +431,18 @@ bool TSmtpServer::EndOfData() {
   }
   if (!FlushData() || !TmpFile->Close()) return WriteFailed();
   std::vector<TDf> envelopes;
-  for (int i = 0; i < Rcpts->Count(); ++i)
+  const std::string tls = TlsText();
+  for (int i = 0; i < Rcpts->Count(); ++i) {
     envelopes.push_back(TDf::Create(Sender, Rcpts->RcptText(i), PeerHost, PeerText, ConnectDate));
+    envelopes.back().Tls = tls;
+  }
   int result = mail_.DeliverMessage(CurrentThreadNumber(), envelopes, TmpPath, true);
   SetPhase(TPhase::kIdle);
   ResetTransaction();
   if (result != 1) return Reply("450 MailBox Error");
   // The message is stored: the client learns it even when the servers stop
   // meanwhile, or it would send the message a second time.
-  return lines_.SendFinalLine(Socket.get(), "250 OK", kStoredReplyMs);
+  return lines_.SendFinalLine(Socket.get(), "250 OK", kFinalReplyMs);
 }
 
 void TSmtpServer::ResetTransaction() {

@@ -2,14 +2,22 @@
 //
 // One listener per bind address accepts connections; each connection gets a
 // session worker that runs the dialogue one line per `Step`: the greeting,
-// then HELO/EHLO, MAIL, RCPT, DATA, RSET, NOOP and QUIT (no extensions).
+// then HELO/EHLO, MAIL, RCPT, DATA, RSET, NOOP, QUIT, STARTTLS and AUTH.
+// EHLO lists the extensions the session really has: PIPELINING, 8BITMIME,
+// SIZE (with a limit set), STARTTLS (with a certificate, in clear) and AUTH
+// (PLAIN and LOGIN only under TLS or from loopback, CRAM-MD5 always).
 // Recipients are judged at RCPT (local users and aliases, relay permission
-// by host list or POP-before-SMTP). The message text goes line by line into
+// by host list, an authenticated user or POP-before-SMTP; on the submission
+// port only an authenticated user may relay).
+//
+// STARTTLS starts the session over (no HELO, no envelope, no login kept);
+// whatever the peer sent behind the command in clear is discarded, never
+// executed. A failed AUTH is answered only after `AuthTimeOut` seconds. The message text goes line by line into
 // a temporary file, header lines rewritten by the engine's rules on the
 // way; at the end of the data the engine stores one copy per recipient
 // group, all or none, and only then the peer hears "250 OK".
 //
-//   StartSmtpServer(mail, address, port): starts one listener for the
+//   StartSmtpServer(mail, address, port, mode): starts one listener for the
 //     engine (its TMailServices::StartSmtp); false when the address can't
 //     be bound. Listeners and sessions are counted in the engine's
 //     running-server count while they exist.
@@ -28,6 +36,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,7 +50,7 @@ namespace pelmar {
 class TMail;
 class TTmpFile;
 
-bool StartSmtpServer(TMail& mail, const std::string& address, int port);
+bool StartSmtpServer(TMail& mail, const std::string& address, int port, TListenMode mode);
 
 class TSmtpServer : public TServerSession {
  public:
@@ -57,8 +66,6 @@ class TSmtpServer : public TServerSession {
   // A message that already passed more hosts than this is refused: it is
   // caught in a mail loop (two hosts forwarding it to each other).
   static constexpr int kMaxHops = 100;
-  // Longest wait for room to send the answer to a stored message.
-  static constexpr int kStoredReplyMs = 5000;
 
   explicit TSmtpServer(TMail& mail);
   ~TSmtpServer() override;
@@ -67,6 +74,8 @@ class TSmtpServer : public TServerSession {
 
   // The traced form of a command line: an AUTH line keeps only its verb.
   static std::string MaskSecret(std::string_view line);
+  // The traced form of an answer to an AUTH challenge.
+  static std::string MaskAnswer(std::string_view line);
 
  private:
   using THandler = bool (TSmtpServer::*)(std::string_view line, const std::string& arg);
@@ -74,7 +83,7 @@ class TSmtpServer : public TServerSession {
     TSmtpCommand Kind;
     THandler Handler;
   };
-  static const TCommandEntry kCommands[8];
+  static const TCommandEntry kCommands[10];
 
   std::unique_ptr<TServerSession> NewWorker() override;
   void EndSession() override;
@@ -84,12 +93,21 @@ class TSmtpServer : public TServerSession {
   bool Quit(std::string_view line, const std::string& arg);
   bool Noop(std::string_view line, const std::string& arg);
   bool Helo(std::string_view line, const std::string& arg);
+  bool Ehlo(std::string_view line, const std::string& arg);
+  bool StartTlsCommand(std::string_view line, const std::string& arg);
+  bool Auth(std::string_view line, const std::string& arg);
   bool Mail(std::string_view line, const std::string& arg);
   bool Rcpt(std::string_view line, const std::string& arg);
   bool Data(std::string_view line, const std::string& arg);
   bool Rset(std::string_view line, const std::string& arg);
 
   bool AcceptRcpt(const std::string& address);
+  bool RelayPermitted(const std::string& address);
+  bool TakeHelo(const std::string& arg);
+  bool StartTlsOffered() const;
+  bool PlainAuthAllowed() const;
+  std::optional<std::string> PasswordOf(const std::string& user) const;
+  void PauseAfterFailedAuth();
   bool DataLine(std::string_view raw);
   bool EndOfData();
   bool StoreLine(std::string line);
@@ -112,6 +130,7 @@ class TSmtpServer : public TServerSession {
   bool SizeCheck = false;
   long long DataSize = 0;
   int Hops = 0;  // Received lines in the header of the message
+  std::string AuthUser;  // the user who authenticated; empty until then
 
   THeaderRewriter rewriter_;
   std::string pending_;       // data not yet written to TmpFile

@@ -126,6 +126,7 @@ TOneBox::TOneBox(std::atomic<int>* life, TOneLog* log, TStoreIo* io) : life_(lif
 
 std::string TOneBox::DfPath(const std::string& base) const { return dir_ + "DF_" + base; }
 std::string TOneBox::MfPath(const std::string& base) const { return dir_ + "MF_" + base; }
+std::string TOneBox::MtPath(const std::string& base) const { return dir_ + "MT_" + base; }
 
 bool TOneBox::BoxLock(bool acquire, bool duringStop) {
   using namespace std::chrono_literals;
@@ -186,10 +187,10 @@ int TOneBox::ReserveName(std::string& base, bool& busy) {
     bool named = NextCandidateLocked(base);
     BoxLock(false);
     if (!named) return -1;
-    // The candidate is this thread's alone; the exclusive create settles a
-    // name left from an earlier run.
-    if (Exists(DfPath(base))) continue;
-    int fd = io_->Open(MfPath(base), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    // The candidate is this thread's alone; the checks and the exclusive
+    // create settle a name left from an earlier run.
+    if (Exists(DfPath(base)) || Exists(MfPath(base))) continue;
+    int fd = io_->Open(MtPath(base), O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
 }
@@ -255,6 +256,12 @@ bool TOneBox::DeleteMailLocked(const std::string& base) {
   return removed;
 }
 
+void TOneBox::DropUnfinished(const std::string& base) {
+  io_->Unlink(DfPath(base));
+  io_->Unlink(MtPath(base));
+  io_->Unlink(MfPath(base));
+}
+
 bool TOneBox::WriteDf(const std::string& base, const TDf& df) {
   if (!BoxLock(true)) return false;
   bool ok = ReplaceDfLocked(base, df);
@@ -303,8 +310,8 @@ int TOneBox::StoreText(TMailStamper* stamper, const std::string& base, int reser
   TStamped stamped;
   if (!stamper || !stamper->StampMail(df, sourcePath, local_ == 1, stamped)) return kError;
   bool stored = false;
-  if (io_->Rename(stamped.Path, MfPath(base)) == 0) {
-    stored = SyncFile(io_, MfPath(base));
+  if (io_->Rename(stamped.Path, MtPath(base)) == 0) {
+    stored = SyncFile(io_, MtPath(base));
   } else if (errno == EXDEV) {
     // The temporary directory is on another file system than the box.
     int size = 0;
@@ -338,10 +345,13 @@ int TOneBox::SaveMail(unsigned thread, TMailStamper* stamper, std::string& outBa
       result = StoreText(stamper, base, reserved, sourcePath, stamp, df);
       if (io_->Close(reserved) != 0 && result == kSaved) result = kIoError;
       if (result == kSaved && !WriteNewDf(base, df)) result = kIoError;
+      // The text gets its name after the record exists: a message file
+      // without a record is never a copy this program left unfinished.
+      if (result == kSaved && io_->Rename(MtPath(base), MfPath(base)) != 0) result = kIoError;
       if (result == kSaved) {
         outBase = base;
       } else {
-        DeleteMailLocked(base);  // our own files: no lock needed
+        DropUnfinished(base);  // our own files: no lock needed
       }
     }
   }
@@ -417,11 +427,11 @@ std::vector<std::string> TOneBox::ListBases(const char* prefix) {
   return bases;
 }
 
-int TOneBox::GetMList(std::vector<TMList>& list, bool all) {
+int TOneBox::GetMList(std::vector<TMList>& list, bool all, int max) {
   if (!BoxLock(true)) return 0;
   int count = 0;
   for (const std::string& base : ListBases("DF_")) {
-    if (count >= MLIST_MAX - 1) break;
+    if (count >= max) break;
     TDf df;
     if (ReadDfLocked(base, df) && (all || df.Status == 1)) {
       list.push_back(TMList{base, std::move(df)});
@@ -459,35 +469,34 @@ bool TOneBox::LoginLock(bool on) {
 
 int TOneBox::RemoveStale(unsigned thread, double maxAge) {
   if (!BoxLock(true)) return 0;
-  double now = io_->Now();
-  auto olderThanMaxAge = [&](const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && now - static_cast<double>(st.st_mtime) > maxAge;
-  };
-  auto logRemoved = [&](const std::string& base) {
-    if (log_) log_->Write(TOneLog::kNormal, thread, Format("MAIL-BOX removed incomplete message [%s%s]", dir_.c_str(), base.c_str()));
+  const double now = io_->Now();
+  auto logLine = [&](int level, const char* text, const std::string& path) {
+    if (log_) log_->Write(level, thread, Format(text, path.c_str()));
   };
   int removed = 0;
-  // Temporary records are only present while a record is replaced under
-  // the lock: any found now are left over.
-  for (const std::string& base : ListBases("DT_")) io_->Unlink(dir_ + "DT_" + base);
+  // Temporary records and message texts in the making are this program's
+  // own: present only while a record is replaced or a copy is stored.
+  for (const char* prefix : {"DT_", "MT_"}) {
+    for (const std::string& name : ListBases(prefix)) io_->Unlink(dir_ + prefix + name);
+  }
   std::set<std::string> records;
   for (const std::string& base : ListBases("DF_")) {
     records.insert(base);
     TDf df;
-    bool valid = ReadDfLocked(base, df);
-    if (valid && df.Status != 0) continue;
-    bool stale = valid ? now - df.ArriveTime > maxAge : olderThanMaxAge(DfPath(base));
-    if (stale && DeleteMailLocked(base)) {
-      logRemoved(base);
+    if (!ReadDfLocked(base, df)) {
+      // Cut short by a disk fault or by another program: accepted mail
+      // this program can't read, kept with its message.
+      logLine(TOneLog::kError, "MAIL-BOX ERROR unreadable record [%s]", DfPath(base));
+      continue;
+    }
+    // A complete record still being stored is a copy never committed.
+    if (df.Status == 0 && now - df.ArriveTime > maxAge && DeleteMailLocked(base)) {
+      logLine(TOneLog::kNormal, "MAIL-BOX removed incomplete message [%s]", dir_ + base);
       ++removed;
     }
   }
   for (const std::string& base : ListBases("MF_")) {
-    if (records.count(base) == 0 && olderThanMaxAge(MfPath(base)) && io_->Unlink(MfPath(base)) == 0) {
-      logRemoved(base);
-      ++removed;
-    }
+    if (records.count(base) == 0) logLine(TOneLog::kError, "MAIL-BOX ERROR message without record [%s]", MfPath(base));
   }
   BoxLock(false);
   return removed;

@@ -17,8 +17,11 @@
 // written under a temporary name ("DT_" + base), synced and renamed over the
 // record. A crash therefore leaves the old or the new record, never a torn
 // one, and never a ready record whose message text is incomplete.
-// Copies left in `Status` 0 by a crash are removed by `RemoveStale`; queue
-// entries left in `Status` 2 (being sent) are made ready by `ResetSending`.
+// The text of a copy is written as "MT_" + base and gets its "MF_" name
+// once the record exists. At start `RemoveStale` removes what a crash left
+// unfinished (texts in the making, temporary records, complete records in
+// `Status` 0) and keeps whatever it can't read; queue entries left in
+// `Status` 2 (being sent) are made ready by `ResetSending`.
 //
 // Failures: operations return false / 0 / a negative code and write nothing
 // half-done; `SaveMail` logs its MAILBOX line with the state word.
@@ -50,6 +53,9 @@ struct TDf {
   std::string Date;  // arrival date, RFC 822 form
   int Size = 0;      // size of the MF_ file in bytes
   std::string Id;    // the part before the first '$' is the message identifier
+  // The TLS protocol and cipher the message came in over (empty in clear),
+  // for its Received line; not part of the stored record.
+  std::string Tls;
 
   // A new record: counters 0, `ArriveTime` now; an empty `date` gives the
   // current date in RFC 822 form.
@@ -136,19 +142,21 @@ class TOneBox {
   bool SetSending(const std::string& base);
   bool CountTry(unsigned thread, const std::string& base);
   // Messages in base-name order (the order they were stored): ready ones
-  // only, or all with `all`. At most MLIST_MAX - 1 entries; 0 when the lock
-  // can't be had.
-  int GetMList(std::vector<TMList>& list, bool all);
+  // only, or all with `all`. At most `max` entries (MLIST_MAX - 1 unless
+  // the caller has room for more); 0 when the lock can't be had.
+  int GetMList(std::vector<TMList>& list, bool all, int max = MLIST_MAX - 1);
   // `Dir` + "MF_" + base; true when that file exists. No lock.
   bool MailPath(const std::string& base, std::string& path) const;
   // The LOGIN file: on creates it exclusively (false when present), off
   // removes it. No lock.
   bool LoginLock(bool on);
 
-  // Start-up recovery. RemoveStale: removes copies left in `Status` 0 (and
-  // message files without a record, and temporary records) older than
-  // `maxAge` seconds, logging each; returns how many. ResetSending: makes
-  // every record in `Status` 2 ready again; returns how many.
+  // Start-up recovery. RemoveStale: removes the texts in the making and
+  // temporary records, and copies whose complete record is in `Status` 0
+  // since more than `maxAge` seconds, logging each; returns how many. A
+  // record it can't read, and a message file without a record, stay and
+  // are logged. ResetSending: makes every record in `Status` 2 ready again;
+  // returns how many.
   int RemoveStale(unsigned thread, double maxAge = kStaleSeconds);
   int ResetSending();
 
@@ -160,6 +168,8 @@ class TOneBox {
 
   std::string DfPath(const std::string& base) const;
   std::string MfPath(const std::string& base) const;
+  // The message text while its copy is stored ("MT_" + base).
+  std::string MtPath(const std::string& base) const;
   bool ReadDfLocked(const std::string& base, TDf& df);
   bool ReplaceDfLocked(const std::string& base, const TDf& df);
   // The next name of the current second (NewName without the check).
@@ -169,6 +179,8 @@ class TOneBox {
   int ReserveName(std::string& base, bool& busy);
   bool WriteNewDf(const std::string& base, const TDf& df);
   bool DeleteMailLocked(const std::string& base);
+  // Removes whatever a failed SaveMail of `base` wrote.
+  void DropUnfinished(const std::string& base);
   // Turns the status of a record to `status`: one byte in place when only
   // that byte changes, else a replacement. Syncs the record when `sync`.
   bool SetStatusLocked(const std::string& base, int status, bool sync);

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "app/formtest.h"
+#include "app/instancelock.h"
 #include "app/logview.h"
 #include "app/services.h"
 #include "app/settingsmenu.h"
@@ -278,13 +279,47 @@ TEST_F(MainFormTest, WindowSettingsAreReadAtStartAndWrittenAtExit) {
   form_.reset();
 }
 
-TEST_F(MainFormTest, CloseWithoutExitOnlyHides) {
+TEST_F(MainFormTest, CloseWithoutATrayOnlyMinimises) {
   TMainForm& form = Open();
   ASSERT_TRUE(ProcessUntil([&] { return form.isVisible(); }));  // no tray: shown
   form.close();
-  EXPECT_FALSE(form.isVisible());
+  // Hidden, it could not be reached again.
+  EXPECT_TRUE(form.isVisible());
+  EXPECT_TRUE(form.isMinimized());
   EXPECT_FALSE(form.Closed());
   EXPECT_EQ(form.Life(), 1);
+}
+
+TEST_F(MainFormTest, OnlyRunningServersHoldTheEngineLock) {
+  TInstanceLock other(dir_.Path());
+  TMainForm& form = Open();
+  EXPECT_FALSE(other.Take());  // the window's servers hold the directory
+  form.MenuStopClick();
+  ASSERT_TRUE(other.Take());
+  // Another engine took the directory meanwhile: the start is refused.
+  form.MenuStartClick();
+  EXPECT_TRUE(form.StartRefused());
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_EQ(messages_[0], "２重起動は禁止されています。");
+  EXPECT_EQ(form.Life(), 0);
+  EXPECT_FALSE(Connects(port_));
+  // Exit leaves the temporary files of the engine that runs.
+  WriteAll(dir_ / "tmp/MF_in_progress", "x");
+  form.MenuExitClick();
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "tmp/MF_in_progress"));
+}
+
+TEST_F(MainFormTest, TheWindowBesideTheServiceTakesNoLock) {
+  systemctl_.Show = kInstalled;
+  TInstanceLock service(dir_.Path());
+  ASSERT_TRUE(service.Take());
+  TMainForm& form = Open();
+  EXPECT_FALSE(form.StartRefused());
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_EQ(messages_[0], "サービスに登録されている場合、サーバ起動は出来ません。");
+  service.Release();
+  TInstanceLock probe(dir_.Path());
+  EXPECT_TRUE(probe.Take());
 }
 
 TEST_F(MainFormTest, IconShowsStateAndActivity) {

@@ -215,12 +215,13 @@ class OfficeTest(unittest.TestCase):
                       "First line.\r\n.a line that begins with a dot\r\n")
         self.assertEqual(a.send("alice@a.test", ["bob@b.test", "sales@b.test", "nobody@b.test"],
                                 text), {})
-        self.wait_boxes({(b, "bob"): 2, (b, "carol"): 1, (a, "alice"): 1})
+        self.wait_boxes({(b, "bob"): 1, (b, "carol"): 1, (a, "alice"): 1})
         drive_queues(self.servers, lambda: a.queue_empty() and b.queue_empty())
 
         bob = b.fetch("bob")
         carol = b.fetch("carol")
-        self.assertEqual(len(bob), 2)
+        # One copy each: bob is named directly and through the alias.
+        self.assertEqual(len(bob), 1)
         self.assertEqual(len(carol), 1)
         for got in bob + carol:
             self.assertTrue(got.endswith(text), got)
@@ -235,8 +236,6 @@ class OfficeTest(unittest.TestCase):
             joined = b" ".join(stamps)
             self.assertLess(joined.index(b"by mx.b.test"), joined.index(b"by mx.a.test"), stamps)
             self.assertRegex(joined, rb"Message-ID: <pel[0-9A-F]{5,}\$\d+\$[0-9a-f]{5,}@mx\.a\.test>")
-        # One copy for the alias member carol, two for bob (direct and alias).
-        self.assertNotEqual(bob[0], bob[1])
 
         # bob answers; alice finds the answer and the return for nobody.
         reply = letter("bob@b.test", "Re: plans", "Agreed.\r\n")
@@ -346,7 +345,7 @@ class OfficeTest(unittest.TestCase):
             pass
         # The new user and alias are in effect; what was accepted is kept.
         self.assertEqual(b.send("x@a.test", ["dave@b.test", "sales@b.test"], letter("x", "new")), {})
-        self.assertEqual(len(b.fetch("dave")), 2)
+        self.assertEqual(len(b.fetch("dave")), 1)  # named twice, stored once
         self.assertEqual([m.endswith(letter("x", "kept")) for m in b.fetch("carol")], [True])
         self.assertEqual(b.fetch("bob"), [])
 

@@ -75,24 +75,23 @@ class ServiceTest(unittest.TestCase):
             self.assertNotIn("CRON", log)
             self.assertEqual(server.stop(), 0)
 
-    def test_second_copy_without_parameters_is_refused(self):
-        with PelmarServer(copy_binary=True) as server:
-            server.start()
-            self.assertTrue(wait_until(lambda: os.path.isdir(server.path("log"))))
-            second = subprocess.run([server.binary], capture_output=True, timeout=10)
-            self.assertEqual(second.returncode, 255)
-            self.assertIn(REFUSED, second.stderr.decode())
-            self.assertIsNone(server.process.poll())  # the first one runs on
-
-            # Any parameter lets a second copy run.
-            other = subprocess.Popen([server.binary, "--service"], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-            try:
-                with self.assertRaises(subprocess.TimeoutExpired):
-                    other.wait(timeout=0.5)
-            finally:
-                other.send_signal(signal.SIGTERM)
-                self.assertEqual(other.wait(timeout=10), 0)
+    def test_second_engine_on_a_data_directory_is_refused(self):
+        with PelmarServer({"mail.conf": "Domain=example.com\n"}, copy_binary=True) as server:
+            server.start(tcp=[25])
+            self.assertTrue(wait_until(lambda: os.path.isdir(server.path("tmp"))))
+            with open(server.path("tmp", "MF_in_progress"), "wb") as f:
+                f.write(b"a message being received")
+            # With or without parameters: two engines never share the boxes
+            # and the queue.
+            for args in ([], ["--service"], ["--service", "--data-dir", server.data_dir]):
+                with self.subTest(args=args):
+                    second = subprocess.run([server.binary] + args, capture_output=True, timeout=10)
+                    self.assertEqual(second.returncode, 255)
+                    self.assertIn(REFUSED, second.stderr.decode())
+                    self.assertIsNone(server.process.poll())  # the first one runs on
+                    # The refused copy touched nothing of the running one.
+                    self.assertTrue(os.path.exists(server.path("tmp", "MF_in_progress")))
+            self.assertEqual(server.log_text().count("SMTP-SERVER Started"), 1)
             self.assertEqual(server.stop(), 0)
 
         with PelmarServer(copy_binary=True) as server:
@@ -101,6 +100,15 @@ class ServiceTest(unittest.TestCase):
             server.start()
             self.assertTrue(wait_until(lambda: os.path.isdir(server.path("log"))))
             self.assertEqual(server.stop(), 0)
+
+        # An engine on another data directory runs beside the first.
+        with PelmarServer() as first, PelmarServer() as other:
+            first.start()
+            other.start()
+            self.assertTrue(wait_until(lambda: os.path.isdir(other.path("tmp"))))
+            self.assertIsNone(first.process.poll())
+            self.assertEqual(other.stop(), 0)
+            self.assertEqual(first.stop(), 0)
 
     def test_sighup_rereads_every_settings_file(self):
         with PelmarServer({"user.conf": "alice\tSecret1!\n"}) as server:

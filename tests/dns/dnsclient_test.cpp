@@ -80,6 +80,7 @@ struct TFakeServer {
   int Rcode = 0;                       // given for names outside its zones, else refused
   std::vector<TRR> Extra;              // added to the additional section of every answer
   std::vector<TRR> ExtraAnswers;       // added to the answer section of every answer
+  int SoaTtl = -1;                     // >= 0: negative answers carry the zone's SOA
 
   std::unique_ptr<TDnsPacket> Answer(const std::string& name, uint16_t type) const {
     auto p = std::make_unique<TDnsPacket>(static_cast<const uint8_t*>(nullptr), 0);
@@ -113,6 +114,15 @@ struct TFakeServer {
       if (rr.Type == type || rr.Type == kTypeCname) p->Answer.push_back(rr);
     }
     if (!exists) p->Rcode = 3;
+    if (p->Answer.empty() && SoaTtl >= 0) {
+      // mname, rname, then serial, refresh, retry, expire and the MINIMUM 300.
+      std::vector<uint8_t> soa = Labels("ns." + zone);
+      soa.push_back(0);
+      soa.push_back(0);
+      for (uint32_t field : {1u, 3600u, 600u, 86400u, 300u})
+        for (int shift : {24, 16, 8, 0}) soa.push_back(uint8_t(field >> shift));
+      p->Authority.push_back(Rr(zone, kTypeSoa, soa, SoaTtl));
+    }
     return Finish(std::move(p));
   }
 
@@ -276,13 +286,74 @@ TEST_F(ResolverTest, NoSuchNameEndsAtOnce) {
   net["10.0.0.2"].Records.push_back(A("ns2.example.test.", "10.0.0.5"));
   net["10.0.0.5"] = net["10.0.0.3"];
   TResolver r = Make();
-  EXPECT_EQ(Lookup(r, "nothing.example.test", kTypeA), 0);
+  EXPECT_EQ(Lookup(r, "nothing.example.test", kTypeA), TResolver::kNoSuchName);
   EXPECT_EQ(asked.size(), 3u);
   EXPECT_TRUE(screen.Has("DNS-SERVER Lookup faild."));
   // NODATA (the name exists without that type) ends the same way.
   asked.clear();
   EXPECT_EQ(Lookup(r, "www.example.test", kTypeMx), 0);
   EXPECT_EQ(asked.size(), 1u);
+}
+
+// A name that exists without the type is told apart from one that does not
+// exist, and both are remembered for as long as the zone's SOA says.
+TEST_F(ResolverTest, NoDataAndNoSuchNameAreToldApartAndRemembered) {
+  Chain();
+  net["10.0.0.3"].SoaTtl = 600;
+  TResolver r = Make();
+  struct Case {
+    const char* name;
+    uint16_t type;
+    int result;
+  } cases[] = {
+      {"WWW.Example.TEST", kTypeMx, 0},
+      {"www.example.test", kTypeAaaa, 0},
+      {"nothing.example.test", kTypeA, TResolver::kNoSuchName},
+      {"NOTHING.example.test", kTypeTxt, TResolver::kNoSuchName},
+      {"web.example.test", kTypeAaaa, 0},  // an alias of a name without AAAA
+  };
+  for (const Case& c : cases) {
+    asked.clear();
+    EXPECT_EQ(Lookup(r, c.name, c.type), c.result) << c.name;
+    const size_t first = asked.size();
+    asked.clear();
+    EXPECT_EQ(Lookup(r, c.name, c.type), c.result) << c.name << " again";
+    EXPECT_TRUE(asked.empty()) << c.name << " asked " << first << " then " << asked.size();
+  }
+  // The lesser of the SOA's TTL (600) and MINIMUM (300) bounds the memory.
+  now += std::chrono::seconds(301);
+  asked.clear();
+  EXPECT_EQ(Lookup(r, "nothing.example.test", kTypeA), TResolver::kNoSuchName);
+  EXPECT_EQ(asked.size(), 1u);
+  // The other types of a name still resolve after a NODATA.
+  EXPECT_EQ(Lookup(r, "www.example.test", kTypeA), 1);
+}
+
+// AAAA and TXT come back as the record data; CNAME questions get the target.
+TEST_F(ResolverTest, AddressesOfSixteenBytesTextAndAliasTargets) {
+  Chain();
+  std::vector<uint8_t> v6(16, 0);
+  v6[0] = 0x20, v6[1] = 0x01, v6[2] = 0x0d, v6[3] = 0xb8, v6[15] = 0x80;
+  const std::vector<uint8_t> text = {4, 's', 'o', 'm', 'e', 4, 't', 'e', 'x', 't'};
+  net["10.0.0.3"].Records.push_back(Rr("www.example.test.", kTypeAaaa, v6));
+  net["10.0.0.3"].Records.push_back(Rr("example.test.", kTypeTxt, text));
+  TResolver r = Make();
+  std::vector<std::vector<uint8_t>> data;
+  const TDnsAnswer answer{ttls, values, names, data};
+  ASSERT_EQ(r.Lookup(7, "www.example.test", kTypeAaaa, answer, false), 1);
+  EXPECT_EQ(data, std::vector<std::vector<uint8_t>>{v6});
+  ASSERT_EQ(r.Lookup(7, "web.example.test", kTypeAaaa, answer, false), 1);  // through the alias
+  EXPECT_EQ(data[0], v6);
+  ASSERT_EQ(r.Lookup(7, "example.test", kTypeTxt, answer, false), 1);
+  EXPECT_EQ(data[0], text);
+  ASSERT_EQ(r.Lookup(7, "web.example.test", kTypeCname, answer, false), 1);
+  EXPECT_EQ(names[0], "www.example.test.");
+  // All of it is in the cache now: a cache-only lookup finds it, and tells
+  // what only a server could answer.
+  asked.clear();
+  EXPECT_EQ(r.Lookup(7, "WWW.EXAMPLE.TEST.", kTypeAaaa, answer, true), 1);
+  EXPECT_EQ(r.Lookup(7, "other.example.test.", kTypeA, answer, true), TResolver::kNotCached);
+  EXPECT_TRUE(asked.empty());
 }
 
 TEST_F(ResolverTest, SilentServerIsSkippedForTheNextOne) {
@@ -321,7 +392,7 @@ TEST_F(ResolverTest, ServersThatGiveNoAnswerFailTheLookup) {
          n["10.0.0.9"].Silent = true;
        },
        "far.example.test", kTypeA, TResolver::kLookupFailed},
-      {"no such name", [](auto&) {}, "nothing.example.test", kTypeMx, 0},
+      {"no such name", [](auto&) {}, "nothing.example.test", kTypeMx, TResolver::kNoSuchName},
       {"no records of the type", [](auto&) {}, "www.example.test", kTypeMx, 0},
   };
   for (const Case& c : cases) {
@@ -421,6 +492,7 @@ TEST(ReverseName, Table) {
       {"10.1.2.3", true, "3.2.1.10.in-addr.arpa."},
       {"192.168.0.1.", true, "1.0.168.192.in-addr.arpa."},
       {"3.2.1.10.in-addr.arpa.", true, "3.2.1.10.in-addr.arpa."},
+      {"3.2.1.10.IN-ADDR.Arpa.", true, "3.2.1.10.IN-ADDR.Arpa."},
       {"10.1.2", false, ""},
   };
   for (const auto& c : cases) {
@@ -436,8 +508,8 @@ TEST_F(ResolverTest, UnhandledTypesAndNoRootServersAskNobody) {
   TResolver r = Make();
   EXPECT_EQ(Lookup(r, "www.example.test", kTypeA), 0);  // no hints
   Hints();
-  EXPECT_EQ(Lookup(r, "www.example.test", kTypeTxt), 0);
-  EXPECT_EQ(Lookup(r, "www.example.test", kTypeCname), 0);
+  EXPECT_EQ(Lookup(r, "www.example.test", kTypeSoa), 0);
+  EXPECT_EQ(Lookup(r, "www.example.test", 99), 0);
   EXPECT_TRUE(asked.empty());
 
   TResolver offline(&life, cache, log, 0, {});

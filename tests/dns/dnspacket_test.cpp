@@ -86,7 +86,8 @@ TEST(NameForms, TypeNames) {
   EXPECT_EQ(TypeName(15), "MX");
   EXPECT_EQ(TypeName(16), "TXT");
   EXPECT_EQ(TypeName(255), "ANY");
-  EXPECT_EQ(TypeName(28), "");
+  EXPECT_EQ(TypeName(28), "AAAA");
+  EXPECT_EQ(TypeName(41), "");
   EXPECT_EQ(TypeName(0), "");
 }
 

@@ -12,10 +12,13 @@ Malformed datagrams and TCP messages whose length prefix lies must get no
 response (or a well-formed one) and leave the server answering.
 """
 
+import os
 import shutil
+import signal
 import socket
 import struct
 import subprocess
+import tempfile
 import unittest
 
 import authdns
@@ -38,9 +41,11 @@ TEST = SOA + """
 ns IN A 127.0.0.11
 www.example IN A 192.0.2.80
 www.example IN A 192.0.2.81
+www.example IN AAAA 2001:db8::80
 example IN MX 20 mx2.example
 example IN MX 10 mail.example
 mail.example IN A 192.0.2.25
+mx2.example IN A 192.0.2.26
 example IN TXT "some text"
 web.example IN CNAME www.example
 """
@@ -48,6 +53,33 @@ web.example IN CNAME www.example
 REVERSE = SOA + """
 @ IN NS ns.test.
 80 IN PTR www.example.test.
+"""
+
+
+# Unbound on 127.0.0.53 forwarding everything to pelmar on 127.0.0.1, with
+# its letters-in-random-case check of every answer.
+UNBOUND_CAPS = """server:
+  interface: 127.0.0.53
+  port: 53
+  do-ip6: no
+  username: ""
+  chroot: ""
+  directory: "{dir}"
+  pidfile: "{dir}/unbound.pid"
+  logfile: "{dir}/unbound.log"
+  use-syslog: no
+  do-not-query-localhost: no
+  access-control: 127.0.0.0/8 allow
+  module-config: "iterator"
+  use-caps-for-id: yes
+  local-zone: "test." nodefault
+  local-zone: "2.0.192.in-addr.arpa." nodefault
+  num-threads: 1
+forward-zone:
+  name: "."
+  forward-addr: 127.0.0.1
+remote-control:
+  control-enable: no
 """
 
 
@@ -159,14 +191,97 @@ class ServerTest(unittest.TestCase):
         out = dig("127.0.0.1", "-x", "192.0.2.80")
         self.assertEqual(status(out), "NOERROR", out)
         self.assertEqual([a[4] for a in answers(out)], ["www.example.test."])
-        # A CNAME chain is followed for A; a CNAME question itself finds nothing.
+        # A CNAME chain is followed for A; a CNAME question gets the alias.
         out = dig("127.0.0.1", "web.example.test", "A")
         self.assertEqual(sorted(a[4] for a in answers(out)), ["192.0.2.80", "192.0.2.81"])
-        self.assertEqual(status(dig("127.0.0.1", "web.example.test", "CNAME")), "NXDOMAIN")
-        out = dig("127.0.0.1", "example.test", "TXT")
+        out = dig("127.0.0.1", "web.example.test", "CNAME")
+        self.assertEqual([a[3:] for a in answers(out)], [["CNAME", "www.example.test."]], out)
+        out = dig("127.0.0.1", "example.test", "SOA")
         self.assertEqual(status(out), "NOTIMP", out)
         self.assertEqual(answers(out), [])
         self.assertEqual(len(dig_section(out, "QUESTION")), 1)
+
+    def test_case_types_and_negative_answers_as_dig_sees_them(self):
+        cases = [
+            # (dig arguments, status, answer records as "TYPE data", flags wanted, not wanted)
+            (["-x", "192.0.2.80", "+norecurse"], "NOERROR", ["PTR www.example.test."],
+             ["qr", "ra"], ["rd"]),
+            (["80.2.0.192.IN-ADDR.ARPA", "PTR"], "NOERROR", ["PTR www.example.test."],
+             ["rd"], []),
+            (["80.2.0.192.In-Addr.Arpa", "PTR", "+norecurse"], "NOERROR",
+             ["PTR www.example.test."], [], ["rd"]),
+            (["WWW.Example.TEST", "AAAA"], "NOERROR", ["AAAA 2001:db8::80"], [], []),
+            (["example.test", "TXT"], "NOERROR", ['TXT "some text"'], [], []),
+            (["www.example.test", "MX"], "NOERROR", [], [], []),
+            (["mail.example.test", "AAAA"], "NOERROR", [], [], []),
+            (["nothere.example.test", "AAAA"], "NXDOMAIN", [], [], []),
+            (["NotHere.Example.Test", "TXT", "+norecurse"], "NXDOMAIN", [], [], ["rd"]),
+        ]
+        for args, want_status, want, want_flags, not_flags in cases:
+            with self.subTest(args=args):
+                out = dig("127.0.0.1", *args)
+                self.assertEqual(status(out), want_status, out)
+                got = [" ".join(a[3:]) for a in answers(out)]
+                self.assertEqual(got, want, out)
+                for flag in want_flags:
+                    self.assertIn(flag, flags(out), out)
+                for flag in not_flags:
+                    self.assertNotIn(flag, flags(out), out)
+                # The question goes back in the case it was asked in.
+                question = dig_section(out, "QUESTION")[0].split()[0].lstrip(";")
+                self.assertEqual(question.rstrip("."), args[0].rstrip(".") if args[0] != "-x"
+                                 else "80.2.0.192.in-addr.arpa", out)
+        # After a NODATA the name's other records still resolve.
+        out = dig("127.0.0.1", "www.example.test", "A")
+        self.assertEqual(len(answers(out)), 2, out)
+
+    def test_unbound_with_case_randomisation_forwarding_here(self):
+        directory = tempfile.mkdtemp(prefix="unbound-caps-")
+        conf = os.path.join(directory, "unbound.conf")
+        with open(conf, "w") as f:
+            f.write(UNBOUND_CAPS.format(dir=directory))
+        unbound = subprocess.Popen(["unbound", "-d", "-c", conf])
+        try:
+            self.assertTrue(wait_until(lambda: authdns.query("127.0.0.53", "ns.test.", 1, rd=True,
+                                                             timeout=0.3) is not None, 10))
+            cases = [
+                (["www.example.test", "A"], "NOERROR", ["A 192.0.2.80", "A 192.0.2.81"]),
+                (["www.example.test", "AAAA"], "NOERROR", ["AAAA 2001:db8::80"]),
+                (["-x", "192.0.2.80"], "NOERROR", ["PTR www.example.test."]),
+                (["example.test", "TXT"], "NOERROR", ['TXT "some text"']),
+                (["example.test", "MX"], "NOERROR",
+                 ["MX 10 mail.example.test.", "MX 20 mx2.example.test."]),
+                (["mail.example.test", "AAAA"], "NOERROR", []),
+                (["mail.example.test", "A"], "NOERROR", ["A 192.0.2.25"]),
+                (["gone.example.test", "A"], "NXDOMAIN", []),
+            ]
+            for args, want_status, want in cases:
+                with self.subTest(args=args):
+                    out = dig("127.0.0.53", *args)
+                    self.assertEqual(status(out), want_status, out)
+                    self.assertEqual(sorted(" ".join(a[3:]) for a in answers(out)), want, out)
+        finally:
+            os.kill(unbound.pid, signal.SIGTERM)
+            unbound.wait(timeout=10)
+            shutil.rmtree(directory, ignore_errors=True)
+
+    def test_glibc_resolver_asks_for_both_address_families(self):
+        # getent, with /etc/resolv.conf naming pelmar in a mount namespace of its own.
+        with tempfile.NamedTemporaryFile("w", suffix=".resolv.conf") as conf:
+            conf.write("nameserver 127.0.0.1\noptions timeout:2 attempts:1\n")
+            conf.flush()
+            def ahosts(name):
+                script = 'mount --bind "$1" /etc/resolv.conf && exec getent ahosts "$2"'
+                return subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", conf.name, name],
+                                      capture_output=True, text=True, timeout=30)
+            out = ahosts("www.example.test")
+            self.assertEqual(out.returncode, 0, out.stderr)
+            addresses = sorted({line.split()[0] for line in out.stdout.splitlines()})
+            self.assertEqual(addresses, ["192.0.2.80", "192.0.2.81", "2001:db8::80"], out.stdout)
+            out = ahosts("mail.example.test")  # no AAAA: NODATA, the A still found
+            self.assertEqual(sorted({line.split()[0] for line in out.stdout.splitlines()}),
+                             ["192.0.2.25"], out.stdout)
+            self.assertEqual(ahosts("nothere.example.test").returncode, 2)
 
     def test_missing_name(self):
         for transport in ("+notcp", "+tcp"):

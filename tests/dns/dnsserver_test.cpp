@@ -59,6 +59,11 @@ class ServerTest : public ::testing::Test {
     cache.Add(Record(kTypeNs, "example.test.", NameData("ns1.example.test.")));
     cache.Add(Record(kTypePtr, "80.2.0.192.in-addr.arpa.", NameData("www.example.test.")));
     cache.Add(Record(kTypeCname, "alias.example.test.", NameData("www.example.test.")));
+    cache.Add(Record(kTypeAaaa, "www.example.test.",
+                     {0x20, 1, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80}));
+    cache.Add(Record(kTypeTxt, "example.test.", {4, 's', 'o', 'm', 'e'}));
+    cache.AddNegative("missing.example.test.", TDnsCache::kAnyType, 300);
+    cache.AddNegative("www.example.test.", kTypeMx, 300);
   }
   void TearDown() override {
     life = 0;
@@ -105,10 +110,18 @@ TEST_F(ServerTest, AnswersByQuestionType) {
       {"example.test.", kTypeMx, 0, {"20 mx2.example.test.", "10 mail.example.test."}},
       {"example.test.", kTypeNs, 0, {"ns1.example.test."}},
       {"80.2.0.192.in-addr.arpa.", kTypePtr, 0, {"www.example.test."}},
-      {"alias.example.test.", kTypeCname, 3, {}},
+      {"3.0.0.127.IN-ADDR.ARPA.", kTypePtr, 2, {}},  // not reversed again: nobody to ask
+      {"80.2.0.192.IN-ADDR.ARPA.", kTypePtr, 0, {"www.example.test."}},
+      {"alias.example.test.", kTypeCname, 0, {"www.example.test."}},
+      {"www.example.test.", kTypeAaaa, 0, {"16 bytes"}},
+      {"alias.example.test.", kTypeAaaa, 0, {"16 bytes"}},
+      {"EXAMPLE.test.", kTypeTxt, 0, {"5 bytes"}},
       {"missing.example.test.", kTypeA, 3, {}},
-      {"example.test.", kTypeTxt, 4, {}},
+      {"Missing.Example.Test.", kTypeTxt, 3, {}},
+      {"www.example.test.", kTypeMx, 0, {}},          // the name exists: NODATA
+      {"unknown.example.test.", kTypeA, 2, {}},       // nothing known, nobody to ask
       {"example.test.", kTypeSoa, 4, {}},
+      {"example.test.", 99, 4, {}},
   };
   for (const Case& c : cases) {
     auto r = Ask(Query(c.name, c.type));
@@ -116,7 +129,7 @@ TEST_F(ServerTest, AnswersByQuestionType) {
     EXPECT_EQ(r->Id, 0x4242);
     EXPECT_EQ(r->Qr, 1);
     EXPECT_EQ(r->Aa, 0);
-    EXPECT_EQ(r->Rd, 0);
+    EXPECT_EQ(r->Rd, 1);  // echoed
     EXPECT_EQ(r->Ra, 1);
     EXPECT_EQ(r->Rcode, c.rcode) << c.name << " " << c.type;
     ASSERT_TRUE(r->Question);
@@ -135,6 +148,8 @@ TEST_F(ServerTest, AnswersByQuestionType) {
       } else if (rr.Type == kTypeMx) {
         data.push_back(std::to_string(rr.Data[0] << 8 | rr.Data[1]) + " " +
                        LabelsToName(rr.Data.data() + 2, rr.DataLength - 2));
+      } else if (rr.Type == kTypeAaaa || rr.Type == kTypeTxt) {
+        data.push_back(std::to_string(rr.DataLength) + " bytes");
       } else {
         data.push_back(LabelsToName(rr.Data.data(), rr.DataLength));
       }
@@ -146,16 +161,35 @@ TEST_F(ServerTest, AnswersByQuestionType) {
                         "example.test. MX (RCode=0)"),
             std::string::npos)
       << logged;
-  EXPECT_NE(logged.find("Query example.test. TXT (RCode=4)"), std::string::npos);
+  EXPECT_NE(logged.find("Query example.test. SOA (RCode=4)"), std::string::npos);
+}
+
+// The RD bit goes back as it came; EDNS(0) is answered with EDNS(0).
+TEST_F(ServerTest, RecursionDesiredIsEchoedAndEdnsAnswered) {
+  Start(0);
+  auto r = Ask(Query("www.example.test.", kTypeA, 5, 0x00));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Rd, 0);
+  EXPECT_EQ(r->Rcode, 0);
+  EXPECT_EQ(r->ArCount, 0);
+  Bytes edns = Query("www.example.test.", kTypeA, 6);
+  edns[11] = 1;  // ARCOUNT
+  edns.insert(edns.end(), {0, 0, 41, 0x10, 0, 0, 0, 0, 0, 0, 0});  // OPT, 4096 bytes
+  r = Ask(edns);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Answer.size(), 2u);
+  ASSERT_EQ(r->Additional.size(), 1u);
+  EXPECT_EQ(r->Additional[0].Type, kTypeOpt);
+  EXPECT_EQ(r->Additional[0].Class, TDnsServer::kEdnsPayload);
 }
 
 TEST_F(ServerTest, NamesAreLoggedWithoutControlBytes) {
   Start(0);
   auto r = Ask(Query("evil\r\n[2026/01/01 00:00:00] forged.example.", kTypeA));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->Rcode, 3);
+  EXPECT_EQ(r->Rcode, 2);
   const std::string logged = LogText();
-  EXPECT_NE(logged.find("Query evil\\013\\010[2026/01/01 00:00:00] forged.example. A (RCode=3)"),
+  EXPECT_NE(logged.find("Query evil\\013\\010[2026/01/01 00:00:00] forged.example. A (RCode=2)"),
             std::string::npos)
       << logged;
   EXPECT_EQ(logged.find("\n[2026/01/01"), std::string::npos);
@@ -196,21 +230,46 @@ TEST_F(ServerTest, NoResponseWithoutAQuestion) {
             0);
 }
 
-// More answers than the response buffer holds: as many as fit, well formed.
-TEST_F(ServerTest, LargeAnswerSetsStopAtTheBuffer) {
+// More answers than a UDP answer holds: none and TC over UDP, within the
+// client's EDNS size when it gives one; over TCP all of them.
+TEST_F(ServerTest, LargeAnswerSetsAreCutOverUdpOnly) {
   Start(0);
   for (int i = 0; i < 100; ++i) {
     dns->Cache->Add(Record(kTypeNs, "big.example.test.",
                            NameData("name-server-" + std::to_string(i) + ".example.net.")));
   }
-  auto r = Ask(Query("big.example.test.", kTypeNs));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->Rcode, 0);
-  EXPECT_GT(r->Answer.size(), 30u);
-  EXPECT_LT(r->Answer.size(), 100u);
-  EXPECT_EQ(r->AnCount, r->Answer.size());
-  EXPECT_EQ(LabelsToName(r->Answer.back().Data.data(), r->Answer.back().DataLength),
-            "name-server-" + std::to_string(r->Answer.size() - 1) + ".example.net.");
+  for (int i = 0; i < 30; ++i)
+    dns->Cache->Add(Record(kTypeA, "mid.example.test.", {192, 0, 2, uint8_t(i)}));
+  Bytes edns = Query("mid.example.test.", kTypeA);
+  edns[11] = 1;
+  edns.insert(edns.end(), {0, 0, 41, 0x04, 0xD0, 0, 0, 0, 0, 0, 0});  // 1232 bytes
+  struct Case {
+    const char* what;
+    Bytes query;
+    const char* transport;
+    bool tc;
+    size_t answers;
+    int maxLength;
+  } cases[] = {
+      {"512 bytes over UDP", Query("mid.example.test.", kTypeA), "UDP", true, 0, 512},
+      {"the EDNS size", edns, "UDP", false, 30, 1232},
+      {"too big for any UDP answer", Query("big.example.test.", kTypeNs), "UDP", true, 0, 512},
+      {"TCP", Query("big.example.test.", kTypeNs), "TCP", false, 100, 65535},
+  };
+  for (const Case& c : cases) {
+    Bytes buffer(c.query);
+    buffer.resize(TOrgDnsPacket::kMaxMessage);
+    const int n = TDnsServer::HandleQuery(*dns, 9, buffer.data(), int(c.query.size()),
+                                          int(buffer.size()), "", "127.0.0.1", c.transport);
+    ASSERT_GT(n, 0) << c.what;
+    EXPECT_LE(n, c.maxLength) << c.what;
+    TDnsPacket r(buffer.data(), n);
+    ASSERT_TRUE(r.Complete) << c.what;
+    EXPECT_EQ(r.Tc, c.tc ? 1 : 0) << c.what;
+    EXPECT_EQ(r.Rcode, 0) << c.what;
+    EXPECT_EQ(r.Answer.size(), c.answers) << c.what;
+    EXPECT_EQ(r.AnCount, r.Answer.size()) << c.what;
+  }
 }
 
 }  // namespace

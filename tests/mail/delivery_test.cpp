@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "mail/enginetest.h"
@@ -149,10 +150,55 @@ TEST_F(DeliveryTest, AliasErrors) {
         "bad: alice,/proc/pelmar-none/file\n");
   Start();
   Write("msg", "Subject: s\r\n\r\nb\r\n");
-  EXPECT_EQ(Deliver({"progs@example.com"}, dir / "msg"), 1);  // delivers nothing
+  // Programs deliver nothing: the message would be stored nowhere.
+  EXPECT_EQ(Deliver({"progs@example.com"}, dir / "msg"), -3);
+  EXPECT_TRUE(Logged("MAIL-SAVE ERROR progs@example.com has no member to deliver to"));
   EXPECT_EQ(Deliver({"bad@example.com"}, dir / "msg"), -3);
   EXPECT_TRUE(Logged("state=error (/proc/pelmar-none/file)"));
   EXPECT_TRUE(All(mail->GetBox("alice")).empty());
+}
+
+TEST_F(DeliveryTest, AliasOfDroppedMembersReachesNothing) {
+  Write("aliases.conf",
+        "ghosts: nobody, noone@example.com\n"
+        "progs: |/bin/one\n"
+        "mixed: |/bin/one, bob\n"
+        "empty:\n");
+  Start();
+  struct {
+    const char* address;
+    bool deliverable;
+  } cases[] = {
+      {"ghosts@example.com", false}, {"progs", false},         {"empty@example.com", false},
+      {"mixed@example.com", true},   {"alice", true},          {"nobody@example.com", false},
+      {"x@remote.example", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mail->Deliverable(c.address), c.deliverable) << c.address;
+  Write("msg", "Subject: s\r\n\r\nb\r\n");
+  EXPECT_EQ(Deliver({"alice@example.com", "ghosts@example.com"}, dir / "msg"), -3);
+  EXPECT_TRUE(All(mail->GetBox("alice")).empty());
+}
+
+TEST_F(DeliveryTest, OneCopyPerBoxAddressAndFileHoweverOftenNamed) {
+  std::string archive = dir / "archive.mbox";
+  Write("aliases.conf",
+        "team: alice, bob, x@remote.example, " + archive + "\n"
+        "again: ALICE, " + archive + ", X@Remote.Example\n");
+  Start();
+  Write("msg", "Subject: s\r\n\r\nb\r\n");
+  std::vector<std::string> recipients(300, "alice@example.com");
+  recipients.insert(recipients.end(),
+                    {"ALICE", "alice@EXAMPLE.COM.", "team@example.com", "again", "bob",
+                     "x@remote.example;y@remote.example;x@remote.example", "Y@REMOTE.example"});
+  ASSERT_EQ(Deliver(recipients, dir / "msg"), 1);
+  std::vector<TMList> alice = All(mail->GetBox("alice"));
+  ASSERT_EQ(alice.size(), 1u);
+  EXPECT_EQ(alice[0].Df.To, "alice@example.com");
+  EXPECT_EQ(All(mail->GetBox("bob")).size(), 1u);
+  std::set<std::string> queued;
+  for (const TMList& entry : All(mail->GetQueue())) queued.insert(entry.Df.To);
+  EXPECT_EQ(queued, (std::set<std::string>{"x@remote.example", "y@remote.example"}));
+  EXPECT_EQ(ReadAll(archive), ReadAll(dir / "msg"));
 }
 
 TEST_F(DeliveryTest, SavedEntriesCommitAndDiscardOneByOne) {

@@ -34,15 +34,22 @@ class MailTest : public ::testing::Test, public test::TEngineFixture {
   }
 };
 
-TEST_F(MailTest, LocalDomainsMatchByTheirBeginning) {
+TEST_F(MailTest, LocalDomainsMatchWhole) {
+  Write("mail.conf", "Domain=example.com other.test.\n");
   TMail& mail = Start();
   struct {
     const char* address;
     bool local;
   } cases[] = {
-      {"a@example.com", true},       {"a@EXAMPLE.Com", true},     {"a@example.com.more", true},
-      {"a@sub.example.com", false},  {"postmaster", true},        {"a@other.org", false},
-      {"a@b@example.com", true},     {"a@", false},
+      {"a@example.com", true},         {"a@EXAMPLE.Com", true},
+      {"a@example.com.", true},        {"a@other.test", true},
+      {"a@other.test.", true},         {"a@example.com.more", false},
+      {"a@example.com.other.test", false}, {"a@example.comother.test", false},
+      {"a@example.co", false},         {"a@example.com..", false},
+      {"a@sub.example.com", false},    {"postmaster", true},
+      {"a@other.org", false},          {"a@b@example.com", true},
+      {"a@example.com@other.org", false}, {"a@", false},
+      {"a@.", false},
   };
   for (const auto& c : cases) EXPECT_EQ(mail.IsLocalDomain(c.address), c.local) << c.address;
 }

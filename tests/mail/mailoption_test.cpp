@@ -90,6 +90,12 @@ TEST(ReadMailConf, NumberRanges) {
       {"ChpsSmall", &TMailOption::ChpsSmall, "0", 0, nullptr},
       {"ChpsMark", &TMailOption::ChpsMark, "0", 0, nullptr},
       {"InsertCR", &TMailOption::InsertCR, "1", 1, nullptr},
+      {"SmtpsPort", &TMailOption::SmtpsPort, "465", 465, "65536"},
+      {"SubmissionPort", &TMailOption::SubmissionPort, "587", 587, "-1"},
+      {"Pop3sPort", &TMailOption::Pop3sPort, "995", 995, "-995"},
+      {"SmtpStartTls", &TMailOption::SmtpStartTls, "0", 0, "2"},
+      {"Pop3Stls", &TMailOption::Pop3Stls, "0", 0, "-1"},
+      {"Pop3TlsLogin", &TMailOption::Pop3TlsLogin, "1", 1, "2"},
   };
   TTempDir dir;
   for (const auto& c : cases) {
@@ -244,7 +250,10 @@ TEST(WriteMailConf, FixedOrderAndFormats) {
             "PopBeforeSmtp=0\r\nNullFrom=0\r\nNullDomainFrom=0\r\n"
             "Pop3BindAddr=\r\nPop3Port=110\r\nPop3Resolve=0\r\n"
             "Pop3GreetingMessage=\"$p (Version $v) ready\"\r\n"
-            "AuthTimeOut=30\r\nApop=0\r\n");
+            "AuthTimeOut=30\r\nApop=0\r\n"
+            "TlsCertFile=\"\"\r\nTlsKeyFile=\"\"\r\nTlsCaFile=\"\"\r\n"
+            "SmtpsPort=0\r\nSubmissionPort=0\r\nPop3sPort=0\r\n"
+            "SmtpStartTls=1\r\nPop3Stls=1\r\nPop3TlsLogin=0\r\n");
 }
 
 bool SameOptions(const TMailOption& a, const TMailOption& b) {
@@ -264,7 +273,12 @@ bool SameOptions(const TMailOption& a, const TMailOption& b) {
          a.DenyHosts == b.DenyHosts && a.Order == b.Order && a.QueueAlways == b.QueueAlways &&
          a.AutoMuaAlways == b.AutoMuaAlways && a.Chps == b.Chps && a.ChpsMax == b.ChpsMax &&
          a.ChpsJoe == b.ChpsJoe && a.ChpsNum == b.ChpsNum && a.ChpsLarge == b.ChpsLarge &&
-         a.ChpsSmall == b.ChpsSmall && a.ChpsMark == b.ChpsMark && a.InsertCR == b.InsertCR;
+         a.ChpsSmall == b.ChpsSmall && a.ChpsMark == b.ChpsMark && a.InsertCR == b.InsertCR &&
+         a.TlsCertFile == b.TlsCertFile && a.TlsKeyFile == b.TlsKeyFile &&
+         a.TlsCaFile == b.TlsCaFile && a.SmtpsPort == b.SmtpsPort &&
+         a.SubmissionPort == b.SubmissionPort && a.Pop3sPort == b.Pop3sPort &&
+         a.SmtpStartTls == b.SmtpStartTls && a.Pop3Stls == b.Pop3Stls &&
+         a.Pop3TlsLogin == b.Pop3TlsLogin;
 }
 
 TEST(WriteMailConf, ReadsBackToTheSameOptions) {
@@ -293,6 +307,15 @@ TEST(WriteMailConf, ReadsBackToTheSameOptions) {
   o.ChpsMax = 0;
   o.ChpsMark = 0;
   o.InsertCR = 1;
+  o.TlsCertFile = "/etc/ssl/mail chain.pem";
+  o.TlsKeyFile = "/etc/ssl/private/mail.key";
+  o.TlsCaFile = "/etc/ssl/office-ca.pem";
+  o.SmtpsPort = 465;
+  o.SubmissionPort = 587;
+  o.Pop3sPort = 995;
+  o.SmtpStartTls = 0;
+  o.Pop3Stls = 0;
+  o.Pop3TlsLogin = 1;
   ASSERT_TRUE(WriteMailConf(o, dir / "mail.conf"));
   TMailOption back("/data/");
   std::vector<std::string> errors;

@@ -32,6 +32,22 @@ TEST(StampTest, FoldReceived) {
   for (const auto& c : cases) EXPECT_EQ(FoldReceived(c.line), c.folded) << c.label;
 }
 
+TEST(StampTest, ReceivedNamesTheTlsOfTheConnection) {
+  const struct {
+    const char* label;
+    const char* received;
+    const char* tls;
+    const char* want;
+  } cases[] = {
+      {"in clear", "from $h by $s; $d", "", "from $h by $s; $d"},
+      {"before the date part", "from $h by $s for <$t>; $d", "TLSv1.3 X (256 bits)",
+       "from $h by $s for <$t> (using TLSv1.3 X (256 bits)); $d"},
+      {"no date part", "by $s", "TLSv1.2 Y", "by $s (using TLSv1.2 Y)"},
+      {"a dollar stays a dollar", "by $s; $d", "A$B", "by $s (using A$$B); $d"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReceivedWithTls(c.received, c.tls), c.want) << c.label;
+}
+
 TEST(StampTest, ScanHeader) {
   pelmar::testing::TTempDir dir;
   struct {

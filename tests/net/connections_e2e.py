@@ -65,8 +65,9 @@ class Connections(unittest.TestCase):
         self.assertIsNotNone(refused)
         # The one listener holds the last slot.
         self.assertEqual(len(self.clients), MAX_WORKERS - 1)
-        log = self.server.log_text()
-        self.assertEqual(log.count("SMTP-SERVER Connected from"), len(self.clients) + 1)
+        # The turned-away session logs its connection on its own thread.
+        self.assertTrue(pelmar_harness.wait_until(lambda: self.server.log_text().count(
+            "SMTP-SERVER Connected from") == len(self.clients) + 1))
         self.assertTrue(self.server.wait_for_log("SMTP-SERVER DisConnect"))
         # The others go on, and a freed slot takes a new session.
         for c in self.clients:

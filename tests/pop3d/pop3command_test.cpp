@@ -34,7 +34,8 @@ TEST(Pop3KindTest, NamesKnownAndUnknownCommands) {
       {"CHPS new", TPop3Command::kChps, "chps"},
       {"USERS", TPop3Command::kUser, "user"},  // four characters decide
       {"QUI", TPop3Command::kUnknown, "QUI"},
-      {"CAPA", TPop3Command::kUnknown, "CAPA"},
+      {"capa", TPop3Command::kCapa, "capa"},
+      {"STLS", TPop3Command::kStls, "stls"},
       {"XTND foo bar", TPop3Command::kUnknown, "XTND"},
       {"", TPop3Command::kUnknown, ""},
   };

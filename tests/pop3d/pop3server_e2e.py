@@ -7,6 +7,7 @@ import os
 import poplib
 import re
 import shutil
+import signal
 import smtplib
 import socket
 import stat
@@ -251,7 +252,7 @@ class TransactionTest(ServerCase):
             ("RETR", "-ERR Too few arguments for the retr command."),
             ("DELE", "-ERR Too few arguments for the dele command."),
             ("XYZZY 1", '-ERR Unknown command "XYZZY"'),
-            ("CAPA", '-ERR Unknown command "CAPA"'),
+            ("STLS", '-ERR Unknown command "stls"'),
             ("USER bob", '-ERR Unknown command "user"'),
             ("PASS x", '-ERR Unknown command "pass"'),
             ("APOP bob 0123", '-ERR Unknown command "apop"'),
@@ -525,6 +526,44 @@ class InsertCrTest(ServerCase):
         lines = p.retr(1)[1]
         p.quit()
         self.assertEqual(lines[3:], [payload[i:i + 76].encode() for i in range(0, len(payload), 76)])
+
+
+class QuitDuringStopTest(ServerCase):
+    CONF = {"LogLevel": 2}
+
+    def quit_with_signal(self, sig):
+        """Marks 999 messages, sends QUIT and the signal while they are being
+        deleted; the reply (or b"" when the connection closed without one)
+        and the messages left."""
+        self.store("alice", 999, body_lines=1)
+        s = Raw(timeout=30)
+        s.login()
+        s.sock.sendall("".join(f"DELE {n}\r\n" for n in range(1, 1000)).encode())
+        for _ in range(999):
+            s.reply()
+        starts = self.server.log_text().count("POP3-SERVER Started.")
+        s.send("QUIT\r\n")
+        time.sleep(0.002)
+        self.server.send_signal(sig)
+        reply = s.reply()
+        s.close()
+        if sig == signal.SIGHUP:
+            self.assertTrue(pelmar_harness.wait_until(
+                lambda: self.server.log_text().count("POP3-SERVER Started.") > starts, 10))
+        else:
+            self.server.process.wait(10)
+        return reply, [f for f in self.files("alice") if f.startswith("MF_")]
+
+    def test_quit_is_answered_when_a_reload_or_stop_comes_during_it(self):
+        for sig in (signal.SIGHUP, signal.SIGHUP, signal.SIGTERM):
+            reply, left = self.quit_with_signal(sig)
+            # Either the QUIT was carried out and answered, or (the signal came
+            # before it was read) nothing was deleted; never deleted unanswered.
+            if reply:
+                self.assertEqual((reply, left), (SIGN_OFF, []), sig)
+            else:
+                self.assertEqual(len(left), 999, sig)
+            self.setUp()
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "foundation/log.h"
+#include "foundation/logscreen.h"
 #include "foundation/tempdir.h"
 #include "mail/mail.h"
 
@@ -48,7 +49,8 @@ struct TQueueFixture {
   }
 
   std::atomic<int> life{1};
-  TLog log{&life, nullptr};
+  testing::TKeptScreen screen;
+  TLog log{&life, &screen, 100000};
   TTempDir dir;
   std::unique_ptr<TMail> mail;
   std::unique_ptr<TQueueThread> queue;
@@ -101,6 +103,32 @@ TEST(TQueueThread, RecipientWithoutDomainIsNeverAttempted) {
     EXPECT_EQ(entry.Df.Status, 1) << entry.Df.To;
   }
   EXPECT_TRUE(f.List(f.mail->Boxes().FindBox("alice")).empty());
+}
+
+// More entries than a capped listing holds: each one gets its turn in the
+// first pass, none twice.
+TEST(TQueueThread, PassTakesEveryDueEntryOnce) {
+  TQueueFixture f;
+  TOneBox* box = f.mail->GetQueue();
+  std::filesystem::create_directories(box->Dir());
+  constexpr int kEntries = 1200;
+  for (int i = 0; i < kEntries; ++i) {
+    TDf df = TDf::Create("alice@here.test", "nodomain" + std::to_string(i), "localhost",
+                         "127.0.0.1");
+    df.Status = 1;
+    const std::string base = std::to_string(1799990000 + i) + "a0.000";
+    WriteAll(box->Dir() + "MF_" + base, "Subject: queued\r\n\r\nbody\r\n");
+    WriteAll(box->Dir() + "DF_" + base, df.Text());
+  }
+  f.queue->QueueCheck();
+  for (int i : {0, 998, 999, kEntries - 1}) {
+    const std::string line = "QUEUE-THREAD ERROR Domain not found (nodomain" + std::to_string(i) + ")";
+    EXPECT_EQ(f.screen.Ending(line), 1) << i;
+  }
+  int attempts = 0;
+  for (const std::string& line : f.screen.Lines())
+    attempts += line.find("Domain not found") != std::string::npos;
+  EXPECT_EQ(attempts, kEntries);
 }
 
 TEST(TQueueThread, RecordWithoutMessageTextIsLeftAlone) {

@@ -29,5 +29,13 @@ TEST(IsExpired, QueueTimeoutTable) {
   EXPECT_FALSE(IsExpired(kNow, kNow, 480));
 }
 
+// Due entries are taken by the time they became due: a new one from its
+// arrival, a tried one QueueAge after its last try.
+TEST(NextAttempt, NewFromArrivalTriedFromLastTry) {
+  EXPECT_EQ(NextAttempt(0, kNow - 10, 30), kNow - 10);
+  EXPECT_EQ(NextAttempt(kNow - 3600, kNow - 7200, 30), kNow - 1800);
+  EXPECT_LT(NextAttempt(kNow - 3600, kNow - 60, 30), NextAttempt(0, kNow - 60, 30));
+}
+
 }  // namespace
 }  // namespace pelmar

@@ -18,6 +18,8 @@ TEST(CommandKind, FirstFourCharactersIgnoringCase) {
       {"DATA", TSmtpCommand::kData},      {"DAT", TSmtpCommand::kUnknown},
       {"", TSmtpCommand::kUnknown},       {"VRFY x", TSmtpCommand::kUnknown},
       {" QUIT", TSmtpCommand::kUnknown},
+      {"auth PLAIN x", TSmtpCommand::kAuth}, {"StartTLS", TSmtpCommand::kStartTls},
+      {"STARTTLS x", TSmtpCommand::kStartTls}, {"STARTTL", TSmtpCommand::kUnknown},
   };
   for (const auto& c : cases) EXPECT_EQ(CommandKind(c.line), c.want) << c.line;
 }

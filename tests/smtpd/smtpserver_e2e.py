@@ -97,13 +97,16 @@ class DialogueTest(ServerCase):
                          r"^220 mx\.local\.test ESMTP Pelmar \S+ ready for localhost\[127\.0\.0\.1\] at "
                          r"\w{3}, \d{1,2} \w{3} \d{4} \d\d:\d\d:\d\d [+-]\d{4}$")
         self.assertEqual(s.cmd("NOOP"), "250 OK")
-        self.assertEqual(s.cmd("EHLO client.test"),
-                         "250 mx.local.test Helo localhost[127.0.0.1], Pleased to meet you.")
+        ehlo = [s.cmd("EHLO client.test")]
+        while ehlo[-1].startswith("250-"):
+            ehlo.append(s.reply())
+        self.assertEqual(ehlo, ["250-mx.local.test Helo localhost[127.0.0.1], Pleased to meet you.",
+                                "250-PIPELINING", "250-8BITMIME", "250 AUTH PLAIN LOGIN CRAM-MD5"])
         self.assertEqual(s.cmd("HELO again"), "503 mx.local.test Duplicate HELO/EHLO")
         self.assertEqual(s.cmd("RSET"), "250 Reset state")
         self.assertEqual(s.cmd("helo again"), "503 mx.local.test Duplicate HELO/EHLO")
         self.assertEqual(s.cmd("VRFY alice"), "500 Command unrecognized")
-        self.assertEqual(s.cmd("AUTH PLAIN c2VjcmV0LXRva2Vu"), "500 Command unrecognized")
+        self.assertEqual(s.cmd("AUTH PLAIN c2VjcmV0LXRva2Vu"), "501 Cannot decode response")
         self.assertEqual(s.cmd("QUITE"), "221 closing connection")
         s.close()
         self.assertTrue(self.wait_log("SMTP-SERVER DisConnect"))
@@ -206,7 +209,8 @@ class DeliveryTest(ServerCase):
         with smtplib.SMTP("127.0.0.1", 25, local_hostname="client.test") as smtp:
             refused = smtp.sendmail("a@remote.test", ["alice@local.test", "team@local.test"], data)
             self.assertEqual(refused, {})
-        self.assertEqual(self.count("alice"), before["alice"] + 2)
+        # alice, named directly and through the alias, gets one copy.
+        self.assertEqual(self.count("alice"), before["alice"] + 1)
         self.assertEqual(self.count("bob"), before["bob"] + 1)
         want = (b"Subject: [list] hello\r\n"
                 b" folded second line\r\n"

@@ -49,7 +49,7 @@ class BoxTest : public ::testing::Test {
   // Message and record files left in a box directory.
   std::vector<std::string> Leftovers(TOneBox* box) {
     std::vector<std::string> names;
-    for (const char* prefix : {"MF_", "DF_", "DT_"}) {
+    for (const char* prefix : {"MF_", "DF_", "DT_", "MT_"}) {
       for (auto& name : FilesWithPrefix(box->Dir(), prefix)) names.push_back(name);
     }
     return names;
@@ -365,27 +365,57 @@ TEST_F(BoxTest, DeleteAndMailPath) {
   EXPECT_FALSE(user->DeleteMail(base));
 }
 
-TEST_F(BoxTest, StaleUncommittedCopiesAreRemovedAtStart) {
+// A record cut short (here by a disk fault, in the stored form: CP932
+// texts, CR LF) is accepted mail: the start-up clean-up keeps it and its
+// message, and logs it; it removes only what a crash of this program left.
+TEST_F(BoxTest, StartUpRemovesOnlyWhatThisProgramLeftUnfinished) {
   std::string ready = Store(user);
   TDf df = Envelope();
   std::string uncommitted;
   ASSERT_EQ(user->SaveMail(1, nullptr, uncommitted, source, false, df), TOneBox::kSaved);
-  const std::string orphan = user->Dir() + "MF_1690000000a0.000";
-  WriteFile(orphan, "orphan");
-  const timespec old[2] = {{1690000000, 0}, {1690000000, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, orphan.c_str(), old, 0), 0);
+  const std::string cut = "1690000000a0.000";
+  const std::string cutRecord =
+      "1\r\n0\r\n0\r\n0\r\n1690000000\r\n\x8e\x52\x93\x63@example.jp\r\nalice\r\n"
+      "\x83\x65\x83\x58\x83\x67.example.jp\r\n10.0.0";
+  const std::string cutText = "Subject: \x82\xa0\x82\xa2\r\n\r\n\x96\x7b\x95\xb6\r\n";
+  WriteFile(user->Dir() + "DF_" + cut, cutRecord);
+  WriteFile(user->Dir() + "MF_" + cut, cutText);
+  WriteFile(user->Dir() + "DF_1690000001a0.000", "");
+  WriteFile(user->Dir() + "MF_1690000001a0.000", cutText);
+  const std::string orphan = "1690000002a0.000";
+  WriteFile(user->Dir() + "MF_" + orphan, cutText);
   WriteFile(user->Dir() + "DT_" + ready, "half");
-  // Within the hour nothing but the temporary record goes.
+  WriteFile(user->Dir() + "MT_1690000003a0.000", "half");
+  auto kept = [&] {
+    EXPECT_EQ(ReadFile(user->Dir() + "DF_" + cut), cutRecord);
+    EXPECT_EQ(ReadFile(user->Dir() + "MF_" + cut), cutText);
+    EXPECT_EQ(ReadFile(user->Dir() + "MF_1690000001a0.000"), cutText);
+    EXPECT_TRUE(std::filesystem::exists(user->Dir() + "DF_1690000001a0.000"));
+    EXPECT_EQ(ReadFile(user->Dir() + "MF_" + orphan), cutText);
+  };
+  auto lines = [&](const std::string& text) {
+    int n = 0;
+    for (const std::string& line : log.lines.Lines()) n += line.find(text) != std::string::npos;
+    return n;
+  };
+  // Within the hour the copy in the making may still be committed.
   io.now = 1700000000 + 3000;
-  EXPECT_EQ(user->RemoveStale(1), 1);  // the orphan message file is old by its time
+  EXPECT_EQ(user->RemoveStale(1), 0);
+  kept();
   EXPECT_EQ(Listed(user, true), 2);
   EXPECT_TRUE(FilesWithPrefix(user->Dir(), "DT_").empty());
+  EXPECT_TRUE(FilesWithPrefix(user->Dir(), "MT_").empty());
+  EXPECT_EQ(lines("MAIL-BOX ERROR unreadable record [" + user->Dir() + "DF_" + cut + "]"), 1);
+  EXPECT_EQ(lines("MAIL-BOX ERROR unreadable record [" + user->Dir() + "DF_1690000001a0.000]"), 1);
+  EXPECT_EQ(lines("MAIL-BOX ERROR message without record [" + user->Dir() + "MF_" + orphan + "]"), 1);
   io.now = 1700000000 + 3601;
   EXPECT_EQ(user->RemoveStale(1), 1);
+  kept();
   std::vector<TMList> list;
   ASSERT_EQ(user->GetMList(list, true), 1);
   EXPECT_EQ(list[0].Base, ready);
   EXPECT_TRUE(log.lines.Has("MAIL-BOX removed incomplete message [" + user->Dir() + uncommitted + "]"));
+  EXPECT_EQ(lines("MAIL-BOX ERROR unreadable record [" + user->Dir() + "DF_" + cut + "]"), 2);
 }
 
 TEST_F(BoxTest, RegistrationUpdatesBoxesAndKeepsTheLogin) {

@@ -50,7 +50,7 @@ class TFaultIo : public TStoreIo {
   std::atomic<int> fsyncs{0};
   std::atomic<int> dirSyncs{0};
   bool realSync = true;
-  bool crossDevice = false;  // every rename fails as between file systems
+  bool crossDevice = false;  // renames between directories fail as between file systems
 
   bool Hit() {
     int n = ++count;
@@ -80,7 +80,8 @@ class TFaultIo : public TStoreIo {
   }
   int Rename(const std::string& from, const std::string& to) override {
     if (Hit()) return -1;
-    if (crossDevice) {
+    auto folder = [](const std::string& path) { return path.substr(0, path.rfind('/')); };
+    if (crossDevice && folder(from) != folder(to)) {
       errno = EXDEV;
       return -1;
     }

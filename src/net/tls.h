@@ -1,0 +1,88 @@
+// TLS over the sockets of the system (OpenSSL 3).
+//
+//   TTlsContext::Server(chain, key, error): the context of the TLS listeners
+//     and STARTTLS, from a PEM certificate chain file and its private key
+//     file. None, with `error` saying why, when either can't be read or they
+//     don't belong together.
+//   TTlsContext::Client(caFile, error): the context of outgoing connections:
+//     the system's CA store, and `caFile` (PEM) beside it when not empty.
+//     None with `error` when the extra file can't be read.
+//   TTlsSession: the TLS state of one connection (made by TSocket::StartTls,
+//     which does the handshake with the socket's waits and time-out). Reads
+//     and writes pass plain bytes and report what they wait for; the socket
+//     turns that into its own results. Description() names the protocol and
+//     cipher for log lines and the Received line, Verified() tells whether
+//     the peer's certificate passed (clients; with the host name when one
+//     was given).
+//
+// The transport goes through send(MSG_NOSIGNAL)/recv on the descriptor, so
+// a peer that closed never raises SIGPIPE.
+#pragma once
+
+#include <memory>
+#include <string>
+
+using SSL_CTX = struct ssl_ctx_st;
+using SSL = struct ssl_st;
+
+namespace pelmar {
+
+class TTlsContext {
+ public:
+  static std::unique_ptr<TTlsContext> Server(const std::string& chainFile,
+                                             const std::string& keyFile, std::string& error);
+  static std::unique_ptr<TTlsContext> Client(const std::string& caFile, std::string& error);
+
+  ~TTlsContext();
+  TTlsContext(const TTlsContext&) = delete;
+  TTlsContext& operator=(const TTlsContext&) = delete;
+
+  bool IsServer() const { return server_; }
+  SSL_CTX* Handle() const { return ctx_; }
+
+ private:
+  TTlsContext(SSL_CTX* ctx, bool server) : ctx_(ctx), server_(server) {}
+
+  SSL_CTX* ctx_;
+  bool server_;
+};
+
+// How a client checks the server's certificate.
+struct TTlsPeer {
+  std::string HostName;  // sent as SNI and, with Verify, matched; may be empty
+  bool Verify = false;   // a certificate that fails ends the handshake
+};
+
+class TTlsSession {
+ public:
+  enum class TIo { kDone, kWantRead, kWantWrite, kClosed, kFailed };
+
+  // A session on descriptor `fd`; none when OpenSSL can't make one.
+  static std::unique_ptr<TTlsSession> Make(const TTlsContext& context, int fd,
+                                           const TTlsPeer& peer);
+  ~TTlsSession();
+  TTlsSession(const TTlsSession&) = delete;
+  TTlsSession& operator=(const TTlsSession&) = delete;
+
+  TIo Handshake();
+  // `done` gets the bytes passed when the result is kDone (never 0 then).
+  TIo Read(char* to, int length, int& done);
+  TIo Write(const char* from, int length, int& done);
+  // Sends close_notify without waiting for the peer's.
+  void Shutdown();
+
+  // "TLSv1.3 TLS_AES_256_GCM_SHA384 (256 bits)"
+  std::string Description() const;
+  bool Verified() const;
+  // Why the handshake or the certificate check failed, for a log line.
+  std::string ErrorText() const;
+
+ private:
+  explicit TTlsSession(SSL* ssl) : ssl_(ssl) {}
+  TIo Result(int r);
+
+  SSL* ssl_;
+  std::string error_;
+};
+
+}  // namespace pelmar

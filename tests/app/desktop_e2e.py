@@ -1,0 +1,158 @@
+"""The desktop program as a person meets it, under Xvfb with openbox (and
+trayer where a tray is needed), driven with xdotool: the close button with
+and without a tray, a tray that starts later, a second start on the same and
+on another data directory, the window beside the running service, a second
+engine beside the window, and the signals that end the window program."""
+
+import os
+import signal
+import smtplib
+import stat
+import subprocess
+import tempfile
+import unittest
+
+from pelmar_harness import PelmarServer, wait_until
+from xsession import XSession
+
+TITLE = "Portable Smtp Server Pelmar3"
+REFUSED = "２重起動は禁止されています。"
+INSTALLED = "LoadState=loaded\nActiveState=active\nSubState=running\nUnitFileState=disabled\n"
+
+
+class DesktopTest(unittest.TestCase):
+    def setUp(self):
+        self.x = XSession()
+        self.addCleanup(self.x.close_session)
+        self.binary = os.environ["PELMAR_BIN"]
+
+    def data_dir(self, files=None):
+        server = PelmarServer(files or {"mail.conf": "Domain=example.com\nSmtpPort=2525\nPop3Port=2110\n"})
+        self.addCleanup(server.close)
+        return server
+
+    def desktop(self, data, env=None):
+        """The window program on the data directory, and its window."""
+        output = open(data.data_dir + ".desktop.out", "ab")
+        self.addCleanup(output.close)
+        process = self.x.popen([self.binary, "--data-dir", data.data_dir], env=env,
+                               stdout=output, stderr=output)
+        return process
+
+    def own_window(self, process, before=()):
+        window = wait_until(lambda: [w for w in self.x.windows(TITLE) if w not in before
+                                     and self.x.state(w) == "Normal"] or process.poll() is not None)
+        self.assertIsNone(process.poll(), "the window program ended")
+        self.assertTrue(window, "no window on the screen")
+        return window[0]
+
+    def fake_systemctl(self, show):
+        """A systemctl on PATH that reports the unit with these properties."""
+        folder = tempfile.mkdtemp(prefix="pelmar-bin-")
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", folder]))
+        script = os.path.join(folder, "systemctl")
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\n[ \"$1\" = show ] && printf '%s'\nexit 0\n" % show.replace("\n", "\\n"))
+        os.chmod(script, stat.S_IRWXU)
+        return {"PATH": folder + ":" + os.environ["PATH"]}
+
+    def test_close_without_a_tray_minimises_and_a_second_start_brings_the_window_back(self):
+        data = self.data_dir()
+        first = self.desktop(data)
+        window = self.own_window(first)
+        self.x.close(window)
+        self.assertTrue(wait_until(lambda: self.x.state(window) == "Iconic"), self.x.state(window))
+        self.x.screenshot("close-without-tray")
+        self.assertIsNone(first.poll())
+
+        second = self.x.run([self.binary, "--data-dir", data.data_dir])
+        self.assertEqual(second.returncode, 0, second.stderr.decode())
+        self.assertTrue(wait_until(lambda: self.x.state(window) == "Normal"))
+        self.assertTrue(wait_until(lambda: self.x.active() == window))
+        self.assertEqual(self.x.windows(TITLE), [window])
+        self.x.screenshot("second-start-brought-forward")
+
+        # On another data directory a second program runs with its own window.
+        other = self.desktop(self.data_dir({"mail.conf": "Domain=example.org\nSmtpPort=2526\nPop3Port=2111\n"}))
+        self.own_window(other, before=[window])
+        self.assertIsNone(first.poll())
+        for process in (other, first):
+            process.send_signal(signal.SIGTERM)
+            self.assertEqual(process.wait(20), 0)
+
+    def test_a_tray_that_starts_later_gets_the_icon(self):
+        data = self.data_dir()
+        process = self.desktop(data)
+        window = self.own_window(process)
+        self.x.start_tray()
+        self.assertTrue(wait_until(lambda: self.x.has_tray_icon("pelmar")), "no icon in the tray")
+        self.x.screenshot("tray-started-later")
+        # With a tray the close button hides the window into it...
+        self.x.close(window)
+        self.assertTrue(wait_until(lambda: self.x.state(window) == "Withdrawn"))
+        self.assertIsNone(process.poll())
+        # ...and a tray that goes away gives the window back.
+        self.x.stop_tray()
+        self.assertTrue(wait_until(lambda: self.x.state(window) == "Normal"))
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(process.wait(20), 0)
+
+    def test_the_window_opens_beside_the_running_service(self):
+        env = self.fake_systemctl(INSTALLED)
+        service = self.data_dir()
+        service.start(tcp=[2525])
+        os.makedirs(service.path("tmp"), exist_ok=True)
+        with open(service.path("tmp", "MF_in_progress"), "wb") as f:
+            f.write(b"a message the service is receiving")
+        process = self.desktop(service, env=env)
+        box = self.x.wait_window("^Pelmar$")
+        self.x.screenshot("beside-the-service-message")
+        self.x.key(box, "Return")
+        window = self.own_window(process)
+        self.x.screenshot("beside-the-service-greyed")
+        # The window runs no servers of its own: the service serves on.
+        with smtplib.SMTP("127.0.0.1", 2525, timeout=10) as client:
+            self.assertEqual(client.noop()[0], 250)
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(process.wait(20), 0)
+        self.assertIsNone(service.process.poll())
+        self.assertTrue(os.path.exists(service.path("tmp", "MF_in_progress")))
+        self.assertEqual(service.stop(), 0)
+        self.assertNotIn(window, self.x.windows(TITLE))
+
+    def test_a_window_start_beside_a_running_engine_is_refused(self):
+        engine = self.data_dir()
+        engine.start(tcp=[2525])
+        process = self.desktop(engine)
+        box = self.x.wait_window("^Pelmar$")
+        self.x.screenshot("beside-an-engine-refused")
+        self.x.key(box, "Return")
+        self.assertEqual(process.wait(20), 255)
+        self.assertEqual(self.x.windows(TITLE), [])
+        self.assertIsNone(engine.process.poll())
+        self.assertEqual(engine.stop(), 0)
+
+    def test_signals_run_the_exit_sequence_and_a_second_engine_is_refused(self):
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=sig):
+                data = self.data_dir()
+                process = self.desktop(data)
+                self.own_window(process)
+                self.assertTrue(wait_until(lambda: os.path.isdir(data.path("tmp"))))
+                with open(data.path("tmp", "MF_left_over"), "wb") as f:
+                    f.write(b"x")
+                if sig == signal.SIGTERM:
+                    # The window's servers hold the data directory.
+                    second = subprocess.run([self.binary, "--service", "--data-dir", data.data_dir],
+                                            capture_output=True, timeout=20)
+                    self.assertEqual(second.returncode, 255)
+                    self.assertIn(REFUSED, second.stderr.decode())
+                process.send_signal(sig)
+                self.assertEqual(process.wait(20), 0)
+                self.assertTrue(os.path.exists(data.path("pelmar.dat")))
+                self.assertIn(b"DispPage", data.read_file("pelmar.dat"))
+                self.assertFalse(os.path.exists(data.path("tmp")))
+
+
+if __name__ == "__main__":
+    unittest.main()

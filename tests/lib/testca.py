@@ -1,0 +1,63 @@
+"""A certificate authority of the tests, made with the openssl command.
+
+    ca = TestCa(directory)                     # ca.pem, ca.key
+    cert = ca.issue("mx", ["mail.test"])        # mx.pem (leaf + CA), mx.key
+    cert.chain, cert.key, ca.cert              # paths
+
+Leaf certificates name the given DNS names and 127.0.0.1 and are good for
+two days. Run as a script (directory, stem, names...) it makes the CA when
+missing and issues one certificate, for tests written in C++.
+"""
+
+import os
+import subprocess
+import sys
+
+
+def _run(*args):
+    subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.PIPE)
+
+
+class Issued:
+    def __init__(self, chain, key, leaf):
+        self.chain = chain
+        self.key = key
+        self.leaf = leaf
+
+
+class TestCa:
+    def __init__(self, directory, name="Pelmar Test CA"):
+        self.directory = directory
+        os.makedirs(directory, exist_ok=True)
+        self.cert = os.path.join(directory, "ca.pem")
+        self.key = os.path.join(directory, "ca.key")
+        if not os.path.exists(self.cert):
+            _run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                 "-nodes", "-keyout", self.key, "-out", self.cert, "-days", "2",
+                 "-subj", "/CN=" + name,
+                 "-addext", "basicConstraints=critical,CA:TRUE",
+                 "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+
+    def issue(self, stem, names, ip="127.0.0.1"):
+        path = lambda suffix: os.path.join(self.directory, stem + suffix)
+        alt = ",".join(["DNS:" + n for n in names] + (["IP:" + ip] if ip else []))
+        with open(path(".ext"), "w") as f:
+            f.write("basicConstraints=CA:FALSE\n"
+                    "keyUsage=critical,digitalSignature\n"
+                    "extendedKeyUsage=serverAuth,clientAuth\n"
+                    f"subjectAltName={alt}\n")
+        _run("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+             "-nodes", "-keyout", path(".key"), "-out", path(".csr"), "-subj", "/CN=" + names[0])
+        _run("x509", "-req", "-in", path(".csr"), "-CA", self.cert, "-CAkey", self.key,
+             "-CAcreateserial", "-out", path(".crt"), "-days", "2", "-extfile", path(".ext"))
+        with open(path(".pem"), "w") as chain:
+            for part in (path(".crt"), self.cert):
+                with open(part) as f:
+                    chain.write(f.read())
+        os.chmod(path(".key"), 0o600)
+        return Issued(path(".pem"), path(".key"), path(".crt"))
+
+
+if __name__ == "__main__":
+    TestCa(sys.argv[1]).issue(sys.argv[2], sys.argv[3:])

@@ -1,0 +1,120 @@
+"""The SMTP server against attacking clients: raw sockets in the private
+network namespace that try to make the server store mail for other
+domains, multiply one message, or acknowledge mail it stores nowhere."""
+
+import glob
+import os
+import unittest
+
+import pelmar_harness
+
+MAIL_CONF = {
+    "ServerName": "mx.local.test",
+    "Domain": "local.test",
+    "SmtpBindAddr": "127.0.0.1",
+    "SmtpPort": "25",
+    "LogLevel": "2",
+    "QueueAlways": "0",
+    "AutoMuaAlways": "0",
+}
+USERS = "alice\tSecr3t!pw\nbob\tSecr3t!pw\n"
+# "ghosts" names only members that are no users: they are dropped at load.
+ALIASES = ("team: alice, bob\n"
+           "everyone: team, alice, ALICE, bob@local.test\n"
+           "ghosts: nobody, noone@local.test\n"
+           "pipes: |/bin/true\n")
+
+
+class Attacker(pelmar_harness.LineClient):
+    def __init__(self, source="127.0.0.1"):
+        super().__init__(25, source=source)
+
+    def pipelined(self, lines):
+        """Sends all lines at once, then reads one reply per line."""
+        self.send("".join(line + "\r\n" for line in lines))
+        return [self.reply() for _ in lines]
+
+    def message(self, body=b"Subject: attack\r\n\r\nbody\r\n"):
+        self.assertReply(self.cmd("DATA"), "354 ")
+        self.send(body + b".\r\n")
+        return self.reply()
+
+    @staticmethod
+    def assertReply(reply, prefix):
+        if not reply.startswith(prefix):
+            raise AssertionError("%r does not begin with %r" % (reply, prefix))
+
+
+class HostileCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = pelmar_harness.PelmarServer({
+            "mail.conf": pelmar_harness.settings_text(MAIL_CONF),
+            "user.conf": USERS,
+            "aliases.conf": ALIASES,
+        })
+        cls.server.start(tcp=[25])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    def count(self, user):
+        return len(glob.glob(os.path.join(self.server.box_dir(user), "MF_*")))
+
+
+class LocalDomainTest(HostileCase):
+    def test_domain_that_only_begins_with_a_local_domain_is_not_local(self):
+        s = Attacker(source="127.0.0.2")  # no relay permission
+        s.cmd("MAIL FROM:<evil@remote.test>")
+        for rcpt in ["bob@local.test.other.test", "bob@local.testother.test", "bob@local.test.."]:
+            self.assertEqual(s.cmd(f"RCPT TO:<{rcpt}>"), f"553 {rcpt}... Relay operation rejected")
+        for rcpt in ["bob@LOCAL.TEST", "bob@local.test."]:
+            self.assertEqual(s.cmd(f"RCPT TO:<{rcpt}>"), f"250 {rcpt}... Recipient ok")
+        s.close()
+
+    def test_relayed_mail_for_a_lookalike_domain_is_queued(self):
+        bob, queued = self.count("bob"), self.count(None)
+        s = Attacker()  # 127.0.0.1 may relay
+        s.cmd("MAIL FROM:<a@remote.test>")
+        self.assertEqual(s.cmd("RCPT TO:<bob@local.test.other.test>"),
+                         "250 bob@local.test.other.test... Recipient ok")
+        self.assertEqual(s.message(), "250 OK")
+        s.cmd("QUIT")
+        s.close()
+        self.assertEqual(self.count("bob"), bob)
+        self.assertEqual(self.count(None), queued + 1)
+
+
+class DuplicateTest(HostileCase):
+    def test_a_box_named_a_thousand_times_gets_one_copy(self):
+        alice, bob = self.count("alice"), self.count("bob")
+        s = Attacker()
+        s.cmd("MAIL FROM:<a@remote.test>")
+        names = ["alice@local.test"] * 990 + ["ALICE", "alice@Local.Test.", "team@local.test",
+                                               "everyone", "bob", "Bob@local.test"]
+        replies = s.pipelined([f"RCPT TO:<{n}>" for n in names])
+        self.assertTrue(all(r.endswith("... Recipient ok") for r in replies), set(replies))
+        self.assertEqual(s.message(), "250 OK")
+        s.cmd("QUIT")
+        s.close()
+        self.assertEqual(self.count("alice"), alice + 1)
+        self.assertEqual(self.count("bob"), bob + 1)
+
+
+class NowhereTest(HostileCase):
+    def test_alias_that_reaches_nothing_is_refused_at_rcpt(self):
+        s = Attacker()
+        s.cmd("MAIL FROM:<a@remote.test>")
+        for rcpt in ["ghosts@local.test", "pipes@local.test"]:
+            self.assertEqual(s.cmd(f"RCPT TO:<{rcpt}>"), f"550 {rcpt}... User unknown")
+        self.assertEqual(s.cmd("DATA"), "503 Need RCPT (recipient)")
+        s.cmd("QUIT")
+        s.close()
+        self.assertTrue(self.server.wait_for_log(
+            "SMTP-SERVER ERROR User unknown (ghosts@local.test) from localhost[127.0.0.1]"))
+        self.assertEqual(self.count("alice") + self.count("bob") + self.count(None), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
