@@ -42,8 +42,9 @@ class TNoEcho {
     quiet.c_lflag |= ECHONL;
     ::tcsetattr(fd_, TCSAFLUSH, &quiet);
   }
+  // What was typed after the line stays for the next read.
   ~TNoEcho() {
-    if (saved_) ::tcsetattr(fd_, TCSAFLUSH, &old_);
+    if (saved_) ::tcsetattr(fd_, TCSADRAIN, &old_);
   }
   TNoEcho(const TNoEcho&) = delete;
   TNoEcho& operator=(const TNoEcho&) = delete;
@@ -54,10 +55,12 @@ class TNoEcho {
   bool saved_ = false;
 };
 
+// Echo goes off before the prompt shows: what is typed after it is never
+// echoed, and never flushed away.
 bool Ask(const std::string& prompt, std::string& answer) {
+  TNoEcho quiet(STDIN_FILENO);
   std::fputs(prompt.c_str(), stderr);
   std::fflush(stderr);
-  TNoEcho quiet(STDIN_FILENO);
   return ReadLine(STDIN_FILENO, answer);
 }
 

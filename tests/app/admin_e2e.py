@@ -5,6 +5,7 @@ and the running server reading back what they wrote after a SIGHUP."""
 import os
 import poplib
 import pty
+import select
 import signal
 import smtplib
 import socket
@@ -138,8 +139,10 @@ class AdminTest(unittest.TestCase):
 
             def read_until(text):
                 nonlocal seen
-                deadline = time.monotonic() + 10
+                deadline = time.monotonic() + 30
                 while text not in seen and time.monotonic() < deadline:
+                    if not select.select([fd], [], [], 0.5)[0]:
+                        continue
                     try:
                         seen += os.read(fd, 1024)
                     except OSError:
@@ -150,7 +153,8 @@ class AdminTest(unittest.TestCase):
             os.write(fd, (GOOD + "\n").encode())
             self.assertTrue(read_until(b"Retype the password: "), seen)
             os.write(fd, (GOOD + "\n").encode())
-            _, status = os.waitpid(pid, 0)
+            status = _wait_child(pid, timeout=30)
+            self.assertIsNotNone(status, seen)
             try:
                 seen += os.read(fd, 1024)
             except OSError:
@@ -271,6 +275,19 @@ class AdminTest(unittest.TestCase):
             clean = run(server, "check")
             self.assertEqual(clean.returncode, 0, clean.stdout)
             self.assertIn(b"no problems found", clean.stdout)
+
+
+def _wait_child(pid, timeout):
+    """The wait status of the child, or None (after killing it) when it did not end."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done == pid:
+            return status
+        time.sleep(0.05)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return None
 
 
 def _removed(server, entry):
