@@ -75,7 +75,7 @@ int AliasAdd(const TAdminContext& context, const std::vector<std::string>& opera
   if (line.size() > static_cast<size_t>(TAliases::kMaxEntry))
     return Refuse("the members are too long for one entry");
   bool duplicate = false;
-  bool written = EditLines(AliasesConf(context), false, [&](std::vector<std::string>& lines) {
+  bool written = RewriteLines(AliasesConf(context), false, [&](std::vector<std::string>& lines) {
     for (const std::string& existing : lines) {
       auto entry = ParseNameValueLine(existing);
       if (entry && !IsContinuation(existing) && SameAlias(entry->name, *name)) duplicate = true;
@@ -93,7 +93,7 @@ int AliasRemove(const TAdminContext& context, const std::vector<std::string>& op
   auto name = NameOperand(operands[0]);
   if (!name) return 1;
   bool found = false;
-  bool written = EditLines(AliasesConf(context), false, [&](std::vector<std::string>& lines) {
+  bool written = RewriteLines(AliasesConf(context), false, [&](std::vector<std::string>& lines) {
     std::vector<std::string> kept;
     bool inRemoved = false;
     for (std::string& line : lines) {

@@ -73,7 +73,7 @@ int SetEnabled(const TAdminContext& context, const std::string& typed, bool enab
   if (!fileName) return 1;
   const std::string& name = *fileName;
   bool found = false, changed = false;
-  bool written = EditLines(UserConf(context), true, [&](std::vector<std::string>& lines) {
+  bool written = RewriteLines(UserConf(context), true, [&](std::vector<std::string>& lines) {
     for (std::string& line : lines) {
       auto user = ParseUserLine(line);
       if (!user || user->name != name) continue;
@@ -116,7 +116,7 @@ int UserAdd(const TAdminContext& context, const std::vector<std::string>& operan
   std::string password;
   if (!NewPassword(context, name, password)) return 1;
   bool duplicate = false;
-  bool written = EditLines(UserConf(context), true, [&](std::vector<std::string>& lines) {
+  bool written = RewriteLines(UserConf(context), true, [&](std::vector<std::string>& lines) {
     std::vector<TUserLine> users;
     for (const std::string& line : lines)
       if (auto user = ParseUserLine(line)) users.push_back(std::move(*user));
@@ -154,7 +154,7 @@ int UserRemove(const TAdminContext& context, const std::vector<std::string>& ope
   if (!fileName) return 1;
   const std::string& name = *fileName;
   bool found = false;
-  bool written = EditLines(UserConf(context), true, [&](std::vector<std::string>& lines) {
+  bool written = RewriteLines(UserConf(context), true, [&](std::vector<std::string>& lines) {
     std::erase_if(lines, [&](const std::string& line) {
       auto user = ParseUserLine(line);
       bool match = user && user->name == name;

@@ -1,6 +1,8 @@
 // The server lifecycle: start, stop and restart of registry, DNS and mail.
 #include "app/engine.h"
 
+#include <utility>
+
 #include "dns/dns.h"
 #include "mail/mail.h"
 #include "net/socketthreadbase.h"
@@ -12,31 +14,37 @@ const char kVersion[] = "3.0.0-b041";
 
 TEngine::TEngine(std::atomic<int>* life, TLog* log, std::string dataDir,
                  const TMailServices* services)
-    : life_(life), log_(log), dataDir_(std::move(dataDir)), services_(services) {}
+    : life_(life),
+      log_(log),
+      dataDir_(std::move(dataDir)),
+      services_(services),
+      parts_(std::make_unique<TEngineParts>()) {}
 
-TEngine::~TEngine() {
-  life_->store(0);
-  Destroy();
+TEngine::~TEngine() { Detach(); }
+
+TEngineParts::~TEngineParts() {
+  if (Registry) Registry->Wake();
+  Mail.reset();
+  Dns.reset();
+  Registry.reset();
 }
 
-// The mail engine goes first: its queue and auto-receive workers still
-// resolve names through the DNS service until they have ended.
-void TEngine::Destroy() {
-  if (registry_) registry_->Wake();
-  mail_.reset();
-  dns_.reset();
-  registry_.reset();
+std::unique_ptr<TEngineParts> TEngine::Detach() {
+  life_->store(0);
+  return std::exchange(parts_, std::make_unique<TEngineParts>());
 }
 
 void TEngine::ServerInit(bool start) {
   // Whatever runs must end before its successor starts.
-  life_->store(0);
-  Destroy();
+  Detach().reset();
   life_->store(start ? 1 : 0);
-  if (start) registry_ = std::make_unique<TSocketThreadBase>();
-  dns_ = std::make_unique<TDns>(life_, log_, registry_.get(), dataDir_ + "dns.conf", dataDir_);
-  mail_ = std::make_unique<TMail>(life_, log_, dataDir_, kProductName, kVersion,
-                                  dataDir_ + "mail.conf", registry_.get(), dns_.get(), services_);
+  TEngineParts& parts = *parts_;
+  if (start) parts.Registry = std::make_unique<TSocketThreadBase>();
+  parts.Dns = std::make_unique<TDns>(life_, log_, parts.Registry.get(), dataDir_ + "dns.conf",
+                                     dataDir_);
+  parts.Mail = std::make_unique<TMail>(life_, log_, dataDir_, kProductName, kVersion,
+                                       dataDir_ + "mail.conf", parts.Registry.get(),
+                                       parts.Dns.get(), services_);
 }
 
 }  // namespace pelmar

@@ -7,6 +7,9 @@
 //     workers), and creates them anew: with a registry when starting, so
 //     that they run, or without one, so that they only load their settings
 //     (the stopped form). Never fails: problems are in the log.
+//   Detach(): clears LIFE and hands over everything that exists, so that it
+//     can be destroyed on another thread (its destruction waits for the
+//     workers); the engine is empty until the next ServerInit.
 //   Destruction: stops (LIFE 0) and destroys everything.
 #pragma once
 
@@ -23,6 +26,16 @@ class TLog;
 class TMail;
 class TSocketThreadBase;
 
+// The objects of one start. Destruction ends them in their order: the mail
+// engine first, since its queue and auto-receive workers still resolve
+// names through the DNS service until they have ended.
+struct TEngineParts {
+  ~TEngineParts();
+  std::unique_ptr<TSocketThreadBase> Registry;
+  std::unique_ptr<TDns> Dns;
+  std::unique_ptr<TMail> Mail;
+};
+
 extern const char kProductName[];
 extern const char kVersion[];
 
@@ -35,19 +48,16 @@ class TEngine {
   TEngine& operator=(const TEngine&) = delete;
 
   void ServerInit(bool start);
+  std::unique_ptr<TEngineParts> Detach();
   // The mail engine of the current form, or none after destruction began.
-  TMail* Mail() const { return mail_.get(); }
+  TMail* Mail() const { return parts_->Mail.get(); }
 
  private:
-  void Destroy();
-
   std::atomic<int>* life_;
   TLog* log_;
   std::string dataDir_;
   const TMailServices* services_;
-  std::unique_ptr<TSocketThreadBase> registry_;
-  std::unique_ptr<TDns> dns_;
-  std::unique_ptr<TMail> mail_;
+  std::unique_ptr<TEngineParts> parts_;
 };
 
 }  // namespace pelmar

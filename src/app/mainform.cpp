@@ -47,6 +47,7 @@ namespace {
 
 const char kCaption[] = "Portable Smtp Server Pelmar3";
 const char kRefusedStart[] = "サービスに登録されている場合、サーバ起動は出来ません。";
+const char kStopping[] = "サーバ停止中...";
 constexpr int kWidth = 660;
 constexpr int kHeight = 316;
 
@@ -366,17 +367,18 @@ void TMainForm::DispInit(bool sw) {
   TabControl->setCurrentIndex(logShown ? 0 : 1);
 
   bool running = life_.load() == 1;
+  bool stopping = Stopping();
   bool usable = !serviceRegistered_;
   TMail* mail = Mail();
   bool aliases = running && mail && mail->Aliases().Count() > 0;
   bool accounts = running && accounts_ > 0;
-  Action("MenuService")->setEnabled(!running);
+  Action("MenuService")->setEnabled(!running && !stopping);
   for (const char* name : {"MenuDispLog", "MenuDispMailBox", "MenuLogClear", "MenuFont"})
     Action(name)->setEnabled(usable);
   Action("MenuDispAliases")->setEnabled(aliases && usable);
   for (QString prefix : {"Menu", "PopupMenu"}) {
     // The tray menu's entries follow the same rules as the greyed menu's.
-    Action(prefix + "Start")->setEnabled(!running && usable);
+    Action(prefix + "Start")->setEnabled(!running && !stopping && usable);
     Action(prefix + "Stop")->setEnabled(running && usable);
     Action(prefix + "Reboot")->setEnabled(running && usable);
     Action(prefix + "SendAll")->setEnabled(running && usable);
@@ -533,9 +535,34 @@ void TMainForm::ShowWindowFront() {
   activateWindow();
 }
 
+void TMainForm::MenuStopClick() {
+  StopThen([this] { ServerInit(false); });
+}
+
 void TMainForm::MenuRebootClick() {
-  ServerInit(false);
-  ServerInit(true);
+  StopThen([this] { ServerInit(true); });
+}
+
+// The servers end on their own thread, since their workers can take a while
+// to notice; `next` then runs on the window thread. A later request (Exit
+// during a stop) replaces the one that waits.
+void TMainForm::StopThen(std::function<void()> next) {
+  afterStop_ = std::move(next);
+  if (Stopping()) return;
+  stopper_ = std::thread([this, parts = engine_->Detach()]() mutable {
+    parts.reset();
+    QMetaObject::invokeMethod(this, &TMainForm::StopDone, Qt::QueuedConnection);
+  });
+  statusBar()->showMessage(QString::fromUtf8(kStopping));
+  DispInit(false);
+  AnimeIcon(0);
+}
+
+void TMainForm::StopDone() {
+  if (!stopper_.joinable()) return;
+  stopper_.join();
+  statusBar()->clearMessage();
+  std::exchange(afterStop_, {})();
 }
 
 void TMainForm::MenuSendAllClick() {
@@ -552,17 +579,22 @@ void TMainForm::MenuExitClick() {
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
+  // The quit that ends the exit closes the windows first.
+  if (closed_) {
+    event->accept();
+    return;
+  }
+  event->ignore();
   if (!closeFlag_) {
     // Hidden without a tray, the program could not be reached again.
     if (tray_) hide();
     else showMinimized();
-    event->ignore();
     return;
   }
-  life_.store(0);
-  event->accept();
-  Shutdown();
-  QCoreApplication::quit();
+  StopThen([this] {
+    Shutdown();
+    QCoreApplication::quit();
+  });
 }
 
 void TMainForm::Shutdown() {
@@ -571,7 +603,7 @@ void TMainForm::Shutdown() {
   activityPoll_->stop();
   trayPoll_->stop();
   timerAnime_->stop();
-  engine_->ServerInit(false);
+  if (stopper_.joinable()) stopper_.join();
   engine_.reset();
   StoreSettings();
   if (tray_) tray_->hide();
@@ -584,7 +616,7 @@ void TMainForm::Shutdown() {
 void TMainForm::MailBoxMenuPopup() {
   TMail* mail = Mail();
   bool message = mail && ResolveSelection(TreeView->currentItem(), *mail).Box;
-  Action("MailBoxMenuDelete")->setEnabled(message && life_.load() == 0);
+  Action("MailBoxMenuDelete")->setEnabled(message && life_.load() == 0 && !Stopping());
   Action("MailBoxMenuProperty")->setEnabled(message);
 }
 

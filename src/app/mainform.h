@@ -12,6 +12,9 @@
 //     a message while the service is installed (the window then runs
 //     beside it, greyed) or while another engine holds the data
 //     directory's lock (StartRefused()). Only running servers hold the lock.
+//   Stop, restart and exit end the servers on a thread of their own: the
+//     window stays responsive, says in its status bar that it is stopping,
+//     and disables the commands that can't be used meanwhile (Stopping()).
 //   DispInit(sw) / TreeViewInit(sw): menu states and views / the tree.
 //   AnimeIcon(delta), Redisplay(), MailboxChanged(): the notifications;
 //     callable from any thread, carried out on the window thread.
@@ -31,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "app/instancelock.h"
 #include "app/mailtree.h"
@@ -84,7 +88,7 @@ class TMainForm : public QMainWindow {
   void MailboxChanged();
 
   void MenuStartClick() { ServerInit(true); }
-  void MenuStopClick() { ServerInit(false); }
+  void MenuStopClick();
   void MenuRebootClick();
   void MenuExitClick();
   void MenuSendAllClick();
@@ -105,6 +109,7 @@ class TMainForm : public QMainWindow {
   bool ServiceRegistered() const { return serviceRegistered_; }
   bool Closed() const { return closed_; }
   bool StartRefused() const { return startRefused_; }
+  bool Stopping() const { return stopper_.joinable(); }
   bool HasTrayIcon() const { return tray_ != nullptr; }
   TMail* Mail() const;
   TLog& Log() const { return *log_; }
@@ -140,6 +145,8 @@ class TMainForm : public QMainWindow {
   void OnActivityPoll();
   void SetIcon(int index);
   void UpdateTray();
+  void StopThen(std::function<void()> next);
+  void StopDone();
   void Shutdown();
   void OpenSettings(const QString& menuName);
   bool QueueHasReady() const;
@@ -162,6 +169,8 @@ class TMainForm : public QMainWindow {
   std::unique_ptr<TReg> reg_;
   std::unique_ptr<TEngine> engine_;
   TInstanceLock engineLock_;
+  std::thread stopper_;              // ends the detached servers of a stop
+  std::function<void()> afterStop_;  // what follows it on the window thread
   bool displaying_ = false;  // the display lock: one rebuild of the tree at a time
   bool closeFlag_ = false;
   bool closed_ = false;

@@ -3,6 +3,7 @@
 
 #include <QLineEdit>
 #include <filesystem>
+#include <map>
 #include <QListWidget>
 #include <QPushButton>
 
@@ -53,6 +54,7 @@ void TUserConfigDlg::LoadUsers(const std::string& path) {
       auto entry = ParseUserLine(line);
       if (!entry) continue;
       passwords_.push_back(entry->password);
+      read_.push_back(entry);
       conf_.AppendLine(UserDisplayLine(ToQt(entry->name), ToQt(entry->password)), entry->enabled);
     }
   }
@@ -86,8 +88,10 @@ bool TUserConfigDlg::PasswordAccepted(const std::string& password) {
 void TUserConfigDlg::ButtonAddClick() {
   std::string password = TypedPassword(-1);
   if (!PasswordAccepted(password)) return;
-  if (conf_.Apply(TConfDlg::TButton::kAdd, UserDisplayLine(Edit0->text(), Edit1->text())))
+  if (conf_.Apply(TConfDlg::TButton::kAdd, UserDisplayLine(Edit0->text(), Edit1->text()))) {
     passwords_.push_back(password);
+    read_.emplace_back();
+  }
 }
 
 void TUserConfigDlg::ButtonEditClick() {
@@ -103,19 +107,46 @@ void TUserConfigDlg::ButtonDelClick() {
   int row = conf_.Selected();
   if (row < 0) return;
   passwords_.erase(passwords_.begin() + row);
+  read_.erase(read_.begin() + row);
   conf_.Apply(TConfDlg::TButton::kDelete, {});
 }
 
-TSettingsDialog::TSaveResult TUserConfigDlg::Save() {
-  TFile file(path_, TFile::kSmallBuffer, TFile::kWrite, true);
-  for (int row = 0; row < CheckListBox->count(); ++row) {
-    QListWidgetItem* item = CheckListBox->item(row);
-    QStringList words = TConfDlg::Words(item->text(), 1);
-    std::string line = FormatUserLine(item->checkState() == Qt::Checked,
-                                      FromQt(words.value(0)), passwords_[static_cast<size_t>(row)]);
-    if (file.WriteText(line) != static_cast<int>(line.size())) break;
+namespace {
+
+// Each name's password in the file as it is now; none for a name whose
+// lines disagree (then no line's password is taken over).
+std::map<std::string, std::optional<std::string>> PasswordsNow(
+    const std::vector<std::string>& lines) {
+  std::map<std::string, std::optional<std::string>> now;
+  for (const std::string& line : lines) {
+    auto user = ParseUserLine(line);
+    if (!user) continue;
+    auto [at, added] = now.emplace(user->name, user->password);
+    if (!added && at->second != user->password) at->second.reset();
   }
-  if (!file.Close()) return WriteFailed(path_);
+  return now;
+}
+
+}  // namespace
+
+TSettingsDialog::TSaveResult TUserConfigDlg::Save() {
+  bool written = RewriteLines(path_, true, [this](std::vector<std::string>& lines) {
+    const auto now = PasswordsNow(lines);
+    lines.clear();
+    for (int row = 0; row < CheckListBox->count(); ++row) {
+      QListWidgetItem* item = CheckListBox->item(row);
+      const std::string name = FromQt(TConfDlg::Words(item->text(), 1).value(0));
+      std::string password = passwords_[static_cast<size_t>(row)];
+      const auto& read = read_[static_cast<size_t>(row)];
+      if (read && read->name == name && read->password == password) {
+        auto found = now.find(name);
+        if (found != now.end() && found->second) password = *found->second;
+      }
+      lines.push_back(FormatUserLine(item->checkState() == Qt::Checked, name, password));
+    }
+    return true;
+  });
+  if (!written) return WriteFailed(path_);
   return TSaveResult::kSaved;
 }
 

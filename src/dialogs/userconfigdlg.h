@@ -5,17 +5,22 @@
 //   TUserConfigDlg(parent, path, policy): reads the file (LoadUsers);
 //     `policy` holds the password rules a new password must pass.
 //   UserDisplayLine(name, password): the list line of a user.
-//   OK rewrites the file (mode 0600, passwords in their "==" form); a file
-//   that can't be written is reported and the dialog stays open.
+//   OK rewrites the file (mode 0600, passwords in their "==" form) under
+//   its lock; a password the dialog left as it was read takes the one the
+//   file holds now, so a POP3 password change made while the dialog was
+//   open is kept. A file that can't be written is reported and the dialog
+//   stays open.
 #pragma once
 
 #include <QString>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "dialogs/confdlg.h"
 #include "dialogs/listpanel.h"
 #include "dialogs/settingsdialog.h"
+#include "foundation/conf.h"
 #include "mail/mailoption.h"
 
 class QLineEdit;
@@ -56,6 +61,8 @@ class TUserConfigDlg : public TSettingsDialog {
   TMailOption policy_;
   TConfDlg conf_;
   std::vector<std::string> passwords_;  // CP932, one per list line
+  // What each list line held when the file was read; none for added lines.
+  std::vector<std::optional<TUserLine>> read_;
 };
 
 }  // namespace pelmar

@@ -138,8 +138,8 @@ TDns::TDns(std::atomic<int>* life, TLog* log, TSocketThreadBase* owner,
   TResolver::TAsk ask;
   if (Owner != nullptr)
     ask = [this](unsigned thread, uint32_t server, std::unique_ptr<TDnsPacket>& answer,
-                 uint16_t qclass, uint16_t type, const std::string& name) {
-      return AskServer(thread, server, answer, qclass, type, name);
+                 uint16_t qclass, uint16_t type, const std::string& name, bool tcp) {
+      return AskServer(thread, server, answer, qclass, type, name, tcp);
     };
   Resolver = std::make_unique<TResolver>(Alive, *Cache, *Log, Option.ClientMode, std::move(ask));
 
@@ -184,13 +184,14 @@ bool TDns::ReverseName(const std::string& name, std::string& out) {
 }
 
 bool TDns::AskServer(unsigned threadId, uint32_t server, std::unique_ptr<TDnsPacket>& answer,
-                     uint16_t qclass, uint16_t type, const std::string& name) {
+                     uint16_t qclass, uint16_t type, const std::string& name, bool tcp) {
   answer.reset();
   if (Owner == nullptr) return false;
   auto state = std::make_shared<TDnsAskState>();
   auto client = std::make_unique<TDnsClient>(Alive, *Log, TDnsClient::kTimeLimit,
                                              Option.ClientMode, Owner, state, threadId);
   client->InFlight = &Asking;
+  client->Tcp = tcp;
   Asking.fetch_add(1);
   if (!client->StartQuery(server, qclass, type, name)) {
     Asking.fetch_sub(1);

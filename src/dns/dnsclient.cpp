@@ -68,26 +68,36 @@ int BuildQuery(uint16_t id, bool recursion, const std::string& name, uint16_t ty
                uint16_t qclass, uint8_t (&out)[kDnsQueryMax]) {
   std::vector<uint8_t> labels;
   if (!NameToLabels(name, labels)) return 0;
-  const int length = kHeaderLength + int(labels.size()) + 4;
+  const int question = kHeaderLength + int(labels.size()) + 4;
+  const int length = question + TOrgDnsPacket::kOptLength;
   if (length > kDnsQueryMax) return 0;
   std::memset(out, 0, kHeaderLength);
   out[0] = uint8_t(id >> 8);
   out[1] = uint8_t(id);
   out[2] = recursion ? 0x01 : 0x00;
-  out[5] = 1;  // QDCOUNT
+  out[5] = 1;   // QDCOUNT
+  out[11] = 1;  // ARCOUNT: the EDNS(0) record
   std::memcpy(out + kHeaderLength, labels.data(), labels.size());
   uint8_t* p = out + kHeaderLength + labels.size();
   p[0] = uint8_t(type >> 8);
   p[1] = uint8_t(type);
   p[2] = uint8_t(qclass >> 8);
   p[3] = uint8_t(qclass);
+  // OPT: the root as owner, the payload we take as class, no flags.
+  const uint8_t opt[TOrgDnsPacket::kOptLength] = {0, 0, kTypeOpt, uint8_t(kEdnsPayload >> 8),
+                                   uint8_t(kEdnsPayload & 0xFF), 0, 0, 0, 0, 0, 0};
+  std::memcpy(out + question, opt, TOrgDnsPacket::kOptLength);
   return length;
 }
 
 bool AcceptAnswer(const uint8_t* query, int queryLength, uint32_t from, int fromPort,
                   uint32_t server, int serverPort, const uint8_t* data, int length) {
   if (from != server || fromPort != serverPort) return false;
-  if (length < queryLength || queryLength < kHeaderLength + 5) return false;
+  return AnswersQuery(query, queryLength, data, length);
+}
+
+bool AnswersQuery(const uint8_t* query, int queryLength, const uint8_t* data, int length) {
+  if (queryLength < kHeaderLength + 5 || length < kHeaderLength + 5) return false;
   if (Get16(data) != Get16(query)) return false;
   if ((data[2] & 0x80) == 0) return false;  // not a response
   if (Get16(data + 4) != 1) return false;
@@ -96,12 +106,14 @@ bool AcceptAnswer(const uint8_t* query, int queryLength, uint32_t from, int from
   int i = kHeaderLength;
   while (i < queryLength && query[i] != 0) {
     const int labelLength = query[i];
-    if (data[i] != labelLength || i + labelLength >= queryLength) return false;
+    if (i + labelLength >= queryLength || i + labelLength >= length || data[i] != labelLength)
+      return false;
     for (int k = 1; k <= labelLength; ++k)
       if (Lower(char(data[i + k])) != Lower(char(query[i + k]))) return false;
     i += labelLength + 1;
   }
-  return std::memcmp(data + i, query + i, queryLength - i) == 0;
+  // The zero byte ending the name, the type and the class.
+  return i + 5 <= queryLength && i + 5 <= length && std::memcmp(data + i, query + i, 5) == 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -122,6 +134,7 @@ std::unique_ptr<TSocketThread> TDnsClient::NewSession() {
   auto client = std::make_unique<TDnsClient>(Life, Log, TimeLimit, Recursion, Owner,
                                              std::make_shared<TDnsAskState>(), ThreadId);
   client->Port = Port;
+  client->Tcp = Tcp;
   return client;
 }
 
@@ -131,7 +144,7 @@ bool TDnsClient::StartQuery(uint32_t address, uint16_t qclass, uint16_t type,
   QueryLength = BuildQuery(RandomQueryId(), Recursion != 0, name, type, qclass, Query);
   if (QueryLength == 0) return false;
   StartTick = std::chrono::steady_clock::now();
-  return StartConnect(1, IpToText(address), TimeLimit, Port);
+  return StartConnect(Tcp ? 0 : 1, IpToText(address), TimeLimit, Port);
 }
 
 bool TDnsClient::TimedOut() {
@@ -151,24 +164,50 @@ bool TDnsClient::ConnectWait() {
 }
 
 bool TDnsClient::OnConnect() {
-  if (Socket->BlockSend(Life, reinterpret_cast<const char*>(Query), QueryLength) != QueryLength)
+  // Over TCP the message goes behind its two-byte length, in one send.
+  uint8_t message[2 + kDnsQueryMax];
+  const int prefix = Tcp ? 2 : 0;
+  message[0] = uint8_t(QueryLength >> 8);
+  message[1] = uint8_t(QueryLength);
+  std::memcpy(message + 2, Query, QueryLength);
+  const int length = prefix + QueryLength;
+  if (Socket->BlockSend(Life, reinterpret_cast<const char*>(message + 2 - prefix), length) !=
+      length)
     Result = -1;
   return Result == 0 && Life->load() != 0;
 }
 
 bool TDnsClient::Step() {
   if (TimedOut()) return false;
-  if (!Datagram) Datagram = std::make_unique<char[]>(kMaxDatagram);
-  const int n = Socket->BlockRecv(Life, Datagram.get(), kMaxDatagram);
-  if (n < 0) {
-    Result = -1;
+  if (!Datagram) Datagram = std::make_unique<char[]>(kMaxDatagram + 2);
+  int n = 0;
+  if (Tcp) {
+    // The length first, then exactly that many bytes, as they trickle in.
+    const int want = received_ < 2 ? 2 : 2 + ((uint8_t(Datagram[0]) << 8) | uint8_t(Datagram[1]));
+    const int got = Socket->BlockRecv(Life, Datagram.get() + received_, want - received_);
+    if (got < 0 || (got == 0 && Socket->Closed)) {
+      Result = -1;
+      return false;
+    }
+    received_ += got;
+    if (received_ < want || want == 2) return Life->load() != 0;
+    n = want - 2;
+  } else {
+    n = Socket->BlockRecv(Life, Datagram.get(), kMaxDatagram);
+    if (n < 0) {
+      Result = -1;
+      return false;
+    }
+    if (n == 0) return Life->load() != 0;
+  }
+  const auto* data = reinterpret_cast<const uint8_t*>(Datagram.get()) + (Tcp ? 2 : 0);
+  if (Tcp ? !AnswersQuery(Query, QueryLength, data, n)
+          : !AcceptAnswer(Query, QueryLength, Socket->FromAddr.sin_addr.s_addr,
+                          ntohs(Socket->FromAddr.sin_port), Server, Port, data, n)) {
+    if (!Tcp) return Life->load() != 0;  // not ours: keep waiting for the real answer
+    Result = -1;  // the one connection to the server carries a wrong answer
     return false;
   }
-  if (n == 0) return Life->load() != 0;
-  const auto* data = reinterpret_cast<const uint8_t*>(Datagram.get());
-  if (!AcceptAnswer(Query, QueryLength, Socket->FromAddr.sin_addr.s_addr,
-                    ntohs(Socket->FromAddr.sin_port), Server, Port, data, n))
-    return Life->load() != 0;  // not ours: keep waiting for the real answer
   auto packet = std::make_unique<TDnsPacket>(data, n);
   if (!packet->Complete) {
     Log.Write(TOneLog::kError, ThreadId, "DNS-CLIENT Packet Error");
@@ -515,7 +554,15 @@ TResolver::TVerdict TResolver::AskAddresses(unsigned thread, const std::string& 
               Format("DNS-SERVER Search Target=%s Type=%s Server=%s", target.c_str(),
                      TypeName(type).c_str(), IpToText(address).c_str()));
     std::unique_ptr<TDnsPacket> answer;
-    if (!Ask(thread, address, answer, 1, type, target) || !answer) continue;
+    if (!Ask(thread, address, answer, 1, type, target, false) || !answer) continue;
+    // A cut answer says nothing about what was cut: the whole one comes
+    // over TCP, and without it the server gave no answer.
+    if (answer->Tc) {
+      Log.Write(TOneLog::kTrace, thread,
+                Format("DNS-SERVER Search Target=%s Type=%s Server=%s (TCP)", target.c_str(),
+                       TypeName(type).c_str(), IpToText(address).c_str()));
+      if (!Ask(thread, address, answer, 1, type, target, true) || !answer || answer->Tc) continue;
+    }
     if (answer->Rcode == kRcodeServerFailure) continue;
     answered = true;
     const TVerdict verdict = Judge(*answer, target, zone, nextZone, nextServers);

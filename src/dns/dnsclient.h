@@ -1,12 +1,16 @@
 // The resolver: one question to one name server (`TDnsClient`, a client
-// worker that sends one UDP datagram and waits at most 3 seconds), and the
+// worker that sends one UDP datagram, or one TCP message when a UDP answer
+// came truncated, and waits at most 3 seconds), and the
 // lookup over the record cache (`TResolver`) that starts from the root hints
 // and follows referrals, or forwards to the servers named.ca gives for ".".
 //
-//   BuildQuery(id, recursion, name, type, class, out): the query message;
-//     false when the name can't be put in a message.
+//   BuildQuery(id, recursion, name, type, class, out): the query message,
+//     with an EDNS(0) record offering kEdnsPayload bytes; false when the
+//     name can't be put in a message.
 //   AcceptAnswer(query, queryLength, from, fromPort, server, port, data,
 //     length): whether a datagram is the answer to the query sent to `server`.
+//   AnswersQuery(query, queryLength, data, length): whether a message
+//     carries the query's id and repeats its question.
 //   TDnsClient::StartQuery(address, class, type, name): sends one question
 //     on a worker of its own; false when nothing was started. The outcome
 //     goes to the shared TDnsAskState (1 answer, -1 failed or timed out).
@@ -57,6 +61,7 @@ class TSocketThreadBase;
 constexpr int kDnsQueryMax = 1600;
 constexpr int kDnsPort = 53;
 
+
 // Query message: header with `id` (RD set when `recursion`), one question.
 // Returns its length, 0 when the name can't be encoded.
 int BuildQuery(uint16_t id, bool recursion, const std::string& name, uint16_t type,
@@ -67,6 +72,7 @@ int BuildQuery(uint16_t id, bool recursion, const std::string& name, uint16_t ty
 // question (name ignoring ASCII case, type and class).
 bool AcceptAnswer(const uint8_t* query, int queryLength, uint32_t from, int fromPort,
                   uint32_t server, int serverPort, const uint8_t* data, int length);
+bool AnswersQuery(const uint8_t* query, int queryLength, const uint8_t* data, int length);
 
 // A 16-bit query id from the kernel's random source.
 uint16_t RandomQueryId();
@@ -110,6 +116,7 @@ class TDnsClient : public TSocketThread {
   int Result = 0;
   int Recursion;
   int Port = kDnsPort;  // the servers' port; tests use another one
+  bool Tcp = false;     // one message over a TCP connection instead of a datagram
   uint32_t Server = 0;
   uint8_t Query[kDnsQueryMax] = {};
   int QueryLength = 0;
@@ -122,6 +129,7 @@ class TDnsClient : public TSocketThread {
   bool TimedOut();
 
   std::unique_ptr<char[]> Datagram;  // receive buffer, made on the first receive
+  int received_ = 0;                 // TCP: bytes of length and message so far
 };
 
 // Where a lookup puts its results, one element per result in each: the
@@ -153,10 +161,11 @@ class TResolver {
   // The question types a lookup resolves.
   static bool Handles(uint16_t type);
 
-  // One question to one server, waited for: true with a complete answer.
+  // One question to one server, waited for (over TCP when `tcp`): true
+  // with a complete answer.
   using TAsk = std::function<bool(unsigned thread, uint32_t server,
                                   std::unique_ptr<TDnsPacket>& answer, uint16_t qclass,
-                                  uint16_t type, const std::string& name)>;
+                                  uint16_t type, const std::string& name, bool tcp)>;
 
   // `ask` may be empty: then no server is asked and only the cache answers.
   TResolver(std::atomic<int>* life, TDnsCache& cache, TOneLog& log, int clientMode, TAsk ask);

@@ -55,6 +55,10 @@ constexpr uint16_t kClassIn = 1;
 // Sections of a message, as `TRR::Section` holds them.
 enum : int { kSectionAnswer = 0, kSectionAuthority = 1, kSectionAdditional = 2 };
 
+// The UDP payload size this system offers and accepts in EDNS(0): a
+// datagram of that size fits every path's MTU unfragmented.
+constexpr int kEdnsPayload = 1232;
+
 // Most bytes of label text a name may decode to.
 constexpr int kMaxNameText = 32766;
 // Longest label the builder writes: a length byte of 192 or more would be

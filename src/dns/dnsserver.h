@@ -43,7 +43,7 @@ class TDnsServer : public TSocketThread {
  public:
   static constexpr int kResponseRoom = TOrgDnsPacket::kMessageSize;
   static constexpr int kUdpPlain = 512;
-  static constexpr int kEdnsPayload = 1232;
+  static constexpr int kEdnsPayload = pelmar::kEdnsPayload;
   static constexpr int kMaxDatagram = 65535;
   // Receive calls of one polling interval each for a TCP message.
   static constexpr int kTcpReads = 10;

@@ -1,6 +1,8 @@
 // `TFile`: buffered line reading and CR LF writing through a replacing copy.
 #include "foundation/file.h"
 
+#include "foundation/filelock.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 namespace pelmar {
@@ -55,6 +56,8 @@ bool TFile::OpenRead() {
 // always 0600. A symbolic link keeps pointing at the file: the copy replaces
 // the file it names.
 bool TFile::OpenWrite() {
+  lock_ = std::make_unique<TFileLock>(path_);
+  if (!lock_->Locked()) return false;
   if (char* target = ::realpath(path_.c_str(), nullptr)) {
     path_ = target;
     std::free(target);
@@ -155,6 +158,7 @@ bool TFile::Close() {
       SyncDirectory(path_);
     else
       ::unlink(tempPath_.c_str());
+    lock_.reset();
   } else {
     ::close(fd_);
     placed = ok_;
@@ -164,8 +168,6 @@ bool TFile::Close() {
   return placed;
 }
 
-// Lines are copied piece by piece, so a line of any length comes through
-// whole; only its line end changes.
 bool WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
@@ -177,6 +179,27 @@ bool WriteAll(int fd, const char* p, size_t n) {
   return true;
 }
 
+bool RewriteLines(const std::string& path, bool privateFile,
+                  const std::function<bool(std::vector<std::string>& lines)>& edit) {
+  TFileLock lock(path);
+  if (!lock.Locked()) return false;
+  std::vector<std::string> lines;
+  {
+    TFile in(path, TFile::kLargeBuffer, TFile::kRead, privateFile);
+    std::string line;
+    while (in.ReadLine(line, TFile::kLineCapacity)) lines.push_back(line);
+    // A read that failed half-way must not write back half a file.
+    if (!in.Ok()) return false;
+  }
+  if (!edit(lines)) return false;
+  TFile out(path, TFile::kLargeBuffer, TFile::kWrite, privateFile);
+  for (const std::string& line : lines)
+    if (out.WriteText(line) != static_cast<int>(line.size())) return false;
+  return out.Close();
+}
+
+// Lines are copied piece by piece, so a line of any length comes through
+// whole; only its line end changes.
 bool CopyTextFile(const std::string& source, const std::string& destination) {
   TFile in(source, TFile::kLargeBuffer, TFile::kRead);
   if (!in.Ok()) return false;
@@ -185,24 +208,6 @@ bool CopyTextFile(const std::string& source, const std::string& destination) {
   while (in.ReadLine(piece, TFile::kLineCapacity))
     if (out.WriteText(piece) != static_cast<int>(piece.size())) return false;
   return in.Ok() && out.Close();
-}
-
-bool EditLines(const std::string& path, bool privateFile,
-               const std::function<bool(std::vector<std::string>& lines)>& edit) {
-  static std::mutex editLock;
-  std::lock_guard<std::mutex> guard(editLock);
-  std::vector<std::string> lines;
-  {
-    TFile file(path, TFile::kLargeBuffer, TFile::kRead, privateFile);
-    if (!file.Ok()) return false;
-    std::string line;
-    while (file.ReadLine(line)) lines.push_back(line);
-  }
-  if (!edit(lines)) return false;
-  TFile out(path, TFile::kLargeBuffer, TFile::kWrite, privateFile);
-  for (const std::string& line : lines)
-    if (out.WriteText(line) != static_cast<int>(line.size())) return false;
-  return out.Close();
 }
 
 }  // namespace pelmar

@@ -6,7 +6,8 @@
 // defaults. Write mode builds the new content in a temporary file beside the
 // target and puts it in place only when everything was written and synced:
 // readers see the old or the new content, never a mix, and a failed write
-// leaves the old file untouched.
+// leaves the old file untouched. A write holds the `TFileLock` of the file from
+// its open to its close, so two writers of one file take turns.
 //
 //   Ok(): false after a failed open, read or write; then every operation
 //     does nothing.
@@ -17,24 +18,26 @@
 //   Close(): write mode: writes the rest, syncs and replaces the target; true
 //     when the new content is in place. Called by the destructor.
 //
+// RewriteLines(path, privateFile, edit): one read-modify-write under the
+//   file's lock: reads every line (each with its LF, a line longer than a
+//   read comes in pieces), lets `edit` change them and writes them back.
+//   False, with the file as it was, when the lock, the read or the write
+//   failed or `edit` returned false.
 // CopyTextFile(source, destination): copies the source line by line, every
 // line ending in CR LF in the copy; false when the copy is not complete.
 // WriteAll(fd, data, size): writes all `size` bytes, going on after a signal
 // or a short write; false when a write fails (errno tells why).
-// EditLines(path, privateFile, edit): one read-modify-write of a list file:
-// `edit` gets every line (each ending in LF) and may change, add or remove
-// lines; the file is rewritten only when `edit` returns true. Edits of the
-// process are serialised, so that no two interleave their read and rewrite.
-// False when the file can't be read or rewritten (it then stays as it was)
-// or `edit` refused.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace pelmar {
+
+class TFileLock;
 
 class TFile {
  public:
@@ -70,14 +73,15 @@ class TFile {
   std::string tempPath_;
   bool private_;
   int fd_ = -1;
+  std::unique_ptr<TFileLock> lock_;  // write mode
   std::vector<char> buffer_;
   int fill_ = 0;
   int position_ = 0;
 };
 
+bool RewriteLines(const std::string& path, bool privateFile,
+                  const std::function<bool(std::vector<std::string>& lines)>& edit);
 bool CopyTextFile(const std::string& source, const std::string& destination);
 bool WriteAll(int fd, const char* data, size_t size);
-bool EditLines(const std::string& path, bool privateFile,
-               const std::function<bool(std::vector<std::string>& lines)>& edit);
 
 }  // namespace pelmar

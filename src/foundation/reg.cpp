@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "foundation/file.h"
+#include "foundation/filelock.h"
 
 namespace pelmar {
 
@@ -65,6 +66,8 @@ bool TReg::WriteString(std::string_view key, std::string_view value) {
 bool TReg::Write(std::string_view key, std::string_view value) {
   std::string entry = std::string(key) + "=" + std::string(value) + "\n";
   bool replaced = false;
+  TFileLock lock(path_);
+  if (!lock.Locked()) return false;
   {
     TFile store(path_, TFile::kSmallBuffer, TFile::kRead);
     TFile copy(tempPath_, TFile::kSmallBuffer, TFile::kWrite);

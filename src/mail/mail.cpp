@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <random>
+#include <system_error>
 #include <thread>
 
 #include "cron/cron.h"
@@ -141,10 +142,12 @@ TMail::TMail(std::atomic<int>* alive, TLog* log, const std::string& dataDir,
 
   if (Running()) MakeTlsContexts();
   if (Running() && services) StartServices(*services);
+  if (Running()) StartScanner();
   LogSchedule();
 }
 
 TMail::~TMail() {
+  if (scanner_.joinable()) scanner_.join();
   WaitForServers();
   autoMua_.reset();
   queue_.reset();
@@ -182,15 +185,28 @@ void TMail::RegisterUsers() {
 }
 
 // Copies a crash left uncommitted are removed; queue entries it left being
-// sent are ready again, so that they are delivered exactly once. A LOGIN left
-// by a crash is stale only here: a stopped form (the window's, `pelmar check`)
-// may look at boxes whose sessions another process on the data directory serves.
+// sent are ready again, so that they are delivered exactly once. Each box
+// recovers in the scan that builds its index, at its first use or when the
+// scanner comes to it, so the listeners open whatever the store holds. A LOGIN
+// left by a crash is stale only here: a stopped form (the window's, `pelmar
+// check`) may look at boxes whose sessions another process on the data
+// directory serves.
 void TMail::RecoverBoxes() {
   for (int i = 0; i < boxes_->Count(); ++i) {
     boxes_->Box(i)->LoginLock(false);
-    boxes_->Box(i)->RemoveStale(creator_);
+    boxes_->Box(i)->RecoverAtFirstScan(creator_);
   }
-  GetQueue()->ResetSending();
+}
+
+// The queue first: its thread lists it at its first turn.
+void TMail::StartScanner() {
+  try {
+    scanner_ = std::thread([this] {
+      for (int i = 0; i < boxes_->Count() && alive_->load(); ++i) boxes_->Box(i)->Scan();
+    });
+  } catch (const std::system_error&) {
+    // Without the thread each box is scanned at its first use.
+  }
 }
 
 // Read at every engine creation, so that a restart takes a renewed certificate.
@@ -483,9 +499,12 @@ bool TMail::AppendToFile(unsigned thread, const TDf& envelope, const std::string
                          const std::string& path) {
   bool ok = false;
   size_t slash = path.rfind('/');
+  // A path needs a directory part besides the root: "/name" would write at
+  // the root of the file system.
+  const bool hasDirectory = slash != std::string::npos && path.find_first_not_of('/') < slash;
   std::error_code error;
-  if (slash != std::string::npos &&
-      (slash == 0 || std::filesystem::create_directories(path.substr(0, slash), error) || !error)) {
+  if (hasDirectory &&
+      (std::filesystem::create_directories(path.substr(0, slash), error) || !error)) {
     std::lock_guard<std::mutex> guard(appendLocks_->Lock(path));
     int to = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     int from = ::open(messageFile.c_str(), O_RDONLY | O_CLOEXEC);

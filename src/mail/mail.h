@@ -38,7 +38,8 @@
 //     or they can't be read (logged once); the clients' one always exists.
 //   AppendToFile(thread, envelope, file, path): appends a message to a file
 //     (alias members beginning with '/'); appends to one path are
-//     serialised. False when nothing was appended.
+//     serialised. False when nothing was appended, and for a path without
+//     a directory besides the root ("/name").
 #pragma once
 
 #include <atomic>
@@ -50,6 +51,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "foundation/log.h"
@@ -154,6 +156,7 @@ class TMail : public TMailStamper {
                       TListenMode mode, const TStartListener& start);
   void MakeTlsContexts();
   void RecoverBoxes();
+  void StartScanner();
   void LogSchedule();
   bool ChangeSaved(const std::string& entry, bool commit);
   // What one message has reached so far: its saved copies
@@ -198,6 +201,7 @@ class TMail : public TMailStamper {
   std::unique_ptr<TAppendLocks> appendLocks_;
   std::unique_ptr<TTlsContext> serverTls_;
   std::unique_ptr<TTlsContext> clientTls_;
+  std::thread scanner_;  // scans the boxes after the listeners are up
 };
 
 }  // namespace pelmar

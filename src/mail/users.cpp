@@ -18,7 +18,7 @@ std::vector<TUserLine> ReadUserConf(const std::string& path) {
 
 bool ChangeUserPassword(const std::string& path, const std::string& name,
                         const std::string& password) {
-  return EditLines(path, true, [&](std::vector<std::string>& lines) {
+  return RewriteLines(path, true, [&](std::vector<std::string>& lines) {
     for (std::string& line : lines) {
       auto user = ParseUserLine(line);
       if (user && user->name == name) line = FormatUserLine(user->enabled, name, password);

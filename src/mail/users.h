@@ -6,9 +6,10 @@
 //     skipped.
 //   ChangeUserPassword(path, name, password): rewrites every enabled or
 //     disabled line of that exact name with the new password and leaves
-//     every other line as it was. Changes are serialised in the process and
-//     the file is rewritten with mode 0600. False when the file can't be
-//     read or rewritten (it then stays as it was).
+//     every other line as it was, under the file's lock (so no other
+//     writer, in this process or another, comes between its read and its
+//     rewrite); the file is rewritten with mode 0600. False when the file
+//     can't be locked, read or rewritten (it then stays as it was).
 #pragma once
 
 #include <string>

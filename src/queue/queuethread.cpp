@@ -121,6 +121,12 @@ int TQueueThread::TryAddress(const TMList& message, const std::string& mailFile,
   auto result = std::make_shared<TClientResult>();
   auto client = std::make_unique<TSmtpClient>(alive_, Mail, option.SmtpClientTimeOut, result,
                                               Owner, thread, Log, remoteName);
+  // Taken by the receiver: gone from the queue for good at once, so that a
+  // crash from here on can't send it again.
+  client->OnDelivered([this, base = message.Base, thread] {
+    if (!Queue->RemoveDelivered(base))
+      Log.Write(1, thread, Format("QUEUE-THREAD ERROR Delivered entry not removed (%s)", base.c_str()));
+  });
   // Being delivered before the client starts: no other attempt may take it.
   Queue->SetSending(message.Base);
   if (!client->Start(address, port, mailFile, message.Df, auth.Password, auth.User, auth.Auth)) {

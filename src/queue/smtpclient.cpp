@@ -148,6 +148,10 @@ bool TSmtpClient::SendReturnMail(const std::string& path) {
   return pelmar::SendReturnMail(mail_, threadId_, df_, path) == 1;
 }
 
+void TSmtpClient::Delivered() {
+  if (onDelivered_) onDelivered_();
+}
+
 void TSmtpClient::Log(int level, const std::string& text) { TClientWorker::Log(level, text); }
 
 }  // namespace pelmar

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,9 @@ class TSmtpClient : public TClientWorker, private TSmtpLink {
 
   bool Start(const std::string& address, int port, const std::string& mailFile, const TDf& df,
              const std::string& password, const std::string& user, bool auth);
+  // What is done, on the client's thread, the moment the receiver has taken
+  // the message (before QUIT or anything else goes out).
+  void OnDelivered(std::function<void()> action) { onDelivered_ = std::move(action); }
 
   std::unique_ptr<TSocketThread> NewSession() override;
   void Cleanup() override;
@@ -51,6 +55,7 @@ class TSmtpClient : public TClientWorker, private TSmtpLink {
   bool SendMessage() override;
   bool MakeReturnMail(const std::vector<std::string>& transcript, std::string& path) override;
   bool SendReturnMail(const std::string& path) override;
+  void Delivered() override;
   void Log(int level, const std::string& text) override;
 
   std::string Peer() const override;
@@ -61,6 +66,7 @@ class TSmtpClient : public TClientWorker, private TSmtpLink {
   std::string mailFile_;
   std::string serverAddr_;
   std::unique_ptr<TSmtpDialogue> dialogue_;
+  std::function<void()> onDelivered_;
 };
 
 }  // namespace pelmar

@@ -194,6 +194,7 @@ bool TSmtpDialogue::OnReply(std::string_view line) {
       return true;
     case Phase::kDot:
       if (code != 250) break;
+      link_.Delivered();
       LogSuccess();
       if (QueueReturnMails()) result_ = 1;
       phase_ = Phase::kQuit;

@@ -41,6 +41,9 @@ class TSmtpLink {
   virtual bool MakeReturnMail(const std::vector<std::string>& transcript, std::string& path) = 0;
   // Hands a made delivery status message over to the sender (the file goes).
   virtual bool SendReturnMail(const std::string& path) = 0;
+  // The receiver has taken the message (250 to its end of data): recorded
+  // for good before anything else is sent or written.
+  virtual void Delivered() = 0;
   virtual void Log(int level, const std::string& text) = 0;
 };
 

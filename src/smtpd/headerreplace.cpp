@@ -4,9 +4,20 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
+
 #include "foundation/data.h"
 
 namespace pelmar {
+
+namespace {
+
+bool IsLimit(int rc) {
+  return rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT ||
+         rc == PCRE2_ERROR_HEAPLIMIT || rc == PCRE2_ERROR_JIT_STACKLIMIT;
+}
+
+}  // namespace
 
 std::string ExpandReplacement(std::string_view replacement, const TCaptures& groups) {
   std::string out;
@@ -30,9 +41,20 @@ std::string ExpandReplacement(std::string_view replacement, const TCaptures& gro
 }
 
 THeaderPattern::THeaderPattern(pcre2_code* code)
-    : code_(code), match_(pcre2_match_data_create(kCapturePairs, nullptr)) {}
+    : code_(code),
+      match_(pcre2_match_data_create(kCapturePairs, nullptr)),
+      context_(pcre2_match_context_create(nullptr)) {
+  if (context_ != nullptr) {
+    pcre2_set_match_limit(context_, kMatchLimit);
+    pcre2_set_depth_limit(context_, kDepthLimit);
+  }
+  // Without machine code (no JIT in the library) the interpreter runs,
+  // under the same limits.
+  pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
+}
 
 THeaderPattern::~THeaderPattern() {
+  pcre2_match_context_free(context_);
   pcre2_match_data_free(match_);
   pcre2_code_free(code_);
 }
@@ -44,17 +66,17 @@ std::unique_ptr<THeaderPattern> THeaderPattern::Compile(std::string_view pattern
                                    PCRE2_ANCHORED, &error, &offset, nullptr);
   if (code == nullptr) return nullptr;
   std::unique_ptr<THeaderPattern> compiled(new THeaderPattern(code));
-  if (compiled->match_ == nullptr) return nullptr;
+  if (compiled->match_ == nullptr || compiled->context_ == nullptr) return nullptr;
   return compiled;
 }
 
 int THeaderPattern::Replace(std::string_view line, std::string_view replacement,
                             std::string& out) const {
   int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), 0,
-                       PCRE2_ANCHORED, match_, nullptr);
+                       PCRE2_ANCHORED, match_, context_);
   if (rc < 0) {
     out.assign(line);
-    return 0;
+    return IsLimit(rc) ? kOverLimit : kNoMatch;
   }
   // rc == 0: more groups than room; the pairs that fit are all set.
   int pairs = rc == 0 ? kCapturePairs : rc;
@@ -66,7 +88,7 @@ int THeaderPattern::Replace(std::string_view line, std::string_view replacement,
     if (start != PCRE2_UNSET && end >= start) groups[i] = line.substr(start, end - start);
   }
   out = ExpandReplacement(replacement, groups);
-  return 1;
+  return kMatched;
 }
 
 int HeaderReplace(std::string_view line, std::string_view pattern, std::string_view replacement,
@@ -86,13 +108,25 @@ const THeaderPattern* THeaderRewriter::Pattern(const std::string& text) {
   return cache_.emplace(text, THeaderPattern::Compile(text)).first->second.get();
 }
 
+bool THeaderRewriter::OverLimit(const std::string& pattern) const {
+  return std::find(overLimit_.begin(), overLimit_.end(), pattern) != overLimit_.end();
+}
+
+std::optional<std::string> THeaderRewriter::TakeOverLimit() {
+  if (reported_ == overLimit_.size()) return std::nullopt;
+  return overLimit_[reported_++];
+}
+
 bool THeaderRewriter::ReplaceLine(const TData& rules, std::string& line, std::string& pattern) {
   std::string replaced;
   for (int i = 0; i < rules.RecordCount(); ++i) {
     const TOneData* rule = rules.Record(i);
-    if (rule == nullptr || !rule->Enabled) continue;
+    if (rule == nullptr || !rule->Enabled || OverLimit(rule->Fields[0])) continue;
     const THeaderPattern* compiled = Pattern(rule->Fields[0]);
-    if (compiled == nullptr || compiled->Replace(line, rule->Fields[1], replaced) != 1) continue;
+    if (compiled == nullptr) continue;
+    int rc = compiled->Replace(line, rule->Fields[1], replaced);
+    if (rc == THeaderPattern::kOverLimit) overLimit_.push_back(rule->Fields[0]);
+    if (rc != THeaderPattern::kMatched) continue;
     line = std::move(replaced);
     pattern = rule->Fields[0];
     return true;

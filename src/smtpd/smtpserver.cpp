@@ -326,6 +326,7 @@ bool TSmtpServer::Data(std::string_view, const std::string&) {
   Hops = 0;
   InHeader = true;
   guardLogged_ = false;
+  rewriter_.StartMessage();
   pending_.clear();
   return Reply("354 Enter mail,end with \".\" on a line by ltself");
 }
@@ -364,6 +365,12 @@ bool TSmtpServer::StoreLine(std::string text) {
     {
       std::shared_lock rules(mail_.RulesLock());
       replaced = rewriter_.ReplaceLine(mail_.Replace(), text, pattern);
+    }
+    while (auto hit = rewriter_.TakeOverLimit()) {
+      log_->Writef(TOneLog::kError,
+                   "SMTP-SERVER ERROR Header Replace [%s] over its match limit, not applied to "
+                   "this message from %s[%s]",
+                   hit->c_str(), PeerHost.c_str(), PeerText.c_str());
     }
     if (replaced) {
       log_->Writef(TOneLog::kDebug, "SMTP-SERVER Header Replace [%s]->[%s]", pattern.c_str(),

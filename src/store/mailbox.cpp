@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <set>
+#include <string_view>
 
 #include "foundation/date.h"
 #include "foundation/format.h"
@@ -129,11 +130,17 @@ std::string TOneBox::MfPath(const std::string& base) const { return dir_ + "MF_"
 std::string TOneBox::MtPath(const std::string& base) const { return dir_ + "MT_" + base; }
 
 bool TOneBox::BoxLock(bool acquire, bool duringStop) {
-  using namespace std::chrono_literals;
   if (!acquire) {
     lock_.unlock();
     return true;
   }
+  if (!TakeLock(duringStop)) return false;
+  if (!scanned_) ScanLocked();
+  return true;
+}
+
+bool TOneBox::TakeLock(bool duringStop) {
+  using namespace std::chrono_literals;
   for (int tries = 0; tries < lockTries_; ++tries) {
     if (lock_.try_lock_for(1ms)) return true;
     if (!duringStop && life_ && life_->load() == 0) return false;
@@ -208,38 +215,84 @@ bool TOneBox::WriteNewDf(const std::string& base, const TDf& df) {
   return io_->Close(fd) == 0 && ok;
 }
 
-bool TOneBox::ReplaceDfLocked(const std::string& base, const TDf& df) {
-  std::string temp = dir_ + "DT_" + base;
-  int fd = io_->Open(temp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) return false;
-  std::string text = df.Text();
-  bool ok = io_->WriteAll(fd, text.data(), text.size()) && io_->Fsync(fd) == 0;
-  ok = io_->Close(fd) == 0 && ok;
-  if (ok && io_->Rename(temp, DfPath(base)) == 0) return true;
-  io_->Unlink(temp);
+bool TOneBox::ReplaceDf(const std::string& base, const std::function<bool(TDf&)>& change, bool create) {
+  // The new record is written and synced under a temporary name of its
+  // own without the lock, so that nobody waits for the sync; under the lock
+  // it replaces the record unless that changed meanwhile (then again).
+  for (int attempt = 0; attempt < kReplaceTries; ++attempt) {
+    if (!BoxLock(true)) return false;
+    std::string before;
+    TDf df;
+    bool ok = ReadWholeFile(DfPath(base), before) && df.Parse(before);
+    const std::string temp = Format("%sDT_%s.%u", dir_.c_str(), base.c_str(), ++tempNext_);
+    BoxLock(false);
+    if (!ok && !create) return false;
+    if (!change(df)) return false;
+    int fd = io_->Open(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) return false;
+    std::string text = df.Text();
+    ok = io_->WriteAll(fd, text.data(), text.size()) && io_->Fsync(fd) == 0;
+    ok = io_->Close(fd) == 0 && ok;
+    if (!ok || !BoxLock(true)) {
+      io_->Unlink(temp);
+      return false;
+    }
+    std::string now;
+    bool unchanged = create || (ReadWholeFile(DfPath(base), now) && now == before);
+    ok = unchanged && io_->Rename(temp, DfPath(base)) == 0;
+    if (ok) index_[base] = df;
+    BoxLock(false);
+    if (ok) return true;
+    io_->Unlink(temp);
+    if (unchanged) return false;
+  }
   return false;
 }
+void TOneBox::Indexed(const std::string& base, const std::function<void(TDf&)>& change) {
+  auto entry = index_.find(base);
+  if (entry != index_.end()) change(entry->second);
+}
 
-bool TOneBox::SetStatusLocked(const std::string& base, int status, bool sync) {
+int TOneBox::FlipStatusLocked(const std::string& base, int status, int& old) {
   int fd = io_->Open(DfPath(base), O_RDWR, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return kFlipFailed;
   std::string text;
   TDf df;
   bool ok = ReadAll(fd, text) && df.Parse(text);
+  old = df.Status;
   if (ok && df.Status != status) {
-    if (OneByteStatus(text) && status >= 0 && status <= 9) {
-      const char digit = static_cast<char>('0' + status);
-      ok = io_->PWrite(fd, &digit, 1, 0) == 1;
-    } else {
-      df.Status = status;
-      ok = ReplaceDfLocked(base, df);  // synced, and `fd` is the old record now
-      sync = false;
+    if (!OneByteStatus(text) || status < 0 || status > 9) {
+      io_->Close(fd);
+      return kFlipReplace;
     }
+    const char digit = static_cast<char>('0' + status);
+    ok = io_->PWrite(fd, &digit, 1, 0) == 1;
   }
-  ok = ok && (!sync || io_->Fsync(fd) == 0);
-  return io_->Close(fd) == 0 && ok;
+  if (!ok) {
+    io_->Close(fd);
+    return kFlipFailed;
+  }
+  Indexed(base, [status](TDf& entry) { entry.Status = status; });
+  return fd;
 }
 
+bool TOneBox::ChangeStatus(const std::string& base, int status) {
+  if (!BoxLock(true)) return false;
+  int old = -1;
+  int fd = FlipStatusLocked(base, status, old);
+  BoxLock(false);
+  if (fd == kFlipReplace) {
+    return ReplaceDf(base, [status](TDf& df) {
+      df.Status = status;
+      return true;
+    });
+  }
+  if (fd < 0) return false;
+  // Synced without the lock, and only for a copy being committed: a queue
+  // entry in either of its other states is ready again after a crash.
+  bool ok = old != 0 || io_->Fsync(fd) == 0;
+  return io_->Close(fd) == 0 && ok;
+}
 int TOneBox::OpenStatusLocked(const std::string& base) {
   int fd = io_->Open(DfPath(base), O_RDWR, 0);
   if (fd < 0) return -1;
@@ -251,6 +304,7 @@ int TOneBox::OpenStatusLocked(const std::string& base) {
 }
 
 bool TOneBox::DeleteMailLocked(const std::string& base) {
+  index_.erase(base);
   bool removed = io_->Unlink(DfPath(base)) == 0;
   io_->Unlink(MfPath(base));
   return removed;
@@ -263,10 +317,13 @@ void TOneBox::DropUnfinished(const std::string& base) {
 }
 
 bool TOneBox::WriteDf(const std::string& base, const TDf& df) {
-  if (!BoxLock(true)) return false;
-  bool ok = ReplaceDfLocked(base, df);
-  BoxLock(false);
-  return ok;
+  return ReplaceDf(
+      base,
+      [&df](TDf& record) {
+        record = df;
+        return true;
+      },
+      true);
 }
 
 bool TOneBox::ReadDf(const std::string& base, TDf& df) {
@@ -348,6 +405,7 @@ int TOneBox::SaveMail(unsigned thread, TMailStamper* stamper, std::string& outBa
       // The text gets its name after the record exists: a message file
       // without a record is never a copy this program left unfinished.
       if (result == kSaved && io_->Rename(MtPath(base), MfPath(base)) != 0) result = kIoError;
+      if (result == kSaved) result = AddToIndex(base, df);
       if (result == kSaved) {
         outBase = base;
       } else {
@@ -367,8 +425,16 @@ int TOneBox::SaveMail(unsigned thread, TMailStamper* stamper, std::string& outBa
   return result;
 }
 
+int TOneBox::AddToIndex(const std::string& base, const TDf& df) {
+  if (!BoxLock(true)) return kBusy;
+  index_[base] = df;
+  BoxLock(false);
+  return kSaved;
+}
+
 bool TOneBox::DeleteMail(const std::string& base, bool duringStop) {
   if (!BoxLock(true, duringStop)) return false;
+  index_.erase(base);
   bool removed = io_->Unlink(DfPath(base)) == 0;
   BoxLock(false);
   // Without its record the message is listed no more, and a base name is
@@ -377,64 +443,152 @@ bool TOneBox::DeleteMail(const std::string& base, bool duringStop) {
   return removed;
 }
 
+bool TOneBox::RemoveDelivered(const std::string& base) {
+  const bool removed = DeleteMail(base, true);
+  return io_->SyncDir(dir_) && removed;
+}
+
 bool TOneBox::SetReady(const std::string& base) {
   // The message text was synced when it was saved; the directory entries
   // are made durable before the record says ready.
   if (!io_->SyncDir(dir_)) return false;
-  if (!BoxLock(true)) return false;
-  bool ok = SetStatusLocked(base, 1, true);
-  BoxLock(false);
-  return ok;
+  return ChangeStatus(base, 1);
 }
 
-bool TOneBox::SetSending(const std::string& base) {
-  // Not synced: after a crash a record in either state is ready again
-  // (ResetSending at start).
-  if (!BoxLock(true)) return false;
-  bool ok = SetStatusLocked(base, 2, false);
-  BoxLock(false);
-  return ok;
-}
+bool TOneBox::SetSending(const std::string& base) { return ChangeStatus(base, 2); }
 
 bool TOneBox::CountTry(unsigned thread, const std::string& base) {
-  if (!BoxLock(true)) return false;
-  TDf df;
-  bool ok = ReadDfLocked(base, df);
-  if (ok) {
-    df.Tries += 1;
-    if (log_) log_->Write(TOneLog::kNormal, thread, Format("MAIL-BOX raise numerical value of a counter (%d)", df.Tries));
+  int tries = 0;
+  bool ok = ReplaceDf(base, [&](TDf& df) {
+    tries = df.Tries += 1;
     df.TryTime = io_->Now();
-    ok = ReplaceDfLocked(base, df);
-  }
-  BoxLock(false);
+    return true;
+  });
+  if (ok && log_) log_->Write(TOneLog::kNormal, thread, Format("MAIL-BOX raise numerical value of a counter (%d)", tries));
   return ok;
 }
 
-std::vector<std::string> TOneBox::ListBases(const char* prefix) {
-  std::vector<std::string> bases;
+TOneBox::TNames TOneBox::ListNames() {
+  TNames names;
   DIR* dir = ::opendir(dir_.c_str());
-  if (!dir) return bases;
-  size_t prefixLength = std::char_traits<char>::length(prefix);
+  if (!dir) return names;
   while (dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name.size() > prefixLength && name.compare(0, prefixLength, prefix) == 0) {
-      bases.push_back(name.substr(prefixLength));
+    std::string_view name = entry->d_name;
+    if (name.size() <= 3 || name[2] != '_') continue;
+    std::string_view prefix = name.substr(0, 3);
+    std::string base(name.substr(3));
+    if (prefix == "DF_") {
+      names.Records.push_back(std::move(base));
+    } else if (prefix == "MF_") {
+      names.Texts.push_back(std::move(base));
+    } else if (prefix == "DT_" || prefix == "MT_") {
+      names.Unfinished.emplace_back(name);
     }
   }
   ::closedir(dir);
   // Base names begin with the time they were stored: name order is arrival order.
-  std::sort(bases.begin(), bases.end());
-  return bases;
+  std::sort(names.Records.begin(), names.Records.end());
+  std::sort(names.Texts.begin(), names.Texts.end());
+  return names;
+}
+
+int TOneBox::ScanLocked() {
+  const bool recover = recover_;
+  recover_ = false;
+  index_.clear();
+  scanned_ = true;
+  MarkSeen();
+  TNames names = ListNames();
+  const double now = io_->Now();
+  auto logLine = [&](int level, const char* text, const std::string& path) {
+    if (log_) log_->Write(level, recoverThread_, Format(text, path.c_str()));
+  };
+  int removed = 0;
+  // Temporary records and message texts in the making are this program's
+  // own: present only while a record is replaced or a copy is stored.
+  if (recover) {
+    for (const std::string& name : names.Unfinished) io_->Unlink(dir_ + name);
+  }
+  for (const std::string& base : names.Records) {
+    if (recover && life_ && life_->load() == 0) {
+      // A stop: the recovery is done at the next start.
+      index_.clear();
+      scanned_ = false;
+      return removed;
+    }
+    TDf df;
+    if (!ReadDfLocked(base, df)) {
+      // Cut short by a disk fault or by another program: accepted mail
+      // this program can't read, kept with its message.
+      if (recover) logLine(TOneLog::kError, "MAIL-BOX ERROR unreadable record [%s]", DfPath(base));
+      continue;
+    }
+    if (recover && df.Status == 0 && now - df.ArriveTime > recoverAge_) {
+      // A complete record still being stored is a copy never committed.
+      if (DeleteMailLocked(base)) {
+        logLine(TOneLog::kNormal, "MAIL-BOX removed incomplete message [%s]", dir_ + base);
+        ++removed;
+      }
+      continue;
+    }
+    // A queue entry whose delivery a crash cut off is tried again; left
+    // unsynced, it is made ready again at the next start too.
+    if (recover && local_ == 0 && df.Status == 2) {
+      int old = 2;
+      int fd = FlipStatusLocked(base, 1, old);
+      if (fd >= 0 && io_->Close(fd) == 0) df.Status = 1;
+    }
+    index_.emplace_hint(index_.end(), base, std::move(df));
+  }
+  if (recover) {
+    for (const std::string& base : names.Texts) {
+      if (!std::binary_search(names.Records.begin(), names.Records.end(), base))
+        logLine(TOneLog::kError, "MAIL-BOX ERROR message without record [%s]", MfPath(base));
+    }
+  }
+  return removed;
+}
+
+void TOneBox::MarkSeen() {
+  struct stat st;
+  seenMtime_ = ::stat(dir_.c_str(), &st) == 0 ? st.st_mtim : timespec{};
+  timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  seenAt_ = now;
+}
+
+void TOneBox::RefreshLocked() {
+  struct stat st;
+  if (::stat(dir_.c_str(), &st) != 0) return;
+  // The directory is unchanged since it was last read, and that reading
+  // came well after its last change (time stamps are coarse): the index
+  // holds every record. Changes made here keep the index up to date; this
+  // finds records added or removed by hand.
+  const timespec& m = st.st_mtim;
+  if (m.tv_sec == seenMtime_.tv_sec && m.tv_nsec == seenMtime_.tv_nsec && seenAt_.tv_sec > m.tv_sec + 1) return;
+  MarkSeen();
+  TNames names = ListNames();
+  auto entry = index_.begin();
+  for (const std::string& base : names.Records) {
+    while (entry != index_.end() && entry->first < base) entry = index_.erase(entry);
+    if (entry != index_.end() && entry->first == base) {
+      ++entry;
+      continue;
+    }
+    TDf df;
+    if (ReadDfLocked(base, df)) index_.emplace_hint(entry, base, std::move(df));
+  }
+  index_.erase(entry, index_.end());
 }
 
 int TOneBox::GetMList(std::vector<TMList>& list, bool all, int max) {
   if (!BoxLock(true)) return 0;
+  RefreshLocked();
   int count = 0;
-  for (const std::string& base : ListBases("DF_")) {
+  for (const auto& [base, df] : index_) {
     if (count >= max) break;
-    TDf df;
-    if (ReadDfLocked(base, df) && (all || df.Status == 1)) {
-      list.push_back(TMList{base, std::move(df)});
+    if (all || df.Status == 1) {
+      list.push_back(TMList{base, df});
       ++count;
     }
   }
@@ -467,50 +621,26 @@ bool TOneBox::LoginLock(bool on) {
   return true;
 }
 
-int TOneBox::RemoveStale(unsigned thread, double maxAge) {
-  if (!BoxLock(true)) return 0;
-  const double now = io_->Now();
-  auto logLine = [&](int level, const char* text, const std::string& path) {
-    if (log_) log_->Write(level, thread, Format(text, path.c_str()));
-  };
-  int removed = 0;
-  // Temporary records and message texts in the making are this program's
-  // own: present only while a record is replaced or a copy is stored.
-  for (const char* prefix : {"DT_", "MT_"}) {
-    for (const std::string& name : ListBases(prefix)) io_->Unlink(dir_ + prefix + name);
-  }
-  std::set<std::string> records;
-  for (const std::string& base : ListBases("DF_")) {
-    records.insert(base);
-    TDf df;
-    if (!ReadDfLocked(base, df)) {
-      // Cut short by a disk fault or by another program: accepted mail
-      // this program can't read, kept with its message.
-      logLine(TOneLog::kError, "MAIL-BOX ERROR unreadable record [%s]", DfPath(base));
-      continue;
-    }
-    // A complete record still being stored is a copy never committed.
-    if (df.Status == 0 && now - df.ArriveTime > maxAge && DeleteMailLocked(base)) {
-      logLine(TOneLog::kNormal, "MAIL-BOX removed incomplete message [%s]", dir_ + base);
-      ++removed;
-    }
-  }
-  for (const std::string& base : ListBases("MF_")) {
-    if (records.count(base) == 0) logLine(TOneLog::kError, "MAIL-BOX ERROR message without record [%s]", MfPath(base));
-  }
-  BoxLock(false);
-  return removed;
+void TOneBox::RecoverAtFirstScan(unsigned thread, double maxAge) {
+  std::lock_guard<std::timed_mutex> guard(lock_);
+  recover_ = true;
+  scanned_ = false;
+  recoverThread_ = thread;
+  recoverAge_ = maxAge;
 }
 
-int TOneBox::ResetSending() {
-  if (!BoxLock(true)) return 0;
-  int reset = 0;
-  for (const std::string& base : ListBases("DF_")) {
-    TDf df;
-    if (ReadDfLocked(base, df) && df.Status == 2 && SetStatusLocked(base, 1, true)) ++reset;
-  }
+bool TOneBox::Scan() {
+  if (!BoxLock(true)) return false;
   BoxLock(false);
-  return reset;
+  return true;
+}
+
+int TOneBox::Recover(unsigned thread, double maxAge) {
+  RecoverAtFirstScan(thread, maxAge);
+  if (!TakeLock(false)) return 0;
+  int removed = ScanLocked();
+  BoxLock(false);
+  return removed;
 }
 
 // ---- TSavedCopies ----
@@ -543,7 +673,9 @@ bool TSavedCopies::Commit() {
   }
   const char ready = '1';
   for (size_t i = 0; ok && i < records.size(); ++i) {
-    ok = copies_[i].first->io_->PWrite(records[i], &ready, 1, 0) == 1;
+    auto& [box, base] = copies_[i];
+    ok = box->io_->PWrite(records[i], &ready, 1, 0) == 1;
+    if (ok) box->Indexed(base, [](TDf& entry) { entry.Status = 1; });
   }
   for (TOneBox* box : locked) box->BoxLock(false);
   // 3. The records are made durable.

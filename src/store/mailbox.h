@@ -18,16 +18,23 @@
 // record. A crash therefore leaves the old or the new record, never a torn
 // one, and never a ready record whose message text is incomplete.
 // The text of a copy is written as "MT_" + base and gets its "MF_" name
-// once the record exists. At start `RemoveStale` removes what a crash left
-// unfinished (texts in the making, temporary records, complete records in
-// `Status` 0) and keeps whatever it can't read; queue entries left in
-// `Status` 2 (being sent) are made ready by `ResetSending`.
+// once the record exists.
+//
+// Index. Each box keeps its records in memory, read from the files by one
+// scan at the first use of the box (in a running engine that scan is also
+// the start-up recovery: see Recover), so a listing reads no record file.
+// The files stay the truth: every change is made to the file first, and a
+// record added or removed by hand is found by the next listing.
 //
 // Failures: operations return false / 0 / a negative code and write nothing
 // half-done; `SaveMail` logs its MAILBOX line with the state word.
 #pragma once
 
+#include <time.h>
+
 #include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -101,6 +108,8 @@ class TOneBox {
   enum : int { kSaved = 1, kBusy = -1, kIoError = -2, kError = -3 };
   static constexpr const char* kQueueName = "##MAIL-QUEUE##";
   static constexpr int kLockTries = 1002;
+  // Replacements of a record that changed meanwhile are tried this often.
+  static constexpr int kReplaceTries = 5;
   // Age after which a copy left uncommitted by a crash is removed.
   static constexpr double kStaleSeconds = 3600;
 
@@ -118,7 +127,8 @@ class TOneBox {
 
   // Takes (true) or releases (false) the box lock. Taking waits in short
   // steps while the alive flag is set (or, with `duringStop`, also after it
-  // dropped), and fails after `kLockTries` steps (about 11 seconds).
+  // dropped), and fails after `kLockTries` steps (about 11 seconds). The
+  // first taking scans the box's files into its index.
   bool BoxLock(bool acquire, bool duringStop = false);
 
   // A free base name ("%10.0f" time + six characters); called with the lock
@@ -137,12 +147,17 @@ class TOneBox {
   // for what must go even then (the copies of an unfinished message, a
   // queue entry just delivered).
   bool DeleteMail(const std::string& base, bool duringStop = false);
+  // A queue entry the receiver has taken: removed (also during a stop), the
+  // removal synced before the call returns, so that no crash after it
+  // sends the message again.
+  bool RemoveDelivered(const std::string& base);
   // Commits one copy (see the file comment); also ends a queue attempt.
   bool SetReady(const std::string& base);
   bool SetSending(const std::string& base);
   bool CountTry(unsigned thread, const std::string& base);
   // Messages in base-name order (the order they were stored): ready ones
-  // only, or all with `all`. At most `max` entries (MLIST_MAX - 1 unless
+  // only, or all with `all`, from the index (records added or removed by
+  // hand are found by the directory's time stamp). At most `max` entries (MLIST_MAX - 1 unless
   // the caller has room for more); 0 when the lock can't be had.
   int GetMList(std::vector<TMList>& list, bool all, int max = MLIST_MAX - 1);
   // `Dir` + "MF_" + base; true when that file exists. No lock.
@@ -151,14 +166,19 @@ class TOneBox {
   // removes it. No lock.
   bool LoginLock(bool on);
 
-  // Start-up recovery. RemoveStale: removes the texts in the making and
-  // temporary records, and copies whose complete record is in `Status` 0
-  // since more than `maxAge` seconds, logging each; returns how many. A
-  // record it can't read, and a message file without a record, stay and
-  // are logged. ResetSending: makes every record in `Status` 2 ready again;
-  // returns how many.
-  int RemoveStale(unsigned thread, double maxAge = kStaleSeconds);
-  int ResetSending();
+  // Start-up recovery, done by the one scan of the box's files that builds
+  // its index: removes the texts in the making and temporary records, and
+  // copies whose complete record is in `Status` 0 since more than `maxAge`
+  // seconds, logging each; makes queue entries left in `Status` 2 ready
+  // again. A record it can't read, and a message file without a record,
+  // stay and are logged (with `thread`).
+  // RecoverAtFirstScan: the next scan recovers; it comes with the first
+  // operation on the box or with Scan(). Recover: at once; returns how
+  // many copies were removed.
+  void RecoverAtFirstScan(unsigned thread, double maxAge = kStaleSeconds);
+  int Recover(unsigned thread, double maxAge = kStaleSeconds);
+  // Builds the index unless it is built; false when the lock can't be had.
+  bool Scan();
 
   void SetLockTries(int tries) { lockTries_ = tries; }
 
@@ -166,12 +186,34 @@ class TOneBox {
   friend class TBoxList;
   friend class TSavedCopies;
 
+  // The names of a box directory: bases of records and of message files
+  // (sorted), and the full names of unfinished files (DT_, MT_).
+  struct TNames {
+    std::vector<std::string> Records;
+    std::vector<std::string> Texts;
+    std::vector<std::string> Unfinished;
+  };
+
+  bool TakeLock(bool duringStop);
+  TNames ListNames();
+  // Reads every record into the index (with the recovery when it is due);
+  // returns how many copies the recovery removed.
+  int ScanLocked();
+  // Brings the index up to date with records added or removed by hand.
+  void RefreshLocked();
+  void MarkSeen();
+  // Applies `change` to the indexed record of `base`, if there is one.
+  void Indexed(const std::string& base, const std::function<void(TDf&)>& change);
+  // Enters a stored copy into the index; kBusy when the lock can't be had.
+  int AddToIndex(const std::string& base, const TDf& df);
   std::string DfPath(const std::string& base) const;
   std::string MfPath(const std::string& base) const;
   // The message text while its copy is stored ("MT_" + base).
   std::string MtPath(const std::string& base) const;
   bool ReadDfLocked(const std::string& base, TDf& df);
-  bool ReplaceDfLocked(const std::string& base, const TDf& df);
+  // Replaces the record by what `change` makes of it (false: no change);
+  // with `create` also writes a record that isn't there or can't be read.
+  bool ReplaceDf(const std::string& base, const std::function<bool(TDf&)>& change, bool create = false);
   // The next name of the current second (NewName without the check).
   bool NextCandidateLocked(std::string& base);
   // Takes a new name under the lock and creates its message file, which it
@@ -181,9 +223,13 @@ class TOneBox {
   bool DeleteMailLocked(const std::string& base);
   // Removes whatever a failed SaveMail of `base` wrote.
   void DropUnfinished(const std::string& base);
-  // Turns the status of a record to `status`: one byte in place when only
-  // that byte changes, else a replacement. Syncs the record when `sync`.
-  bool SetStatusLocked(const std::string& base, int status, bool sync);
+  // Turns the status of a record to `status` by one byte in place and
+  // returns the record open (for a sync after the lock is released), with
+  // its status before in `old`; kFlipReplace when the status is not one
+  // digit, kFlipFailed when the record can't be read or written.
+  enum : int { kFlipFailed = -1, kFlipReplace = -2 };
+  int FlipStatusLocked(const std::string& base, int status, int& old);
+  bool ChangeStatus(const std::string& base, int status);
   // A valid record whose status is one byte, opened for writing; -1 else.
   int OpenStatusLocked(const std::string& base);
   // Writes and syncs the message file `reserved` (or puts the stamped copy
@@ -191,7 +237,6 @@ class TOneBox {
   int StoreText(TMailStamper* stamper, const std::string& base, int reserved, const std::string& sourcePath,
                 bool stamp, TDf& df);
   bool CopyInto(const std::string& from, int out, int& size);
-  std::vector<std::string> ListBases(const char* prefix);
 
   std::atomic<int>* life_;
   TOneLog* log_;
@@ -206,6 +251,17 @@ class TOneBox {
   // Where NewName goes on within the current second (under the lock).
   double nameSecond_ = -1;
   unsigned nameNext_ = 0;
+  unsigned tempNext_ = 0;  // suffix of temporary records (under the lock)
+  // The records of the box by base name, built from the files by the first
+  // scan and kept up to date by every change made here (under the lock).
+  // A box of 50,000 messages is listed without reading 50,000 files.
+  std::map<std::string, TDf> index_;
+  bool scanned_ = false;
+  timespec seenMtime_{};  // the directory's time stamp when last read
+  timespec seenAt_{};     // when that was
+  bool recover_ = false;
+  unsigned recoverThread_ = 0;
+  double recoverAge_ = kStaleSeconds;
 };
 
 // The copies of one message stored by SaveMail, possibly in several boxes:

@@ -8,9 +8,13 @@
 #include <QAction>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QStatusBar>
+#include <QTimer>
 #include <QTabBar>
 #include <QTreeWidget>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "app/formtest.h"
 #include "app/instancelock.h"
@@ -44,17 +48,22 @@ class MainFormTest : public ::testing::Test {
     if (form_) form_->MenuExitClick();
   }
 
-  TMainForm& Open() {
+  TMainForm& Open(TMailServices services = MakeMailServices()) {
     TMainFormHooks hooks;
     hooks.UseTray = false;
     hooks.Message = [this](QWidget*, const QString& text) { messages_.push_back(text); };
     hooks.OpenFile = [this](const QString& path) { opened_.push_back(path); };
     form_ = std::make_unique<TMainForm>(
-        dir_.Path(), MakeMailServices(),
+        dir_.Path(), std::move(services),
         TServiceControl("/p/pelmar", dir_.Path(), systemctl_.Runner(), dir_ / "units"), hooks);
     return *form_;
   }
   bool Enabled(const char* name) { return form_->Action(name)->isEnabled(); }
+  // Runs a command and lets the stop it may begin come to its end.
+  void Finish(void (TMainForm::*command)()) {
+    (form_.get()->*command)();
+    ASSERT_TRUE(ProcessUntil([&] { return !form_->Stopping(); }));
+  }
 
   testing::TTempDir dir_;
   int port_ = 0;
@@ -63,6 +72,27 @@ class MainFormTest : public ::testing::Test {
   std::vector<QString> opened_;
   std::unique_ptr<TMainForm> form_;
 };
+
+// A queue thread that ends only when the test lets it (or after ten
+// seconds), as one in the middle of a delivery takes its time.
+class TGatedWorker : public TMailWorker {
+ public:
+  explicit TGatedWorker(std::atomic<bool>* open) : open_(open) {}
+  ~TGatedWorker() override {
+    for (int i = 0; i < 2000 && !open_->load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  void RequestPass() override {}
+
+ private:
+  std::atomic<bool>* open_;
+};
+
+TMailServices WithGatedQueue(std::atomic<bool>* open) {
+  TMailServices services = MakeMailServices();
+  services.StartQueue = [open](TMail&) { return std::make_unique<TGatedWorker>(open); };
+  return services;
+}
 
 struct TItem {
   const char* name;
@@ -141,7 +171,7 @@ TEST_F(MainFormTest, CommandsFollowTheServerState) {
   TMainForm& form = Open();
   ASSERT_EQ(form.Life(), 1);
   for (const auto& c : cases) EXPECT_EQ(Enabled(c.name), c.running) << c.name << " running";
-  form.MenuStopClick();
+  Finish(&TMainForm::MenuStopClick);
   ASSERT_EQ(form.Life(), 0);
   for (const auto& c : cases) EXPECT_EQ(Enabled(c.name), c.stopped) << c.name << " stopped";
 }
@@ -168,7 +198,7 @@ TEST_F(MainFormTest, AliasesAndAccountsEnableTheirCommandsAndShareCtrlA) {
 TEST_F(MainFormTest, StartStopAndRestartDriveTheServers) {
   TMainForm& form = Open();
   EXPECT_TRUE(Connects(port_));
-  form.MenuStopClick();
+  Finish(&TMainForm::MenuStopClick);
   EXPECT_FALSE(Connects(port_));
   EXPECT_EQ(form.Mail()->Running(), false);
   form.MenuStartClick();
@@ -177,11 +207,53 @@ TEST_F(MainFormTest, StartStopAndRestartDriveTheServers) {
   int newPort = test::FreePort();
   WriteAll(dir_ / "mail.conf", "Domain=example.com\nSmtpBindAddr=127.0.0.1\nSmtpPort=" +
                                    std::to_string(newPort) + "\n");
-  form.MenuRebootClick();
+  Finish(&TMainForm::MenuRebootClick);
   EXPECT_EQ(form.Life(), 1);
   EXPECT_TRUE(Connects(newPort));
   EXPECT_FALSE(Connects(port_));
   EXPECT_TRUE(messages_.empty());
+}
+
+TEST_F(MainFormTest, StopAndRestartLeaveTheWindowResponsive) {
+  std::atomic<bool> open{false};
+  TMainForm& form = Open(WithGatedQueue(&open));
+  form.MenuStopClick();
+  ASSERT_TRUE(form.Stopping());
+  EXPECT_EQ(form.statusBar()->currentMessage(), "サーバ停止中...");
+  for (const char* name : {"MenuStart", "MenuStop", "MenuReboot", "MenuSendAll", "MenuService",
+                           "PopupMenuStart", "PopupMenuStop", "PopupMenuReboot"})
+    EXPECT_FALSE(Enabled(name)) << name;
+  EXPECT_TRUE(Enabled("MenuExit"));
+  // The window thread serves its events while the servers end.
+  bool served = false;
+  QTimer::singleShot(50, [&] { served = true; });
+  ASSERT_TRUE(ProcessUntil([&] { return served; }));
+  EXPECT_TRUE(form.Stopping());
+  open = true;
+  ASSERT_TRUE(ProcessUntil([&] { return !form.Stopping(); }));
+  EXPECT_EQ(form.Life(), 0);
+  EXPECT_TRUE(Enabled("MenuStart"));
+  EXPECT_TRUE(form.statusBar()->currentMessage().isEmpty());
+  EXPECT_FALSE(Connects(port_));
+
+  open = false;
+  form.MenuStartClick();
+  form.MenuRebootClick();
+  EXPECT_TRUE(form.Stopping());
+  EXPECT_EQ(form.Life(), 0);
+  open = true;
+  ASSERT_TRUE(ProcessUntil([&] { return !form.Stopping(); }));
+  EXPECT_EQ(form.Life(), 1);
+  EXPECT_TRUE(Connects(port_));
+
+  // Exit during a stop waits for it, then ends the program.
+  open = false;
+  form.MenuStopClick();
+  form.MenuExitClick();
+  EXPECT_FALSE(ProcessUntil([&] { return form.Closed(); }, 200));
+  open = true;
+  ASSERT_TRUE(ProcessUntil([&] { return form.Closed(); }));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "pelmar.dat"));
 }
 
 TEST_F(MainFormTest, AnInstalledServiceRefusesTheStartAndGreysTheWindow) {
@@ -229,7 +301,7 @@ TEST_F(MainFormTest, StoppedWindowListsAndDeletesMessages) {
   EXPECT_EQ(opened_[0].toStdString(), dir_ / "tmp/1766400000aaaaaa.eml");
   EXPECT_EQ(ReadAll(dir_ / "tmp/1766400000aaaaaa.eml"), "a\r\nb\r\n");
 
-  form.MenuStopClick();
+  Finish(&TMainForm::MenuStopClick);
   alice = form.TreeView->topLevelItem(1)->child(0);
   form.TreeView->setCurrentItem(alice->child(0));
   form.MailBoxMenuPopup();
@@ -264,7 +336,7 @@ TEST_F(MainFormTest, WindowSettingsAreReadAtStartAndWrittenAtExit) {
 
   form.Action("MenuDispLog")->trigger();
   WriteAll(dir_ / "tmp/MF_left-over", "x");
-  form.MenuExitClick();
+  Finish(&TMainForm::MenuExitClick);
   EXPECT_TRUE(form.Closed());
   EXPECT_FALSE(std::filesystem::exists(dir_ / "tmp"));
   TReg reg(dir_ / "pelmar.dat");
@@ -294,7 +366,7 @@ TEST_F(MainFormTest, OnlyRunningServersHoldTheEngineLock) {
   TInstanceLock other(dir_.Path());
   TMainForm& form = Open();
   EXPECT_FALSE(other.Take());  // the window's servers hold the directory
-  form.MenuStopClick();
+  Finish(&TMainForm::MenuStopClick);
   ASSERT_TRUE(other.Take());
   // Another engine took the directory meanwhile: the start is refused.
   form.MenuStartClick();
@@ -305,7 +377,7 @@ TEST_F(MainFormTest, OnlyRunningServersHoldTheEngineLock) {
   EXPECT_FALSE(Connects(port_));
   // Exit leaves the temporary files of the engine that runs.
   WriteAll(dir_ / "tmp/MF_in_progress", "x");
-  form.MenuExitClick();
+  Finish(&TMainForm::MenuExitClick);
   EXPECT_TRUE(std::filesystem::exists(dir_ / "tmp/MF_in_progress"));
 }
 
@@ -335,7 +407,7 @@ TEST_F(MainFormTest, IconShowsStateAndActivity) {
   ASSERT_TRUE(ProcessUntil([&] { return form.IconIndex() >= 2 && form.IconIndex() <= 4; }));
   ::close(session);
   ASSERT_TRUE(ProcessUntil([&] { return form.IconIndex() == 0; }));
-  form.MenuStopClick();
+  Finish(&TMainForm::MenuStopClick);
   ASSERT_TRUE(ProcessUntil([&] { return form.IconIndex() == 5; }));
 }
 

@@ -12,6 +12,7 @@
 #include "dialogs/dialogtest.h"
 #include "dialogs/hostsconfigdlg.h"
 #include "dialogs/userconfigdlg.h"
+#include "mail/users.h"
 
 namespace pelmar::test {
 namespace {
@@ -80,6 +81,22 @@ TEST_F(UserDialogTest, EditsAreWrittenOnOkInTheirStoredForm) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A POP3 password change made while the dialog is open survives its OK,
+// unless the dialog itself changed that user's password.
+TEST_F(UserDialogTest, APasswordChangedMeanwhileIsKept) {
+  auto dlg = Open();
+  ASSERT_TRUE(ChangeUserPassword(path, "alice", "Changed1!"));
+  ASSERT_TRUE(ChangeUserPassword(path, kName19, "Changed2!"));
+  dlg->CheckListBox->setCurrentRow(2);
+  dlg->Edit1->setText("Typed3!x");
+  dlg->ButtonEdit->click();
+  dlg->ButtonOk->click();
+  EXPECT_EQ(dlg->result(), QDialog::Accepted);
+  EXPECT_EQ(ReadAll(path), "alice\t==Q2hhbmdlZDEh\r\n"
+                           "#bob\t==bm8=\r\n" +
+                               kName19 + "\t==VHlwZWQzIXg=\r\n" + kName20 + "\t==cHc=\r\n");
 }
 
 TEST_F(UserDialogTest, RefusalsChangeNothing) {

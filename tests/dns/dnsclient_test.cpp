@@ -81,6 +81,8 @@ struct TFakeServer {
   std::vector<TRR> Extra;              // added to the additional section of every answer
   std::vector<TRR> ExtraAnswers;       // added to the answer section of every answer
   int SoaTtl = -1;                     // >= 0: negative answers carry the zone's SOA
+  bool Truncates = false;              // over UDP: TC, AA and no records at all
+  bool NoTcp = false;                  // takes no TCP connection
 
   std::unique_ptr<TDnsPacket> Answer(const std::string& name, uint16_t type) const {
     auto p = std::make_unique<TDnsPacket>(static_cast<const uint8_t*>(nullptr), 0);
@@ -140,6 +142,7 @@ struct TQuestion {
   std::string Server;
   std::string Name;
   uint16_t Type;
+  bool Tcp;
 };
 
 using CaptureScreen = testing::TKeptScreen;
@@ -178,13 +181,19 @@ class ResolverTest : public ::testing::Test {
   TResolver Make(int clientMode = 0) {
     return TResolver(&life, cache, log, clientMode,
                      [this](unsigned, uint32_t server, std::unique_ptr<TDnsPacket>& answer,
-                            uint16_t qclass, uint16_t type, const std::string& name) {
+                            uint16_t qclass, uint16_t type, const std::string& name, bool tcp) {
                        EXPECT_EQ(qclass, kClassIn);
                        const std::string address = IpToText(server);
-                       asked.push_back({address, name, type});
+                       asked.push_back({address, name, type, tcp});
                        auto it = net.find(address);
                        if (it == net.end() || it->second.Silent) return false;
+                       if (tcp && it->second.NoTcp) return false;
                        answer = it->second.Answer(name, type);
+                       if (!tcp && it->second.Truncates) {
+                         answer = std::make_unique<TDnsPacket>(static_cast<const uint8_t*>(nullptr), 0);
+                         answer->Complete = true;
+                         answer->Qr = answer->Aa = answer->Tc = 1;
+                       }
                        return true;
                      });
   }
@@ -354,6 +363,23 @@ TEST_F(ResolverTest, AddressesOfSixteenBytesTextAndAliasTargets) {
   EXPECT_EQ(r.Lookup(7, "WWW.EXAMPLE.TEST.", kTypeAaaa, answer, true), 1);
   EXPECT_EQ(r.Lookup(7, "other.example.test.", kTypeA, answer, true), TResolver::kNotCached);
   EXPECT_TRUE(asked.empty());
+}
+
+// A truncated answer is asked again over TCP, and is never taken as "none".
+TEST_F(ResolverTest, TruncatedAnswersAreAskedAgainOverTcp) {
+  Chain();
+  net["10.0.0.3"].Truncates = true;
+  TResolver r = Make();
+  ASSERT_EQ(Lookup(r, "www.example.test", kTypeA), 1);
+  EXPECT_EQ(IpToText(values[0]), "192.0.2.80");
+  ASSERT_EQ(asked.size(), 4u);
+  EXPECT_FALSE(asked[2].Tcp);
+  EXPECT_TRUE(asked[3].Tcp);
+  EXPECT_EQ(asked[3].Server, "10.0.0.3");
+  // Without TCP the lookup fails: mail for the name waits, nothing bounces.
+  net["10.0.0.3"].NoTcp = true;
+  EXPECT_EQ(Lookup(r, "mail.example.test", kTypeA), TResolver::kLookupFailed);
+  EXPECT_EQ(Lookup(r, "example.test", kTypeMx), TResolver::kLookupFailed);
 }
 
 TEST_F(ResolverTest, SilentServerIsSkippedForTheNextOne) {
@@ -612,7 +638,7 @@ TEST_F(ResolverTest, StoppedServerEndsTheLookup) {
   Chain();
   TResolver r(&life, cache, log, 0,
               [this](unsigned, uint32_t, std::unique_ptr<TDnsPacket>&, uint16_t, uint16_t,
-                     const std::string&) {
+                     const std::string&, bool) {
                 life = 0;  // the server stops while the question is out
                 return false;
               });
@@ -625,36 +651,40 @@ TEST_F(ResolverTest, StoppedServerEndsTheLookup) {
 TEST(QueryMessage, HeaderAndQuestion) {
   uint8_t q[kDnsQueryMax];
   const int n = BuildQuery(0x1234, true, "Mail.Example.", kTypeMx, kClassIn, q);
-  const uint8_t expect[] = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
+  // The question, then EDNS(0) offering 1232 bytes.
+  const uint8_t expect[] = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 1,
                             4,    'M',  'a',  'i',  'l', 7, 'E', 'x', 'a', 'm', 'p', 'l', 'e', 0,
-                            0,    15,   0,    1};
+                            0,    15,   0,    1,
+                            0,    0,    41,   0x04, 0xD0, 0, 0, 0, 0, 0, 0};
   ASSERT_EQ(n, int(sizeof expect));
   EXPECT_EQ(std::memcmp(q, expect, n), 0);
-  EXPECT_EQ(BuildQuery(1, false, "a.", kTypeA, kClassIn, q), 12 + 3 + 4);
+  EXPECT_EQ(BuildQuery(1, false, "a.", kTypeA, kClassIn, q), 12 + 3 + 4 + 11);
   EXPECT_EQ(q[2], 0);
 }
 
 TEST(QueryMessage, AcceptsOnlyTheMatchingAnswer) {
   uint8_t q[kDnsQueryMax];
   const int n = BuildQuery(0xBEEF, false, "www.example.", kTypeA, kClassIn, q);
-  std::vector<uint8_t> good(q, q + n);
+  const int question = n - 11;  // the answer repeats the question, not the EDNS record
+  std::vector<uint8_t> good(q, q + question);
   good[2] |= 0x84;  // QR, AA
+  good[11] = 0;
   const uint32_t server = Ip("10.0.0.1");
-  EXPECT_TRUE(AcceptAnswer(q, n, server, 53, server, 53, good.data(), n));
+  EXPECT_TRUE(AcceptAnswer(q, n, server, 53, server, 53, good.data(), question));
   auto changed = [&](int at, uint8_t value) {
     std::vector<uint8_t> d = good;
     d[at] = value;
-    return AcceptAnswer(q, n, server, 53, server, 53, d.data(), n);
+    return AcceptAnswer(q, n, server, 53, server, 53, d.data(), question);
   };
   EXPECT_TRUE(changed(13, 'W'));   // name in another case
   EXPECT_FALSE(changed(1, 0xEE));  // other id
   EXPECT_FALSE(changed(2, 0x04));  // a query, not a response
   EXPECT_FALSE(changed(14, 'x'));  // other name
-  EXPECT_FALSE(changed(n - 3, 2)); // other type
-  EXPECT_FALSE(changed(n - 1, 3)); // other class
-  EXPECT_FALSE(AcceptAnswer(q, n, Ip("10.0.0.2"), 53, server, 53, good.data(), n));
-  EXPECT_FALSE(AcceptAnswer(q, n, server, 5353, server, 53, good.data(), n));
-  EXPECT_FALSE(AcceptAnswer(q, n, server, 53, server, 53, good.data(), n - 1));
+  EXPECT_FALSE(changed(question - 3, 2)); // other type
+  EXPECT_FALSE(changed(question - 1, 3)); // other class
+  EXPECT_FALSE(AcceptAnswer(q, n, Ip("10.0.0.2"), 53, server, 53, good.data(), question));
+  EXPECT_FALSE(AcceptAnswer(q, n, server, 5353, server, 53, good.data(), question));
+  EXPECT_FALSE(AcceptAnswer(q, n, server, 53, server, 53, good.data(), question - 1));
 }
 
 TEST(QueryMessage, IdsVary) {
@@ -694,8 +724,9 @@ class Responder {
       buf[2] |= 0x84;
       // answer: www.example. A 192.0.2.1 (pointer to the question name)
       const uint8_t rr[] = {0xC0, 12, 0, 1, 0, 1, 0, 0, 0x0E, 0x10, 0, 4, 192, 0, 2, 1};
-      std::vector<uint8_t> reply(buf, buf + n);
+      std::vector<uint8_t> reply(buf, buf + n - 11);  // without the query's EDNS record
       reply[7] = 1;
+      reply[11] = 0;
       reply.insert(reply.end(), rr, rr + sizeof rr);
       auto send = [&](const std::vector<uint8_t>& m) {
         sendto(fd_, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&from), len);

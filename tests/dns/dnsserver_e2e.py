@@ -48,7 +48,8 @@ mail.example IN A 192.0.2.25
 mx2.example IN A 192.0.2.26
 example IN TXT "some text"
 web.example IN CNAME www.example
-"""
+""" + "".join("mid.example IN A 198.51.100.%d\n" % i for i in range(1, 41)) \
+    + "".join("big.example IN A 203.0.113.%d\n" % i for i in range(1, 91))
 
 REVERSE = SOA + """
 @ IN NS ns.test.
@@ -282,6 +283,26 @@ class ServerTest(unittest.TestCase):
             self.assertEqual(sorted({line.split()[0] for line in out.stdout.splitlines()}),
                              ["192.0.2.25"], out.stdout)
             self.assertEqual(ahosts("nothere.example.test").returncode, 2)
+
+    def test_large_answers_are_cut_over_udp_and_whole_over_tcp(self):
+        cases = [
+            # (dig arguments, TC wanted, answers)
+            (["mid.example.test", "+noedns", "+ignore"], True, 0),
+            (["mid.example.test", "+bufsize=1232", "+ignore"], False, 40),
+            (["big.example.test", "+bufsize=1232", "+ignore"], True, 0),
+            (["big.example.test", "+bufsize=4096", "+ignore"], True, 0),  # 1232 at most
+            (["big.example.test"], False, 90),  # dig asks again over TCP
+            (["big.example.test", "+tcp"], False, 90),
+        ]
+        for args, tc, count in cases:
+            with self.subTest(args=args):
+                out = dig("127.0.0.1", *args)
+                self.assertEqual(status(out), "NOERROR", out)
+                self.assertEqual("tc" in flags(out), tc, out)
+                self.assertEqual(len(answers(out)), count, out)
+                size = [l for l in out.splitlines() if "MSG SIZE" in l][0]
+                if "+tcp" not in args and count != 90:
+                    self.assertLessEqual(int(size.split("rcvd:")[1]), 1232 if "+noedns" not in args else 512)
 
     def test_missing_name(self):
         for transport in ("+notcp", "+tcp"):

@@ -68,7 +68,8 @@ web IN CNAME www
 alias IN CNAME www.bank.test.
 loop1 IN CNAME loop2
 loop2 IN CNAME loop1
-"""
+""" + "".join("mid IN A 198.51.100.%d\n" % i for i in range(1, 41)) \
+    + "".join("big IN A 203.0.113.%d\n" % i for i in range(1, 91))
 
 REVERSE = SOA + """
 @ IN NS ns1.example.test.
@@ -257,6 +258,18 @@ class ResolverTest(unittest.TestCase):
         self.assertEqual(results, [])
         self.assertEqual(asked, ["127.0.0.11"])
         self.assertIn("DNS-SERVER Lookup faild.", self.driver.log_lines()[-1])
+
+    def test_large_answers_come_whole(self):
+        # 40 addresses need EDNS(0) (over 512 bytes); 90 need TCP (over 1232).
+        for name, count, asked_tcp in (("mid.example.test", 40, False),
+                                       ("big.example.test", 90, True)):
+            with self.subTest(name=name):
+                results, asked = self.driver.ask("A", name)
+                self.assertEqual(len(results), count)
+                self.assertEqual("127.0.0.12 (TCP)" in asked, asked_tcp, asked)
+                again, asked = self.driver.ask("A", name)
+                self.assertEqual(sorted(again), sorted(results))
+                self.assertEqual(asked, [])
 
     def test_forged_records_are_not_taken(self):
         # 127.0.0.12 follows the alias into its own forged bank.test. and

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "foundation/filelock.h"
 #include "foundation/tempdir.h"
 
 namespace pelmar {
@@ -121,7 +122,8 @@ TEST(TFile, OldContentStaysUntilTheNewIsComplete) {
   }
   EXPECT_EQ(ReadAll(dir / "f"), "new\r\n");
   int entries = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.Path())) ++entries;
+  for (auto& e : std::filesystem::directory_iterator(dir.Path()))
+    if (e.path().filename() != TFileLock::kLockName) ++entries;
   EXPECT_EQ(entries, 1);
 }
 

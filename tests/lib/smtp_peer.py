@@ -32,6 +32,8 @@ class SmtpPeer:
     users: user -> password; when given, AUTH is offered with `mechanisms`
       and MAIL is refused with 530 until a login succeeded.
     close_after_dot: drop the connection instead of answering the final ".".
+    quit_reply: the reply to QUIT (default "221 bye"); None never answers it
+      (the session then waits until the client goes).
     dot_delay: seconds to wait before answering the final ".".
     max_sessions: the most sessions that were open at the same time.
     """
@@ -39,7 +41,7 @@ class SmtpPeer:
     def __init__(self, host, port=25, rcpt_replies=None, data_reply="250 OK",
                  reply_to_data="354 go ahead", users=None,
                  mechanisms=("PLAIN", "LOGIN", "CRAM-MD5"), close_after_dot=False,
-                 dot_delay=0):
+                 dot_delay=0, quit_reply="221 bye"):
         self.rcpt_replies = rcpt_replies or {}
         self.data_reply = data_reply
         self.reply_to_data = reply_to_data
@@ -47,6 +49,7 @@ class SmtpPeer:
         self.mechanisms = mechanisms
         self.close_after_dot = close_after_dot
         self.dot_delay = dot_delay
+        self.quit_reply = quit_reply
         self.sessions = 0
         self.max_sessions = 0
         self.transactions = []
@@ -150,7 +153,11 @@ class SmtpPeer:
                         self.transactions.append(tx)
                     send(self.data_reply)
                 elif verb == "QUIT":
-                    send("221 bye")
+                    if self.quit_reply is None:
+                        while rfile.readline():
+                            pass
+                        return
+                    send(self.quit_reply)
                     return
                 else:
                     send("502 unknown command")

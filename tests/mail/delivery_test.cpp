@@ -2,7 +2,9 @@
 // committed together or none, aliases to files, users and the queue, and
 // appends to one file serialised.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <thread>
@@ -156,6 +158,24 @@ TEST_F(DeliveryTest, AliasErrors) {
   EXPECT_EQ(Deliver({"bad@example.com"}, dir / "msg"), -3);
   EXPECT_TRUE(Logged("state=error (/proc/pelmar-none/file)"));
   EXPECT_TRUE(All(mail->GetBox("alice")).empty());
+}
+
+// A file member needs a directory besides the root: "/name" gives the
+// APPEND "error" line and -3, and nothing is written at the root.
+TEST_F(DeliveryTest, FileMemberWithoutDirectoryIsAnError) {
+  const std::string name = "pelmar-append-" + std::to_string(::getpid());
+  for (const std::string& member : {"/" + name, "//" + name}) {
+    // A CP932 comment and CR LF, as the file is stored.
+    Write("aliases.conf", "# \x83\x8a\x83\x58\x83\x67\r\nlist: " + member + ",alice\r\n");
+    Start();
+    Write("msg", "Subject: s\r\n\r\nb\r\n");
+    EXPECT_EQ(Deliver({"list@example.com"}, dir / "msg"), -3) << member;
+    std::error_code ignored;
+    EXPECT_FALSE(std::filesystem::exists("/" + name, ignored)) << member;
+    std::filesystem::remove("/" + name, ignored);
+    EXPECT_TRUE(Logged("state=error (" + member + ")")) << member;
+    EXPECT_TRUE(All(mail->GetBox("alice")).empty()) << member;
+  }
 }
 
 TEST_F(DeliveryTest, AliasOfDroppedMembersReachesNothing) {

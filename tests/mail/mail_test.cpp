@@ -156,6 +156,8 @@ TEST_F(MailTest, RunningEngineRecoversWhatACrashLeft) {
   Start(&registry);
   EXPECT_TRUE(mail->GetBox("alice")->LoginLock(true)) << "stale LOGIN not removed";
   EXPECT_TRUE(mail->GetBox("alice")->LoginLock(false));
+  // Recovered by the scanner after the start, or by the first use of a box.
+  ASSERT_TRUE(mail->GetBox("alice")->Scan());
   EXPECT_FALSE(mail->GetBox("alice")->MailPath(stale, path));
   EXPECT_TRUE(Logged("MAIL-BOX removed incomplete message"));
   EXPECT_TRUE(mail->GetBox("alice")->MailPath(fresh, path));

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -50,6 +52,42 @@ TEST(UsersTest, ConcurrentChangesAreNotLost) {
   std::vector<TUserLine> users = ReadUserConf(dir / "user.conf");
   ASSERT_EQ(users.size(), 8u);
   for (const TUserLine& user : users) EXPECT_EQ(user.password, "Pw4") << user.name;
+}
+
+// The POP3 password change and another process's change (the account
+// verbs, a second server) of the same file: each rewrites the whole file, so
+// without one lock across processes the later rename drops the other's line.
+TEST(UsersTest, ChangesFromSeveralProcessesAreNotLost) {
+  pelmar::testing::TTempDir dir;
+  // CP932 names ("\x83\x86" is a katakana yu) and CR LF, as stored.
+  const std::string names[] = {"\x83\x86\x81\x5b\x83\x55", "bob", "\x89\xd4\x8e\x71", "dave"};
+  std::string file = "# \x83\x86\x81\x5b\x83\x55\r\n";
+  for (const std::string& name : names) file += name + "\t==b2xk\r\n";
+  WriteAll(dir / "user.conf", file);
+  std::vector<pid_t> children;
+  for (const std::string& name : names) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      bool ok = true;
+      for (int n = 0; n < 30; ++n)
+        ok = ChangeUserPassword(dir / "user.conf", name, "Pw" + std::to_string(n)) && ok;
+      ::_exit(ok ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::vector<TUserLine> users = ReadUserConf(dir / "user.conf");
+  ASSERT_EQ(users.size(), 4u);
+  for (size_t i = 0; i < users.size(); ++i) {
+    EXPECT_EQ(users[i].name, names[i]);
+    EXPECT_EQ(users[i].password, "Pw29") << users[i].name;
+  }
+  EXPECT_TRUE(ReadAll(dir / "user.conf").starts_with("# \x83\x86\x81\x5b\x83\x55\r\n"));
 }
 
 }  // namespace

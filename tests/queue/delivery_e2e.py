@@ -484,6 +484,24 @@ class QueueDelivery(unittest.TestCase):
             self.cleanup.remove(good.stop)
             s.stop()
 
+    def test_crash_once_the_receiver_took_the_message_sends_it_once(self):
+        s = self.server
+        s.start()
+        # Takes the message, then never answers QUIT.
+        peer = self.peer("127.0.0.6", quit_reply=None)
+        s.inject("alice@here.test", ["a@amx.test"], message("taken"))
+        s.queue_pass()
+        s.wait_for(lambda: "QUIT" in peer.commands or None)
+        s.send_signal(signal.SIGKILL)
+        s.process.wait()
+        s.stop()
+        # The 250 to the end of data removed the entry before QUIT went out.
+        self.assertEqual(s.box("queue"), [])
+        s.start()
+        s.queue_pass()
+        time.sleep(1)
+        self.assertEqual(len(peer.delivered()), 1)
+
 
 class SmartHostAuth(unittest.TestCase):
     def setUp(self):

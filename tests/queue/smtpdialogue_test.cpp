@@ -63,6 +63,11 @@ class FakeLink : public TSmtpLink {
     handedOver.push_back(path);
     return true;
   }
+  void Delivered() override {
+    ++delivered;
+    sentBeforeDelivered = sent.size();
+    handedOverBeforeDelivered = handedOver.size();
+  }
   void Log(int level, const std::string& text) override {
     logs.push_back(std::to_string(level) + " " + text);
   }
@@ -74,6 +79,9 @@ class FakeLink : public TSmtpLink {
 
   bool sendOk = true;
   bool makeOk = true;
+  int delivered = 0;
+  size_t sentBeforeDelivered = 0;
+  size_t handedOverBeforeDelivered = 0;
   std::vector<std::string> sent;
   std::vector<std::string> shownLines;
   std::vector<std::vector<std::string>> transcripts;
@@ -132,6 +140,12 @@ TEST(SmtpDialogue, RefusedRecipientsGetOneReturnMailEach) {
   EXPECT_EQ(run.link.handedOver, (std::vector<std::string>{"dsn1", "dsn2"}));
   EXPECT_TRUE(run.link.HasLog("to=<c@t> id=id1 size=1234 Relay Success"));
   EXPECT_FALSE(run.link.HasLog("to=<b@t> id=id1"));
+  // Taken with the 250 to the end of data: recorded before the returns are
+  // handed over and before QUIT goes out.
+  EXPECT_EQ(run.link.delivered, 1);
+  EXPECT_EQ(run.link.handedOverBeforeDelivered, 0u);
+  EXPECT_EQ(run.link.sent[run.link.sentBeforeDelivered - 1], "<message>");
+  EXPECT_EQ(run.link.sent[run.link.sentBeforeDelivered], "QUIT");
   // The transcript names what was sent and what came back.
   const auto& transcript = run.link.transcripts[0];
   EXPECT_EQ(transcript[1], "<a@t;b@t;c@t>");

@@ -85,5 +85,53 @@ TEST(HeaderRewriter, ChangedListTakesEffectAtTheNextLine) {
   EXPECT_FALSE(rewriter.ReplaceLine(rules, line, pattern));
 }
 
+TEST(HeaderReplace, CatastrophicPatternsStopAtTheLimits) {
+  const std::string evil = "X: " + std::string(40, 'a') + "!";
+  const std::string longLine = "Subject: " + std::string(65000, 's');
+  const struct {
+    std::string line;
+    const char* pattern;
+    int result;
+  } cases[] = {
+      {evil, "X: (a+)+$", THeaderPattern::kOverLimit},
+      {evil, "X: (a|aa)*$", THeaderPattern::kOverLimit},
+      {"X: " + std::string(40, 'a'), "X: (a+)+$", THeaderPattern::kMatched},
+      // Ordinary rules on the longest line still work.
+      {longLine, "Subject: (.*)", THeaderPattern::kMatched},
+      {longLine, "(?i)subject: (s*)(s*)$", THeaderPattern::kMatched},
+      {longLine, "Subject: (.*)x", THeaderPattern::kNoMatch},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    EXPECT_EQ(HeaderReplace(c.line, c.pattern, "$1", out), c.result) << c.pattern;
+    if (c.result != THeaderPattern::kMatched) EXPECT_EQ(out, c.line) << c.pattern;
+  }
+}
+
+TEST(HeaderRewriter, RuleOverItsLimitIsSkippedForTheRestOfTheMessage) {
+  TData rules("", 2);
+  rules.AddRecord("X: (a+)+$\tEvil $1", true);
+  rules.AddRecord("X: (.*)\tPlain $1", true);
+  THeaderRewriter rewriter;
+  const std::string evil = "X: " + std::string(40, 'a') + "!";
+  std::string line = evil, pattern;
+  ASSERT_TRUE(rewriter.ReplaceLine(rules, line, pattern));
+  EXPECT_EQ(line, "Plain " + evil.substr(3));  // the next rule applies
+  EXPECT_EQ(rewriter.TakeOverLimit(), "X: (a+)+$");
+  EXPECT_EQ(rewriter.TakeOverLimit(), std::nullopt);
+  // Skipped on the later lines of this message, even where it would match.
+  line = "X: aaa";
+  ASSERT_TRUE(rewriter.ReplaceLine(rules, line, pattern));
+  EXPECT_EQ(line, "Plain aaa");
+  EXPECT_EQ(rewriter.TakeOverLimit(), std::nullopt);
+  rewriter.StartMessage();
+  line = "X: aaa";
+  ASSERT_TRUE(rewriter.ReplaceLine(rules, line, pattern));
+  EXPECT_EQ(line, "Evil aaa");
+  line = evil;
+  rewriter.ReplaceLine(rules, line, pattern);
+  EXPECT_EQ(rewriter.TakeOverLimit(), "X: (a+)+$");
+}
+
 }  // namespace
 }  // namespace pelmar

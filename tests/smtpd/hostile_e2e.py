@@ -46,13 +46,15 @@ class Attacker(pelmar_harness.LineClient):
 
 
 class HostileCase(unittest.TestCase):
+    FILES = {}
+
     @classmethod
     def setUpClass(cls):
-        cls.server = pelmar_harness.PelmarServer({
+        cls.server = pelmar_harness.PelmarServer(dict({
             "mail.conf": pelmar_harness.settings_text(MAIL_CONF),
             "user.conf": USERS,
             "aliases.conf": ALIASES,
-        })
+        }, **cls.FILES))
         cls.server.start(tcp=[25])
 
     @classmethod
@@ -114,6 +116,29 @@ class NowhereTest(HostileCase):
         self.assertTrue(self.server.wait_for_log(
             "SMTP-SERVER ERROR User unknown (ghosts@local.test) from localhost[127.0.0.1]"))
         self.assertEqual(self.count("alice") + self.count("bob") + self.count(None), 0)
+
+
+class CatastrophicRuleTest(HostileCase):
+    # Without bounds each line this rule is tried on costs seconds of CPU.
+    FILES = {"replace.dat": "X-Evil: (a+)+$\tX-Evil: matched\nSubject: (.*)\tSubject: [ok] $1\n"}
+    LIMIT = "SMTP-SERVER ERROR Header Replace [X-Evil: (a+)+$] over its match limit"
+
+    def test_rule_over_its_limit_does_not_match_and_is_logged_once_per_message(self):
+        evil = b"X-Evil: " + b"a" * 40 + b"!\r\n"
+        for n in (1, 2):
+            s = Attacker()
+            s.cmd("MAIL FROM:<a@remote.test>")
+            s.cmd("RCPT TO:<alice@local.test>")
+            self.assertEqual(s.message(evil * 200 + b"Subject: hi\r\nX-Evil: aaa\r\n\r\nbody\r\n"),
+                             "250 OK")
+            s.cmd("QUIT")
+            s.close()
+            self.assertTrue(pelmar_harness.wait_until(
+                lambda: self.server.log_text().count(self.LIMIT) == n), self.server.log_text())
+        _, text = self.server.messages("alice")[-1]
+        self.assertEqual(text.count(evil), 200)
+        # The rule is given up for the rest of that message; the others apply.
+        self.assertIn(b"\r\nSubject: [ok] hi\r\nX-Evil: aaa\r\n", text)
 
 
 if __name__ == "__main__":

@@ -172,7 +172,7 @@ TEST(StoreLoadTest, KilledProcessLeavesNoIncompleteReadyMessage) {
       CheckListing(box);
       // Whatever the kill left uncommitted goes at the next start after an hour.
       io.now = 4000000000.0;
-      box->RemoveStale(1);
+      box->Recover(1);
       std::vector<TMList> all;
       box->GetMList(all, true);
       EXPECT_EQ(all.size(), seen.size()) << box->Name();

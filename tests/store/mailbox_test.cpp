@@ -6,6 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "store/tmp.h"
@@ -227,6 +230,19 @@ TEST_F(BoxTest, CopiesInSeveralBoxesAreCommittedWithOneDirectorySyncPerBox) {
   EXPECT_EQ(Listed(queue), 1);
 }
 
+// A delivered queue entry goes for good before the call returns, also while
+// the servers stop.
+TEST_F(BoxTest, RemoveDeliveredSyncsTheRemoval) {
+  std::string base = Store(queue);
+  life = 0;
+  io.dirSyncs = 0;
+  io.fsyncs = 0;
+  EXPECT_TRUE(queue->RemoveDelivered(base));
+  EXPECT_TRUE(Leftovers(queue).empty());
+  EXPECT_EQ(io.dirSyncs, 1);
+  EXPECT_EQ(io.fsyncs, 1);
+}
+
 TEST_F(BoxTest, DiscardRemovesEveryCopy) {
   TSavedCopies copies;
   for (TOneBox* box : {user, queue}) {
@@ -311,6 +327,73 @@ TEST_F(BoxTest, CountTryRaisesTriesAndKeepsTheOldRecordWhenTheDiskFails) {
   }
 }
 
+// The store's disk with a sync that waits to be let go, for files whose
+// path holds `holdFor`.
+class TGatedIo : public TFaultIo {
+ public:
+  std::string holdFor;
+  std::atomic<int> held{0};
+  int Open(const std::string& path, int flags, mode_t mode) override {
+    int fd = TFaultIo::Open(path, flags, mode);
+    std::lock_guard<std::mutex> guard(lock_);
+    paths_[fd] = path;
+    return fd;
+  }
+  int Fsync(int fd) override {
+    std::unique_lock<std::mutex> guard(lock_);
+    if (!holdFor.empty() && paths_[fd].find(holdFor) != std::string::npos) {
+      ++held;
+      gate_.wait(guard, [this] { return open_; });
+    }
+    guard.unlock();
+    return TFaultIo::Fsync(fd);
+  }
+  void Release() {
+    std::lock_guard<std::mutex> guard(lock_);
+    open_ = true;
+    gate_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable gate_;
+  std::map<int, std::string> paths_;
+  bool open_ = false;
+};
+
+// Sessions delivering to the queue wait for its lock: no status change of
+// a queue pass holds it across a sync (a record replaced, a copy committed).
+TEST(BoxSyncTest, NoSyncIsMadeUnderTheBoxLock) {
+  struct {
+    const char* holdFor;
+    std::function<bool(TOneBox*, const std::string&)> change;
+  } cases[] = {
+      {"/DT_", [](TOneBox* box, const std::string& base) { return box->CountTry(1, base); }},
+      {"/DF_", [](TOneBox* box, const std::string& base) { return box->SetReady(base); }},
+  };
+  for (auto& c : cases) {
+    std::atomic<int> life{1};
+    TScratchDir scratch;
+    TGatedIo io;
+    TBoxList boxes(&life, nullptr, &io);
+    TOneBox* queue = boxes.AddBox(TOneBox::kQueueName, "", 0, scratch.Path() + "mqueue/");
+    WriteFile(scratch.Path() + "message", "Subject: hi\r\n\r\nbody\r\n");
+    TDf df = TDf::Create("bob@example.org", "x@remote.example", "client", "10.0.0.9");
+    std::string base;
+    ASSERT_EQ(queue->SaveMail(1, nullptr, base, scratch.Path() + "message", false, df), TOneBox::kSaved);
+    io.holdFor = c.holdFor;
+    bool changed = false;
+    std::thread changing([&] { changed = c.change(queue, base); });
+    while (io.held == 0) std::this_thread::yield();
+    queue->SetLockTries(2);
+    EXPECT_TRUE(queue->BoxLock(true)) << c.holdFor;
+    queue->BoxLock(false);
+    io.Release();
+    changing.join();
+    EXPECT_TRUE(changed) << c.holdFor;
+  }
+}
+
 TEST_F(BoxTest, SendingEntriesAreHiddenAndMadeReadyAgainAtStart) {
   std::string base = Store(queue);
   std::string other = Store(queue);
@@ -319,7 +402,7 @@ TEST_F(BoxTest, SendingEntriesAreHiddenAndMadeReadyAgainAtStart) {
   ASSERT_TRUE(queue->ReadDf(base, df));
   EXPECT_EQ(df.Status, 2);
   EXPECT_EQ(Listed(queue), 1);
-  EXPECT_EQ(queue->ResetSending(), 1);
+  EXPECT_EQ(queue->Recover(1), 0);
   EXPECT_EQ(Listed(queue), 2);
   // The status change rewrote nothing but the status.
   ASSERT_TRUE(queue->ReadDf(base, df));
@@ -329,7 +412,9 @@ TEST_F(BoxTest, SendingEntriesAreHiddenAndMadeReadyAgainAtStart) {
 }
 
 TEST_F(BoxTest, ShortRecordsAreSkippedAndNotChanged) {
-  std::string base = Store(user);
+  const std::string base = "17000000000a.bcd";
+  std::filesystem::create_directories(user->Dir());
+  WriteFile(user->Dir() + "MF_" + base, "text");
   const std::string shortRecord = "1\r\n0\r\n0\r\n0\r\n0\r\na\r\nb\r\nc\r\nd\r\ne\r\n5\r\n";
   WriteFile(user->Dir() + "DF_" + base, shortRecord);
   EXPECT_EQ(Listed(user, true), 0);
@@ -352,6 +437,25 @@ TEST_F(BoxTest, ListingStopsAt999InArrivalOrder) {
   ASSERT_EQ(list.size(), 999u);
   EXPECT_EQ(list.front().Base, "17000000000a.bcd");
   EXPECT_EQ(list.back().Base, "17000009980a.bcd");
+}
+
+// Listings come from the index; records put in or taken out by hand while
+// the box is in use are found all the same.
+TEST_F(BoxTest, ListingFindsRecordsAddedOrRemovedByHand) {
+  std::string first = Store(user);
+  Store(user);
+  ASSERT_EQ(Listed(user), 2);
+  TDf df = Envelope();
+  df.Status = 1;
+  WriteFile(user->Dir() + "MF_16000000000a.bcd", "text");
+  WriteFile(user->Dir() + "DF_16000000000a.bcd", df.Text());
+  std::vector<TMList> list;
+  ASSERT_EQ(user->GetMList(list, false), 3);
+  EXPECT_EQ(list[0].Base, "16000000000a.bcd");
+  ASSERT_EQ(::unlink((user->Dir() + "DF_" + first).c_str()), 0);
+  list.clear();
+  ASSERT_EQ(user->GetMList(list, false), 2);
+  for (const TMList& entry : list) EXPECT_NE(entry.Base, first);
 }
 
 TEST_F(BoxTest, DeleteAndMailPath) {
@@ -400,7 +504,7 @@ TEST_F(BoxTest, StartUpRemovesOnlyWhatThisProgramLeftUnfinished) {
   };
   // Within the hour the copy in the making may still be committed.
   io.now = 1700000000 + 3000;
-  EXPECT_EQ(user->RemoveStale(1), 0);
+  EXPECT_EQ(user->Recover(1), 0);
   kept();
   EXPECT_EQ(Listed(user, true), 2);
   EXPECT_TRUE(FilesWithPrefix(user->Dir(), "DT_").empty());
@@ -409,7 +513,7 @@ TEST_F(BoxTest, StartUpRemovesOnlyWhatThisProgramLeftUnfinished) {
   EXPECT_EQ(lines("MAIL-BOX ERROR unreadable record [" + user->Dir() + "DF_1690000001a0.000]"), 1);
   EXPECT_EQ(lines("MAIL-BOX ERROR message without record [" + user->Dir() + "MF_" + orphan + "]"), 1);
   io.now = 1700000000 + 3601;
-  EXPECT_EQ(user->RemoveStale(1), 1);
+  EXPECT_EQ(user->Recover(1), 1);
   kept();
   std::vector<TMList> list;
   ASSERT_EQ(user->GetMList(list, true), 1);
