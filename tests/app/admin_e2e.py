@@ -34,7 +34,8 @@ def files_of(server):
     result = {}
     for name in sorted(os.listdir(server.data_dir)):
         path = server.path(name)
-        if os.path.isfile(path):
+        # The settings write lock is no setting.
+        if os.path.isfile(path) and not name.endswith(".lock"):
             with open(path, "rb") as f:
                 result[name] = f.read()
     return result
