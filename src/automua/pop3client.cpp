@@ -6,6 +6,7 @@
 #include "automua/automualist.h"
 #include "foundation/log.h"
 #include "mail/mail.h"
+#include "net/tls.h"
 
 namespace pelmar {
 
@@ -28,8 +29,23 @@ bool TPop3Client::StartSession(const std::string& address, const TOneAutoMua& ac
       [this](const std::string& text, const std::string& shown) {
         return line_.SendLine(Socket.get(), alive_, text, shown);
       },
-      clock_);
+      clock_, [this] { return StartTls(); });
+  port_ = account.Port;
+  server_ = account.Server;
   return StartClient(address, account.Port);
+}
+
+// The account's server name is what its certificate must be valid for.
+bool TPop3Client::StartTls() {
+  return mail_.ClientTls() != nullptr &&
+         TClientWorker::StartTls(*mail_.ClientTls(), TTlsPeer{server_, true});
+}
+
+bool TPop3Client::OnConnect() {
+  if (!TClientWorker::OnConnect()) return false;
+  if (port_ != kPop3sPort) return true;
+  dialogue_->TlsRunning();
+  return StartTls();
 }
 
 std::unique_ptr<TSocketThread> TPop3Client::NewSession() {

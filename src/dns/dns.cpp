@@ -125,6 +125,8 @@ TDns::TDns(std::atomic<int>* life, TLog* log, TSocketThreadBase* owner,
     : Owner(owner), DataDir(dataDir), Alive(life), Option(dataDir) {
   std::vector<std::string> errors;
   Option.ReadOption(confPath, errors);
+  Option.DnsDir = InDataDir(DataDir, Option.DnsDir);
+  Option.DnsLogDir = InDataDir(DataDir, Option.DnsLogDir);
 
   std::error_code ec;
   std::filesystem::create_directories(Option.DnsLogDir, ec);

@@ -55,6 +55,8 @@ struct TDnsOption {
   // could not be replaced (the old one then stays as it was).
   bool WriteOption(const std::string& path) const;
 
+  // Both as written in the file; the service takes relative ones inside
+  // the data directory.
   std::string DnsDir;     // where named.ca lives; ends in "/"
   std::string DnsLogDir;  // where the "dns" log files go; ends in "/"
   int LogLevel = 2;

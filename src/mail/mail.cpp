@@ -16,6 +16,7 @@
 #include "cron/cron.h"
 #include "foundation/cp932.h"
 #include "foundation/data.h"
+#include "foundation/file.h"
 #include "foundation/format.h"
 #include "foundation/template.h"
 #include "mail/aliases.h"
@@ -171,6 +172,8 @@ void TMail::ReadOptions(const std::string& dataDir, const std::string& mailConfP
                         std::vector<std::string>& errors) {
   option_ = std::make_unique<TMailOption>(dataDir);
   ReadMailConf(*option_, mailConfPath, errors);
+  for (std::string* dir : {&option_->MailDir, &option_->QueueDir, &option_->MailLogDir})
+    *dir = InDataDir(option_->DataDir, *dir);
 }
 
 void TMail::RegisterUsers() {

@@ -3,6 +3,7 @@
 
 #include "foundation/log.h"
 #include "net/socket.h"
+#include "net/tls.h"
 
 namespace pelmar {
 
@@ -18,6 +19,11 @@ int TClientResult::Wait() {
   std::unique_lock<std::mutex> guard(lock_);
   changed_.wait(guard, [this] { return value_ != 0; });
   return value_;
+}
+
+bool TClientResult::WaitFor(int ms) {
+  std::unique_lock<std::mutex> guard(lock_);
+  return changed_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return value_ != 0; });
 }
 
 int TClientResult::Value() const {
@@ -65,6 +71,17 @@ bool TClientWorker::OnDisconnect() {
     result_ = 2;
   }
   return false;
+}
+
+bool TClientWorker::StartTls(const TTlsContext& context, const TTlsPeer& peer) {
+  std::string error;
+  if (!Socket || !Socket->StartTls(alive_, context, timeout_, peer, error)) {
+    Log(1, std::string(prefix_) + " ERROR TLS handshake failed (" + error + ") " + Peer());
+    return false;
+  }
+  Log(2, std::string(prefix_) + " TLS " + Socket->Tls()->Description() + " " + Peer() +
+             " verify=" + Socket->Tls()->VerifyResult());
+  return true;
 }
 
 void TClientWorker::Report() { resultOut_->Set(result_ == 1 ? 1 : 2); }

@@ -4,10 +4,11 @@
 // through a `TClientResult`: 1 done, 2 failed (the caller tries the next
 // address or a later attempt).
 //
-//   TClientResult::Set(value) / Wait() / Value(): the outcome handed from
-//     the worker to the thread that waits for it; Wait() blocks until a
-//     value is set. Every worker ends (connect limit, line time-out, the
-//     alive flag), so the wait ends too.
+//   TClientResult::Set(value) / Wait() / WaitFor(ms) / Value(): the outcome
+//     handed from the worker to the thread that waits for it; Wait() blocks
+//     until a value is set, WaitFor at most `ms` (true when one is). Every
+//     worker ends (connect limit, line time-out, the alive flag), so the
+//     wait ends too.
 //   StartClient(address, port): starts the connect clock, the connect and
 //     the worker thread; false when it can't be started.
 //   ConnectWait(): gives the connect up after kConnectLimitMs whatever the
@@ -18,6 +19,10 @@
 //     "<prefix> DisConnect <peer>" and fails.
 //   Report(): hands the outcome over; called from the worker's Cleanup, so
 //     a worker whose loops never ran (registry full) still reports.
+//   StartTls(context, peer): the client handshake, bound by the line
+//     time-out, logged as "<prefix> TLS <protocol cipher> <peer> verify=..."
+//     or "<prefix> ERROR TLS handshake failed (<reason>) <peer>"; false ends
+//     the dialogue.
 #pragma once
 
 #include <atomic>
@@ -33,6 +38,8 @@
 namespace pelmar {
 
 class TOneLog;
+class TTlsContext;
+struct TTlsPeer;
 
 // The outcome of one client, shared by the client and the thread that waits
 // for it.
@@ -40,6 +47,7 @@ class TClientResult {
  public:
   void Set(int value);
   int Wait();
+  bool WaitFor(int ms);
   int Value() const;
 
  private:
@@ -64,6 +72,7 @@ class TClientWorker : public TSocketThread {
 
   bool StartClient(const std::string& address, int port);
   void Report();
+  bool StartTls(const TTlsContext& context, const TTlsPeer& peer);
   void Log(int level, const std::string& text);
   // The server and session named in the connect and disconnect lines.
   virtual std::string Peer() const = 0;

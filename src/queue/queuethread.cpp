@@ -2,7 +2,9 @@
 #include "queue/queuethread.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -121,6 +123,7 @@ int TQueueThread::TryAddress(const TMList& message, const std::string& mailFile,
   auto result = std::make_shared<TClientResult>();
   auto client = std::make_unique<TSmtpClient>(alive_, Mail, option.SmtpClientTimeOut, result,
                                               Owner, thread, Log, remoteName);
+  if (!auth.SmartHost.empty()) client->VerifyAs(auth.SmartHost);
   // Taken by the receiver: gone from the queue for good at once, so that a
   // crash from here on can't send it again.
   client->OnDelivered([this, base = message.Base, thread] {
@@ -133,10 +136,22 @@ int TQueueThread::TryAddress(const TMList& message, const std::string& mailFile,
     Queue->SetReady(message.Base);
     return 0;
   }
+  std::shared_ptr<std::atomic<int>> finishing = client->FinishingFlag();
   client.release();  // the worker thread owns it now
-  int outcome = result->Wait();
+  int outcome = AwaitClient(*result, *finishing);
   if (outcome != 1) Queue->SetReady(message.Base);
   return outcome;
+}
+
+int TQueueThread::AwaitClient(TClientResult& result, std::atomic<int>& finishing) {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> stopped;
+  while (!result.WaitFor(kPollMs)) {
+    if (alive_->load()) continue;
+    if (!stopped) stopped = Clock::now();
+    if (Clock::now() - *stopped >= std::chrono::milliseconds(kStopGraceMs)) finishing.store(0);
+  }
+  return result.Value();
 }
 
 void TQueueThread::DeliverOne(const TMList& message) {

@@ -34,6 +34,7 @@
 
 namespace pelmar {
 
+class TClientResult;
 class TDns;
 class TMail;
 class TOneBox;
@@ -43,6 +44,10 @@ struct TRouteAuth;
 
 class TQueueThread : public TPassLoop {
  public:
+  // How long a stop waits for a receiver's answer to a message already sent
+  // (the entry then stays queued and is sent again later).
+  static constexpr int kStopGraceMs = 5000;
+
   // `clock` empty: the system clock.
   TQueueThread(TMail& mail, TQueueClock clock = {});
   ~TQueueThread() override;
@@ -61,6 +66,9 @@ class TQueueThread : public TPassLoop {
                        unsigned thread);
   int TryAddress(const TMList& message, const std::string& mailFile, const std::string& address,
                  int port, const TRouteAuth& auth, unsigned thread);
+  // The client's outcome. A stop gives a client that is finishing its
+  // dialogue kStopGraceMs more, then ends its wait for the receiver.
+  int AwaitClient(TClientResult& result, std::atomic<int>& finishing);
 
   TMail& Mail;
   TDns* Dns;

@@ -16,7 +16,8 @@ TSmtpClient::TSmtpClient(std::atomic<int>* alive, TMail& mail, int timeout,
                          unsigned threadId, TOneLog& log, std::string remoteName)
     : TClientWorker(owner, alive, timeout, std::move(result), log, threadId, "SMTP-CLIENT"),
       mail_(mail),
-      remoteName_(std::move(remoteName)) {}
+      remoteName_(std::move(remoteName)),
+      tlsPeer_{remoteName_, false} {}
 
 TSmtpClient::~TSmtpClient() = default;
 
@@ -26,6 +27,10 @@ bool TSmtpClient::Start(const std::string& address, int port, const std::string&
   df_ = df;
   mailFile_ = mailFile;
   serverAddr_ = address;
+  port_ = port;
+  // An exchanger's certificate is checked (for the log only) against its
+  // name when known, else against the address it was reached at.
+  if (tlsPeer_.HostName.empty()) tlsPeer_.HostName = address;
   TSmtpEnvelope envelope{df.From, df.To, df.Id, df.Size};
   dialogue_ = std::make_unique<TSmtpDialogue>(
       static_cast<TSmtpLink&>(*this), mail_.Option().ServerName, address, remoteName_, std::move(envelope),
@@ -45,24 +50,33 @@ std::string TSmtpClient::Peer() const {
 bool TSmtpClient::OnConnect() {
   // A receiver that stops reading the message must not hold the delivery.
   if (Socket) Socket->SendTimeout = timeout_;
-  return TClientWorker::OnConnect();
+  if (!TClientWorker::OnConnect()) return false;
+  if (port_ != kSmtpsPort) return true;
+  dialogue_->TlsRunning();
+  return StartTls();
+}
+
+bool TSmtpClient::TlsAvailable() const { return mail_.ClientTls() != nullptr; }
+
+bool TSmtpClient::StartTls() {
+  return mail_.ClientTls() != nullptr && TClientWorker::StartTls(*mail_.ClientTls(), tlsPeer_);
 }
 
 // Once the message is out, the dialogue is finished even while the servers
-// stop (the line time-out still bounds each wait): the receiver may have
-// taken the message, and a delivery not seen to its end is sent again.
+// stop (the line time-out, and during a stop the waiting queue, bound each
+// wait): the receiver may have taken the message, and a delivery not seen
+// to its end is sent again.
 bool TSmtpClient::Finishing() const {
   const auto phase = dialogue_->CurrentPhase();
   return phase == TSmtpDialogue::Phase::kDot || phase == TSmtpDialogue::Phase::kQuit;
 }
 
 bool TSmtpClient::Step() {
-  static const std::atomic<int> kFinishing{1};
   std::string line;
-  if (!line_.RecvLine(Socket.get(), Finishing() ? &kFinishing : alive_, line)) return false;
+  if (!line_.RecvLine(Socket.get(), Finishing() ? finishing_.get() : alive_, line)) return false;
   bool more = dialogue_->OnReply(line);
   if (dialogue_->Result() == 1) result_ = 1;
-  return more && (Finishing() || alive_->load() != 0);
+  return more && (Finishing() ? finishing_->load() != 0 : alive_->load() != 0);
 }
 
 void TSmtpClient::Cleanup() {

@@ -180,6 +180,35 @@ TEST_F(DnsServiceTest, LoadsRootHintsAndAnswersFromTheCacheOnly) {
   EXPECT_TRUE(fs::exists(data + "logs/here/dns.log"));
 }
 
+// A service starts in '/': relative folders of dns.conf lie in the data
+// directory, wherever the program was started from.
+TEST_F(DnsServiceTest, RelativeFoldersAreInTheDataDirectory) {
+  fs::create_directories(dir / "zones");
+  Write("zones/named.ca", ".\t3600000\tIN\tNS\ta.root.test.\r\na.root.test.\t3600000\tA\t127.0.0.10\r\n");
+  // CP932 comment and CR LF, as stored.
+  const std::string conf =
+      Write("dns.conf", "DnsDir=\"zones\"\r\nDnsLogDir=\"\x83\x8d\x83\x4f\"\r\n");
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  const fs::path started = fs::current_path();
+  fs::current_path(elsewhere);
+  std::atomic<int> life{1};
+  CaptureScreen screen;
+  TLog log(&life, &screen);
+  {
+    TDns dns(&life, &log, nullptr, conf, data);
+    EXPECT_EQ(dns.Option.DnsDir, data + "zones/");
+    EXPECT_EQ(dns.Log->BasePath(), data + "\x83\x8d\x83\x4f/dns");
+    std::vector<int32_t> ttls;
+    std::vector<uint32_t> values;
+    std::vector<std::string> names;
+    EXPECT_EQ(dns.Lookup(1, ".", ttls, values, names, kTypeNs), 1);
+  }
+  fs::current_path(started);
+  EXPECT_TRUE(fs::is_directory(data + "\x83\x8d\x83\x4f"));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 TEST_F(DnsServiceTest, MissingNamedCaIsReported) {
   std::atomic<int> life{1};
   CaptureScreen screen;

@@ -95,6 +95,26 @@ TEST_F(MailTest, MissingSettingsFilesGiveDefaults) {
   EXPECT_TRUE(std::filesystem::is_directory(dir / "tmp"));
 }
 
+// A service starts in '/': relative folders of mail.conf lie in the data
+// directory, wherever the program was started from.
+TEST_F(MailTest, RelativeFoldersAreInTheDataDirectory) {
+  // "\x83\x81\x81\x5b\x83\x8b" is a CP932 folder name; CR LF, as stored.
+  Write("mail.conf",
+        "Domain=example.com\r\nMailDir=\"\x83\x81\x81\x5b\x83\x8b\"\r\nQueueDir=queue\r\n"
+        "MailLogDir=\"logs/mail\"\r\n");
+  pelmar::testing::TTempDir elsewhere;
+  const std::filesystem::path started = std::filesystem::current_path();
+  std::filesystem::current_path(elsewhere.Path());
+  TMail& mail = Start();
+  std::filesystem::current_path(started);
+  EXPECT_EQ(mail.Option().MailDir, dir / "\x83\x81\x81\x5b\x83\x8b/");
+  EXPECT_EQ(mail.Option().QueueDir, dir / "queue/");
+  EXPECT_EQ(mail.Option().MailLogDir, dir / "logs/mail/");
+  EXPECT_EQ(mail.GetBox("alice")->Dir(), dir / "\x83\x81\x81\x5b\x83\x8b/alice/");
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "logs/mail"));
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.Path()));
+}
+
 TEST_F(MailTest, AliasMembersNamingDisabledUsersAreDropped) {
   Write("aliases.conf", "team: alice,carol\n");
   TMail& mail = Start();

@@ -215,7 +215,8 @@ class QueueDelivery(unittest.TestCase):
         self.assertEqual(tx.data, text)
         self.assertEqual(tx.mail_from, "<alice@here.test>")
         self.assertEqual(tx.rcpts, ["bob@mxorder.test"])
-        self.assertIn("Relay Success", s.log())
+        # Logged right after the entry went.
+        self.assertTrue(s.wait_for_log("Relay Success"))
 
     def test_large_message_bytes_unchanged_without_trace(self):
         # Below the trace level the message goes out in large blocks.
@@ -501,6 +502,26 @@ class QueueDelivery(unittest.TestCase):
         s.queue_pass()
         time.sleep(1)
         self.assertEqual(len(peer.delivered()), 1)
+
+    def test_stop_waits_only_briefly_for_the_answer_to_the_data(self):
+        s = self.server  # SmtpClientTimeOut 120 s, the default
+        s.start()
+        silent = self.peer("127.0.0.6", dot_delay=3600)  # never answers the final "."
+        s.inject("alice@here.test", ["a@amx.test"], message("unanswered"))
+        s.queue_pass()
+        s.wait_for(lambda: any(c == "DATA" for c in silent.commands) or None)
+        time.sleep(0.5)  # the data is out
+        # Ends well within systemd's stop time-out, not after the line time-out.
+        self.assertEqual(s.stop(timeout=60), 0)
+        # Not answered: still queued, and sent at the next start.
+        self.assertEqual(len(s.box("queue")), 1)
+        silent.stop()
+        self.cleanup.remove(silent.stop)
+        good = self.peer("127.0.0.6")
+        s.start()
+        s.queue_pass()
+        s.wait_for(lambda: not s.box("queue"))
+        self.assertEqual(len(good.delivered()), 1)
 
 
 class SmartHostAuth(unittest.TestCase):
