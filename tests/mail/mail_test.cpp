@@ -163,12 +163,19 @@ TEST_F(MailTest, RunningEngineRecoversWhatACrashLeft) {
   std::string fresh = StoreRaw(mail->GetBox("alice"), dir / "msg", 0, 60);
   std::string sending = StoreRaw(mail->GetQueue(), dir / "msg", 2, 60);
 
-  Start();  // the stopped form changes nothing
+  ASSERT_TRUE(mail->GetBox("alice")->LoginLock(true));
+
+  // The stopped form changes nothing, not even the LOGIN mark: beside a
+  // running service it may be a session in progress.
+  Start();
   std::string path;
   EXPECT_TRUE(mail->GetBox("alice")->MailPath(stale, path));
+  EXPECT_FALSE(mail->GetBox("alice")->LoginLock(true));
 
   TSocketThreadBase registry;
   Start(&registry);
+  EXPECT_TRUE(mail->GetBox("alice")->LoginLock(true)) << "stale LOGIN not removed";
+  EXPECT_TRUE(mail->GetBox("alice")->LoginLock(false));
   // Recovered by the scanner after the start, or by the first use of a box.
   ASSERT_TRUE(mail->GetBox("alice")->Scan());
   EXPECT_FALSE(mail->GetBox("alice")->MailPath(stale, path));
