@@ -122,7 +122,9 @@ TMail::TMail(std::atomic<int>* alive, TLog* log, const std::string& dataDir,
 
   addition_ = std::make_unique<TData>(DataDir() + "addition.dat", 1);
   replace_ = std::make_unique<TData>(DataDir() + "replace.dat", 2);
-  hosts_ = std::make_unique<TData>(DataDir() + "hosts.conf", 5, true);
+  hosts_ = std::make_unique<TData>(DataDir() + "hosts.conf", 5, true, TData::TForm::kHosts);
+  for (const std::string& error : hosts_->Errors())
+    log_->Write(TOneLog::kError, creator_, "MAIL-SERVER ERROR " + error);
   tmp_ = std::make_unique<TTmp>(alive_, DataDir());
 
   boxes_ = std::make_unique<TBoxList>(alive_, log_.get());
