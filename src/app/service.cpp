@@ -1,6 +1,8 @@
 // The headless program: engine start and stop, and the signal loop.
 #include "app/service.h"
 
+#include <systemd/sd-daemon.h>
+
 #include <csignal>
 #include <cstdio>
 
@@ -47,6 +49,8 @@ void TService::RestartEngine(bool start) {
   engine_->ServerInit(true);
 }
 
+// systemd (Type=notify) hears when the listeners are up, when a reload
+// begins and ends, and when the stop begins; without systemd these do nothing.
 int TService::Run() {
   // The lock is held across the rebuilds of SIGHUP, so no other engine
   // slips in between.
@@ -56,19 +60,23 @@ int TService::Run() {
   }
   sigset_t set = ControlSignals();
   RestartEngine(true);
+  sd_notify(0, "READY=1");
   for (;;) {
     int signal = 0;
     if (sigwait(&set, &signal) != 0) continue;
     if (signal == SIGTERM || signal == SIGINT) break;
     if (signal == SIGHUP) {
+      sd_notify(0, "RELOADING=1");
       RestartEngine(false);
       RestartEngine(true);
+      sd_notify(0, "READY=1");
     } else if (signal == SIGUSR1) {
       engine_->Mail()->QueueDisposal();
     } else if (signal == SIGUSR2) {
       engine_->Mail()->AutoMuaDisposal();
     }
   }
+  sd_notify(0, "STOPPING=1");
   RestartEngine(false);
   // Messages being received when the engine stopped are gone with it.
   TTmp(&life_, dataDir_).RemoveAll();

@@ -12,6 +12,8 @@
 //     serves signals until a stop, stops the engine and empties the
 //     temporary directory. Returns the exit code: 0, or -1 (after the
 //     refusal on stderr, touching nothing) when another engine runs there.
+//     Under systemd it reports READY=1 once the listeners are up,
+//     RELOADING=1 and READY=1 around a SIGHUP rebuild, and STOPPING=1.
 #pragma once
 
 #include <atomic>

@@ -40,7 +40,7 @@ std::string DefaultFile(const std::string& dataDir) {
          "PopBeforeSmtp=0\r\nNullFrom=0\r\nNullDomainFrom=0\r\n"
          "Pop3BindAddr=\r\nPop3Port=110\r\nPop3Resolve=0\r\n"
          "Pop3GreetingMessage=\"$p (Version $v) ready\"\r\n"
-         "AuthTimeOut=30\r\nApop=0\r\n"
+         "AuthTimeOut=30\r\nApop=0\r\nConnectionsPerHost=20\r\n"
          "TlsCertFile=\"\"\r\nTlsKeyFile=\"\"\r\nTlsCaFile=\"\"\r\n"
          "SmtpsPort=0\r\nSubmissionPort=0\r\nPop3sPort=0\r\n"
          "SmtpStartTls=1\r\nPop3Stls=1\r\nPop3TlsLogin=0\r\n";
@@ -75,7 +75,7 @@ TEST_F(MailConfigTest, WithoutFileShowsDefaultsAndWritesEveryKey) {
   EXPECT_TRUE(messages.Only(QMessageBox::Information, kSaved));
   const std::string written = ReadAll(path);
   EXPECT_EQ(written, DefaultFile(dir.Path()));
-  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 53);
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 54);
 }
 
 TEST_F(MailConfigTest, ShowsTheFileAndWritesTheEdits) {
