@@ -311,8 +311,7 @@ TOneBox* TMail::GetBox(std::string_view address) const {
 TOneBox* TMail::GetQueue() const { return boxes_->FindBox(kQueueName); }
 
 bool TMail::IsRelayAllowed(uint32_t address) const {
-  if (option_->Order == TOrder::DenyAllow && deny_->AclMatch(address)) return false;
-  return allow_->AclMatch(address);
+  return RelayAllows(*allow_, *deny_, option_->Order == TOrder::DenyAllow, address);
 }
 
 std::optional<std::string> TMail::CheckPassword(std::string_view user,
