@@ -752,7 +752,6 @@ TOneBox* TBoxList::AddBox(const std::string& name, const std::string& pass, int 
   box->name_ = name;
   box->SetPass(pass);
   box->dir_ = dir.empty() || dir.back() == '/' ? dir : dir + "/";
-  box->LoginLock(false);
   return box;
 }
 

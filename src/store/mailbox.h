@@ -293,7 +293,7 @@ class TBoxList {
   // `io` may be null for the plain system calls; it is not owned.
   TBoxList(std::atomic<int>* life, TOneLog* log, TStoreIo* io = nullptr);
 
-  // Registers or updates the box of that exact name; removes a stale LOGIN.
+  // Registers or updates the box of that exact name.
   TOneBox* AddBox(const std::string& name, const std::string& pass, int local, const std::string& dir);
   // The box whose name equals `name` ignoring case, or null.
   TOneBox* FindBox(const std::string& name) const;
