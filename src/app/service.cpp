@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "app/engine.h"
+#include "dns/dnssockets.h"
 #include "foundation/log.h"
 #include "mail/mail.h"
 #include "store/tmp.h"
@@ -35,17 +36,22 @@ void TService::BlockSignals() {
 }
 
 // Ends whatever runs (the mail engine first, since its workers use the DNS
-// service), and with `start` builds everything anew from the settings files.
+// service), and with `start` builds everything anew from the settings files
+// (the DNS sockets stay open in between); without, the DNS sockets close.
 void TService::RestartEngine(bool start) {
   life_.store(0);
   engine_.reset();
   tmp_.reset();
   log_.reset();
-  if (!start) return;
+  if (!start) {
+    dnsSockets_.reset();
+    return;
+  }
+  if (!dnsSockets_) dnsSockets_ = std::make_unique<TDnsSockets>();
   life_.store(1);
   tmp_ = std::make_unique<TTmp>(&life_, dataDir_);
   log_ = std::make_unique<TLog>(&life_, nullptr);
-  engine_ = std::make_unique<TEngine>(&life_, log_.get(), dataDir_, &services_);
+  engine_ = std::make_unique<TEngine>(&life_, log_.get(), dataDir_, &services_, dnsSockets_.get());
   engine_->ServerInit(true);
 }
 
@@ -67,7 +73,6 @@ int TService::Run() {
     if (signal == SIGTERM || signal == SIGINT) break;
     if (signal == SIGHUP) {
       sd_notify(0, "RELOADING=1");
-      RestartEngine(false);
       RestartEngine(true);
       sd_notify(0, "READY=1");
     } else if (signal == SIGUSR1) {

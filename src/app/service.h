@@ -25,6 +25,7 @@
 
 namespace pelmar {
 
+class TDnsSockets;
 class TEngine;
 class TLog;
 class TTmp;
@@ -44,6 +45,9 @@ class TService {
   TMailServices services_;
   TInstanceLock lock_;
   std::atomic<int> life_{0};
+  // The DNS listeners' sockets, open from one rebuild to the next, so that
+  // no query sent during a reload goes unanswered.
+  std::unique_ptr<TDnsSockets> dnsSockets_;
   std::unique_ptr<TTmp> tmp_;
   std::unique_ptr<TLog> log_;
   std::unique_ptr<TEngine> engine_;

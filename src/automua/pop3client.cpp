@@ -21,7 +21,7 @@ TPop3Client::TPop3Client(std::atomic<int>* alive, TMail& mail, int timeout,
 TPop3Client::~TPop3Client() = default;
 
 bool TPop3Client::StartSession(const std::string& address, const TOneAutoMua& account) {
-  store_.LoadUids(UidStorePath(mail_.DataDir(), account.Server, account.User));
+  store_.LoadUids(UidStoreFile(mail_.DataDir(), account.Server, account.User));
   TPop3Account session{account.User,   account.Pass,   account.Distnation, account.Action,
                        account.Keep,   account.Server, address,            account.Port};
   dialogue_ = std::make_unique<TPop3Dialogue>(

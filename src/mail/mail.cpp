@@ -122,7 +122,9 @@ TMail::TMail(std::atomic<int>* alive, TLog* log, const std::string& dataDir,
 
   addition_ = std::make_unique<TData>(DataDir() + "addition.dat", 1);
   replace_ = std::make_unique<TData>(DataDir() + "replace.dat", 2);
-  hosts_ = std::make_unique<TData>(DataDir() + "hosts.conf", 5, true);
+  hosts_ = std::make_unique<TData>(DataDir() + "hosts.conf", 5, true, TData::TForm::kHosts);
+  for (const std::string& error : hosts_->Errors())
+    log_->Write(TOneLog::kError, creator_, "MAIL-SERVER ERROR " + error);
   tmp_ = std::make_unique<TTmp>(alive_, DataDir());
 
   boxes_ = std::make_unique<TBoxList>(alive_, log_.get());
@@ -309,8 +311,7 @@ TOneBox* TMail::GetBox(std::string_view address) const {
 TOneBox* TMail::GetQueue() const { return boxes_->FindBox(kQueueName); }
 
 bool TMail::IsRelayAllowed(uint32_t address) const {
-  if (option_->Order == TOrder::DenyAllow && deny_->AclMatch(address)) return false;
-  return allow_->AclMatch(address);
+  return RelayAllows(*allow_, *deny_, option_->Order == TOrder::DenyAllow, address);
 }
 
 std::optional<std::string> TMail::CheckPassword(std::string_view user,

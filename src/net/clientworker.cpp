@@ -84,7 +84,12 @@ bool TClientWorker::StartTls(const TTlsContext& context, const TTlsPeer& peer) {
   return true;
 }
 
-void TClientWorker::Report() { resultOut_->Set(result_ == 1 ? 1 : 2); }
+void TClientWorker::Report() {
+  // The connection closes before the waiting thread learns the outcome, so
+  // that its next attempt never overlaps this one at the peer.
+  Socket.reset();
+  resultOut_->Set(result_ == 1 ? 1 : 2);
+}
 
 void TClientWorker::Log(int level, const std::string& text) { log_.Write(level, threadId_, text); }
 

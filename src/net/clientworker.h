@@ -17,8 +17,9 @@
 //     stop.
 //   OnDisconnect(): a session that ends before its dialogue succeeded logs
 //     "<prefix> DisConnect <peer>" and fails.
-//   Report(): hands the outcome over; called from the worker's Cleanup, so
-//     a worker whose loops never ran (registry full) still reports.
+//   Report(): closes the connection and hands the outcome over; called from
+//     the worker's Cleanup, so a worker whose loops never ran (registry full)
+//     still reports.
 //   StartTls(context, peer): the client handshake, bound by the line
 //     time-out, logged as "<prefix> TLS <protocol cipher> <peer> verify=..."
 //     or "<prefix> ERROR TLS handshake failed (<reason>) <peer>"; false ends

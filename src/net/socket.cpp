@@ -128,6 +128,14 @@ std::unique_ptr<TSocket> TSocket::Listen(TSocketBase* owner, int udp, int port,
   return s;
 }
 
+std::unique_ptr<TSocket> TSocket::Adopt(TSocketBase* owner, int udp, int handle) {
+  auto s = std::make_unique<TSocket>(Key{}, owner, udp);
+  if (!s->Buffer) return s;
+  s->Handle = handle;
+  LocalAddress(handle, s->LocalAddr);
+  return s;
+}
+
 std::unique_ptr<TSocket> TSocket::Accepted(TSocketBase* owner, int handle) {
   auto s = std::make_unique<TSocket>(Key{}, owner, 0);
   if (!s->Buffer) {

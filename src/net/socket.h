@@ -72,6 +72,10 @@ class TSocket {
   // A stream socket for a handle returned by Accept; it takes the handle
   // over (and closes it at once when it can't be registered).
   static std::unique_ptr<TSocket> Accepted(TSocketBase* owner, int handle);
+  // A socket over `handle`, already bound (and listening, for a stream
+  // socket) by its caller, who keeps owning it: Release it before the
+  // socket goes. Invalid when it can't be registered.
+  static std::unique_ptr<TSocket> Adopt(TSocketBase* owner, int udp, int handle);
   // A client socket to `host` (dotted IPv4 text) and `port`: a stream
   // socket starts a non-blocking connect (completion sets Connected); a
   // datagram socket is bound to an ephemeral port and Connected at once.
@@ -85,6 +89,9 @@ class TSocket {
   TSocket& operator=(const TSocket&) = delete;
 
   bool Valid() const { return Handle != -1; }
+  // Gives the handle up unclosed (for an adopted one); the socket is then
+  // invalid.
+  void Release() { Handle = -1; }
 
   // (Re)starts the one-shot time-out of this socket and clears TimerFired.
   void StartTimer(int seconds);

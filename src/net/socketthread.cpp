@@ -33,7 +33,11 @@ TSocketThread::~TSocketThread() {
 }
 
 bool TSocketThread::StartListen(int udp, int port, const std::string& bindAddr) {
-  Socket = TSocket::Listen(Owner, udp, port, bindAddr);
+  return StartListen(TSocket::Listen(Owner, udp, port, bindAddr));
+}
+
+bool TSocketThread::StartListen(std::unique_ptr<TSocket> socket) {
+  Socket = std::move(socket);
   if (!Socket->Valid()) return false;
   if (!Launch(Body::kListener)) {
     Socket.reset();

@@ -6,6 +6,8 @@
 //   StartListen(udp, port, bindAddr): opens the listening socket and starts
 //     the listener body. False when the socket can't be opened (it stays in
 //     Socket) or the thread can't start; the caller then deletes the worker.
+//   StartListen(socket): the same on a listening socket made elsewhere
+//     (TSocket::Adopt); false when it is invalid or the thread can't start.
 //   StartConnect(udp, host, timeout, port): opens the client socket, starts
 //     its connect timer and the client body. False when the thread can't
 //     start.
@@ -75,6 +77,7 @@ class TSocketThread {
   virtual void TurnAway(int /*handle*/, uint32_t /*peer*/, TSocketThreadBase::TAdmit /*why*/) {}
 
   bool StartListen(int udp, int port, const std::string& bindAddr);
+  bool StartListen(std::unique_ptr<TSocket> socket);
   bool StartConnect(int udp, const std::string& host, int timeout, int port);
 
   std::atomic<int> Alive{1};

@@ -115,6 +115,24 @@ TEST_F(MailTest, RelativeFoldersAreInTheDataDirectory) {
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere.Path()));
 }
 
+// The smart hosts as the queue gets them: a blank line no longer hides the
+// entries after it, the user and password "0" are kept as written, and an
+// entry with a control byte is refused and logged with its line.
+TEST_F(MailTest, HostsConfKeepsEntriesAfterBlankLinesAndZeroTexts) {
+  Write("hosts.conf", "\r\n\x93\xfa\x96\x7b.example\trelay.example\t587\t0\t0\r\n\r\n"
+                      "nul.example\trelay.example\t25\tuser\tp" + std::string(1, '\0') + "w\r\n"
+                      "*\tlast.example\t25\t\t\r\n");
+  TMail& mail = Start();
+  EXPECT_TRUE(Logged("MAIL-SERVER ERROR Control Character [" + dir / "hosts.conf" + ":4]"));
+  std::string text;
+  bool enabled = false;
+  ASSERT_EQ(mail.Hosts().RecordCount(), 2);
+  ASSERT_TRUE(mail.Hosts().GetRecord(0, text, enabled));
+  EXPECT_EQ(text, "\x93\xfa\x96\x7b.example\trelay.example\t587\t0\t0");
+  ASSERT_TRUE(mail.Hosts().GetRecord(1, text, enabled));
+  EXPECT_EQ(text, "*\tlast.example\t25\t\t");
+}
+
 TEST_F(MailTest, AliasMembersNamingDisabledUsersAreDropped) {
   Write("aliases.conf", "team: alice,carol\n");
   TMail& mail = Start();
