@@ -129,13 +129,14 @@ int TQueueThread::TryAddress(const TMList& message, const std::string& mailFile,
     if (!Queue->RemoveDelivered(base))
       Log.Write(1, thread, Format("QUEUE-THREAD ERROR Delivered entry not removed (%s)", base.c_str()));
   });
+  // Taken before the start: from then on the client may end and go at any time.
+  std::shared_ptr<std::atomic<int>> finishing = client->FinishingFlag();
   // Being delivered before the client starts: no other attempt may take it.
   Queue->SetSending(message.Base);
   if (!client->Start(address, port, mailFile, message.Df, auth.Password, auth.User, auth.Auth)) {
     Queue->SetReady(message.Base);
     return 0;
   }
-  std::shared_ptr<std::atomic<int>> finishing = client->FinishingFlag();
   client.release();  // the worker thread owns it now
   int outcome = AwaitClient(*result, *finishing);
   if (outcome != 1) Queue->SetReady(message.Base);
