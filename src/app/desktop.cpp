@@ -76,7 +76,6 @@ bool HaveDisplay() {
 int RunDesktop(int argc, char** argv, const std::string& dataDir) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Pelmar"));
-  QApplication::setWindowIcon(TMainForm::ProgramIcon());
   TWindowLink link(dataDir);
   if (!link.First()) {
     if (link.CallFirst()) return 0;

@@ -1,10 +1,15 @@
 // The server lifecycle: start, stop and restart of registry, DNS and mail.
 #include "app/engine.h"
 
+#include <functional>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "dns/dns.h"
 #include "mail/mail.h"
+#include "mail/mailoption.h"
+#include "relay/acl.h"
 #include "net/socketthreadbase.h"
 
 namespace pelmar {
@@ -12,12 +17,33 @@ namespace pelmar {
 const char kProductName[] = "Pelmar";
 const char kVersion[] = "3.0.0-b041";
 
+namespace {
+
+// The addresses the relay rules of mail.conf trust: the DNS server
+// resolves for them too.
+std::function<bool(uint32_t)> RelayTrust(const std::string& dataDir) {
+  TMailOption option(dataDir);
+  std::vector<std::string> errors;  // the mail engine logs them
+  ReadMailConf(option, dataDir + "mail.conf", errors);
+  auto allow = std::make_shared<TAcl>();
+  auto deny = std::make_shared<TAcl>();
+  allow->SetTokens(option.AllowHosts);
+  deny->SetTokens(option.DenyHosts);
+  const bool denyFirst = option.Order == TOrder::DenyAllow;
+  return [allow, deny, denyFirst](uint32_t address) {
+    return RelayAllows(*allow, *deny, denyFirst, address);
+  };
+}
+
+}  // namespace
+
 TEngine::TEngine(std::atomic<int>* life, TLog* log, std::string dataDir,
-                 const TMailServices* services)
+                 const TMailServices* services, TDnsSockets* dnsSockets)
     : life_(life),
       log_(log),
       dataDir_(std::move(dataDir)),
       services_(services),
+      dnsSockets_(dnsSockets),
       parts_(std::make_unique<TEngineParts>()) {}
 
 TEngine::~TEngine() { Detach(); }
@@ -41,7 +67,7 @@ void TEngine::ServerInit(bool start) {
   TEngineParts& parts = *parts_;
   if (start) parts.Registry = std::make_unique<TSocketThreadBase>();
   parts.Dns = std::make_unique<TDns>(life_, log_, parts.Registry.get(), dataDir_ + "dns.conf",
-                                     dataDir_);
+                                     dataDir_, RelayTrust(dataDir_), dnsSockets_);
   parts.Mail = std::make_unique<TMail>(life_, log_, dataDir_, kProductName, kVersion,
                                        dataDir_ + "mail.conf", parts.Registry.get(),
                                        parts.Dns.get(), services_);

@@ -22,6 +22,7 @@
 namespace pelmar {
 
 class TDns;
+class TDnsSockets;
 class TLog;
 class TMail;
 class TSocketThreadBase;
@@ -41,8 +42,11 @@ extern const char kVersion[];
 
 class TEngine {
  public:
-  // `life`, `log` and `services` are not owned; `dataDir` ends in '/'.
-  TEngine(std::atomic<int>* life, TLog* log, std::string dataDir, const TMailServices* services);
+  // `life`, `log`, `services` and `dnsSockets` are not owned; `dataDir`
+  // ends in '/'. With `dnsSockets` the DNS listeners answer on the sockets
+  // it keeps, from one start to the next.
+  TEngine(std::atomic<int>* life, TLog* log, std::string dataDir, const TMailServices* services,
+          TDnsSockets* dnsSockets = nullptr);
   ~TEngine();
   TEngine(const TEngine&) = delete;
   TEngine& operator=(const TEngine&) = delete;
@@ -57,6 +61,7 @@ class TEngine {
   TLog* log_;
   std::string dataDir_;
   const TMailServices* services_;
+  TDnsSockets* dnsSockets_;
   std::unique_ptr<TEngineParts> parts_;
 };
 

@@ -3,6 +3,8 @@
 
 #include <QMetaObject>
 #include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTimer>
 
 #include "foundation/cp932.h"
 
@@ -18,7 +20,31 @@ std::string SystemText(const QString& text) {
   return text.toLatin1().toStdString();
 }
 
-TLogView::TLogView(QWidget* parent) : widget_(new QPlainTextEdit(parent)) {
+namespace {
+
+// The text cursor sits at the end of the newest line, and the view scrolls
+// to it when it is shown: right past the date and the service name of a
+// long line. Lines written while the view was hidden are not followed
+// either. So a view that is shown comes up on the newest lines, from their
+// start.
+class TLogEdit : public QPlainTextEdit {
+ public:
+  using QPlainTextEdit::QPlainTextEdit;
+
+ protected:
+  void showEvent(QShowEvent* event) override {
+    QPlainTextEdit::showEvent(event);
+    // After the layout that the show starts.
+    QTimer::singleShot(0, this, [this] {
+      verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+      horizontalScrollBar()->setValue(0);
+    });
+  }
+};
+
+}  // namespace
+
+TLogView::TLogView(QWidget* parent) : widget_(new TLogEdit(parent)) {
   widget_->setReadOnly(true);
   widget_->setLineWrapMode(QPlainTextEdit::NoWrap);
   widget_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);

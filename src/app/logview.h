@@ -4,7 +4,8 @@
 // a writer never waits for the window. Line texts are CP932 and are shown
 // as Unicode.
 //
-//   Widget(): the read-only text view.
+//   Widget(): the read-only text view; whenever it is shown it comes up on
+//     the newest lines, scrolled to their start.
 //   Count(): the lines the view holds or has been handed.
 //   Clear() / Append(line): empty the view / add one line (any thread).
 //   Lines(): the text of the view, one entry per line (window thread).

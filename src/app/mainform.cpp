@@ -8,7 +8,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
-#include <QFontDialog>
 #include <QHeaderView>
 #include <QMenu>
 #include <QMenuBar>
@@ -33,6 +32,7 @@
 #include "app/servicedlg.h"
 #include "app/settingsmenu.h"
 #include "automua/automualist.h"
+#include "dialogs/fontdlg.h"
 #include "foundation/format.h"
 #include "foundation/log.h"
 #include "foundation/reg.h"
@@ -112,7 +112,7 @@ const char kAutoMuaCaption[] = "自動受信 処理開始";
 
 }  // namespace
 
-QIcon TMainForm::ProgramIcon() { return MakeImages()[kImageRunning]; }
+QIcon TMainForm::ProgramIcon() { return QIcon(QStringLiteral(":/icons/pelmar.png")); }
 
 TMainForm::TMainForm(std::string dataDir, TMailServices services, TServiceControl serviceControl,
                      TMainFormHooks hooks)
@@ -123,6 +123,8 @@ TMainForm::TMainForm(std::string dataDir, TMailServices services, TServiceContro
       hooks_(std::move(hooks)),
       engineLock_(dataDir_) {
   setWindowTitle(QString::fromUtf8(kCaption));
+  // Dialogs and message boxes show the program's icon.
+  QApplication::setWindowIcon(ProgramIcon());
   images_ = MakeImages();
   treeIcons_ = MakeTreeIcons(style());
   ::mkdir(tmpDir_.c_str(), 0700);
@@ -300,6 +302,8 @@ void TMainForm::ApplySettings() {
   fontColor_ = reg_->ReadInt("FontColor", 0);
   SetLogFont(font);
   homePage_ = reg_->ReadString("HomePage", "");
+  // Without an address the item would do nothing.
+  Action("MenuHomePage")->setEnabled(!homePage_.empty());
   if (reg_->ReadInt("DispPage", 0) == 1) Action("MenuDispMailBox")->setChecked(true);
   int page = Action("MenuDispMailBox")->isChecked() ? 1 : 0;
   TabControl->setCurrentIndex(page);
@@ -648,9 +652,14 @@ void TMainForm::MenuPropertyClick() {
 }
 
 void TMainForm::MenuFontClick() {
-  bool ok = false;
-  QFont font = QFontDialog::getFont(&ok, logView_->Widget()->font(), this);
-  if (ok) SetLogFont(font);
+  QColor shown = fontColor_ >= 0 ? ColorOf(fontColor_)
+                                 : logView_->Widget()->palette().color(QPalette::Text);
+  TFontDlg dialog(this, logView_->Widget()->font(), shown);
+  if (dialog.exec() != QDialog::Accepted) return;
+  // An unchanged colour keeps the system's, which has no stored value.
+  if (QColor color = dialog.SelectedColor(); color != shown)
+    fontColor_ = color.red() | (color.green() << 8) | (color.blue() << 16);
+  SetLogFont(dialog.SelectedFont());
 }
 
 void TMainForm::MenuLogClearClick() { logView_->Clear(); }

@@ -12,6 +12,8 @@
 //     serves signals until a stop, stops the engine and empties the
 //     temporary directory. Returns the exit code: 0, or -1 (after the
 //     refusal on stderr, touching nothing) when another engine runs there.
+//     Under systemd it reports READY=1 once the listeners are up,
+//     RELOADING=1 and READY=1 around a SIGHUP rebuild, and STOPPING=1.
 #pragma once
 
 #include <atomic>
@@ -23,6 +25,7 @@
 
 namespace pelmar {
 
+class TDnsSockets;
 class TEngine;
 class TLog;
 class TTmp;
@@ -42,6 +45,9 @@ class TService {
   TMailServices services_;
   TInstanceLock lock_;
   std::atomic<int> life_{0};
+  // The DNS listeners' sockets, open from one rebuild to the next, so that
+  // no query sent during a reload goes unanswered.
+  std::unique_ptr<TDnsSockets> dnsSockets_;
   std::unique_ptr<TTmp> tmp_;
   std::unique_ptr<TLog> log_;
   std::unique_ptr<TEngine> engine_;

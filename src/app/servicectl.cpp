@@ -2,12 +2,14 @@
 #include "app/servicectl.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -77,6 +79,67 @@ bool WriteWhole(const std::string& path, const std::string& text) {
 
 }  // namespace
 
+// The longest stop of the program: a box lock waited for during the stop
+// (about 11 s) and the last reply of a delivery in progress, with room.
+constexpr int kStopSeconds = 30;
+
+std::string ServiceUnitText(const TServiceUnit& unit) {
+  auto program = UnitWord(unit.Program);
+  auto dataDir = UnitWord(unit.DataDir);
+  if (!program || !dataDir) return {};
+  for (char c : unit.Account)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') return {};
+  // A data directory below a home directory stays reachable (read-only
+  // homes); elsewhere homes are hidden.
+  bool inHome = unit.DataDir.rfind("/home/", 0) == 0 || unit.DataDir.rfind("/root/", 0) == 0;
+  std::string account;
+  if (!unit.Account.empty()) account = "User=" + unit.Account + "\nGroup=" + unit.Account + "\n";
+  return "[Unit]\n"
+         "Description=Pelmar Service\n"
+         "Documentation=man:pelmar(8)\n"
+         "After=network-online.target\n"
+         "Wants=network-online.target\n"
+         "\n"
+         "[Service]\n"
+         "Type=notify\n"
+         "ExecStart=" + *program + " --service --data-dir " + *dataDir + "\n"
+         "ExecReload=/bin/kill -HUP $MAINPID\n"
+         "Restart=on-failure\n"
+         "TimeoutStopSec=" + std::to_string(kStopSeconds) + "\n" +
+         account +
+         // Ports 25, 53 and 110 without running as root.
+         "AmbientCapabilities=CAP_NET_BIND_SERVICE\n"
+         "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"
+         "NoNewPrivileges=yes\n"
+         "ProtectSystem=strict\n"
+         "ReadWritePaths=" + *dataDir + "\n"
+         "ProtectHome=" + (inHome ? "read-only" : "yes") + "\n"
+         "PrivateTmp=yes\n"
+         "PrivateDevices=yes\n"
+         "ProtectKernelTunables=yes\n"
+         "ProtectKernelModules=yes\n"
+         "ProtectKernelLogs=yes\n"
+         "ProtectControlGroups=yes\n"
+         "ProtectClock=yes\n"
+         "ProtectHostname=yes\n"
+         // IPv4 for the servers; the local socket for the notifications.
+         "RestrictAddressFamilies=AF_INET AF_UNIX\n"
+         "RestrictNamespaces=yes\n"
+         "RestrictRealtime=yes\n"
+         "RestrictSUIDSGID=yes\n"
+         "LockPersonality=yes\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=multi-user.target\n";
+}
+
+std::string RunningAccount() {
+  uid_t uid = ::geteuid();
+  if (uid == 0) return {};
+  const passwd* account = ::getpwuid(uid);
+  return account ? account->pw_name : std::to_string(uid);
+}
+
 TCommandResult RunCommand(const std::vector<std::string>& argv) {
   TCommandResult result;
   if (argv.empty()) return result;
@@ -116,11 +179,12 @@ TCommandResult RunCommand(const std::vector<std::string>& argv) {
 }
 
 TServiceControl::TServiceControl(std::string programPath, std::string dataDir,
-                                 TCommandRunner runner, std::string unitDir)
+                                 TCommandRunner runner, std::string unitDir, std::string account)
     : programPath_(std::move(programPath)),
       dataDir_(std::move(dataDir)),
       runner_(std::move(runner)),
-      unitDir_(std::move(unitDir)) {
+      unitDir_(std::move(unitDir)),
+      account_(std::move(account)) {
   if (!unitDir_.empty() && unitDir_.back() != '/') unitDir_ += '/';
 }
 
@@ -144,19 +208,7 @@ TServiceState TServiceControl::Query() const {
 }
 
 std::string TServiceControl::UnitText() const {
-  auto program = UnitWord(programPath_);
-  auto dataDir = UnitWord(dataDir_);
-  if (!program || !dataDir) return {};
-  return "[Unit]\n"
-         "Description=Pelmar Service\n"
-         "After=network.target\n"
-         "\n"
-         "[Service]\n"
-         "Type=simple\n"
-         "ExecStart=" + *program + " --service --data-dir " + *dataDir + "\n"
-         "\n"
-         "[Install]\n"
-         "WantedBy=multi-user.target\n";
+  return ServiceUnitText({programPath_, dataDir_, account_});
 }
 
 bool TServiceControl::Install() const {

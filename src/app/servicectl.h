@@ -7,9 +7,10 @@
 //     when the unit is not loaded. States use the numbering of the service
 //     dialog: 1 stopped, 2 start pending, 3 stop pending, 4 running;
 //     start types: 2 automatic, 3 on demand, 4 disabled, -1 unknown.
-//   Install(): writes the unit (ExecStart: the quoted program path,
-//     "--service" and the data directory) and reloads systemd; false when
-//     a path can't be written into a unit or the file can't be written.
+//   Install(): writes the unit (ServiceUnitText: the program path, the data
+//     directory and the account that runs the window) and reloads systemd;
+//     false when a path can't be written into a unit or the file can't be
+//     written.
 //   Uninstall(): stops a unit that is not stopped (false when that fails),
 //     disables and unmasks it, deletes the file and reloads systemd.
 //   Start() / Stop(): `systemctl start` / `stop`.
@@ -18,6 +19,16 @@
 //
 // Every command goes through the runner handed in, so tests see the
 // commands instead of running them.
+//
+// ServiceUnitText(unit): the one text of "pelmar.service", for the unit the
+//   installation puts in place and for the one the dialog installs: a
+//   notifying service (READY=1 once it listens) that runs
+//   `PROGRAM --service --data-dir DIR` as `Account` (root when empty), may
+//   bind the low ports, reloads by SIGHUP, is restarted after a failure and
+//   is confined to its data directory. Empty when a path can't be written
+//   into a unit (a line break).
+// RunningAccount(): the name of the account running the program; empty for
+//   root.
 #pragma once
 
 #include <functional>
@@ -37,6 +48,15 @@ using TCommandRunner = std::function<TCommandResult(const std::vector<std::strin
 // error output discarded.
 TCommandResult RunCommand(const std::vector<std::string>& argv);
 
+struct TServiceUnit {
+  std::string Program;
+  std::string DataDir;
+  std::string Account;
+};
+
+std::string ServiceUnitText(const TServiceUnit& unit);
+std::string RunningAccount();
+
 struct TServiceState {
   bool Installed = false;
   int State = 0;
@@ -52,7 +72,7 @@ class TServiceControl {
   static constexpr const char* kDefaultUnitDir = "/usr/local/lib/systemd/system/";
 
   TServiceControl(std::string programPath, std::string dataDir, TCommandRunner runner = RunCommand,
-                  std::string unitDir = kDefaultUnitDir);
+                  std::string unitDir = kDefaultUnitDir, std::string account = RunningAccount());
 
   TServiceState Query() const;
   bool Install() const;
@@ -72,6 +92,7 @@ class TServiceControl {
   std::string dataDir_;
   TCommandRunner runner_;
   std::string unitDir_;
+  std::string account_;
 };
 
 }  // namespace pelmar

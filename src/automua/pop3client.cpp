@@ -6,6 +6,7 @@
 #include "automua/automualist.h"
 #include "foundation/log.h"
 #include "mail/mail.h"
+#include "net/tls.h"
 
 namespace pelmar {
 
@@ -20,7 +21,7 @@ TPop3Client::TPop3Client(std::atomic<int>* alive, TMail& mail, int timeout,
 TPop3Client::~TPop3Client() = default;
 
 bool TPop3Client::StartSession(const std::string& address, const TOneAutoMua& account) {
-  store_.LoadUids(UidStorePath(mail_.DataDir(), account.Server, account.User));
+  store_.LoadUids(UidStoreFile(mail_.DataDir(), account.Server, account.User));
   TPop3Account session{account.User,   account.Pass,   account.Distnation, account.Action,
                        account.Keep,   account.Server, address,            account.Port};
   dialogue_ = std::make_unique<TPop3Dialogue>(
@@ -28,8 +29,23 @@ bool TPop3Client::StartSession(const std::string& address, const TOneAutoMua& ac
       [this](const std::string& text, const std::string& shown) {
         return line_.SendLine(Socket.get(), alive_, text, shown);
       },
-      clock_);
+      clock_, [this] { return StartTls(); });
+  port_ = account.Port;
+  server_ = account.Server;
   return StartClient(address, account.Port);
+}
+
+// The account's server name is what its certificate must be valid for.
+bool TPop3Client::StartTls() {
+  return mail_.ClientTls() != nullptr &&
+         TClientWorker::StartTls(*mail_.ClientTls(), TTlsPeer{server_, true});
+}
+
+bool TPop3Client::OnConnect() {
+  if (!TClientWorker::OnConnect()) return false;
+  if (port_ != kPop3sPort) return true;
+  dialogue_->TlsRunning();
+  return StartTls();
 }
 
 std::unique_ptr<TSocketThread> TPop3Client::NewSession() {

@@ -39,14 +39,22 @@ class TPop3Client : public TClientWorker {
 
   std::unique_ptr<TSocketThread> NewSession() override;
   void Cleanup() override;
+  bool OnConnect() override;
   bool Step() override;
 
+  // Port 995 speaks TLS from the first byte.
+  static constexpr int kPop3sPort = 995;
+
  private:
+  bool StartTls();
+
   std::string Peer() const override;
 
   TMail& mail_;
   TPop3Dialogue::TClock clock_;
   TUidDbList store_;
+  int port_ = 0;
+  std::string server_;  // the name the server's certificate must carry
   std::unique_ptr<TPop3Dialogue> dialogue_;
 };
 

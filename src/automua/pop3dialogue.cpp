@@ -11,6 +11,7 @@
 
 #include "automua/automualist.h"
 #include "automua/uiddb.h"
+#include "foundation/conf.h"
 #include "foundation/format.h"
 #include "foundation/log.h"
 #include "mail/mail.h"
@@ -35,7 +36,7 @@ bool IsXUidl(const std::string& line) {
 
 TPop3Dialogue::TPop3Dialogue(TMail& mail, TOneLog& log, unsigned thread,
                              const std::atomic<int>* alive, TPop3Account account,
-                             TUidDbList& store, TSend send, TClock clock)
+                             TUidDbList& store, TSend send, TClock clock, TStartTls startTls)
     : mail_(mail),
       log_(log),
       thread_(thread),
@@ -43,7 +44,8 @@ TPop3Dialogue::TPop3Dialogue(TMail& mail, TOneLog& log, unsigned thread,
       account_(std::move(account)),
       store_(store),
       send_(std::move(send)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      startTls_(std::move(startTls)) {}
 
 TPop3Dialogue::~TPop3Dialogue() { DropTmp(); }
 
@@ -73,6 +75,10 @@ bool TPop3Dialogue::OnLine(const std::string& line) {
       return ListingLine(line);
     case TState::kMessage:
       return MessageLine(line);
+    case TState::kCapaListing:
+      return CapaLine(line);
+    case TState::kStls:
+      return AfterStls(Positive(line));
     case TState::kDone:
       return false;
     default:
@@ -80,9 +86,36 @@ bool TPop3Dialogue::OnLine(const std::string& line) {
   }
 }
 
+bool TPop3Dialogue::SendUser() {
+  state_ = TState::kUser;
+  return Send("USER " + account_.User) || End();
+}
+
+bool TPop3Dialogue::CapaLine(const std::string& line) {
+  if (line == ".") {
+    if (!stlsOffered_) return SendUser();
+    state_ = TState::kStls;
+    return Send("STLS") || End();
+  }
+  if (IsKey(line, "STLS") && (line.size() == 4 || line[4] == ' ')) stlsOffered_ = true;
+  return true;
+}
+
+bool TPop3Dialogue::AfterStls(bool positive) {
+  if (!positive) {
+    Log(1, "POP3-CLIENT ERROR STLS refused, password not sent in clear " + Peer());
+    return End();
+  }
+  if (!startTls_()) return End();
+  tls_ = true;
+  return SendUser();
+}
+
 // One reply to the command of the current state.
 bool TPop3Dialogue::Reply(bool positive) {
   if (!positive) {
+    // A server without CAPA: the login goes on as before.
+    if (state_ == TState::kCapa) return SendUser();
     if (state_ != TState::kUidl) return End();
     Log(1, "POP3-CLIENT ERROR UIDL not saport " + Peer());
     state_ = TState::kList;
@@ -90,8 +123,12 @@ bool TPop3Dialogue::Reply(bool positive) {
   }
   switch (state_) {
     case TState::kGreeting:
-      state_ = TState::kUser;
-      return Send("USER " + account_.User) || End();
+      if (!startTls_ || tls_) return SendUser();
+      state_ = TState::kCapa;
+      return Send("CAPA") || End();
+    case TState::kCapa:
+      state_ = TState::kCapaListing;
+      return true;
     case TState::kUser:
       state_ = TState::kPass;
       return send_("PASS " + account_.Pass, kPassMask) || End();

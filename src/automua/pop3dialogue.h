@@ -13,6 +13,12 @@
 //   Listed(): the UIDs of this session's listing (what the server holds),
 //     which the caller keeps in the store after a successful session.
 //
+// With a TLS start function, the client asks CAPA after the greeting and
+// starts TLS with STLS when the server lists it, before USER; a server that
+// offered STLS and then refuses it, or a failed handshake, ends the session,
+// so the password never goes in clear to a server that offered TLS.
+// TlsRunning() marks a connection under TLS from its first byte.
+//
 // Bounds on what the server sends: at most kMaxListed listing lines (a
 // longer listing ends the session before anything is retrieved); lines are
 // bounded by the socket's line limit; messages are spooled to disk, never
@@ -53,14 +59,18 @@ class TPop3Dialogue {
   using TSend = std::function<bool(const std::string& text, const std::string& shown)>;
   // Seconds since 1970.
   using TClock = std::function<long long()>;
+  // The client handshake after STLS; false when it failed.
+  using TStartTls = std::function<bool()>;
 
   TPop3Dialogue(TMail& mail, TOneLog& log, unsigned thread, const std::atomic<int>* alive,
-                TPop3Account account, TUidDbList& store, TSend send, TClock clock);
+                TPop3Account account, TUidDbList& store, TSend send, TClock clock,
+                TStartTls startTls = {});
   ~TPop3Dialogue();
   TPop3Dialogue(const TPop3Dialogue&) = delete;
   TPop3Dialogue& operator=(const TPop3Dialogue&) = delete;
 
   bool OnLine(const std::string& line);
+  void TlsRunning() { tls_ = true; }
   int Result() const { return result_; }
   const std::vector<std::string>& Listed() const { return uids_; }
   // "address[:port] (User:user)" as the log lines show the peer.
@@ -68,11 +78,14 @@ class TPop3Dialogue {
 
  private:
   enum class TState {
-    kGreeting, kUser, kPass, kUidl, kUidlListing, kList, kListListing, kRetr, kMessage,
-    kDele, kQuit, kDone
+    kGreeting, kCapa, kCapaListing, kStls, kUser, kPass, kUidl, kUidlListing, kList,
+    kListListing, kRetr, kMessage, kDele, kQuit, kDone
   };
 
   bool Reply(bool positive);
+  bool CapaLine(const std::string& line);
+  bool AfterStls(bool positive);
+  bool SendUser();
   bool ListingLine(const std::string& line);
   bool ListingEnd();
   bool MessageLine(const std::string& line);
@@ -96,6 +109,9 @@ class TPop3Dialogue {
   TUidDbList& store_;
   TSend send_;
   TClock clock_;
+  TStartTls startTls_;
+  bool tls_ = false;
+  bool stlsOffered_ = false;
 
   TState state_ = TState::kGreeting;
   int result_ = 0;

@@ -3,11 +3,17 @@
 // record per line: the time the UID was first listed (seconds since 1970),
 // a blank, the UID (the rest of the line).
 //
-//   UidStorePath(dataDir, server, user): the file of an account. The names
-//     come from the account settings; any '/', '%' or control byte in them
-//     is written as '%' and two hex digits, so the name is always one file
-//     inside the data directory (".." can't lead out of it either: it is
-//     only part of a name that begins with "Uid.").
+//   UidStorePath(dataDir, server, user): the file of an account: "Uid.",
+//     the server, '.' and the user as the account names them. Only '/' and
+//     NUL, which no file name holds, are written as '%' and two hex digits,
+//     so the name is always one file inside the data directory (".." can't
+//     lead out of it either: it is only part of a name that begins with
+//     "Uid."); a name longer than a file name may be keeps its beginning
+//     and ends in '%' and the MD5 digest of the whole.
+//   UidStoreFile(dataDir, server, user): the file to use: UidStorePath. A
+//     store found only under the name this program gave before (with '%'
+//     and control bytes escaped too) is renamed to it first, or, when that
+//     fails, used where it is.
 //   LoadUids(path): replaces the records by the file's; a missing file is an
 //     empty store. FindUid(uid): the first record with exactly that UID, or
 //     null. AddUid(firstSeen, uid): appends a record.
@@ -43,6 +49,8 @@ class TUidDbList : public TArrayBaseList<TOneUidDb> {
 };
 
 std::string UidStorePath(const std::string& dataDir, const std::string& server,
+                         const std::string& user);
+std::string UidStoreFile(const std::string& dataDir, const std::string& server,
                          const std::string& user);
 
 }  // namespace pelmar

@@ -43,6 +43,8 @@ TAboutDlg::TAboutDlg(QWidget* parent, const QString& version, const QString& hom
     Logo->setCursor(Qt::PointingHandCursor);
     Logo->setToolTip(homePage_);
   }
+  // Without an address a click on the logo would do nothing.
+  Logo->setEnabled(!homePage_.isEmpty());
   Logo->installEventFilter(this);
 
   auto* text = new QGridLayout;

@@ -2,7 +2,7 @@
 // program icon and a logo; a click on the logo opens the home page.
 //
 //   TAboutDlg(parent, version, homePage): `homePage` is the address the
-//     logo opens; with an empty address the logo opens nothing.
+//     logo opens; with an empty address the logo is disabled.
 #pragma once
 
 #include <QDialog>

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include <QCheckBox>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <filesystem>
@@ -21,6 +22,9 @@ namespace pelmar {
 namespace {
 
 const QString kMask = QStringLiteral("*******");
+// A whole list line: the padded domain, a provider's server name, the port,
+// a user and the mask.
+constexpr int kLineChars = 90;
 
 }  // namespace
 
@@ -42,6 +46,10 @@ THostsConfigDlg::THostsConfigDlg(QWidget* parent, std::string path)
       ButtonEdit(Panel.ButtonEdit),
       path_(std::move(path)) {
   EditPass->setEchoMode(QLineEdit::Password);
+  QFontMetrics metrics = CheckListBox->fontMetrics();
+  // Beside the text: the check box and the scroll bar.
+  CheckListBox->setMinimumWidth(metrics.horizontalAdvance(QString(kLineChars, 'x')) +
+                                4 * metrics.height());
   auto* body = new QWidget;
   auto* layout = new QVBoxLayout(body);
   layout->setContentsMargins(0, 0, 0, 0);

@@ -20,6 +20,7 @@
 #include "dialogs/qtext.h"
 #include "dialogs/radiogroup.h"
 #include "dialogs/settingslayout.h"
+#include "dialogs/tlspage.h"
 
 namespace pelmar {
 
@@ -94,11 +95,13 @@ TMailConfigDlg::TMailConfigDlg(QWidget* parent, const std::string& dataDir,
       CheckBoxChpsSmall(new QCheckBox(QStringLiteral("英小文字"))),
       CheckBoxChpsMark(new QCheckBox(QStringLiteral("記号"))),
       CheckBoxInsertCR(new QCheckBox(
-          QStringLiteral("1行が1000バイトを超える場合に強制的に改行を挿入する"))) {
+          QStringLiteral("1行が1000バイトを超える場合に強制的に改行を挿入する"))),
+      TlsPage(new TTlsPage) {
   auto* tabs = new QTabWidget;
   tabs->addTab(BasicPage(), QStringLiteral("基本設定"));
   tabs->addTab(SmtpPage(), QStringLiteral("SMTPサーバ"));
   tabs->addTab(Pop3Page(), QStringLiteral("POP3サーバ"));
+  tabs->addTab(TlsPage, QStringLiteral("TLS"));
   SetBody(tabs);
   ConnectFolderButton(this, ButtonMailLogDir, EditMailLogDir);
   ConnectFolderButton(this, ButtonMailDir, EditMailDir);
@@ -278,10 +281,11 @@ void TMailConfigDlg::Fill(const TMailOption& o) {
   CheckBoxChpsSmall->setChecked(o.ChpsSmall != 0);
   CheckBoxChpsMark->setChecked(o.ChpsMark != 0);
   CheckBoxInsertCR->setChecked(o.InsertCR != 0);
+  TlsPage->Fill(o);
 }
 
 TSettingsDialog::TSaveResult TMailConfigDlg::Save() {
-  const std::vector<TNumberField> numbers = {
+  std::vector<TNumberField> numbers = {
       {EditSmtpServerTimeOut, QStringLiteral("SMTP　サーバ　タイムアウト")},
       {EditSmtpClientTimeOut, QStringLiteral("SMTP　クライアント　タイムアウト")},
       {EditPop3ServerTimeOut, QStringLiteral("POP3  サーバ　タイムアウト")},
@@ -296,6 +300,7 @@ TSettingsDialog::TSaveResult TMailConfigDlg::Save() {
       {EditAuthTimeOut, QStringLiteral("失敗時のタイムアウト")},
       {EditChpsMax, QStringLiteral("パスワードの文字数")},
   };
+  for (const TNumberField& field : TlsPage->Numbers()) numbers.push_back(field);
   if (!CheckNumbers(this, numbers)) return TSaveResult::kRefused;
 
   TMailOption o = *option_;
@@ -348,6 +353,7 @@ TSettingsDialog::TSaveResult TMailConfigDlg::Save() {
   o.ChpsSmall = Checked(CheckBoxChpsSmall);
   o.ChpsMark = Checked(CheckBoxChpsMark);
   o.InsertCR = Checked(CheckBoxInsertCR);
+  TlsPage->Apply(o);
 
   if (!WriteMailConf(o, path_)) return WriteFailed(path_);
   return TSaveResult::kSaved;

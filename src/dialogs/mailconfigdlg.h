@@ -1,5 +1,5 @@
 // TMailConfigDlg ("SMTP/POP3サーバ　設定ダイアログ"): every setting of
-// "mail.conf" in three pages (基本設定, SMTPサーバ, POP3サーバ).
+// "mail.conf" in four pages (基本設定, SMTPサーバ, POP3サーバ, TLS).
 //
 //   TMailConfigDlg(parent, dataDir, path): LoadMailConf.
 //   LoadMailConf(dataDir, path): reads the file over the defaults for the
@@ -24,6 +24,7 @@ namespace pelmar {
 
 class TNumberEdit;
 class TRadioGroup;
+class TTlsPage;
 
 class TMailConfigDlg : public TSettingsDialog {
  public:
@@ -84,6 +85,8 @@ class TMailConfigDlg : public TSettingsDialog {
   QCheckBox* CheckBoxChpsSmall;
   QCheckBox* CheckBoxChpsMark;
   QCheckBox* CheckBoxInsertCR;
+  // TLS
+  TTlsPage* TlsPage;
 
  protected:
   TSaveResult Save() override;

@@ -7,16 +7,20 @@
 #include <filesystem>
 #include <thread>
 
+#include "dns/dnsaccess.h"
 #include "dns/dnscache.h"
 #include "dns/dnsclient.h"
 #include "dns/dnspacket.h"
+#include "dns/dnslookups.h"
 #include "dns/dnsserver.h"
+#include "dns/dnssockets.h"
 #include "foundation/conf.h"
 #include "foundation/cp932.h"
 #include "foundation/file.h"
 #include "foundation/format.h"
 #include "foundation/log.h"
 #include "net/socket.h"
+#include "relay/acl.h"
 
 namespace pelmar {
 
@@ -31,7 +35,10 @@ constexpr int kAskPollMs = 10;
 
 // Keys of dns.conf, each compared over its given number of characters in
 // this order (so "DnsLogDir" is not taken for "DnsDir").
-enum class TKey { DnsDir, ClientMode, Port, LogLevel, LogType, DnsLogDir, BindAddr, Resolve };
+enum class TKey {
+  DnsDir, ClientMode, Port, LogLevel, LogType, DnsLogDir, BindAddr, Resolve,
+  Threads, CacheSize, RateLimit, RecursionHosts,
+};
 struct TKeyText {
   const char* Text;
   int Length;
@@ -42,6 +49,8 @@ constexpr TKeyText kKeys[] = {
     {"Port", 4, TKey::Port},         {"LogLevel", 8, TKey::LogLevel},
     {"LogType", 7, TKey::LogType},   {"DnsLogDir", 9, TKey::DnsLogDir},
     {"BindAddr", 8, TKey::BindAddr}, {"Resolve", 7, TKey::Resolve},
+    {"Threads", 7, TKey::Threads},   {"CacheSize", 9, TKey::CacheSize},
+    {"RateLimit", 9, TKey::RateLimit}, {"RecursionHosts", 14, TKey::RecursionHosts},
 };
 
 std::string WithSlash(std::string dir) {
@@ -79,6 +88,17 @@ bool TDnsOption::ReadOption(const std::string& path, std::vector<std::string>& e
       continue;
     }
     const std::vector<std::string> values = SplitValues(line);
+    if (key->Key == TKey::RecursionHosts) {
+      RecursionHosts.clear();
+      TAcl check;
+      for (const std::string& token : values) {
+        if (check.AclAdd(token))
+          RecursionHosts.push_back(token);
+        else
+          errors.push_back(Format("Syntax Error [%s:%s]", path.c_str(), line.c_str()));
+      }
+      continue;
+    }
     if (key->Key == TKey::BindAddr) {
       BindAddr.assign(values.begin(),
                       values.begin() + std::min<size_t>(values.size(), kMaxBindAddr));
@@ -99,20 +119,35 @@ bool TDnsOption::ReadOption(const std::string& path, std::vector<std::string>& e
         if (resolve == 0 || resolve == 1) Resolve = resolve;
         break;
       }
-      case TKey::BindAddr: break;
+      case TKey::Threads: Threads = std::clamp(Number(value), 1, kMaxThreads); break;
+      case TKey::CacheSize: CacheSize = std::max(Number(value), kMinCacheSize); break;
+      case TKey::RateLimit: RateLimit = std::max(Number(value), 0); break;
+      case TKey::BindAddr:
+      case TKey::RecursionHosts: break;
     }
   }
   return true;
 }
 
 bool TDnsOption::WriteOption(const std::string& path) const {
-  std::string addresses;
-  for (const std::string& a : BindAddr) addresses += (addresses.empty() ? "" : " ") + a;
-  const std::string text =
+  auto joined = [](const std::vector<std::string>& tokens) {
+    std::string out;
+    for (const std::string& t : tokens) out += (out.empty() ? "" : " ") + t;
+    return out;
+  };
+  std::string text =
       Format("DnsDir=\"%s\"\nDnsLogDir=\"%s\"\nLogLevel=%d\nLogType=%d\nClientMode=%d\n"
              "BindAddr=%s\nResolve=%d\nPort=%d\n",
              DnsDir.c_str(), DnsLogDir.c_str(), LogLevel, LogType, ClientMode,
-             addresses.c_str(), Resolve, Port);
+             joined(BindAddr).c_str(), Resolve, Port);
+  // The later settings only when they differ from their defaults: a file
+  // with none of them stays as it always was.
+  const TDnsOption defaults;
+  if (Threads != defaults.Threads) text += Format("Threads=%d\n", Threads);
+  if (CacheSize != defaults.CacheSize) text += Format("CacheSize=%d\n", CacheSize);
+  if (RateLimit != defaults.RateLimit) text += Format("RateLimit=%d\n", RateLimit);
+  if (!RecursionHosts.empty())
+    text += Format("RecursionHosts=%s\n", joined(RecursionHosts).c_str());
   TFile file(path, TFile::kSmallBuffer, TFile::kWrite);
   return file.WriteText(text) == int(text.size()) && file.Close();
 }
@@ -121,10 +156,13 @@ bool TDnsOption::WriteOption(const std::string& path) const {
 // TDns
 
 TDns::TDns(std::atomic<int>* life, TLog* log, TSocketThreadBase* owner,
-           const std::string& confPath, const std::string& dataDir)
-    : Owner(owner), DataDir(dataDir), Alive(life), Option(dataDir) {
+           const std::string& confPath, const std::string& dataDir,
+           std::function<bool(uint32_t)> relayTrusted, TDnsSockets* sockets)
+    : Owner(owner), DataDir(dataDir), Alive(life), Option(dataDir), Sockets(sockets) {
   std::vector<std::string> errors;
   Option.ReadOption(confPath, errors);
+  Option.DnsDir = InDataDir(DataDir, Option.DnsDir);
+  Option.DnsLogDir = InDataDir(DataDir, Option.DnsLogDir);
 
   std::error_code ec;
   std::filesystem::create_directories(Option.DnsLogDir, ec);
@@ -132,8 +170,12 @@ TDns::TDns(std::atomic<int>* life, TLog* log, TSocketThreadBase* owner,
   for (const std::string& error : errors)
     Log->Write(TOneLog::kError, "DNS-SERVER ERROR " + error);
 
-  Cache = std::make_unique<TDnsCache>(Alive, Log.get());
+  Cache = std::make_unique<TDnsCache>(Alive, Log.get(), size_t(Option.CacheSize), TDnsCache::TClock{},
+                                      size_t(Option.CacheSize) * TDnsCache::kBytesPerEntry);
   LoadRootHints();
+  Access = std::make_unique<TDnsAccess>(Option.RecursionHosts, std::move(relayTrusted),
+                                        Option.RateLimit);
+  Lookups = std::make_unique<TDnsLookups>(kLookupThreads, kLookupsQueued, kLookupsPerSource);
 
   TResolver::TAsk ask;
   if (Owner != nullptr)
@@ -143,10 +185,28 @@ TDns::TDns(std::atomic<int>* life, TLog* log, TSocketThreadBase* owner,
     };
   Resolver = std::make_unique<TResolver>(Alive, *Cache, *Log, Option.ClientMode, std::move(ask));
 
-  if (Owner != nullptr) TDnsServer::StartListeners(*this);
+  if (Owner == nullptr) return;
+  if (Sockets == nullptr) {
+    ownSockets_ = std::make_unique<TDnsSockets>();
+    Sockets = ownSockets_.get();
+  }
+  // Sockets of a former start that this one does not listen on are closed.
+  Sockets->BeginRound();
+  TDnsServer::StartListeners(*this);
+  Sockets->EndRound();
+  // What the former start took in and could not answer is answered now.
+  for (TDnsParked& parked : Sockets->TakeParked())
+    TDnsServer::Defer(*this, parked.Handle, parked.From,
+                      std::make_shared<const std::vector<uint8_t>>(std::move(parked.Query)));
+}
+
+bool TDns::ParkQuery(const TDnsParked& question) {
+  return ownSockets_ == nullptr && Sockets != nullptr && Sockets->Park(question);
 }
 
 TDns::~TDns() {
+  // Lookups in progress see the stop and answer with what they have.
+  Lookups->Stop();
   // Query workers hold the log channel until their last act.
   while (Running.load() > 0 || Asking.load() > 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(kStopPollMs));
@@ -175,8 +235,9 @@ int TDns::Lookup(unsigned threadId, const std::string& name, uint16_t type,
   return Resolver->Lookup(threadId, name, type, answer, cacheOnly);
 }
 
-void TDns::PeerName(int resolve, uint32_t address, std::string& name, std::string& addressText) {
-  Resolver->PeerName(resolve, address, name, addressText);
+void TDns::PeerName(int resolve, uint32_t address, std::string& name, std::string& addressText,
+                    bool cacheOnly) {
+  Resolver->PeerName(resolve, address, name, addressText, cacheOnly);
 }
 
 bool TDns::ReverseName(const std::string& name, std::string& out) {

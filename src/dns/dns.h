@@ -6,9 +6,14 @@
 //     a missing file keeps every default; each line it can't read adds a
 //     "Syntax Error [path:line]" text to `errors` and the rest still applies.
 //   TDnsOption::WriteOption(path): writes dns.conf; false when it failed.
-//   TDns(life, log, owner, confPath, dataDir): reads the options, opens the
-//     log channel, loads named.ca into the cache and, with a worker registry,
-//     starts the listeners. Problems are logged; creation itself never fails.
+//   TDns(life, log, owner, confPath, dataDir, relayTrusted, sockets): reads
+//     the options, opens the log channel, loads named.ca into the cache
+//     and, with a worker registry, starts the listeners: on the sockets
+//     `sockets` keeps (when given; it outlives the service, so that the
+//     next one answers on the same sockets), else on sockets of its own.
+//     `relayTrusted` tells the addresses the relay rules trust, which the
+//     server resolves for unless dns.conf names its own RecursionHosts.
+//     Problems are logged; creation itself never fails.
 //   TDns::Lookup(thread, name, ttls, values, names, type): resolves A, NS,
 //     CNAME, PTR, MX, AAAA or TXT through the cache and, when needed, the
 //     name servers; returns the number of results (0: none, or a type it
@@ -16,9 +21,9 @@
 //     no server answered, or a bound ended the lookup).
 //   TDns::Lookup(thread, name, type, answer, cacheOnly): the same with the
 //     record data and every outcome TResolver::Lookup tells apart.
-//   TDns::PeerName(resolve, address, name, addressText): the texts servers
-//     write into their "connected" log lines; a name found with a blank or
-//     a control byte in it is no host name and gives none.
+//   TDns::PeerName(resolve, address, name, addressText, cacheOnly): the
+//     texts servers write into their "connected" log lines; a name found
+//     with a blank or a control byte in it is no host name and gives none.
 //   TDns::ReverseName(name, out): the in-addr.arpa name of an IPv4 address.
 //
 // Names inside the DNS subsystem are texts ending in "." (the root is ".").
@@ -28,6 +33,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,7 +43,11 @@ namespace pelmar {
 class TLog;
 class TOneLog;
 class TDnsCache;
+class TDnsAccess;
+class TDnsLookups;
 class TDnsPacket;
+class TDnsSockets;
+struct TDnsParked;
 class TResolver;
 struct TDnsAnswer;
 class TSocketThreadBase;
@@ -55,6 +65,8 @@ struct TDnsOption {
   // could not be replaced (the old one then stays as it was).
   bool WriteOption(const std::string& path) const;
 
+  // Both as written in the file; the service takes relative ones inside
+  // the data directory.
   std::string DnsDir;     // where named.ca lives; ends in "/"
   std::string DnsLogDir;  // where the "dns" log files go; ends in "/"
   int LogLevel = 2;
@@ -64,6 +76,15 @@ struct TDnsOption {
   int BindCount = 0;      // == BindAddr.size()
   int Port = 53;
   int Resolve = 0;        // 1: look up the names of querying peers
+  int Threads = 4;        // UDP receiving threads per bind address
+  int CacheSize = 200000; // records the cache holds at most
+  int RateLimit = 100;    // responses a second to one source (0: no limit)
+  // Whom the server resolves for, in the forms of the relay host lists;
+  // empty: the machine itself and the hosts the relay rules trust.
+  std::vector<std::string> RecursionHosts;
+
+  static constexpr int kMaxThreads = 64;
+  static constexpr int kMinCacheSize = 1000;
 };
 
 class TDns {
@@ -74,7 +95,8 @@ class TDns {
 
   // `owner` may be null: then nothing listens and no query is sent.
   TDns(std::atomic<int>* life, TLog* log, TSocketThreadBase* owner,
-       const std::string& confPath, const std::string& dataDir);
+       const std::string& confPath, const std::string& dataDir,
+       std::function<bool(uint32_t)> relayTrusted = {}, TDnsSockets* sockets = nullptr);
   // Waits until every DNS server worker has ended.
   ~TDns();
   TDns(const TDns&) = delete;
@@ -93,7 +115,8 @@ class TDns {
   // `address` is an IPv4 address in network order. 127.0.0.1 is "localhost";
   // otherwise, with `resolve` 1, the first PTR name found (ending in "."),
   // else empty.
-  void PeerName(int resolve, uint32_t address, std::string& name, std::string& addressText);
+  void PeerName(int resolve, uint32_t address, std::string& name, std::string& addressText,
+                bool cacheOnly = false);
 
   static bool ReverseName(const std::string& name, std::string& out);
 
@@ -109,11 +132,24 @@ class TDns {
   std::unique_ptr<TDnsCache> Cache;
   std::unique_ptr<TOneLog> Log;
   std::atomic<int> Running{0};  // DNS server workers alive
+  // Keeps a UDP question for the next start (see TDnsSockets::Park);
+  // false when the sockets end with this service.
+  bool ParkQuery(const TDnsParked& question);
+
+  std::unique_ptr<TDnsAccess> Access;
+  std::unique_ptr<TDnsLookups> Lookups;
+  TDnsSockets* Sockets = nullptr;  // the listeners' sockets
+
+  // The DNS server's lookups that may run at once, wait, and be one source's.
+  static constexpr int kLookupThreads = 32;
+  static constexpr int kLookupsQueued = 256;
+  static constexpr int kLookupsPerSource = 16;
 
  private:
   void LoadRootHints();
 
   std::unique_ptr<TResolver> Resolver;
+  std::unique_ptr<TDnsSockets> ownSockets_;
   std::atomic<int> Asking{0};  // query workers not yet ended
 };
 

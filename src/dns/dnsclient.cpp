@@ -484,8 +484,10 @@ int TResolver::Resolve(unsigned thread, const std::string& target, uint16_t type
         break;
     }
   }
-  const int n = Cached(target, type, out);
-  return n > 0 ? n : kLookupFailed;  // stopped before an answer came
+  // Stopped: what the cache knows is still the answer.
+  const int n = FromCache(thread, target, type, depth, budget, out);
+  if (n != kNotCached) return n;
+  return budget.CacheOnly ? kNotCached : kLookupFailed;  // stopped before an answer came
 }
 
 // Asks the servers of `zone` (names in `servers`) one after the other until
@@ -633,7 +635,7 @@ bool TResolver::HasReferral(const TDnsPacket& answer) {
 }
 
 void TResolver::PeerName(int resolve, uint32_t address, std::string& name,
-                         std::string& addressText) {
+                         std::string& addressText, bool cacheOnly) {
   addressText = IpToText(address);
   name.clear();
   if (addressText == "127.0.0.1") {
@@ -644,7 +646,9 @@ void TResolver::PeerName(int resolve, uint32_t address, std::string& name,
   std::vector<int32_t> ttls;
   std::vector<uint32_t> values;
   std::vector<std::string> names;
-  if (Lookup(CurrentThreadNumber(), addressText, ttls, values, names, kTypePtr) > 0 &&
+  std::vector<std::vector<uint8_t>> data;
+  if (Lookup(CurrentThreadNumber(), addressText, kTypePtr, TDnsAnswer{ttls, values, names, data},
+             cacheOnly) > 0 &&
       IsHostNameText(names[0]))
     name = names[0];
 }

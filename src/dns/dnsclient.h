@@ -180,7 +180,9 @@ class TResolver {
   int FindServers(unsigned thread, const std::string& target, std::vector<std::string>& names,
                   std::string& zone);
 
-  void PeerName(int resolve, uint32_t address, std::string& name, std::string& addressText);
+  // With `cacheOnly` a name the cache does not hold is not looked up.
+  void PeerName(int resolve, uint32_t address, std::string& name, std::string& addressText,
+                bool cacheOnly = false);
 
   static bool ReverseName(const std::string& name, std::string& out);
 

@@ -4,15 +4,20 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "dns/dns.h"
+#include "dns/dnsaccess.h"
 #include "dns/dnsclient.h"
+#include "dns/dnslookups.h"
+#include "dns/dnssockets.h"
 #include "foundation/log.h"
 #include "net/socket.h"
+#include "net/socketthreadbase.h"
 
 namespace pelmar {
 
@@ -21,6 +26,7 @@ namespace {
 constexpr int kRcodeServerFailure = 2;
 constexpr int kRcodeNameError = 3;
 constexpr int kRcodeNotImplemented = 4;
+constexpr int kRcodeRefused = 5;
 
 // The response code of a lookup's outcome: records or none of the type
 // (NODATA) are success, a missing name NXDOMAIN, anything else a failure
@@ -49,34 +55,45 @@ std::string LoggedName(const std::string& name) {
 
 }  // namespace
 
-TDnsServer::TDnsServer(TDns& dns, int udp)
-    : TSocketThread(dns.Owner), Life(dns.Alive), Udp(udp), Dns(dns), Log(dns.Log.get()) {
+TDnsServer::TDnsServer(TDns& dns, int udp, bool listener)
+    : TSocketThread(dns.Owner),
+      Life(dns.Alive),
+      Udp(udp),
+      Dns(dns),
+      Log(dns.Log.get()),
+      listener_(listener) {
   ++Dns.Running;
 }
 
-// Counting out last: once Running is 0 the service may be destroyed.
-TDnsServer::~TDnsServer() { --Dns.Running; }
+// Counting out last: once Running is 0 the service may be destroyed. A
+// listener's socket stays open for the next start.
+TDnsServer::~TDnsServer() {
+  if (listener_ && Socket) Socket->Release();
+  --Dns.Running;
+}
 
 void TDnsServer::StartListeners(TDns& dns) {
   for (const std::string& address : dns.Option.BindAddr) {
     for (int udp : {0, 1}) {
-      auto server = std::make_unique<TDnsServer>(dns, udp);
       const char* transport = udp ? "UDP" : "TCP";
-      if (server->StartListen(udp, dns.Option.Port, address)) {
+      int started = 0;
+      for (int i = 0; i < (udp ? dns.Option.Threads : 1); ++i) {
+        const int handle = dns.Sockets->Get(address, dns.Option.Port, udp != 0, i);
+        if (handle == -1) break;
+        auto server = std::make_unique<TDnsServer>(dns, udp, true);
+        if (!server->StartListen(TSocket::Adopt(dns.Owner, udp, handle))) break;
         server.release();  // it belongs to its thread now
-        dns.Log->Writef(TOneLog::kNormal, "DNS-SERVER Started. [%s:%d(%s)]", address.c_str(),
-                        dns.Option.Port, transport);
-      } else {
-        server.reset();
-        dns.Log->Writef(TOneLog::kNormal, "DNS-SERVER Faild. [%s:%d(%s)]", address.c_str(),
-                        dns.Option.Port, transport);
+        ++started;
       }
+      dns.Log->Writef(TOneLog::kNormal,
+                      started > 0 ? "DNS-SERVER Started. [%s:%d(%s)]" : "DNS-SERVER Faild. [%s:%d(%s)]",
+                      address.c_str(), dns.Option.Port, transport);
     }
   }
 }
 
 std::unique_ptr<TSocketThread> TDnsServer::NewSession() {
-  return std::make_unique<TDnsServer>(Dns, Udp);
+  return std::make_unique<TDnsServer>(Dns, Udp, false);
 }
 
 bool TDnsServer::KeepListening() { return Life->load() != 0; }
@@ -89,8 +106,7 @@ int TDnsServer::UdpLimit(uint16_t ednsPayload) {
 }
 
 int TDnsServer::HandleQuery(TDns& dns, unsigned threadId, uint8_t* message, int length,
-                            int capacity, const std::string& peerName,
-                            const std::string& peerAddress, const char* transport) {
+                            int capacity, const TDnsPeer& peer, TMode mode) {
   if (capacity < kResponseRoom) return 0;
   // Records behind the question are never used: they are not even read.
   const TDnsPacket query = TDnsPacket::QuestionOf(message, length);
@@ -105,17 +121,21 @@ int TDnsServer::HandleQuery(TDns& dns, unsigned threadId, uint8_t* message, int 
   std::vector<uint32_t> values;
   std::vector<std::string> names;
   std::vector<std::vector<uint8_t>> data;
-  const TDnsAnswer answer{ttls, values, names, data};
   int count = 0;
-  if (TResolver::Handles(type)) {
-    count = dns.Lookup(threadId, name, type, answer, false);
+  if (!dns.Access->Recursion(peer.Address)) {
+    rcode = kRcodeRefused;
+  } else if (mode == TMode::Fail) {
+    rcode = kRcodeServerFailure;
+  } else if (TResolver::Handles(type)) {
+    count = dns.Lookup(threadId, name, type, TDnsAnswer{ttls, values, names, data},
+                       mode == TMode::CacheOnly);
+    if (count == TResolver::kNotCached) return kNeedsLookup;
     rcode = RcodeOf(count);
     count = std::max(count, 0);
   }
 
-  const bool udp = std::strcmp(transport, "UDP") == 0;
-  const int limit = std::min(capacity, udp ? UdpLimit(query.EdnsPayload)
-                                           : int(TOrgDnsPacket::kMaxMessage));
+  const int limit = std::min(capacity, peer.Udp ? UdpLimit(query.EdnsPayload)
+                                                : int(TOrgDnsPacket::kMaxMessage));
   TOrgDnsPacket response(limit);
   response.SetHeader(query.Id, 1, rcode, dns.Option.ClientMode == 0 ? 1 : 0, query.Rd, 0, 0,
                      query.Opcode);
@@ -130,15 +150,21 @@ int TDnsServer::HandleQuery(TDns& dns, unsigned threadId, uint8_t* message, int 
     if (added) continue;
     // Over UDP a cut answer says so, and the client asks again over TCP; a
     // TCP answer carries what fits.
-    if (udp) response.Truncate();
+    if (peer.Udp) response.Truncate();
     break;
   }
   if (query.EdnsPayload != 0) response.AddOpt(kEdnsPayload);
   const int n = response.CopyTo(message);
   if (dns.Log->Enabled(TOneLog::kDebug)) {
+    // A peer name the cache does not hold is not looked up by a thread
+    // that answers from the cache.
+    std::string peerName;
+    std::string peerAddress;
+    dns.PeerName(dns.Option.Resolve, peer.Address, peerName, peerAddress,
+                 mode != TMode::Resolve);
     dns.Log->Writef(TOneLog::kDebug, "DNS-SERVER Connected(%s) from %s[%s] Query %s %s (RCode=%d)",
-                    transport, peerName.c_str(), peerAddress.c_str(), LoggedName(name).c_str(),
-                    TypeName(type).c_str(), rcode);
+                    peer.Udp ? "UDP" : "TCP", peerName.c_str(), peerAddress.c_str(),
+                    LoggedName(name).c_str(), TypeName(type).c_str(), rcode);
   }
   return n;
 }
@@ -147,6 +173,7 @@ bool TDnsServer::StepUdp() {
   // Every datagram waiting is answered now, not one per wake-up.
   std::vector<uint8_t>& buffer = datagram_;
   if (buffer.empty()) buffer.resize(kMaxDatagram);
+  const unsigned thread = CurrentThreadNumber();
   for (int i = 0; i < kDatagramsPerStep && Life->load() != 0; ++i) {
     sockaddr_in from{};
     socklen_t fromLength = sizeof from;
@@ -156,17 +183,38 @@ bool TDnsServer::StepUdp() {
       if (errno == EINTR) continue;
       break;  // nothing more waiting (or a transient error: wait for the next)
     }
-    std::string peerName;
-    std::string peerAddress;
-    Dns.PeerName(Dns.Option.Resolve, from.sin_addr.s_addr, peerName, peerAddress);
-    const int n = HandleQuery(Dns, CurrentThreadNumber(), buffer.data(), static_cast<int>(got),
-                              static_cast<int>(buffer.size()), peerName, peerAddress, "UDP");
-    if (n > 0) {
+    if (!Dns.Access->Admit(from.sin_addr.s_addr, std::chrono::steady_clock::now())) continue;
+    const TDnsPeer peer{from.sin_addr.s_addr, true};
+    int n = HandleQuery(Dns, thread, buffer.data(), int(got), int(buffer.size()), peer,
+                        TMode::CacheOnly);
+    if (n == kNeedsLookup) {
+      Defer(Dns, Socket->Handle, from,
+            std::make_shared<const std::vector<uint8_t>>(buffer.data(), buffer.data() + got));
+      continue;
+    }
+    if (n > 0)
       sendto(Socket->Handle, buffer.data(), n, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
              fromLength);
-    }
   }
   return Life->load() != 0;
+}
+
+void TDnsServer::Defer(TDns& dns, int handle, const sockaddr_in& from,
+                       std::shared_ptr<const std::vector<uint8_t>> query) {
+  auto answer = [&dns, query, handle, from](bool run) {
+    std::vector<uint8_t> buffer(*query);
+    buffer.resize(size_t(TOrgDnsPacket::kMessageSize) + query->size());
+    const int n = HandleQuery(dns, CurrentThreadNumber(), buffer.data(), int(query->size()),
+                              int(buffer.size()), TDnsPeer{from.sin_addr.s_addr, true},
+                              run ? TMode::Resolve : TMode::Fail);
+    if (n <= 0) return;
+    // Cut short by the stop: the next start answers it, when there is one.
+    const bool failed = (buffer[3] & 0x0F) == kRcodeServerFailure;
+    if (failed && dns.Alive->load() == 0 && dns.ParkQuery({handle, from, *query})) return;
+    sendto(handle, buffer.data(), n, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&from),
+           sizeof from);
+  };
+  if (!dns.Lookups->Submit(from.sin_addr.s_addr, answer)) answer(false);
 }
 
 bool TDnsServer::ReadFully(char* dest, int length) {
@@ -180,9 +228,6 @@ bool TDnsServer::ReadFully(char* dest, int length) {
 }
 
 bool TDnsServer::StepTcp() {
-  std::string peerName;
-  std::string peerAddress;
-  Dns.PeerName(Dns.Option.Resolve, Socket->PeerAddr.sin_addr.s_addr, peerName, peerAddress);
   uint8_t prefix[2];
   if (!ReadFully(reinterpret_cast<char*>(prefix), 2)) return false;
   const int length = (prefix[0] << 8) | prefix[1];
@@ -190,7 +235,8 @@ bool TDnsServer::StepTcp() {
   uint8_t* message = buffer.data() + 2;
   if (!ReadFully(reinterpret_cast<char*>(message), length)) return false;
   const int n = HandleQuery(Dns, CurrentThreadNumber(), message, length,
-                            static_cast<int>(buffer.size()) - 2, peerName, peerAddress, "TCP");
+                            static_cast<int>(buffer.size()) - 2,
+                            TDnsPeer{Socket->PeerAddr.sin_addr.s_addr, false});
   if (n > 0) {
     // Length and message leave in one send.
     buffer[0] = static_cast<uint8_t>(n >> 8);

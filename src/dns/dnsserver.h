@@ -1,32 +1,40 @@
 // TDnsServer: the DNS server workers. For every bind address of dns.conf
-// one TCP and one UDP listener answer questions of type A, NS, CNAME, PTR,
-// MX, AAAA and TXT through the resolver and its cache; every other type is
-// answered with RCODE 4 (not implemented) and the question echoed. A name
-// that does not exist gets RCODE 3, one without records of the type RCODE 0
-// and no answers; one whose name servers gave no answer RCODE 2 (server
-// failure), so that the client may ask again later. The question goes back
-// as asked (letters in their case), with the RD bit of the query.
+// one TCP listener and `Threads` UDP listeners (sockets sharing the address
+// and port) answer questions of type A, NS, CNAME, PTR, MX, AAAA and TXT
+// through the resolver and its cache; every other type is answered with
+// RCODE 4 (not implemented) and the question echoed. A name that does not
+// exist gets RCODE 3, one without records of the type RCODE 0 and no
+// answers; one whose name servers gave no answer RCODE 2 (server failure),
+// so that the client may ask again later. The question goes back as asked
+// (letters in their case), with the RD bit of the query. A source the
+// server does not resolve for (TDnsAccess) gets RCODE 5 (refused).
 //
 // Over UDP an answer is at most 512 bytes, or the payload size of the
 // query's EDNS(0) record up to kEdnsPayload; one that does not fit goes out
 // without its records and with TC set. A query with an EDNS(0) record gets
-// one back.
+// one back. A UDP listener answers from the cache at once and hands every
+// question that needs a name server to the lookup threads (TDnsLookups),
+// which answer it when they have resolved it; a source over its response
+// rate gets no answer, and a question the lookup threads have no room for
+// gets RCODE 2.
 //
 //   StartListeners(dns): starts the listeners of every bind address, TCP
-//     first; each start or failure is logged ("DNS-SERVER Started. ..." /
-//     "DNS-SERVER Faild. ...") and a failed one does not stop the others.
-//   HandleQuery(dns, thread, message, length, capacity, peer, address,
-//     transport): builds the response in `message` (which must hold
-//     `capacity` >= kResponseRoom bytes) and returns its length; 0 means no
-//     response (no question, a message that is itself a response, or a
-//     question that can't be echoed).
+//     first, on the sockets of dns.Sockets; each start or failure is logged
+//     ("DNS-SERVER Started. ..." / "DNS-SERVER Faild. ...") once per
+//     address and transport, and a failed one does not stop the others.
+//   HandleQuery(dns, thread, message, length, capacity, peer, mode):
+//     builds the response in `message` (which must hold `capacity` >=
+//     kResponseRoom bytes) and returns its length; 0 means no response (no
+//     question, a message that is itself a response, or a question that
+//     can't be echoed); kNeedsLookup in kCacheOnly mode when only a name
+//     server can tell.
 //
-// UDP: the listener answers every datagram as it arrives, one after the
-// other. TCP: one query per connection, a two-byte length and the message;
-// a message not complete within ten receive intervals gets no response.
+// TCP: one query per connection, a two-byte length and the message; a
+// message not complete within ten receive intervals gets no response.
 // Every worker counts itself in `TDns::Running` while it exists.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +47,12 @@ namespace pelmar {
 class TDns;
 class TOneLog;
 
+// Where a query came from.
+struct TDnsPeer {
+  uint32_t Address = 0;  // IPv4, network order
+  bool Udp = true;
+};
+
 class TDnsServer : public TSocketThread {
  public:
   static constexpr int kResponseRoom = TOrgDnsPacket::kMessageSize;
@@ -49,18 +63,26 @@ class TDnsServer : public TSocketThread {
   static constexpr int kTcpReads = 10;
   // Datagrams answered per Step before the listener looks at its flags again.
   static constexpr int kDatagramsPerStep = 64;
+  static constexpr int kNeedsLookup = -1;
 
-  TDnsServer(TDns& dns, int udp);
+  // Resolve: as far as it takes; CacheOnly: what the cache knows; Fail:
+  // no lookup at all, RCODE 2 (no room to resolve, or the server stops).
+  enum class TMode { Resolve, CacheOnly, Fail };
+
+  TDnsServer(TDns& dns, int udp, bool listener);
   ~TDnsServer() override;
 
   static void StartListeners(TDns& dns);
-
-  // Most bytes of a UDP answer to a query with this EDNS payload (0: none).
-  static int UdpLimit(uint16_t ednsPayload);
+  // Answers a UDP question that needs a name server from the lookup
+  // threads; one the service can't answer because it stops is parked for
+  // the next start when its sockets outlive it.
+  static void Defer(TDns& dns, int handle, const sockaddr_in& from,
+                    std::shared_ptr<const std::vector<uint8_t>> query);
 
   static int HandleQuery(TDns& dns, unsigned threadId, uint8_t* message, int length,
-                         int capacity, const std::string& peerName,
-                         const std::string& peerAddress, const char* transport);
+                         int capacity, const TDnsPeer& peer, TMode mode = TMode::Resolve);
+  // Most bytes of a UDP answer to a query with this EDNS payload (0: none).
+  static int UdpLimit(uint16_t ednsPayload);
 
   std::unique_ptr<TSocketThread> NewSession() override;
   void Cleanup() override {}
@@ -80,6 +102,7 @@ class TDnsServer : public TSocketThread {
   // Fills `dest` with `length` bytes within kTcpReads receive intervals.
   bool ReadFully(char* dest, int length);
 
+  bool listener_;                  // its socket is borrowed from TDns::Sockets
   std::vector<uint8_t> datagram_;  // UDP receive and response buffer
 };
 

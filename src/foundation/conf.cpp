@@ -3,7 +3,10 @@
 
 #include <strings.h>
 
+#include <algorithm>
+
 #include "foundation/base64.h"
+#include "foundation/format.h"
 
 namespace pelmar {
 
@@ -60,6 +63,17 @@ std::vector<std::string> SplitValues(std::string_view line) {
 
 bool IsKey(std::string_view line, std::string_view key) {
   return line.size() >= key.size() && ::strncasecmp(line.data(), key.data(), key.size()) == 0;
+}
+
+bool HoldsControl(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
+std::string ControlCharacterError(const std::string& path, int line) {
+  return Format("Control Character [%s:%d]", path.c_str(), line);
 }
 
 std::optional<TUserLine> ParseUserLine(std::string_view line) {

@@ -9,6 +9,11 @@
 //     a line that matches no shape. A line beginning with "# " or "##" is a
 //     comment; any other leading '#' marks a disabled entry.
 //   Format*Line(...): the line to write for an entry, ending in LF.
+//   HoldsControl(text): whether the text holds NUL or another control byte
+//     (below 0x20, or 0x7F; no byte of a CP932 character is one). Names and
+//     values holding one are refused where they are read: a path would end
+//     early at a NUL, and a line end would split a line when written back.
+//   ControlCharacterError(path, line): the text logged for such a line.
 #pragma once
 
 #include <array>
@@ -23,6 +28,8 @@ constexpr int kMaxValues = 30;
 
 std::vector<std::string> SplitValues(std::string_view line);
 bool IsKey(std::string_view line, std::string_view key);
+bool HoldsControl(std::string_view text);
+std::string ControlCharacterError(const std::string& path, int line);
 
 // A user line: name, TAB, password (stored as "==" and its Base64 form).
 struct TUserLine {

@@ -3,27 +3,41 @@
 
 #include <algorithm>
 
+#include "foundation/conf.h"
 #include "foundation/file.h"
 
 namespace pelmar {
 
-TData::TData(std::string fileName, int columns, bool privateFile)
+TData::TData(std::string fileName, int columns, bool privateFile, TForm form)
     : fileName_(std::move(fileName)),
       columns_(std::clamp(columns, 1, kMaxColumns)),
-      private_(privateFile) {
+      private_(privateFile),
+      form_(form) {
   if (fileName_.empty()) return;
   TFile file(fileName_, TFile::kSmallBuffer, TFile::kRead, private_);
   std::string line;
+  int number = 0;
+  bool lineStart = true;  // a line longer than a read comes in pieces
   while (file.ReadLine(line, TFile::kLineCapacity)) {
+    if (lineStart) ++number;
+    lineStart = line.ends_with('\n');
     line = line.substr(0, line.find('\n'));
     line = line.substr(0, line.find('\r'));
+    if (form_ == TForm::kHosts && line.empty()) continue;
     bool enabled = true;
     if (line.starts_with('#')) {
       enabled = false;
       line.erase(0, 1);
     }
     if (line.empty()) break;
-    records_.push_back(Split(line, enabled));
+    TOneData record = Split(line, enabled);
+    if (form_ == TForm::kHosts &&
+        std::any_of(record.Fields.begin(), record.Fields.end(),
+                    [](const std::string& field) { return HoldsControl(field); })) {
+      errors_.push_back(ControlCharacterError(fileName_, number));
+      continue;
+    }
+    records_.push_back(std::move(record));
   }
 }
 
@@ -35,7 +49,7 @@ TOneData TData::Split(std::string_view text, bool enabled) const {
   for (int i = 0; i < columns_ && !text.empty(); ++i) {
     size_t tab = text.find('\t');
     std::string_view field = text.substr(0, tab);
-    if (field != "0") record.Fields[static_cast<size_t>(i)] = std::string(field);
+    if (form_ == TForm::kHosts || field != "0") record.Fields[static_cast<size_t>(i)] = std::string(field);
     if (tab == std::string_view::npos) break;
     text.remove_prefix(tab + 1);
   }

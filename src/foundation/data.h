@@ -3,10 +3,16 @@
 // "hosts.conf").
 //
 // File form: one record per line, fields separated by TAB, a leading '#'
-// marking a disabled record; a field that is exactly "0" reads as empty;
-// reading stops at the first empty line.
+// marking a disabled record. The header rules (`TForm::kRules`): a field
+// that is exactly "0" reads as empty, and reading stops at the first empty
+// line. The smart hosts (`TForm::kHosts`): fields are taken literally (the
+// user "0" and the password "0" are texts), empty lines are skipped, and a
+// record with a control byte in a field is refused with a line in
+// `Errors()`. In both forms a '#' alone ends the reading.
 //
-//   TData(fileName, columns): reads the file when the name is not empty.
+//   TData(fileName, columns, privateFile, form): reads the file when the
+//     name is not empty.
+//   Errors(): the texts to log for the lines reading refused.
 //   Save(): rewrites the file; false when it could not be written (the old
 //     file is then left as it was) and for a list without file.
 //   RecordCount, GetRecord(index) (fields joined by TAB, enabled flag),
@@ -33,8 +39,11 @@ class TData {
   static constexpr int kMaxColumns = 5;
   static constexpr size_t kMaxRecordText = 32767;
 
+  enum class TForm { kRules, kHosts };
+
   // `privateFile`: the file holds passwords and is written with mode 0600.
-  TData(std::string fileName, int columns, bool privateFile = false);
+  TData(std::string fileName, int columns, bool privateFile = false,
+        TForm form = TForm::kRules);
 
   bool Save() const;
   int RecordCount() const { return static_cast<int>(records_.size()); }
@@ -46,6 +55,7 @@ class TData {
   void AddRecord(std::string_view text, bool enabled);
   bool DeleteRecord(int index);
   void ClearRecords() { records_.clear(); }
+  const std::vector<std::string>& Errors() const { return errors_; }
 
  private:
   TOneData Split(std::string_view text, bool enabled) const;
@@ -53,7 +63,9 @@ class TData {
   std::string fileName_;
   int columns_;
   bool private_;
+  TForm form_;
   std::vector<TOneData> records_;
+  std::vector<std::string> errors_;
 };
 
 }  // namespace pelmar

@@ -168,6 +168,11 @@ bool TFile::Close() {
   return placed;
 }
 
+std::string InDataDir(const std::string& dataDir, const std::string& path) {
+  if (path.empty() || path.front() == '/' || dataDir.empty()) return path;
+  return dataDir.back() == '/' ? dataDir + path : dataDir + "/" + path;
+}
+
 bool WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);

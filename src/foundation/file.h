@@ -25,6 +25,9 @@
 //   failed or `edit` returned false.
 // CopyTextFile(source, destination): copies the source line by line, every
 // line ending in CR LF in the copy; false when the copy is not complete.
+// InDataDir(dataDir, path): a folder of the settings, taken relative to the
+//   data directory when it is relative (the service starts in '/', so the
+//   working directory means nothing); an absolute or empty path as it is.
 // WriteAll(fd, data, size): writes all `size` bytes, going on after a signal
 // or a short write; false when a write fails (errno tells why).
 #pragma once
@@ -82,6 +85,7 @@ class TFile {
 bool RewriteLines(const std::string& path, bool privateFile,
                   const std::function<bool(std::vector<std::string>& lines)>& edit);
 bool CopyTextFile(const std::string& source, const std::string& destination);
+std::string InDataDir(const std::string& dataDir, const std::string& path);
 bool WriteAll(int fd, const char* data, size_t size);
 
 }  // namespace pelmar

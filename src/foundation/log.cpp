@@ -49,8 +49,8 @@ std::tm LocalNow() {
 
 }  // namespace
 
-TLog::TLog(std::atomic<int>* life, TLogScreen* screen, int screenLimit)
-    : screenLimit_(screenLimit), screen_(screen), life_(life) {}
+TLog::TLog(std::atomic<int>* life, TLogScreen* screen, int screenLimit, bool files)
+    : screenLimit_(screenLimit), files_(files), screen_(screen), life_(life) {}
 
 // The lock is held only for one append and one screen update, neither of
 // which waits on another thread, so taking it plainly keeps lines whole even
@@ -63,7 +63,7 @@ void TLog::WriteLine(const std::string& path, unsigned thread, std::string_view 
                      const std::tm& local) {
   std::string line = FormatLogLine(local, thread, text);
   std::lock_guard<std::mutex> hold(lock_);
-  WriteFile(path, line);
+  if (files_) WriteFile(path, line);
   WriteScreen(line);
 }
 

@@ -44,8 +44,10 @@ class TLog {
  public:
   static constexpr int kScreenLimit = 300;
 
-  // `screen` may be null (service mode); it is not owned.
-  TLog(std::atomic<int>* life, TLogScreen* screen, int screenLimit = kScreenLimit);
+  // `screen` may be null (service mode); it is not owned. Without `files`
+  // lines go to the screen only (a check of the settings files).
+  TLog(std::atomic<int>* life, TLogScreen* screen, int screenLimit = kScreenLimit,
+       bool files = true);
   TLog(const TLog&) = delete;
   TLog& operator=(const TLog&) = delete;
 
@@ -61,6 +63,7 @@ class TLog {
   void WriteScreen(const std::string& line);
 
   int screenLimit_;
+  bool files_;
   TLogScreen* screen_;
   std::atomic<int>* life_;
   std::mutex lock_;

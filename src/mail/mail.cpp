@@ -16,6 +16,7 @@
 #include "cron/cron.h"
 #include "foundation/cp932.h"
 #include "foundation/data.h"
+#include "foundation/file.h"
 #include "foundation/format.h"
 #include "foundation/template.h"
 #include "mail/aliases.h"
@@ -121,7 +122,9 @@ TMail::TMail(std::atomic<int>* alive, TLog* log, const std::string& dataDir,
 
   addition_ = std::make_unique<TData>(DataDir() + "addition.dat", 1);
   replace_ = std::make_unique<TData>(DataDir() + "replace.dat", 2);
-  hosts_ = std::make_unique<TData>(DataDir() + "hosts.conf", 5, true);
+  hosts_ = std::make_unique<TData>(DataDir() + "hosts.conf", 5, true, TData::TForm::kHosts);
+  for (const std::string& error : hosts_->Errors())
+    log_->Write(TOneLog::kError, creator_, "MAIL-SERVER ERROR " + error);
   tmp_ = std::make_unique<TTmp>(alive_, DataDir());
 
   boxes_ = std::make_unique<TBoxList>(alive_, log_.get());
@@ -171,6 +174,8 @@ void TMail::ReadOptions(const std::string& dataDir, const std::string& mailConfP
                         std::vector<std::string>& errors) {
   option_ = std::make_unique<TMailOption>(dataDir);
   ReadMailConf(*option_, mailConfPath, errors);
+  for (std::string* dir : {&option_->MailDir, &option_->QueueDir, &option_->MailLogDir})
+    *dir = InDataDir(option_->DataDir, *dir);
 }
 
 void TMail::RegisterUsers() {
@@ -187,9 +192,15 @@ void TMail::RegisterUsers() {
 // Copies a crash left uncommitted are removed; queue entries it left being
 // sent are ready again, so that they are delivered exactly once. Each box
 // recovers in the scan that builds its index, at its first use or when the
-// scanner comes to it, so the listeners open whatever the store holds.
+// scanner comes to it, so the listeners open whatever the store holds. A LOGIN
+// left by a crash is stale only here: a stopped form (the window's, `pelmar
+// check`) may look at boxes whose sessions another process on the data
+// directory serves.
 void TMail::RecoverBoxes() {
-  for (int i = 0; i < boxes_->Count(); ++i) boxes_->Box(i)->RecoverAtFirstScan(creator_);
+  for (int i = 0; i < boxes_->Count(); ++i) {
+    boxes_->Box(i)->LoginLock(false);
+    boxes_->Box(i)->RecoverAtFirstScan(creator_);
+  }
 }
 
 // The queue first: its thread lists it at its first turn.
@@ -300,8 +311,7 @@ TOneBox* TMail::GetBox(std::string_view address) const {
 TOneBox* TMail::GetQueue() const { return boxes_->FindBox(kQueueName); }
 
 bool TMail::IsRelayAllowed(uint32_t address) const {
-  if (option_->Order == TOrder::DenyAllow && deny_->AclMatch(address)) return false;
-  return allow_->AclMatch(address);
+  return RelayAllows(*allow_, *deny_, option_->Order == TOrder::DenyAllow, address);
 }
 
 std::optional<std::string> TMail::CheckPassword(std::string_view user,

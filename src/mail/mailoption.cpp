@@ -90,6 +90,7 @@ const TKey kKeys[] = {
     {"Pop3GreetingMessage", TKind::Template, &O::Pop3GreetingMessage},
     {"AuthTimeOut", TKind::Number, nullptr, nullptr, &O::AuthTimeOut, 0},
     {"Apop", TKind::Number, nullptr, nullptr, &O::Apop, 0, 2},
+    {"ConnectionsPerHost", TKind::Number, nullptr, nullptr, &O::ConnectionsPerHost, 0},
     {"TlsCertFile", TKind::File, &O::TlsCertFile},
     {"TlsKeyFile", TKind::File, &O::TlsKeyFile},
     {"TlsCaFile", TKind::File, &O::TlsCaFile},

@@ -46,6 +46,8 @@ struct TMailOption {
   int Pop3ServerTimeOut = 600;
   int Pop3ClientTimeOut = 120;
   int AuthTimeOut = 30;
+  // Sessions one peer address may hold at once on one server port; 0 no bound.
+  int ConnectionsPerHost = 20;
   std::string Received = "from $h ([$a]) by $s with SMTP id $i for <$t>; $d";
   int Size = 0;  // bytes; 0 no limit
   int Multiple = 5;

@@ -3,6 +3,7 @@
 #include "mail/serversession.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include "dns/dns.h"
 #include "foundation/log.h"
@@ -65,8 +66,10 @@ bool TServerSession::OnConnect() {
   PeerHost.clear();
   if (Socket) {
     PeerIp = Socket->PeerAddr.sin_addr.s_addr;
-    // A client that stops reading must not hold its session for ever.
+    // A client that stops reading, or sends its lines a byte now and then,
+    // must not hold its session for ever.
     Socket->SendTimeout = lines_.Timeout();
+    Socket->LineLimit = lines_.Timeout();
   }
   if (dns_ != nullptr) {
     dns_->PeerName(mail_.Option().*resolve_, PeerIp, PeerHost, PeerText);
@@ -101,6 +104,26 @@ bool TServerSession::StartTls() {
   log_->Writef(TOneLog::kNormal, "%s TLS %s from %s[%s]", lines_.Prefix().c_str(),
                TlsText().c_str(), PeerHost.c_str(), PeerText.c_str());
   return true;
+}
+
+int TServerSession::PeerLimit() const { return mail_.Option().ConnectionsPerHost; }
+
+// Runs on the listener's thread: one short line into the empty send buffer
+// of the new connection never has to wait.
+void TServerSession::TurnAway(int handle, uint32_t peer, TSocketThreadBase::TAdmit why) {
+  const std::string address = IpToText(peer);
+  const char* prefix = lines_.Prefix().c_str();
+  if (why == TSocketThreadBase::TAdmit::kPeerFullFirst) {
+    log_->Writef(TOneLog::kError, "%s ERROR Too many connections from [%s] (%d)", prefix,
+                 address.c_str(), PeerLimit());
+  }
+  log_->Writef(TOneLog::kDebug, "%s Turned away [%s] (%s)", prefix, address.c_str(),
+               why == TSocketThreadBase::TAdmit::kSessionsFull ? "no session free"
+                                                              : "too many connections");
+  // A TLS port can't carry a line in clear.
+  if (mode_ == TListenMode::kTls) return;
+  std::string line = BusyLine() + "\r\n";
+  [[maybe_unused]] ssize_t sent = send(handle, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 bool TServerSession::OnDisconnect() {

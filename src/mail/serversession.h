@@ -13,6 +13,10 @@
 //     handshake comes before the dialogue, and a failed one ends the session. The engine counted the listener in before the call; a
 //     listener that did not start is the engine's to count out again.
 //   NewSession: a worker of the same class (NewWorker), counted in.
+//   PeerLimit / TurnAway: a peer address holds at most ConnectionsPerHost
+//     sessions on one port; a connection past that (or past the registry's
+//     bound of sessions) hears the class's BusyLine and is closed, logged at
+//     level 3, and at level 1 the first time a peer reaches its bound.
 //   Cleanup: the class's EndSession, then the worker is counted out (its
 //     destruction counts it out when its thread never ran).
 //   GreetingValues(date): the template values of a greeting line.
@@ -62,6 +66,8 @@ class TServerSession : public TSocketThread {
   std::unique_ptr<TSocketThread> NewSession() final;
   void Cleanup() final;
   bool KeepListening() final;
+  int PeerLimit() const final;
+  void TurnAway(int handle, uint32_t peer, TSocketThreadBase::TAdmit why) final;
   bool OnConnect() final;
   bool OnDisconnect() final;
 
@@ -70,6 +76,8 @@ class TServerSession : public TSocketThread {
   virtual std::unique_ptr<TServerSession> NewWorker() = 0;
   // What the session gives back when it ends (open transaction, locks).
   virtual void EndSession() {}
+  // The line a connection that is turned away hears before the close.
+  virtual std::string BusyLine() const = 0;
 
   TTemplateValues GreetingValues(const std::string& date) const;
 

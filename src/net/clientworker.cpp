@@ -3,6 +3,7 @@
 
 #include "foundation/log.h"
 #include "net/socket.h"
+#include "net/tls.h"
 
 namespace pelmar {
 
@@ -72,7 +73,23 @@ bool TClientWorker::OnDisconnect() {
   return false;
 }
 
-void TClientWorker::Report() { resultOut_->Set(result_ == 1 ? 1 : 2); }
+bool TClientWorker::StartTls(const TTlsContext& context, const TTlsPeer& peer) {
+  std::string error;
+  if (!Socket || !Socket->StartTls(alive_, context, timeout_, peer, error)) {
+    Log(1, std::string(prefix_) + " ERROR TLS handshake failed (" + error + ") " + Peer());
+    return false;
+  }
+  Log(2, std::string(prefix_) + " TLS " + Socket->Tls()->Description() + " " + Peer() +
+             " verify=" + Socket->Tls()->VerifyResult());
+  return true;
+}
+
+void TClientWorker::Report() {
+  // The connection closes before the waiting thread learns the outcome, so
+  // that its next attempt never overlaps this one at the peer.
+  Socket.reset();
+  resultOut_->Set(result_ == 1 ? 1 : 2);
+}
 
 void TClientWorker::Log(int level, const std::string& text) { log_.Write(level, threadId_, text); }
 

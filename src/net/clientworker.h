@@ -17,8 +17,13 @@
 //     stop.
 //   OnDisconnect(): a session that ends before its dialogue succeeded logs
 //     "<prefix> DisConnect <peer>" and fails.
-//   Report(): hands the outcome over; called from the worker's Cleanup, so
-//     a worker whose loops never ran (registry full) still reports.
+//   Report(): closes the connection and hands the outcome over; called from
+//     the worker's Cleanup, so a worker whose loops never ran (registry full)
+//     still reports.
+//   StartTls(context, peer): the client handshake, bound by the line
+//     time-out, logged as "<prefix> TLS <protocol cipher> <peer> verify=..."
+//     or "<prefix> ERROR TLS handshake failed (<reason>) <peer>"; false ends
+//     the dialogue.
 #pragma once
 
 #include <atomic>
@@ -34,6 +39,8 @@
 namespace pelmar {
 
 class TOneLog;
+class TTlsContext;
+struct TTlsPeer;
 
 // The outcome of one client, shared by the client and the thread that waits
 // for it.
@@ -66,6 +73,7 @@ class TClientWorker : public TSocketThread {
 
   bool StartClient(const std::string& address, int port);
   void Report();
+  bool StartTls(const TTlsContext& context, const TTlsPeer& peer);
   void Log(int level, const std::string& text);
   // The server and session named in the connect and disconnect lines.
   virtual std::string Peer() const = 0;

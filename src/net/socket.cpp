@@ -128,6 +128,14 @@ std::unique_ptr<TSocket> TSocket::Listen(TSocketBase* owner, int udp, int port,
   return s;
 }
 
+std::unique_ptr<TSocket> TSocket::Adopt(TSocketBase* owner, int udp, int handle) {
+  auto s = std::make_unique<TSocket>(Key{}, owner, udp);
+  if (!s->Buffer) return s;
+  s->Handle = handle;
+  LocalAddress(handle, s->LocalAddr);
+  return s;
+}
+
 std::unique_ptr<TSocket> TSocket::Accepted(TSocketBase* owner, int handle) {
   auto s = std::make_unique<TSocket>(Key{}, owner, 0);
   if (!s->Buffer) {
@@ -187,10 +195,28 @@ bool TSocket::CheckTimer() {
   return TimerFired != 0;
 }
 
-int TSocket::Accept() {
-  int h = accept4(Handle, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+int TSocket::Accept(sockaddr_in* peer) {
+  socklen_t len = sizeof(sockaddr_in);
+  int h = accept4(Handle, reinterpret_cast<sockaddr*>(peer), peer ? &len : nullptr,
+                  SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (h == -1) LastError = errno;
   return h;
+}
+
+void TSocket::SetRateFloor(int graceSeconds, int bytesPerSecond) {
+  rateFloor_ = bytesPerSecond > 0;
+  floorStart_ = Clock::now() + std::chrono::seconds(std::max(graceSeconds, 0));
+  floorBase_ = received_ - (DataEnd - ReadPos);
+  floorRate_ = bytesPerSecond;
+}
+
+void TSocket::StartRecvTimer(int timeout, Clock::time_point limit) {
+  StartTimer(timeout);
+  deadline_ = std::min(deadline_, limit);
+  if (rateFloor_) {
+    auto kept = std::chrono::milliseconds((received_ - floorBase_) * 1000 / floorRate_);
+    deadline_ = std::min(deadline_, floorStart_ + kept);
+  }
 }
 
 int TSocket::Wait(short events, int maxMs) {
@@ -247,6 +273,7 @@ TSocket::RecvResult TSocket::RecvMore(const std::atomic<int>* alive) {
     }
     if (n > 0) {
       DataEnd += static_cast<int>(n);
+      received_ += n;
       return RecvResult::kData;
     }
     if (n == 0) {
@@ -273,6 +300,7 @@ TSocket::RecvResult TSocket::TlsRecv(const std::atomic<int>* alive) {
     switch (tls_->Read(Buffer.get() + DataEnd, kMaxFill - DataEnd, got)) {
       case TTlsSession::TIo::kDone:
         DataEnd += got;
+        received_ += got;
         return RecvResult::kData;
       case TTlsSession::TIo::kWantRead:
         if ((Wait(POLLIN, kPollMs) & (POLLIN | POLLHUP | POLLERR)) == 0) return RecvResult::kNothing;
@@ -349,6 +377,8 @@ ssize_t TSocket::SendSome(const char* data, size_t length) {
 
 int TSocket::LineRecv(const std::atomic<int>* alive, int timeout, std::string& dest) {
   dest.clear();
+  const Clock::time_point limit =
+      LineLimit > 0 ? Clock::now() + std::chrono::seconds(LineLimit) : Clock::time_point::max();
   while (Live(alive)) {
     while (ReadPos < DataEnd) {
       const char* from = Buffer.get() + ReadPos;
@@ -371,7 +401,7 @@ int TSocket::LineRecv(const std::atomic<int>* alive, int timeout, std::string& d
       }
     }
     ReadPos = DataEnd = 0;
-    StartTimer(timeout);
+    StartRecvTimer(timeout, limit);
     for (;;) {
       if (!Live(alive)) return kRecvFailed;
       if (Handle == -1) return kRecvFailed;

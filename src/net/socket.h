@@ -9,6 +9,10 @@
 //     its length, -1 (failed, closed or stopped), -2 (time-out) or -3
 //     (65,534 characters without a LF). A line cut off by the peer's close
 //     or a reset is handed over once, as if it were whole.
+//     Server sessions bound it further, so that a peer trickling a byte now
+//     and then can't hold its session: LineLimit seconds for a whole line,
+//     and a rate floor (SetRateFloor) under which the bytes received must
+//     not fall once its grace has passed; either gives -2 as well.
 //   BlockRecv / BlockSend / LineSend: fixed-length receive, block and line
 //     sends; -1 on a connection error, and on a send that could pass no byte
 //     for `SendTimeout` seconds (when set; LastError is then ETIMEDOUT).
@@ -68,6 +72,10 @@ class TSocket {
   // A stream socket for a handle returned by Accept; it takes the handle
   // over (and closes it at once when it can't be registered).
   static std::unique_ptr<TSocket> Accepted(TSocketBase* owner, int handle);
+  // A socket over `handle`, already bound (and listening, for a stream
+  // socket) by its caller, who keeps owning it: Release it before the
+  // socket goes. Invalid when it can't be registered.
+  static std::unique_ptr<TSocket> Adopt(TSocketBase* owner, int udp, int handle);
   // A client socket to `host` (dotted IPv4 text) and `port`: a stream
   // socket starts a non-blocking connect (completion sets Connected); a
   // datagram socket is bound to an ephemeral port and Connected at once.
@@ -81,13 +89,22 @@ class TSocket {
   TSocket& operator=(const TSocket&) = delete;
 
   bool Valid() const { return Handle != -1; }
+  // Gives the handle up unclosed (for an adopted one); the socket is then
+  // invalid.
+  void Release() { Handle = -1; }
 
   // (Re)starts the one-shot time-out of this socket and clears TimerFired.
   void StartTimer(int seconds);
   // Sets TimerFired once the running time-out has expired; true when set.
   bool CheckTimer();
-  // A pending connection's handle, or -1 when none is pending or on error.
-  int Accept();
+  // A pending connection's handle (its peer in `peer` when given), or -1
+  // when none is pending or on error.
+  int Accept(sockaddr_in* peer = nullptr);
+  // From now on the bytes received must reach `bytesPerSecond` times the
+  // seconds passed beyond `graceSeconds` (bytes still buffered count as
+  // received now); ClearRateFloor ends it.
+  void SetRateFloor(int graceSeconds, int bytesPerSecond);
+  void ClearRateFloor() { rateFloor_ = false; }
 
   int LineRecv(const std::atomic<int>* alive, int timeout, char* dest);
   // The same into a text (which holds the line with its line end).
@@ -136,6 +153,9 @@ class TSocket {
   // Seconds a send may wait for room without passing a byte before it fails
   // (a peer that reads nothing); 0 waits as long as the flag allows.
   int SendTimeout = 0;
+  // Seconds LineRecv waits in all for one line, however the bytes trickle
+  // in; 0 bounds only the gaps.
+  int LineLimit = 0;
   sockaddr_in LocalAddr{};
   sockaddr_in PeerAddr{};
   TSocketBase* Owner = nullptr;
@@ -152,6 +172,9 @@ class TSocket {
   // or -1 with errno (EAGAIN when it has to wait).
   ssize_t SendSome(const char* data, size_t length);
   bool WaitWritable(const std::atomic<int>* alive, int maxMs);
+  // StartTimer for a receive, brought forward to the line's `limit` and to
+  // when the rate floor is no longer kept.
+  void StartRecvTimer(int timeout, std::chrono::steady_clock::time_point limit);
   // Whether a send that last passed a byte at `progress` has waited for
   // longer than SendTimeout; sets LastError when it has.
   bool SendStalled(std::chrono::steady_clock::time_point progress);
@@ -162,6 +185,11 @@ class TSocket {
   bool connectPending_ = false;
   bool broken_ = false;  // a receive failed with an error
   std::chrono::steady_clock::time_point deadline_{};
+  long long received_ = 0;  // bytes received in all
+  bool rateFloor_ = false;
+  std::chrono::steady_clock::time_point floorStart_{};  // the end of the grace
+  long long floorBase_ = 0;  // received_ when the floor was set
+  int floorRate_ = 0;
   std::string sendLine_;  // LineSend's text + CR LF, reused
   std::unique_ptr<TTlsSession> tls_;
   // Sends `text` + CR LF while alive, until `deadline` when one is given.

@@ -4,6 +4,7 @@
 // when the last one has left.
 #include "net/socketthread.h"
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -25,11 +26,18 @@ TSocketThread::~TSocketThread() {
   // The socket goes first, so that a worker that has left its slot holds
   // nothing of the registry any more.
   Socket.reset();
-  if (Owner != nullptr) Owner->Unregister(this);
+  if (Owner != nullptr) {
+    if (admitted_) Owner->Release(admittedPeer_, admittedPort_);
+    Owner->Unregister(this);
+  }
 }
 
 bool TSocketThread::StartListen(int udp, int port, const std::string& bindAddr) {
-  Socket = TSocket::Listen(Owner, udp, port, bindAddr);
+  return StartListen(TSocket::Listen(Owner, udp, port, bindAddr));
+}
+
+bool TSocketThread::StartListen(std::unique_ptr<TSocket> socket) {
+  Socket = std::move(socket);
   if (!Socket->Valid()) return false;
   if (!Launch(Body::kListener)) {
     Socket.reset();
@@ -83,7 +91,8 @@ void TSocketThread::ListenerBody() {
         continue;
       }
       if (!KeepListening()) break;
-      int handle = Socket->Accept();
+      sockaddr_in peer{};
+      int handle = Socket->Accept(&peer);
       if (handle == -1) {
         // Out of descriptors (or the like) leaves the connection pending and
         // the socket readable: wait a polling interval instead of spinning.
@@ -92,11 +101,23 @@ void TSocketThread::ListenerBody() {
           Socket->Wait(0, kAcceptPollMs);
         continue;
       }
-      std::unique_ptr<TSocketThread> session = NewSession();
-      if (!session) {
+      const uint32_t address = peer.sin_addr.s_addr;
+      const int port = ntohs(Socket->LocalAddr.sin_port);
+      TSocketThreadBase::TAdmit admit = Owner->Admit(address, port, PeerLimit());
+      if (admit != TSocketThreadBase::TAdmit::kAdmitted) {
+        TurnAway(handle, address, admit);
         close(handle);
         continue;
       }
+      std::unique_ptr<TSocketThread> session = NewSession();
+      if (!session) {
+        Owner->Release(address, port);
+        close(handle);
+        continue;
+      }
+      session->admitted_ = true;
+      session->admittedPeer_ = address;
+      session->admittedPort_ = port;
       session->Socket = TSocket::Accepted(Owner, handle);
       if (session->Launch(Body::kSession)) session.release();
     }

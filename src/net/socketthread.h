@@ -6,6 +6,8 @@
 //   StartListen(udp, port, bindAddr): opens the listening socket and starts
 //     the listener body. False when the socket can't be opened (it stays in
 //     Socket) or the thread can't start; the caller then deletes the worker.
+//   StartListen(socket): the same on a listening socket made elsewhere
+//     (TSocket::Adopt); false when it is invalid or the thread can't start.
 //   StartConnect(udp, host, timeout, port): opens the client socket, starts
 //     its connect timer and the client body. False when the thread can't
 //     start.
@@ -14,8 +16,10 @@
 //
 // Listener body: OnListenStart, then while Alive: wait (at most 100 ms) for
 // a connection or datagram; a datagram listener calls Step; KeepListening;
-// Accept; NewSession gets the accepted socket and a session thread. Ends
-// with OnListenEnd and Cleanup.
+// Accept; the registry admits the session (its bound of sessions, and
+// PeerLimit for the peer) or the listener hands the connection to TurnAway
+// and closes it; NewSession gets the accepted socket and a session thread.
+// Ends with OnListenEnd and Cleanup.
 // Session body: OnConnect, then Step while Alive and Step says so;
 // OnDisconnect once; Cleanup.
 // Client body: waits (1 ms steps) for the connect, asking ConnectWait each
@@ -24,10 +28,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "net/socket.h"
+#include "net/socketthreadbase.h"
 
 namespace pelmar {
 
@@ -64,8 +70,14 @@ class TSocketThread {
   // Before each accept; false ends the listener.
   virtual bool KeepListening() { return true; }
   virtual void OnListenEnd() {}
+  // Listeners: the sessions one peer address may hold at once (0: no bound).
+  virtual int PeerLimit() const { return 0; }
+  // Listeners: a connection that is not admitted, on its non-blocking
+  // handle, before the listener closes it (a refusal line, a log line).
+  virtual void TurnAway(int /*handle*/, uint32_t /*peer*/, TSocketThreadBase::TAdmit /*why*/) {}
 
   bool StartListen(int udp, int port, const std::string& bindAddr);
+  bool StartListen(std::unique_ptr<TSocket> socket);
   bool StartConnect(int udp, const std::string& host, int timeout, int port);
 
   std::atomic<int> Alive{1};
@@ -81,6 +93,11 @@ class TSocketThread {
   void SessionBody();
   void ClientBody();
   void Dialogue();
+
+  // A session counted in by Admit, released when the worker goes.
+  bool admitted_ = false;
+  uint32_t admittedPeer_ = 0;
+  int admittedPort_ = 0;
 };
 
 }  // namespace pelmar

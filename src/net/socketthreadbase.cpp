@@ -44,6 +44,35 @@ int TSocketThreadBase::WorkerCount() const {
   return n;
 }
 
+TSocketThreadBase::TAdmit TSocketThreadBase::Admit(uint32_t peer, int port, int perPeer) {
+  std::lock_guard guard(lock_);
+  if (sessions_ >= kMaxSessions) return TAdmit::kSessionsFull;
+  TPeerCount& count = peers_[{peer, port}];
+  if (perPeer > 0 && count.Sessions >= perPeer) {
+    bool first = !count.Refused;
+    count.Refused = true;
+    return first ? TAdmit::kPeerFullFirst : TAdmit::kPeerFull;
+  }
+  ++count.Sessions;
+  ++sessions_;
+  return TAdmit::kAdmitted;
+}
+
+void TSocketThreadBase::Release(uint32_t peer, int port) {
+  std::lock_guard guard(lock_);
+  auto found = peers_.find({peer, port});
+  if (found == peers_.end()) return;
+  --sessions_;
+  TPeerCount& count = found->second;
+  count.Refused = false;
+  if (--count.Sessions == 0) peers_.erase(found);
+}
+
+int TSocketThreadBase::SessionCount() const {
+  std::lock_guard guard(lock_);
+  return sessions_;
+}
+
 int TSocketThreadBase::ThreadCount() const {
   std::lock_guard guard(lock_);
   return threads_;

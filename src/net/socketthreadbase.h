@@ -4,6 +4,11 @@
 //
 //   Register / Unregister: add or remove a worker; false when all 300 slots
 //     are taken or the worker is not registered.
+//   Admit / Release: the count of the sessions the listeners accepted, in
+//     all and per peer address and listening port. Sessions take at most
+//     kMaxSessions of the worker slots, so that the listeners can never
+//     take the workers the clients need (queue deliveries, fetches, name
+//     lookups); a listener may bound the sessions of one peer too.
 //   Shutdown (also run by the destructor): clears Alive on every worker,
 //     wakes every socket wait, waits until every worker has left and its
 //     thread has ended (or 300 ms after the last worker left), then closes
@@ -13,8 +18,11 @@
 
 #include <array>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <utility>
 
 #include "net/socketbase.h"
 
@@ -27,6 +35,20 @@ class TSocketThreadBase : public TSocketBase {
   static constexpr int kMaxWorkers = 300;
   static constexpr int kShutdownPollMs = 50;
   static constexpr int kShutdownGraceMs = 300;
+  // Worker slots sessions may take; the rest stay for the clients.
+  static constexpr int kMaxSessions = 200;
+
+  enum class TAdmit {
+    kAdmitted,
+    kSessionsFull,   // kMaxSessions sessions run
+    kPeerFull,       // the peer holds its bound of sessions on this port
+    kPeerFullFirst,  // the same, the first time since it held fewer
+  };
+  // Counts in a session of `peer` (network order) on `port`, unless all
+  // sessions run or the peer already holds `perPeer` of them (0: no bound).
+  TAdmit Admit(uint32_t peer, int port, int perPeer);
+  void Release(uint32_t peer, int port);
+  int SessionCount() const;
 
   TSocketThreadBase();
   ~TSocketThreadBase() override;
@@ -54,6 +76,12 @@ class TSocketThreadBase : public TSocketBase {
   std::condition_variable changed_;
   std::array<TSocketThread*, kMaxWorkers> Workers{};
   int threads_ = 0;
+  int sessions_ = 0;
+  struct TPeerCount {
+    int Sessions = 0;
+    bool Refused = false;  // refused since it last held fewer than its bound
+  };
+  std::map<std::pair<uint32_t, int>, TPeerCount> peers_;
   bool shutDown_ = false;
   std::function<void()> pump_;
 };

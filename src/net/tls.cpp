@@ -235,6 +235,12 @@ bool TTlsSession::Verified() const {
   return certificate != nullptr && SSL_get_verify_result(ssl_) == X509_V_OK;
 }
 
+std::string TTlsSession::VerifyResult() const {
+  if (SSL_get0_peer_certificate(ssl_) == nullptr) return "no certificate";
+  long verify = SSL_get_verify_result(ssl_);
+  return verify == X509_V_OK ? "OK" : X509_verify_cert_error_string(verify);
+}
+
 std::string TTlsSession::ErrorText() const { return error_; }
 
 }  // namespace pelmar

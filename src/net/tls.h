@@ -74,6 +74,8 @@ class TTlsSession {
   // "TLSv1.3 TLS_AES_256_GCM_SHA384 (256 bits)"
   std::string Description() const;
   bool Verified() const;
+  // "OK", or why the peer's certificate did not pass.
+  std::string VerifyResult() const;
   // Why the handshake or the certificate check failed, for a log line.
   std::string ErrorText() const;
 

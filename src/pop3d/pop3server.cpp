@@ -71,6 +71,10 @@ void TPop3Server::EndSession() {
   Recount();
 }
 
+std::string TPop3Server::BusyLine() const {
+  return "-ERR [SYS/TEMP] Too many connections, try again later";
+}
+
 void TPop3Server::ReleaseLogin() {
   if (!loginHeld_) return;
   loginHeld_ = false;

@@ -149,6 +149,7 @@ TRouteAuth RouteDomain(const std::string& domain, const std::vector<TSmartHostEn
     Write(dest.Log, 3, Format("QUEUE-THREAD Domain address found (%s -> %s:%d) from host.dat",
                               domain.c_str(), host->Server.c_str(), host->Port));
     dest.SetHost(host->Server, host->Port);
+    if (dest.Count() > 0) auth.SmartHost = host->Server;
     if (dest.Count() > 0 && host->Auth) {
       auth.Auth = true;
       auth.User = host->User;

@@ -87,6 +87,9 @@ struct TRouteAuth {
   bool Auth = false;
   std::string User;
   std::string Password;
+  // The smart host's name when one decided the route: its certificate must
+  // carry that name. Empty for exchangers (TLS there is opportunistic).
+  std::string SmartHost;
 };
 
 TRouteAuth RouteDomain(const std::string& domain, const std::vector<TSmartHostEntry>& hosts,

@@ -123,13 +123,15 @@ int TQueueThread::TryAddress(const TMList& message, const std::string& mailFile,
   auto result = std::make_shared<TClientResult>();
   auto client = std::make_unique<TSmtpClient>(alive_, Mail, option.SmtpClientTimeOut, result,
                                               Owner, thread, Log, remoteName);
+  if (!auth.SmartHost.empty()) client->VerifyAs(auth.SmartHost);
   // Taken by the receiver: gone from the queue for good at once, so that a
   // crash from here on can't send it again.
   client->OnDelivered([this, base = message.Base, thread] {
     if (!Queue->RemoveDelivered(base))
       Log.Write(1, thread, Format("QUEUE-THREAD ERROR Delivered entry not removed (%s)", base.c_str()));
   });
-  // Taken before the start: from then on the client may end and go at any time.
+  // Taken before the start: from then on the client's thread may end and
+  // delete the client at any moment.
   std::shared_ptr<std::atomic<int>> finishing = client->FinishingFlag();
   // Being delivered before the client starts: no other attempt may take it.
   Queue->SetSending(message.Base);

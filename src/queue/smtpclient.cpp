@@ -16,7 +16,8 @@ TSmtpClient::TSmtpClient(std::atomic<int>* alive, TMail& mail, int timeout,
                          unsigned threadId, TOneLog& log, std::string remoteName)
     : TClientWorker(owner, alive, timeout, std::move(result), log, threadId, "SMTP-CLIENT"),
       mail_(mail),
-      remoteName_(std::move(remoteName)) {}
+      remoteName_(std::move(remoteName)),
+      tlsPeer_{remoteName_, false} {}
 
 TSmtpClient::~TSmtpClient() = default;
 
@@ -26,6 +27,10 @@ bool TSmtpClient::Start(const std::string& address, int port, const std::string&
   df_ = df;
   mailFile_ = mailFile;
   serverAddr_ = address;
+  port_ = port;
+  // An exchanger's certificate is checked (for the log only) against its
+  // name when known, else against the address it was reached at.
+  if (tlsPeer_.HostName.empty()) tlsPeer_.HostName = address;
   TSmtpEnvelope envelope{df.From, df.To, df.Id, df.Size};
   dialogue_ = std::make_unique<TSmtpDialogue>(
       static_cast<TSmtpLink&>(*this), mail_.Option().ServerName, address, remoteName_, std::move(envelope),
@@ -45,7 +50,16 @@ std::string TSmtpClient::Peer() const {
 bool TSmtpClient::OnConnect() {
   // A receiver that stops reading the message must not hold the delivery.
   if (Socket) Socket->SendTimeout = timeout_;
-  return TClientWorker::OnConnect();
+  if (!TClientWorker::OnConnect()) return false;
+  if (port_ != kSmtpsPort) return true;
+  dialogue_->TlsRunning();
+  return StartTls();
+}
+
+bool TSmtpClient::TlsAvailable() const { return mail_.ClientTls() != nullptr; }
+
+bool TSmtpClient::StartTls() {
+  return mail_.ClientTls() != nullptr && TClientWorker::StartTls(*mail_.ClientTls(), tlsPeer_);
 }
 
 // Once the message is out, the dialogue is finished even while the servers

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "net/clientworker.h"
+#include "net/tls.h"
 #include "queue/smtpdialogue.h"
 #include "store/mailbox.h"
 
@@ -37,6 +38,11 @@ class TSmtpClient : public TClientWorker, private TSmtpLink {
 
   bool Start(const std::string& address, int port, const std::string& mailFile, const TDf& df,
              const std::string& password, const std::string& user, bool auth);
+  // A smart host: its certificate must be valid for `name`, or nothing is
+  // sent. Without, TLS is opportunistic (the check result is only logged).
+  void VerifyAs(const std::string& name) { tlsPeer_ = {name, true}; }
+  // Port 465 of a smart host speaks TLS from the first byte.
+  static constexpr int kSmtpsPort = 465;
   // What is done, on the client's thread, the moment the receiver has taken
   // the message (before QUIT or anything else goes out).
   void OnDelivered(std::function<void()> action) { onDelivered_ = std::move(action); }
@@ -60,6 +66,8 @@ class TSmtpClient : public TClientWorker, private TSmtpLink {
   bool SendReturnMail(const std::string& path) override;
   void Delivered() override;
   void Log(int level, const std::string& text) override;
+  bool TlsAvailable() const override;
+  bool StartTls() override;
 
   std::string Peer() const override;
 
@@ -68,6 +76,8 @@ class TSmtpClient : public TClientWorker, private TSmtpLink {
   TDf df_;
   std::string mailFile_;
   std::string serverAddr_;
+  int port_ = 0;
+  TTlsPeer tlsPeer_;
   std::unique_ptr<TSmtpDialogue> dialogue_;
   std::function<void()> onDelivered_;
   std::shared_ptr<std::atomic<int>> finishing_ = std::make_shared<std::atomic<int>>(1);

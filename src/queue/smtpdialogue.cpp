@@ -3,6 +3,7 @@
 
 #include <cctype>
 
+#include "foundation/conf.h"
 #include "foundation/format.h"
 
 namespace pelmar {
@@ -60,6 +61,31 @@ bool TSmtpDialogue::Send(const std::string& line, const std::string& shown) {
 bool TSmtpDialogue::SendMail() {
   phase_ = Phase::kEnvelope;
   return Send(Format("MAIL From: <%s>", env_.From.c_str()));
+}
+
+void TSmtpDialogue::NoteExtension(std::string_view line) {
+  std::string_view keyword = line.size() > 4 ? line.substr(4) : std::string_view();
+  if (IsKey(keyword, "STARTTLS") && (keyword.size() == 8 || keyword[8] == ' '))
+    starttlsOffered_ = true;
+}
+
+bool TSmtpDialogue::AfterStartTls(int code) {
+  if (code == 220) {
+    if (!link_.StartTls()) return false;
+    tls_ = true;
+    starttlsOffered_ = false;
+    // The mechanisms offered under TLS are read anew.
+    if (auth_) auth_ = std::make_unique<TSmtpAuthClient>(auth_->User, auth_->Password);
+    phase_ = Phase::kHello;
+    return Send(Format("EHLO %s", serverName_.c_str()));
+  }
+  if (auth_) {
+    link_.Log(1, Format("SMTP-CLIENT ERROR STARTTLS refused, AUTH not sent in clear (%s)",
+                        lastReply_.c_str()));
+    Send("QUIT");
+    return false;
+  }
+  return SendMail();
 }
 
 bool TSmtpDialogue::Unexpected() {
@@ -160,6 +186,7 @@ bool TSmtpDialogue::OnReply(std::string_view line) {
     lastReply_.pop_back();
   TReplyCode reply = ReplyCode(lastReply_);
   if (reply.More) {
+    if (phase_ == Phase::kHello) NoteExtension(lastReply_);
     if (phase_ == Phase::kHello && auth_) auth_->CheckEhloLine(lastReply_);
     return true;
   }
@@ -171,6 +198,8 @@ bool TSmtpDialogue::OnReply(std::string_view line) {
     return false;
   }
   if (code == 0) return Unexpected();
+  // A refused STARTTLS refuses no mail.
+  if (phase_ == Phase::kStartTls) return AfterStartTls(code);
   if (code >= 500 && code <= 599) {
     if (phase_ == Phase::kHello && heloFallback_ && !auth_) {
       heloFallback_ = false;
@@ -186,6 +215,11 @@ bool TSmtpDialogue::OnReply(std::string_view line) {
       phase_ = Phase::kHello;
       return Send(Format("EHLO %s", serverName_.c_str()));
     case Phase::kHello:
+      NoteExtension(lastReply_);
+      if (code == 250 && starttlsOffered_ && !tls_ && link_.TlsAvailable()) {
+        phase_ = Phase::kStartTls;
+        return Send("STARTTLS");
+      }
       if (auth_) {
         auth_->CheckEhloLine(lastReply_);
         TSmtpAuthClient::TNext next = auth_->Next(code, lastReply_);
@@ -224,6 +258,7 @@ bool TSmtpDialogue::OnReply(std::string_view line) {
       if (QueueReturnMails()) result_ = 1;
       phase_ = Phase::kQuit;
       return Send("QUIT");
+    case Phase::kStartTls:
     case Phase::kQuit:
       break;  // answered above
   }

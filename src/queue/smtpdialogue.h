@@ -11,7 +11,11 @@
 //     caller maps that to 2).
 //
 // The dialogue does its input and output through a `TSmtpLink`; a failing
-// send ends it with result 0.
+// send ends it with result 0. When the link can do TLS and the EHLO reply
+// lists STARTTLS, STARTTLS comes first and EHLO is sent again under TLS; a
+// failed handshake ends the attempt (result 0), and a refused STARTTLS goes
+// on in clear, except before AUTH: credentials never go in clear to a host
+// that offered TLS.
 #pragma once
 
 #include <memory>
@@ -45,6 +49,9 @@ class TSmtpLink {
   // for good before anything else is sent or written.
   virtual void Delivered() = 0;
   virtual void Log(int level, const std::string& text) = 0;
+  // Whether the link can start TLS; the client handshake after STARTTLS.
+  virtual bool TlsAvailable() const { return false; }
+  virtual bool StartTls() { return false; }
 };
 
 // The envelope of the attempt: the queue entry's fields that the dialogue uses.
@@ -60,7 +67,7 @@ std::vector<std::string> RcptOrder(std::string_view to);
 
 class TSmtpDialogue {
  public:
-  enum class Phase { kGreeting, kHello, kEnvelope, kData, kDot, kQuit };
+  enum class Phase { kGreeting, kHello, kStartTls, kEnvelope, kData, kDot, kQuit };
 
   // `auth` may be null (no SMTP AUTH).
   TSmtpDialogue(TSmtpLink& link, std::string serverName, std::string serverAddr,
@@ -71,6 +78,8 @@ class TSmtpDialogue {
   ~TSmtpDialogue() = default;
 
   bool OnReply(std::string_view line);
+  // The connection is under TLS from its first byte: no STARTTLS.
+  void TlsRunning() { tls_ = true; }
 
   int Result() const { return result_; }
   Phase CurrentPhase() const { return phase_; }
@@ -85,6 +94,8 @@ class TSmtpDialogue {
   bool Send(const std::string& line, const std::string& shown);
   bool Send(const std::string& line) { return Send(line, line); }
   bool SendMail();
+  void NoteExtension(std::string_view line);
+  bool AfterStartTls(int code);
   bool Unexpected();
   bool PermanentFailure(int code);
   bool AuthRefused();
@@ -106,6 +117,8 @@ class TSmtpDialogue {
   std::vector<std::string> returnFile_;
   size_t rcptIndex_ = 0;
   bool heloFallback_ = true;
+  bool tls_ = false;
+  bool starttlsOffered_ = false;  // the last EHLO reply listed STARTTLS
   std::string lastSent_;
   std::string lastReply_;
   std::vector<std::string> transcript_;

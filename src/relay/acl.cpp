@@ -138,4 +138,9 @@ void TAcl::SetTokens(const std::vector<std::string>& tokens) {
   for (const std::string& token : tokens) AclAdd(token);
 }
 
+bool RelayAllows(const TAcl& allow, const TAcl& deny, bool denyFirst, uint32_t address) {
+  if (denyFirst && deny.AclMatch(address)) return false;
+  return allow.AclMatch(address);
+}
+
 }  // namespace pelmar

@@ -42,4 +42,9 @@ class TAcl {
   std::vector<TAclEntry> entries_;
 };
 
+// The relay rule over the two host lists: with `denyFirst` (Order
+// DenyAllow) an address `deny` matches is refused whatever `allow` says;
+// otherwise `allow` alone decides.
+bool RelayAllows(const TAcl& allow, const TAcl& deny, bool denyFirst, uint32_t address);
+
 }  // namespace pelmar

@@ -76,6 +76,11 @@ std::unique_ptr<TServerSession> TSmtpServer::NewWorker() {
 
 void TSmtpServer::EndSession() { ResetTransaction(); }
 
+std::string TSmtpServer::BusyLine() const {
+  return Format("421 %s Too many connections, closing transmission channel",
+                mail_.Option().ServerName.c_str());
+}
+
 std::string TSmtpServer::MaskSecret(std::string_view line) {
   if (!IsKey(line, "AUTH")) return std::string(line);
   size_t space = line.find(' ');
@@ -85,7 +90,15 @@ std::string TSmtpServer::MaskSecret(std::string_view line) {
 
 std::string TSmtpServer::MaskAnswer(std::string_view) { return "****"; }
 
-void TSmtpServer::SetPhase(TPhase phase) { phase_ = phase; }
+void TSmtpServer::SetPhase(TPhase phase) {
+  phase_ = phase;
+  if (!Socket) return;
+  // Only the data must keep its rate: between commands a client may think.
+  if (phase == TPhase::kData)
+    Socket->SetRateFloor(lines_.Timeout(), kMinDataRate);
+  else
+    Socket->ClearRateFloor();
+}
 
 bool TSmtpServer::Reply(std::string_view text) {
   return lines_.SendLine(Socket.get(), alive_, text);

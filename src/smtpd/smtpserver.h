@@ -27,6 +27,14 @@
 // refused with 501; a message whose header holds more than kMaxHops
 // Received lines gets "554 Too many hops", which ends a mail loop between
 // hosts with a return to its sender.
+// Time: each command or data line must come whole within SmtpServerTimeOut
+// (not only each gap between its bytes), and the data of a message must
+// keep an average of kMinDataRate bytes a second once SmtpServerTimeOut
+// has passed since DATA (a 10 MB message may take about 5.7 hours; a slow
+// but honest line still gets through); a peer that falls behind loses its
+// session as at a time-out. A peer address holds at most ConnectionsPerHost
+// sessions; one more hears "421 <server> Too many connections, closing
+// transmission channel" and is closed.
 // Failures are answered on the wire and logged: a temporary file that can't
 // be made gives "451 Local Error", a failed write "450 ", a failed delivery
 // "450 MailBox Error" with nothing stored; a receive failure ends the
@@ -58,6 +66,8 @@ class TSmtpServer : public TServerSession {
 
   // Longest HELO argument kept.
   static constexpr size_t kMaxHelo = 65535;
+  // Bytes a second the data of a message must keep up after its grace.
+  static constexpr int kMinDataRate = 512;
   // Recipients one transaction takes; each costs memory and a local one a
   // stored copy, so a peer can't make either grow without end.
   static constexpr int kMaxRcpts = 1000;
@@ -87,6 +97,7 @@ class TSmtpServer : public TServerSession {
 
   std::unique_ptr<TServerSession> NewWorker() override;
   void EndSession() override;
+  std::string BusyLine() const override;
 
   bool Greet();
   bool Command(std::string_view line);

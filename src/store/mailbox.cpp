@@ -451,7 +451,7 @@ bool TOneBox::RemoveDelivered(const std::string& base) {
 bool TOneBox::SetReady(const std::string& base) {
   // The message text was synced when it was saved; the directory entries
   // are made durable before the record says ready.
-  if (!io_->SyncDir(dir_)) return false;
+  if (!dirSync_.Sync(io_, dir_)) return false;
   return ChangeStatus(base, 1);
 }
 
@@ -649,11 +649,12 @@ void TSavedCopies::Add(TOneBox* box, std::string base) { copies_.emplace_back(bo
 
 bool TSavedCopies::Commit() {
   // 1. The message texts were synced when they were saved; the entries of
-  // each box directory are made durable, once per box.
+  // each box directory are made durable, once per box and shared with the
+  // other commits into the box at the same time.
   bool ok = true;
   std::set<TOneBox*> boxes;  // ordered: locks are taken in one order
   for (auto& copy : copies_) boxes.insert(copy.first);
-  for (TOneBox* box : boxes) ok = ok && box->io_->SyncDir(box->dir_);
+  for (TOneBox* box : boxes) ok = ok && box->dirSync_.Sync(box->io_, box->dir_);
   // 2. Under the locks of all boxes, every record is checked and opened;
   // then the status bytes turn ready one after the other, so that even a
   // killed process leaves all copies or none ready but for a moment of a
@@ -715,7 +716,6 @@ TOneBox* TBoxList::AddBox(const std::string& name, const std::string& pass, int 
   box->name_ = name;
   box->SetPass(pass);
   box->dir_ = dir.empty() || dir.back() == '/' ? dir : dir + "/";
-  box->LoginLock(false);
   return box;
 }
 

@@ -12,7 +12,8 @@
 // stored only once it is committed (`TSavedCopies::Commit`, or `SetReady`
 // for a single copy): the box directory is synced, then the record's status
 // byte is turned to ready and synced (three syncs for a message with one
-// copy; one directory sync per box for several). A record is changed in
+// copy; one directory sync per box for several, shared with the commits
+// into the same box at the same time: `TDirSync`). A record is changed in
 // place only where one byte changes (the status); any other change is
 // written under a temporary name ("DT_" + base), synced and renamed over the
 // record. A crash therefore leaves the old or the new record, never a torn
@@ -40,6 +41,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "store/dirsync.h"
 
 namespace pelmar {
 
@@ -247,6 +250,7 @@ class TOneBox {
   mutable std::mutex passLock_;  // guards pass_
   std::string pass_;
   std::timed_mutex lock_;
+  TDirSync dirSync_;
   int lockTries_ = kLockTries;
   // Where NewName goes on within the current second (under the lock).
   double nameSecond_ = -1;
@@ -285,7 +289,7 @@ class TBoxList {
   // `io` may be null for the plain system calls; it is not owned.
   TBoxList(std::atomic<int>* life, TOneLog* log, TStoreIo* io = nullptr);
 
-  // Registers or updates the box of that exact name; removes a stale LOGIN.
+  // Registers or updates the box of that exact name.
   TOneBox* AddBox(const std::string& name, const std::string& pass, int local, const std::string& dir);
   // The box whose name equals `name` ignoring case, or null.
   TOneBox* FindBox(const std::string& name) const;

@@ -7,6 +7,7 @@
 
 #include <QPlainTextEdit>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QWidget>
 #include <thread>
 #include <vector>
@@ -69,6 +70,30 @@ TEST_F(LogViewTest, ClearEmptiesTheViewAndShiftJisIsShownAsUnicode) {
   // Bytes that are no CP932 text are kept visible.
   EXPECT_EQ(DisplayText("\x80\xff"), QString::fromLatin1("\x80\xff"));
   EXPECT_EQ(SystemText(QStringLiteral("日本語")), *Utf8ToCp932("日本語"));
+}
+
+TEST_F(LogViewTest, OpensOnTheLatestLinesFromTheirStart) {
+  // Lines wider than the view, written while the window is hidden.
+  window_.resize(300, 120);
+  view_.Widget()->setGeometry(0, 0, 300, 120);
+  for (int i = 0; i < 40; ++i)
+    log_.WriteLine(dir_ / "mail.log", 7, "SMTP-SERVER line " + std::to_string(i) + " " + std::string(200, 'x'));
+  ASSERT_TRUE(ProcessUntil([&] { return view_.Lines().size() == 40; }));
+  window_.show();
+  QScrollBar* across = view_.Widget()->horizontalScrollBar();
+  QScrollBar* down = view_.Widget()->verticalScrollBar();
+  // The date and the service name of every line are in sight, and the
+  // newest lines are shown, also as more arrive.
+  auto newestFromTheStart = [&] {
+    return down->maximum() > 0 && across->maximum() > 0 && across->value() == 0 &&
+           down->value() == down->maximum();
+  };
+  EXPECT_TRUE(ProcessUntil(newestFromTheStart, 2000))
+      << across->value() << " " << down->value() << "/" << down->maximum();
+  log_.WriteLine(dir_ / "mail.log", 7, "SMTP-SERVER last " + std::string(200, 'y'));
+  ASSERT_TRUE(ProcessUntil([&] { return view_.Lines().size() == 41; }));
+  EXPECT_TRUE(ProcessUntil(newestFromTheStart, 2000))
+      << across->value() << " " << down->value() << "/" << down->maximum();
 }
 
 }  // namespace

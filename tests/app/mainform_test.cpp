@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
+#include <QFontDialog>
+#include <QLabel>
+#include <QPushButton>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QStatusBar>
@@ -20,6 +24,8 @@
 #include "app/instancelock.h"
 #include "app/logview.h"
 #include "app/services.h"
+#include "dialogs/aboutdlg.h"
+#include "dialogs/fontdlg.h"
 #include "app/settingsmenu.h"
 #include "foundation/reg.h"
 #include "foundation/tempdir.h"
@@ -409,6 +415,50 @@ TEST_F(MainFormTest, IconShowsStateAndActivity) {
   ASSERT_TRUE(ProcessUntil([&] { return form.IconIndex() == 0; }));
   Finish(&TMainForm::MenuStopClick);
   ASSERT_TRUE(ProcessUntil([&] { return form.IconIndex() == 5; }));
+}
+
+TEST_F(MainFormTest, TheHomePageItemAndTheLogoNeedAnAddress) {
+  struct TCase {
+    const char* address;
+    bool usable;
+  } cases[] = {{"", false}, {"https://pelmar.example/", true}};
+  for (const TCase& c : cases) {
+    TReg(dir_ / "pelmar.dat").WriteString("HomePage", c.address);
+    TMainForm& form = Open();
+    EXPECT_EQ(Enabled("MenuHomePage"), c.usable) << c.address;
+    auto about = MakeSettingsDialog(nullptr, "MenuAbout", dir_.Path(), form.Mail(), c.address);
+    EXPECT_EQ(static_cast<TAboutDlg*>(about.get())->Logo->isEnabled(), c.usable) << c.address;
+    Finish(&TMainForm::MenuExitClick);
+    form_.reset();
+  }
+}
+
+TEST_F(MainFormTest, DialogsShowTheProgramIcon) {
+  Open();
+  QImage icon = TMainForm::ProgramIcon().pixmap(32, 32).toImage();
+  ASSERT_FALSE(icon.isNull());
+  EXPECT_EQ(QApplication::windowIcon().pixmap(32, 32).toImage(), icon);
+}
+
+TEST_F(MainFormTest, TheFontDialogSetsTheColourThatIsStored) {
+  TMainForm& form = Open();
+  QTimer::singleShot(0, [] {
+    auto* dialog = dynamic_cast<TFontDlg*>(QApplication::activeModalWidget());
+    ASSERT_NE(dialog, nullptr);
+    QFont font = dialog->SelectedFont();
+    font.setPointSize(15);
+    dialog->FontChooser->setCurrentFont(font);
+    dialog->SetColor(QColor(0x12, 0x34, 0x56));  // what the colour button's choice does
+    dialog->ButtonOk->click();
+  });
+  form.MenuFontClick();
+  EXPECT_EQ(form.LogView().Widget()->palette().color(QPalette::Text), QColor(0x12, 0x34, 0x56));
+  EXPECT_EQ(form.TreeView->palette().color(QPalette::Text), QColor(0x12, 0x34, 0x56));
+  EXPECT_EQ(form.LogView().Widget()->font().pointSize(), 15);
+  Finish(&TMainForm::MenuExitClick);
+  TReg reg(dir_ / "pelmar.dat");
+  EXPECT_EQ(reg.ReadInt("FontColor", -1), 0x563412);
+  EXPECT_EQ(reg.ReadInt("FontSize", -1), 15);
 }
 
 TEST_F(MainFormTest, SettingsItemsOpenTheirDialogs) {

@@ -61,9 +61,12 @@ TEST(ServiceControl, InstallWritesQuotedUnitAndReloads) {
   TTempDir units;
   TFakeSystemctl systemctl;
   TServiceControl control("/opt/my pelmar/pelmar", "/srv/mail \"x\" 100%/", systemctl.Runner(),
-                          units.Path());
+                          units.Path(), "alice");
   ASSERT_TRUE(control.Install());
   std::string unit = ReadAll(units / "pelmar.service");
+  // The text of the installed unit, run by the account of the window.
+  EXPECT_EQ(unit, ServiceUnitText({"/opt/my pelmar/pelmar", "/srv/mail \"x\" 100%/", "alice"}));
+  EXPECT_NE(unit.find("User=alice\n"), std::string::npos);
   EXPECT_NE(unit.find("Description=Pelmar Service\n"), std::string::npos);
   EXPECT_NE(unit.find("ExecStart=\"/opt/my pelmar/pelmar\" --service --data-dir "
                       "\"/srv/mail \\\"x\\\" 100%%/\"\n"),
@@ -83,6 +86,12 @@ TEST(ServiceControl, InstallRefusesAPathWithALineBreak) {
   EXPECT_FALSE(control.Install());
   EXPECT_FALSE(std::filesystem::exists(units / "pelmar.service"));
   EXPECT_TRUE(systemctl.Commands.empty());
+}
+
+TEST(ServiceControl, AnAccountNameThatCantBeInAUnitIsRefused) {
+  EXPECT_EQ(ServiceUnitText({"/p/pelmar", "/d/", "a\nExecStartPre=/bin/evil"}), "");
+  EXPECT_EQ(ServiceUnitText({"/p/pelmar", "/d/", "a b"}), "");
+  EXPECT_EQ(ServiceUnitText({"/p/pelmar", "/d/", ""}).find("User="), std::string::npos);
 }
 
 TEST(ServiceControl, UninstallStopsARunningServiceFirst) {

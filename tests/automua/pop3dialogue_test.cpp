@@ -272,3 +272,63 @@ TEST(Pop3Dialogue, StopDuringAMessageDeliversNothing) {
 
 }  // namespace
 }  // namespace pelmar
+
+namespace pelmar {
+namespace {
+
+class Pop3StlsTest : public ::testing::Test, public test::TEngineFixture {
+ protected:
+  void SetUp() override {
+    Write("mail.conf", "Domain=example.com\nServerName=mx.example.com\n");
+    Write("user.conf", "alice\tSecret1!\n");
+    Start();
+  }
+};
+
+TEST_F(Pop3StlsTest, StlsWhenCapaListsIt) {
+  const std::vector<std::string> kEnd = {"+OK", "+OK", "+OK", ".", "+OK bye"};
+  const std::vector<std::string> kEndSent = {"USER bob", "PASS ********", "UIDL", "QUIT"};
+  struct Case {
+    const char* label;
+    std::vector<std::string> server;
+    bool handshakeOk;
+    std::vector<std::string> sent;
+    int result;
+  } cases[] = {
+      {"STLS listed", Lines({{"+OK ready", "+OK caps", "TOP", "STLS", "USER", ".", "+OK go"}, kEnd}),
+       true, Lines({{"CAPA", "STLS", "<handshake>"}, kEndSent}), 1},
+      {"no CAPA: in clear as before", Lines({{"+OK ready", "-ERR what"}, kEnd}), true,
+       Lines({{"CAPA"}, kEndSent}), 1},
+      {"CAPA without STLS", Lines({{"+OK ready", "+OK", "UIDL", "USER", "."}, kEnd}), true,
+       Lines({{"CAPA"}, kEndSent}), 1},
+      {"STLS refused: no password in clear", {"+OK ready", "+OK", "STLS", ".", "-ERR no"}, true,
+       {"CAPA", "STLS"}, 0},
+      {"failed handshake", {"+OK ready", "+OK", "STLS", ".", "+OK go"}, false,
+       {"CAPA", "STLS", "<handshake>"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TUidDbList store;
+    std::vector<std::string> sent;
+    TPop3Dialogue dialogue(
+        *mail, mail->Log(), 0, &life,
+        {"bob", "Secret!", "alice", TOneAutoMua::kKeep, 0, "pop.example", "127.0.0.1", 110}, store,
+        [&](const std::string&, const std::string& shown) {
+          sent.push_back(shown);
+          return true;
+        },
+        [] { return kNow; },
+        [&] {
+          sent.push_back("<handshake>");
+          return c.handshakeOk;
+        });
+    size_t fed = 0;
+    while (fed < c.server.size() && dialogue.OnLine(c.server[fed])) ++fed;
+    EXPECT_EQ(fed + 1, c.server.size());
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(dialogue.Result(), c.result);
+  }
+}
+
+}  // namespace
+}  // namespace pelmar

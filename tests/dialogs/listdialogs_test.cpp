@@ -239,6 +239,21 @@ TEST_F(HostsDialogTest, ShowsEntriesWithMaskedPasswords) {
   EXPECT_EQ(dlg.EditPass->echoMode(), QLineEdit::Password);
 }
 
+TEST_F(HostsDialogTest, ListLinesAreShownWhole) {
+  // A smart host as providers name them, with its user.
+  WriteAll(path, "mail.example-office.jp\tsmtp.example-provider.ne.jp\t587\toffice@example-office.jp\tpw\r\n");
+  THostsConfigDlg dlg(nullptr, path);
+  dlg.show();
+  ASSERT_EQ(dlg.CheckListBox->count(), 1);
+  QListWidgetItem* item = dlg.CheckListBox->item(0);
+  QRect line = dlg.CheckListBox->visualItemRect(item);
+  int textWidth = dlg.CheckListBox->fontMetrics().horizontalAdvance(item->text());
+  // The check box comes first; the text after it must fit into the view.
+  EXPECT_LE(line.left() + textWidth + 2 * dlg.CheckListBox->fontMetrics().height(),
+            dlg.CheckListBox->viewport()->width())
+      << item->text().toStdString();
+}
+
 TEST_F(HostsDialogTest, PortEditShowsItsDecimalValue) {
   THostsConfigDlg dlg(nullptr, path);
   struct Case {

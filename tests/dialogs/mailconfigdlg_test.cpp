@@ -11,6 +11,7 @@
 #include "dialogs/dialogtest.h"
 #include "dialogs/numberedit.h"
 #include "dialogs/radiogroup.h"
+#include "dialogs/tlspage.h"
 
 namespace pelmar::test {
 namespace {
@@ -39,7 +40,7 @@ std::string DefaultFile(const std::string& dataDir) {
          "PopBeforeSmtp=0\r\nNullFrom=1\r\nNullDomainFrom=0\r\n"
          "Pop3BindAddr=\r\nPop3Port=110\r\nPop3Resolve=0\r\n"
          "Pop3GreetingMessage=\"$p (Version $v) ready\"\r\n"
-         "AuthTimeOut=30\r\nApop=0\r\n"
+         "AuthTimeOut=30\r\nApop=0\r\nConnectionsPerHost=20\r\n"
          "TlsCertFile=\"\"\r\nTlsKeyFile=\"\"\r\nTlsCaFile=\"\"\r\n"
          "SmtpsPort=0\r\nSubmissionPort=0\r\nPop3sPort=0\r\n"
          "SmtpStartTls=1\r\nPop3Stls=1\r\nPop3TlsLogin=0\r\n";
@@ -74,7 +75,7 @@ TEST_F(MailConfigTest, WithoutFileShowsDefaultsAndWritesEveryKey) {
   EXPECT_TRUE(messages.Only(QMessageBox::Information, kSaved));
   const std::string written = ReadAll(path);
   EXPECT_EQ(written, DefaultFile(dir.Path()));
-  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 53);
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 54);
 }
 
 TEST_F(MailConfigTest, ShowsTheFileAndWritesTheEdits) {
@@ -169,6 +170,44 @@ TEST_F(MailConfigTest, CancelWritesNothing) {
   dlg->ButtonCancel->click();
   EXPECT_EQ(ReadAll(path), "ServerName=keep.example\r\n");
   EXPECT_TRUE(messages.shown.empty());
+}
+
+
+TEST_F(MailConfigTest, TlsPageShowsAndWritesTheTlsSettings) {
+  WriteAll(path, "TlsCertFile=\"/etc/ssl/mail chain.pem\"\r\nSmtpsPort=465\r\nPop3Stls=0\r\n");
+  auto dlg = Open();
+  TTlsPage* page = dlg->TlsPage;
+  EXPECT_EQ(page->EditTlsCertFile->text(), "/etc/ssl/mail chain.pem");
+  EXPECT_TRUE(page->EditTlsKeyFile->text().isEmpty());
+  EXPECT_EQ(page->EditSmtpsPort->text(), "465");
+  EXPECT_EQ(page->EditSubmissionPort->text(), "0");
+  EXPECT_TRUE(page->CheckBoxSmtpStartTls->isChecked());
+  EXPECT_FALSE(page->CheckBoxPop3Stls->isChecked());
+  EXPECT_FALSE(page->CheckBoxPop3TlsLogin->isChecked());
+
+  // A port out of range is refused like every number field.
+  page->EditPop3sPort->setText("70000");
+  dlg->ButtonOk->click();
+  EXPECT_TRUE(messages.Only(QMessageBox::Critical,
+                            "POP3S ポート番号 には、0 から 65535 までの数値を指定して下さい。"));
+  EXPECT_NE(dlg->result(), QDialog::Accepted);
+  EXPECT_EQ(ReadAll(path).find("Pop3sPort"), std::string::npos);
+  messages.shown.clear();
+
+  page->EditTlsKeyFile->setText("/etc/ssl/private/mail.key");
+  page->EditTlsCaFile->setText("/etc/ssl/office ca.pem");
+  page->EditSubmissionPort->setText("587");
+  page->EditPop3sPort->setText("995");
+  page->CheckBoxPop3Stls->setChecked(true);
+  page->CheckBoxPop3TlsLogin->setChecked(true);
+  dlg->ButtonOk->click();
+  EXPECT_EQ(dlg->result(), QDialog::Accepted);
+  const std::string written = ReadAll(path);
+  for (const char* line :
+       {"TlsCertFile=\"/etc/ssl/mail chain.pem\"\r\n", "TlsKeyFile=\"/etc/ssl/private/mail.key\"\r\n",
+        "TlsCaFile=\"/etc/ssl/office ca.pem\"\r\n", "SmtpsPort=465\r\n", "SubmissionPort=587\r\n",
+        "Pop3sPort=995\r\n", "SmtpStartTls=1\r\n", "Pop3Stls=1\r\n", "Pop3TlsLogin=1\r\n"})
+    EXPECT_NE(written.find(line), std::string::npos) << line;
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 #include "dns/dns.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +13,7 @@
 #include "../net/nethelpers.h"
 #include "dns/dnscache.h"
 #include "dns/dnspacket.h"
+#include "dns/dnssockets.h"
 #include "foundation/cp932.h"
 #include "foundation/log.h"
 #include "foundation/logscreen.h"
@@ -143,6 +147,45 @@ TEST_F(DnsOptionTest, WrittenSettingsReadBackTheSame) {
   EXPECT_EQ(back.Port, 5353);
 }
 
+TEST_F(DnsOptionTest, ServerSettingsAreReadAndWrittenOnlyWhenSet) {
+  const std::string path = Write("dns.conf",
+                                 "threads=8\n"
+                                 "CacheSize=500000\n"
+                                 "RateLimit=0\n"
+                                 "RecursionHosts=192.168.0.0/16 10.0.0.1-10.0.0.9 nonsense\n");
+  TDnsOption o(data);
+  std::vector<std::string> errors;
+  ASSERT_TRUE(o.ReadOption(path, errors));
+  EXPECT_EQ(o.Threads, 8);
+  EXPECT_EQ(o.CacheSize, 500000);
+  EXPECT_EQ(o.RateLimit, 0);
+  EXPECT_EQ(o.RecursionHosts, (std::vector<std::string>{"192.168.0.0/16", "10.0.0.1-10.0.0.9"}));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("RecursionHosts="), std::string::npos);
+  // Out of range: as many threads as allowed, a cache of at least the minimum.
+  Write("dns.conf", "Threads=1000\nCacheSize=5\nRateLimit=-3\n");
+  ASSERT_TRUE(o.ReadOption(path, errors));
+  EXPECT_EQ(o.Threads, TDnsOption::kMaxThreads);
+  EXPECT_EQ(o.CacheSize, TDnsOption::kMinCacheSize);
+  EXPECT_EQ(o.RateLimit, 0);
+
+  // Written back only when they differ from their defaults.
+  TDnsOption plain(data);
+  ASSERT_TRUE(plain.WriteOption(path));
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("Threads"), std::string::npos);
+  EXPECT_EQ(text.find("RecursionHosts"), std::string::npos);
+  o.Threads = 2;
+  ASSERT_TRUE(o.WriteOption(path));
+  TDnsOption back(data);
+  ASSERT_TRUE(back.ReadOption(path, errors));
+  EXPECT_EQ(back.Threads, 2);
+  EXPECT_EQ(back.CacheSize, TDnsOption::kMinCacheSize);
+  EXPECT_EQ(back.RateLimit, 0);
+  EXPECT_EQ(back.RecursionHosts, o.RecursionHosts);
+}
+
 using CaptureScreen = testing::TKeptScreen;
 
 using DnsServiceTest = DnsDir;
@@ -180,6 +223,35 @@ TEST_F(DnsServiceTest, LoadsRootHintsAndAnswersFromTheCacheOnly) {
   EXPECT_TRUE(fs::exists(data + "logs/here/dns.log"));
 }
 
+// A service starts in '/': relative folders of dns.conf lie in the data
+// directory, wherever the program was started from.
+TEST_F(DnsServiceTest, RelativeFoldersAreInTheDataDirectory) {
+  fs::create_directories(dir / "zones");
+  Write("zones/named.ca", ".\t3600000\tIN\tNS\ta.root.test.\r\na.root.test.\t3600000\tA\t127.0.0.10\r\n");
+  // CP932 comment and CR LF, as stored.
+  const std::string conf =
+      Write("dns.conf", "DnsDir=\"zones\"\r\nDnsLogDir=\"\x83\x8d\x83\x4f\"\r\n");
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  const fs::path started = fs::current_path();
+  fs::current_path(elsewhere);
+  std::atomic<int> life{1};
+  CaptureScreen screen;
+  TLog log(&life, &screen);
+  {
+    TDns dns(&life, &log, nullptr, conf, data);
+    EXPECT_EQ(dns.Option.DnsDir, data + "zones/");
+    EXPECT_EQ(dns.Log->BasePath(), data + "\x83\x8d\x83\x4f/dns");
+    std::vector<int32_t> ttls;
+    std::vector<uint32_t> values;
+    std::vector<std::string> names;
+    EXPECT_EQ(dns.Lookup(1, ".", ttls, values, names, kTypeNs), 1);
+  }
+  fs::current_path(started);
+  EXPECT_TRUE(fs::is_directory(data + "\x83\x8d\x83\x4f"));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 TEST_F(DnsServiceTest, MissingNamedCaIsReported) {
   std::atomic<int> life{1};
   CaptureScreen screen;
@@ -215,6 +287,42 @@ TEST_F(DnsServiceTest, WithARegistryListenersStartAndStopWithTheServer) {
     EXPECT_GT(dns.Running.load(), 0);
     life = 0;  // server stop: the service waits for its listeners
   }
+}
+
+// The sockets of one start are there for the next; those it does not use
+// are closed, and a UDP port another socket holds is not shared.
+TEST(DnsSockets, KeptFromOneRoundToTheNext) {
+  const int port = test::UnusedPortForBoth();
+  TDnsSockets sockets;
+  sockets.BeginRound();
+  const int tcp = sockets.Get("127.0.0.1", port, false, 0);
+  const int udp0 = sockets.Get("127.0.0.1", port, true, 0);
+  const int udp1 = sockets.Get("127.0.0.1", port, true, 1);
+  ASSERT_NE(tcp, -1);
+  ASSERT_NE(udp0, -1);
+  ASSERT_NE(udp1, -1);
+  EXPECT_EQ(sockets.Get("192.0.2.1", port, true, 0), -1);  // no address of this machine
+  sockets.EndRound();
+  sockets.BeginRound();
+  EXPECT_EQ(sockets.Get("127.0.0.1", port, false, 0), tcp);
+  EXPECT_EQ(sockets.Get("127.0.0.1", port, true, 0), udp0);
+  sockets.EndRound();  // the second UDP socket is not wanted any more
+  EXPECT_EQ(fcntl(udp1, F_GETFD), -1);
+  EXPECT_NE(fcntl(udp0, F_GETFD), -1);
+
+  // Another program's socket on a port: the port is not taken over.
+  const int other = test::UnusedPortForBoth();
+  const int held = socket(AF_INET, SOCK_DGRAM, 0);
+  int one = 1;
+  setsockopt(held, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(uint16_t(other));
+  sa.sin_addr.s_addr = inet_addr("127.0.0.1");
+  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  sockets.BeginRound();
+  EXPECT_EQ(sockets.Get("127.0.0.1", other, true, 0), -1);
+  close(held);
 }
 
 }  // namespace

@@ -43,6 +43,10 @@ Bytes NameData(const std::string& name, int preference = -1) {
   return data;
 }
 
+TDnsPeer Peer(const std::string& transport, const char* address = "127.0.0.1") {
+  return TDnsPeer{inet_addr(address), transport == "UDP"};
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void Start(int clientMode) {
@@ -76,7 +80,7 @@ class ServerTest : public ::testing::Test {
     Bytes buffer(query);
     buffer.resize(TDnsServer::kResponseRoom);
     const int n = TDnsServer::HandleQuery(*dns, 9, buffer.data(), int(query.size()),
-                                          int(buffer.size()), "localhost", "127.0.0.1", transport);
+                                          int(buffer.size()), Peer(transport));
     if (n == 0) return nullptr;
     auto packet = std::make_unique<TDnsPacket>(buffer.data(), n);
     EXPECT_TRUE(packet->Complete);
@@ -164,6 +168,43 @@ TEST_F(ServerTest, AnswersByQuestionType) {
   EXPECT_NE(logged.find("Query example.test. SOA (RCode=4)"), std::string::npos);
 }
 
+// A source the server does not resolve for is refused whatever it asks; a
+// receiving thread answers what the cache knows and leaves the rest.
+TEST_F(ServerTest, RefusedSourcesAndTheModes) {
+  Start(0);
+  struct Case {
+    const char* what;
+    const char* from;
+    const char* name;
+    TDnsServer::TMode mode;
+    int result;  // rcode, or kNeedsLookup
+  } cases[] = {
+      {"other source", "192.0.2.200", "www.example.test.", TDnsServer::TMode::Resolve, 5},
+      {"other source, unknown name", "192.0.2.200", "unknown.example.test.",
+       TDnsServer::TMode::CacheOnly, 5},
+      {"cached", "127.0.0.1", "www.example.test.", TDnsServer::TMode::CacheOnly, 0},
+      {"cached negative", "127.0.0.1", "missing.example.test.", TDnsServer::TMode::CacheOnly, 3},
+      {"not cached", "127.0.0.1", "unknown.example.test.", TDnsServer::TMode::CacheOnly,
+       TDnsServer::kNeedsLookup},
+      {"no room to resolve", "127.0.0.1", "unknown.example.test.", TDnsServer::TMode::Fail, 2},
+  };
+  for (const Case& c : cases) {
+    Bytes buffer = Query(c.name, kTypeA);
+    const int length = int(buffer.size());
+    buffer.resize(TDnsServer::kResponseRoom);
+    const int n = TDnsServer::HandleQuery(*dns, 9, buffer.data(), length, int(buffer.size()),
+                                          Peer("UDP", c.from), c.mode);
+    if (c.result == TDnsServer::kNeedsLookup) {
+      EXPECT_EQ(n, TDnsServer::kNeedsLookup) << c.what;
+      continue;
+    }
+    ASSERT_GT(n, 0) << c.what;
+    TDnsPacket r(buffer.data(), n);
+    EXPECT_EQ(r.Rcode, c.result) << c.what;
+    EXPECT_EQ(r.Answer.empty(), c.result != 0) << c.what;
+  }
+}
+
 // The RD bit goes back as it came; EDNS(0) is answered with EDNS(0).
 TEST_F(ServerTest, RecursionDesiredIsEchoedAndEdnsAnswered) {
   Start(0);
@@ -226,7 +267,7 @@ TEST_F(ServerTest, NoResponseWithoutAQuestion) {
   // A buffer without room for a full response is never written.
   Bytes small(good);
   EXPECT_EQ(TDnsServer::HandleQuery(*dns, 1, small.data(), int(small.size()), int(small.size()),
-                                    "", "127.0.0.1", "UDP"),
+                                    Peer("UDP")),
             0);
 }
 
@@ -260,7 +301,7 @@ TEST_F(ServerTest, LargeAnswerSetsAreCutOverUdpOnly) {
     Bytes buffer(c.query);
     buffer.resize(TOrgDnsPacket::kMaxMessage);
     const int n = TDnsServer::HandleQuery(*dns, 9, buffer.data(), int(c.query.size()),
-                                          int(buffer.size()), "", "127.0.0.1", c.transport);
+                                          int(buffer.size()), Peer(c.transport));
     ASSERT_GT(n, 0) << c.what;
     EXPECT_LE(n, c.maxLength) << c.what;
     TDnsPacket r(buffer.data(), n);

@@ -53,6 +53,32 @@ TEST(TData, ReadsColumnsAndMarks) {
   }
 }
 
+// hosts.conf as stored (CP932, CR LF): empty lines are skipped rather than
+// ending the list, "0" is a user or password like any other text, a record
+// with a control byte is refused with its line named, and a '#' alone still
+// ends the list.
+TEST(TData, HostsFormSkipsEmptyLinesAndKeepsFieldsLiterally) {
+  TTempDir dir;
+  const std::string path = dir / "hosts.conf";
+  WriteAll(path, "\r\n"
+                 "\x93\xfa\x96\x7b.example\trelay.example\t587\t0\t0\r\n"
+                 "\r\n"
+                 "#off.example\toff.relay\t0\tuser\t\x83\x70\x83\x58\r\n"
+                 "bad.example\trelay\x01.example\t25\t\t\r\n"
+                 "nul.example\trelay.example\t25\tuser\tp" + std::string(1, '\0') + "w\r\n"
+                 "*\tlast.example\t25\t\t\r\n"
+                 "#\r\n"
+                 "never.example\tnever.relay\t25\t\t\r\n");
+  TData hosts(path, 5, true, TData::TForm::kHosts);
+  EXPECT_EQ(Records(hosts),
+            (std::vector<TRecord>{
+                {"\x93\xfa\x96\x7b.example\trelay.example\t587\t0\t0", true},
+                {"off.example\toff.relay\t0\tuser\t\x83\x70\x83\x58", false},
+                {"*\tlast.example\t25\t\t", true}}));
+  EXPECT_EQ(hosts.Errors(), (std::vector<std::string>{"Control Character [" + path + ":5]",
+                                                      "Control Character [" + path + ":6]"}));
+}
+
 TEST(TData, SaveWritesMarksAndColumnsAndReadsBack) {
   TTempDir dir;
   TData data(dir / "replace.dat", 2);

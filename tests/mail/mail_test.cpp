@@ -95,6 +95,44 @@ TEST_F(MailTest, MissingSettingsFilesGiveDefaults) {
   EXPECT_TRUE(std::filesystem::is_directory(dir / "tmp"));
 }
 
+// A service starts in '/': relative folders of mail.conf lie in the data
+// directory, wherever the program was started from.
+TEST_F(MailTest, RelativeFoldersAreInTheDataDirectory) {
+  // "\x83\x81\x81\x5b\x83\x8b" is a CP932 folder name; CR LF, as stored.
+  Write("mail.conf",
+        "Domain=example.com\r\nMailDir=\"\x83\x81\x81\x5b\x83\x8b\"\r\nQueueDir=queue\r\n"
+        "MailLogDir=\"logs/mail\"\r\n");
+  pelmar::testing::TTempDir elsewhere;
+  const std::filesystem::path started = std::filesystem::current_path();
+  std::filesystem::current_path(elsewhere.Path());
+  TMail& mail = Start();
+  std::filesystem::current_path(started);
+  EXPECT_EQ(mail.Option().MailDir, dir / "\x83\x81\x81\x5b\x83\x8b/");
+  EXPECT_EQ(mail.Option().QueueDir, dir / "queue/");
+  EXPECT_EQ(mail.Option().MailLogDir, dir / "logs/mail/");
+  EXPECT_EQ(mail.GetBox("alice")->Dir(), dir / "\x83\x81\x81\x5b\x83\x8b/alice/");
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "logs/mail"));
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.Path()));
+}
+
+// The smart hosts as the queue gets them: a blank line no longer hides the
+// entries after it, the user and password "0" are kept as written, and an
+// entry with a control byte is refused and logged with its line.
+TEST_F(MailTest, HostsConfKeepsEntriesAfterBlankLinesAndZeroTexts) {
+  Write("hosts.conf", "\r\n\x93\xfa\x96\x7b.example\trelay.example\t587\t0\t0\r\n\r\n"
+                      "nul.example\trelay.example\t25\tuser\tp" + std::string(1, '\0') + "w\r\n"
+                      "*\tlast.example\t25\t\t\r\n");
+  TMail& mail = Start();
+  EXPECT_TRUE(Logged("MAIL-SERVER ERROR Control Character [" + dir / "hosts.conf" + ":4]"));
+  std::string text;
+  bool enabled = false;
+  ASSERT_EQ(mail.Hosts().RecordCount(), 2);
+  ASSERT_TRUE(mail.Hosts().GetRecord(0, text, enabled));
+  EXPECT_EQ(text, "\x93\xfa\x96\x7b.example\trelay.example\t587\t0\t0");
+  ASSERT_TRUE(mail.Hosts().GetRecord(1, text, enabled));
+  EXPECT_EQ(text, "*\tlast.example\t25\t\t");
+}
+
 TEST_F(MailTest, AliasMembersNamingDisabledUsersAreDropped) {
   Write("aliases.conf", "team: alice,carol\n");
   TMail& mail = Start();
@@ -143,12 +181,19 @@ TEST_F(MailTest, RunningEngineRecoversWhatACrashLeft) {
   std::string fresh = StoreRaw(mail->GetBox("alice"), dir / "msg", 0, 60);
   std::string sending = StoreRaw(mail->GetQueue(), dir / "msg", 2, 60);
 
-  Start();  // the stopped form changes nothing
+  ASSERT_TRUE(mail->GetBox("alice")->LoginLock(true));
+
+  // The stopped form changes nothing, not even the LOGIN mark: beside a
+  // running service it may be a session in progress.
+  Start();
   std::string path;
   EXPECT_TRUE(mail->GetBox("alice")->MailPath(stale, path));
+  EXPECT_FALSE(mail->GetBox("alice")->LoginLock(true));
 
   TSocketThreadBase registry;
   Start(&registry);
+  EXPECT_TRUE(mail->GetBox("alice")->LoginLock(true)) << "stale LOGIN not removed";
+  EXPECT_TRUE(mail->GetBox("alice")->LoginLock(false));
   // Recovered by the scanner after the start, or by the first use of a box.
   ASSERT_TRUE(mail->GetBox("alice")->Scan());
   EXPECT_FALSE(mail->GetBox("alice")->MailPath(stale, path));

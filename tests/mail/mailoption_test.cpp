@@ -72,6 +72,7 @@ TEST(ReadMailConf, NumberRanges) {
       {"Pop3ClientTimeOut", &TMailOption::Pop3ClientTimeOut, "9", 9, "0"},
       {"AuthTimeOut", &TMailOption::AuthTimeOut, "0", 0, "-1"},
       {"Multiple", &TMailOption::Multiple, "1", 1, "0"},
+      {"ConnectionsPerHost", &TMailOption::ConnectionsPerHost, "0", 0, "-1"},
       {"MxOnly", &TMailOption::MxOnly, "1", 1, "2"},
       {"SmtpResolve", &TMailOption::SmtpResolve, "1", 1, "-1"},
       {"Pop3Resolve", &TMailOption::Pop3Resolve, "1", 1, "5"},
@@ -251,7 +252,7 @@ TEST(WriteMailConf, FixedOrderAndFormats) {
             "PopBeforeSmtp=0\r\nNullFrom=1\r\nNullDomainFrom=0\r\n"
             "Pop3BindAddr=\r\nPop3Port=110\r\nPop3Resolve=0\r\n"
             "Pop3GreetingMessage=\"$p (Version $v) ready\"\r\n"
-            "AuthTimeOut=30\r\nApop=0\r\n"
+            "AuthTimeOut=30\r\nApop=0\r\nConnectionsPerHost=20\r\n"
             "TlsCertFile=\"\"\r\nTlsKeyFile=\"\"\r\nTlsCaFile=\"\"\r\n"
             "SmtpsPort=0\r\nSubmissionPort=0\r\nPop3sPort=0\r\n"
             "SmtpStartTls=1\r\nPop3Stls=1\r\nPop3TlsLogin=0\r\n");
@@ -265,6 +266,7 @@ bool SameOptions(const TMailOption& a, const TMailOption& b) {
          a.NullDomainFrom == b.NullDomainFrom && a.SmtpServerTimeOut == b.SmtpServerTimeOut &&
          a.SmtpClientTimeOut == b.SmtpClientTimeOut && a.Pop3ServerTimeOut == b.Pop3ServerTimeOut &&
          a.Pop3ClientTimeOut == b.Pop3ClientTimeOut && a.AuthTimeOut == b.AuthTimeOut &&
+         a.ConnectionsPerHost == b.ConnectionsPerHost &&
          a.Received == b.Received && a.Size == b.Size && a.Multiple == b.Multiple &&
          a.ErrorFrom == b.ErrorFrom && a.MxOnly == b.MxOnly && a.SmtpResolve == b.SmtpResolve &&
          a.Pop3Resolve == b.Pop3Resolve && a.SmtpGreetingMessage == b.SmtpGreetingMessage &&

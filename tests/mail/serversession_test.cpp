@@ -34,6 +34,7 @@ class TGreeter : public TServerSession {
   std::unique_ptr<TServerSession> NewWorker() override {
     return std::make_unique<TGreeter>(mail_);
   }
+  std::string BusyLine() const override { return "busy"; }
 
  private:
   bool greeted_ = false;
@@ -75,6 +76,34 @@ TEST_F(ServerSession, ListenerAndSessionsAreCountedWhileTheyRun) {
   engine.life = 0;
   registry.Shutdown();
   EXPECT_EQ(Running(), 0);
+}
+
+TEST_F(ServerSession, PeerPastItsBoundHearsTheBusyLineAndIsClosed) {
+  engine.Write("mail.conf", "ConnectionsPerHost=2\n");
+  TMail& limited = engine.Start(&registry);
+  int port = test::UnusedPort();
+  ++limited.RunningServers();
+  ASSERT_TRUE(TServerSession::Start(std::make_unique<TGreeter>(limited), "127.0.0.1", port));
+  const std::string greeting = "hello localhost[127.0.0.1]\r\n";
+  int first = test::ConnectLoopback(port), second = test::ConnectLoopback(port);
+  EXPECT_EQ(test::ReadFor(first, greeting.size()), greeting);
+  EXPECT_EQ(test::ReadFor(second, greeting.size()), greeting);
+  for (int i = 0; i < 2; ++i) {
+    int third = test::ConnectLoopback(port);
+    EXPECT_EQ(test::ReadFor(third, 100), "busy\r\n");  // and the close
+    close(third);
+  }
+  EXPECT_EQ(registry.SessionCount(), 2);
+  // Logged once while the peer holds its bound.
+  EXPECT_TRUE(engine.Logged("TEST-SERVER ERROR Too many connections from [127.0.0.1] (2)"));
+  EXPECT_EQ(engine.screen.Ending("TEST-SERVER ERROR Too many connections from [127.0.0.1] (2)"), 1);
+  ASSERT_TRUE(test::SendAll(first, "bye\r\n"));
+  close(first);
+  EXPECT_TRUE(test::Eventually([&] { return registry.SessionCount() == 1; }));
+  int again = test::ConnectLoopback(port);
+  EXPECT_EQ(test::ReadFor(again, greeting.size()), greeting);
+  close(again);
+  close(second);
 }
 
 }  // namespace

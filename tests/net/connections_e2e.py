@@ -11,8 +11,10 @@ import unittest
 import pelmar_harness
 
 CONF = ("ServerName=mx.local.test\nDomain=local.test\nSmtpBindAddr=127.0.0.1\n"
-        "SmtpPort=25\nLogLevel=4\nQueueAlways=0\nAutoMuaAlways=0\nSmtpServerTimeOut=2\n")
-MAX_WORKERS = 300
+        "SmtpPort=25\nLogLevel=4\nQueueAlways=0\nAutoMuaAlways=0\nSmtpServerTimeOut=2\n"
+        "ConnectionsPerHost=0\n")
+# Sessions the worker registry takes; its other slots stay for the clients.
+MAX_SESSIONS = 200
 
 
 def smtp():
@@ -48,27 +50,29 @@ class Connections(unittest.TestCase):
         try:
             self.clients.append(smtp())
             return True
-        except (smtplib.SMTPServerDisconnected, ConnectionError):
+        except (smtplib.SMTPServerDisconnected, smtplib.SMTPConnectError, ConnectionError):
             return False
 
     def fill(self):
         """Opens sessions until the server turns one away; that one's error."""
-        for _ in range(MAX_WORKERS + 1):
+        for _ in range(MAX_SESSIONS + 1):
             try:
                 self.clients.append(smtp())
-            except (smtplib.SMTPServerDisconnected, ConnectionError) as e:
+            except (smtplib.SMTPConnectError, smtplib.SMTPServerDisconnected, ConnectionError) as e:
                 return e
-        self.fail("more than %d sessions were greeted" % MAX_WORKERS)
+        self.fail("more than %d sessions were greeted" % MAX_SESSIONS)
 
-    def test_full_registry_turns_the_next_connection_away_without_greeting(self):
+    def test_full_registry_turns_the_next_connection_away_with_421(self):
         refused = self.fill()
-        self.assertIsNotNone(refused)
-        # The one listener holds the last slot.
-        self.assertEqual(len(self.clients), MAX_WORKERS - 1)
-        # The turned-away session logs its connection on its own thread.
-        self.assertTrue(pelmar_harness.wait_until(lambda: self.server.log_text().count(
-            "SMTP-SERVER Connected from") == len(self.clients) + 1))
-        self.assertTrue(self.server.wait_for_log("SMTP-SERVER DisConnect"))
+        self.assertIsInstance(refused, smtplib.SMTPConnectError)
+        self.assertEqual((refused.smtp_code, refused.smtp_error),
+                         (421, b"mx.local.test Too many connections, closing transmission channel"))
+        self.assertEqual(len(self.clients), MAX_SESSIONS)
+        # The turned-away connection got no session.
+        self.assertTrue(self.server.wait_for_log(
+            "SMTP-SERVER Turned away [127.0.0.1] (no session free)"))
+        self.assertEqual(self.server.log_text().count("SMTP-SERVER Connected from"),
+                         len(self.clients))
         # The others go on, and a freed slot takes a new session.
         for c in self.clients:
             self.assertEqual(c.noop()[0], 250)

@@ -116,6 +116,70 @@ TEST_F(SocketPair, TricklingPeerNeverTimesOut) {
   writer.join();
 }
 
+TEST_F(SocketPair, LineLimitEndsATrickledLine) {
+  // The gaps stay inside the 1-second time-out; the whole line does not
+  // come within the 1-second line limit.
+  server->LineLimit = 1;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 8 && !done; ++i) {
+      std::this_thread::sleep_for(300ms);
+      SendAll(peer, "t");
+    }
+  });
+  std::string line;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(server->LineRecv(&alive, 1, line), TSocket::kRecvTimeout);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 1800ms);
+  done = true;
+  writer.join();
+  // Each line is bounded on its own: one that comes whole in time is taken.
+  Pair();
+  server->LineLimit = 1;
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(SendAll(peer, "next\r\n"));
+    EXPECT_EQ(server->LineRecv(&alive, 1, line), 6);
+  }
+}
+
+TEST_F(SocketPair, RateFloorAfterItsGrace) {
+  // 100 bytes a second after a 1-second grace: a peer sending 50 bytes a
+  // second falls behind within about two seconds; one sending 400 does not.
+  struct {
+    int bytesPerTick;  // every 100 ms
+    bool kept;
+  } cases[] = {{5, false}, {40, true}};
+  for (const auto& c : cases) {
+    Pair();
+    server->SetRateFloor(1, 100);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      for (int i = 0; i < 30 && !done; ++i) {
+        std::this_thread::sleep_for(100ms);
+        SendAll(peer, std::string(c.bytesPerTick - 2, 'x') + "\r\n");
+      }
+    });
+    std::string line;
+    bool timedOut = false;
+    auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < 2500ms) {
+      int r = server->LineRecv(&alive, 5, line);
+      if (r == TSocket::kRecvTimeout) {
+        timedOut = true;
+        break;
+      }
+      ASSERT_GT(r, 0);
+    }
+    EXPECT_EQ(timedOut, !c.kept) << c.bytesPerTick;
+    done = true;
+    writer.join();
+    server->ClearRateFloor();
+  }
+}
+
 TEST_F(SocketPair, PartialLineAtCloseIsHandedOverOnce) {
   ASSERT_TRUE(SendAll(peer, "one\npart"));
   close(peer);

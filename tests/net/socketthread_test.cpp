@@ -21,7 +21,7 @@ using test::SendAll;
 
 struct Counters {
   std::atomic<int> connects{0}, disconnects{0}, cleanups{0}, listenEnds{0}, lines{0};
-  std::atomic<int> connectWaits{0}, connectTimeouts{0};
+  std::atomic<int> connectWaits{0}, connectTimeouts{0}, turnedAway{0};
 };
 
 // A line server: greets, answers "ECHO x" with "x", takes any other line
@@ -59,6 +59,7 @@ class TestServer : public TSocketThread {
   }
   bool KeepListening() override { return *life_ != 0; }
   void OnListenEnd() override { ++c_->listenEnds; }
+  void TurnAway(int, uint32_t, TSocketThreadBase::TAdmit) override { ++c_->turnedAway; }
 
  private:
   std::atomic<int>* life_;
@@ -131,25 +132,31 @@ TEST_F(Workers, SessionDialogue) {
   ExpectNothingLeaks();
 }
 
-TEST_F(Workers, FullRegistryClosesTheNextConnectionWithoutGreeting) {
+TEST_F(Workers, SessionsLeaveWorkersForTheClients) {
   int port = Listen(60);
-  // The listener takes one of the 300 worker and socket slots.
-  const int sessions = TSocketThreadBase::kMaxWorkers - 1;
+  const int sessions = TSocketThreadBase::kMaxSessions;
   std::vector<int> peers;
   for (int i = 0; i < sessions; ++i) {
     peers.push_back(test::ConnectLoopback(port));
     ASSERT_EQ(ReadFor(peers.back(), 11), "220 ready\r\n") << i;
   }
-  EXPECT_EQ(base->WorkerCount(), 300);
-  EXPECT_EQ(base->SocketCount(), 300);
+  EXPECT_EQ(base->SessionCount(), sessions);
 
+  // The next connection is turned away and closed: no worker, no greeting.
   int extra = test::ConnectLoopback(port);
   ASSERT_NE(extra, -1);
   EXPECT_TRUE(test::ClosedWithoutData(extra));
   close(extra);
-  // Its worker still ran OnConnect and OnDisconnect, but no dialogue.
-  ASSERT_TRUE(Eventually([&] { return c.disconnects == 1; }));
-  EXPECT_EQ(c.connects, sessions + 1);
+  EXPECT_EQ(c.turnedAway, 1);
+  EXPECT_EQ(c.connects, sessions);
+  // What the sessions left of the 300 slots (the listener holds one) is
+  // there for the clients.
+  std::vector<std::unique_ptr<TestServer>> clients;
+  for (int i = sessions + 1; i < TSocketThreadBase::kMaxWorkers; ++i) {
+    clients.push_back(std::make_unique<TestServer>(base.get(), &life, &log.channel, &c, 5));
+    EXPECT_EQ(clients.back()->Alive, 1) << i;
+  }
+  clients.clear();
 
   for (int i = 0; i < sessions; ++i) {
     std::string text = "ECHO s" + std::to_string(i);
@@ -160,8 +167,8 @@ TEST_F(Workers, FullRegistryClosesTheNextConnectionWithoutGreeting) {
   // Every session is waiting for a line: a stop ends them all.
   auto took = Stop();
   EXPECT_LE(took, 500ms + 300ms);
-  EXPECT_EQ(c.disconnects, sessions + 1);
-  EXPECT_EQ(c.cleanups, sessions + 2);
+  EXPECT_EQ(c.disconnects, sessions);
+  EXPECT_EQ(c.cleanups, sessions + 1);
   for (int fd : peers) {
     EXPECT_TRUE(test::ClosedWithoutData(fd));
     close(fd);
@@ -213,6 +220,28 @@ TEST_F(Workers, ListenerOnAForeignAddressStartsNothing) {
   listener.reset();
   EXPECT_EQ(base->WorkerCount(), 0);
   EXPECT_EQ(base->SocketCount(), 0);
+}
+
+TEST(Admit, SessionsInAllAndPerPeerAndPort) {
+  using TAdmit = TSocketThreadBase::TAdmit;
+  TSocketThreadBase base;
+  const uint32_t a = 1, b = 2;
+  EXPECT_EQ(base.Admit(a, 25, 2), TAdmit::kAdmitted);
+  EXPECT_EQ(base.Admit(a, 25, 2), TAdmit::kAdmitted);
+  EXPECT_EQ(base.Admit(a, 25, 2), TAdmit::kPeerFullFirst);
+  EXPECT_EQ(base.Admit(a, 25, 2), TAdmit::kPeerFull);
+  // Another port and another peer count on their own.
+  EXPECT_EQ(base.Admit(a, 110, 2), TAdmit::kAdmitted);
+  EXPECT_EQ(base.Admit(b, 25, 2), TAdmit::kAdmitted);
+  base.Release(a, 25);
+  EXPECT_EQ(base.Admit(a, 25, 2), TAdmit::kAdmitted);
+  EXPECT_EQ(base.Admit(a, 25, 2), TAdmit::kPeerFullFirst);  // a new episode
+  EXPECT_EQ(base.SessionCount(), 4);
+  for (uint32_t peer = 10; base.SessionCount() < TSocketThreadBase::kMaxSessions; ++peer)
+    ASSERT_EQ(base.Admit(peer, 25, 0), TAdmit::kAdmitted);
+  EXPECT_EQ(base.Admit(b, 110, 0), TAdmit::kSessionsFull);
+  base.Release(b, 25);
+  EXPECT_EQ(base.Admit(b, 110, 0), TAdmit::kAdmitted);
 }
 
 TEST_F(Workers, WorkerRegistryHoldsAtMost300) {

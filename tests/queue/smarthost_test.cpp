@@ -96,7 +96,7 @@ TEST(SmartHostEntries, ReadFromTheListFile) {
            "#\r\n"
            "other.org\tnever.read\t25\t\t\r\n";
   }
-  TData list(path, 5, true);
+  TData list(path, 5, true, TData::TForm::kHosts);
   auto entries = SmartHostEntries(list);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_FALSE(entries[0].Enabled);

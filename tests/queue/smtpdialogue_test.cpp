@@ -77,6 +77,14 @@ class FakeLink : public TSmtpLink {
     return false;
   }
 
+  bool TlsAvailable() const override { return tls; }
+  bool StartTls() override {
+    sent.push_back("<handshake>");
+    return handshakeOk;
+  }
+
+  bool tls = false;
+  bool handshakeOk = true;
   bool sendOk = true;
   bool makeOk = true;
   int delivered = 0;
@@ -96,7 +104,9 @@ struct Exchange {
   bool ended = false;
 
   Exchange(const char* to, std::vector<std::string> replies,
-      std::unique_ptr<TSmtpAuthClient> auth = nullptr) {
+      std::unique_ptr<TSmtpAuthClient> auth = nullptr, bool tls = false, bool handshakeOk = true) {
+    link.tls = tls;
+    link.handshakeOk = handshakeOk;
     TSmtpEnvelope env{"sender@here.example", to, "id1$rest", 1234};
     dialogue = std::make_unique<TSmtpDialogue>(link, "mx.here.example", "127.0.0.2", "",
                                                env, std::move(auth));
@@ -301,6 +311,76 @@ TEST(SmtpDialogue, NoAuthOfferedEndsWithQuitAndNoResult) {
   EXPECT_EQ(run.link.sent[1], "QUIT");
   EXPECT_EQ(run.link.sent[2], "QUIT");
   EXPECT_EQ(run.dialogue->Result(), 0);
+}
+
+}  // namespace
+}  // namespace pelmar
+
+namespace pelmar {
+namespace {
+
+const std::vector<std::string> kTlsHello = {"220 there ESMTP", "250-there", "250-STARTTLS",
+                                            "250 AUTH LOGIN"};
+
+TEST(SmtpDialogue, StartTlsWhenOfferedThenEhloAgain) {
+  Exchange run("a@t", With(kTlsHello, {"220 go ahead", "250-there", "250 AUTH PLAIN", "235 ok",
+                                       "250 sender ok", "250 ok", "354 go", "250 queued",
+                                       "221 bye"}),
+               std::make_unique<TSmtpAuthClient>("user", "pw"), true);
+  EXPECT_EQ(run.dialogue->Result(), 1);
+  ASSERT_GE(run.link.sent.size(), 4u);
+  EXPECT_EQ(run.link.sent[0], "EHLO mx.here.example");
+  EXPECT_EQ(run.link.sent[1], "STARTTLS");
+  EXPECT_EQ(run.link.sent[2], "<handshake>");
+  EXPECT_EQ(run.link.sent[3], "EHLO mx.here.example");
+  // The mechanism offered under TLS decides, not the one offered in clear.
+  EXPECT_EQ(run.link.sent[4], "AUTH PLAIN " + Base64Encode(std::string("user\0user\0pw", 12)));
+}
+
+TEST(SmtpDialogue, StartTlsOutcomes) {
+  struct Case {
+    const char* label;
+    bool auth;
+    bool linkTls;
+    bool handshakeOk;
+    std::vector<std::string> replies;  // after the EHLO reply
+    std::vector<std::string> sent;     // after the first EHLO
+    int result;
+  } cases[] = {
+      {"no TLS on the link: in clear as before", false, false, true,
+       {"250 sender ok", "250 ok", "354 go", "250 queued", "221 bye"},
+       {"MAIL From: <sender@here.example>", "RCPT To: <a@t>", "DATA", "<message>", "QUIT"}, 1},
+      {"failed handshake: tried again later", false, true, false, {"220 go ahead"},
+       {"STARTTLS", "<handshake>"}, 0},
+      {"refused STARTTLS to an exchanger: on in clear, nothing returned", false, true, true,
+       {"554 no TLS for you", "250 sender ok", "250 ok", "354 go", "250 queued", "221 bye"},
+       {"STARTTLS", "MAIL From: <sender@here.example>", "RCPT To: <a@t>", "DATA", "<message>",
+        "QUIT"},
+       1},
+      {"refused STARTTLS before AUTH: no credentials in clear", true, true, true,
+       {"454 not now"}, {"STARTTLS", "QUIT"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Exchange run("a@t", With(kTlsHello, c.replies),
+                 c.auth ? std::make_unique<TSmtpAuthClient>("user", "pw") : nullptr, c.linkTls,
+                 c.handshakeOk);
+    EXPECT_TRUE(run.ended);
+    EXPECT_EQ(run.dialogue->Result(), c.result);
+    EXPECT_EQ(std::vector<std::string>(run.link.sent.begin() + 1, run.link.sent.end()), c.sent);
+    EXPECT_TRUE(run.link.handedOver.empty());
+  }
+}
+
+TEST(SmtpDialogue, NoStartTlsOnAConnectionAlreadyUnderTls) {
+  FakeLink link;
+  link.tls = true;
+  TSmtpDialogue dialogue(link, "mx.here.example", "127.0.0.2", "", {"s@h", "a@t", "id", 1},
+                         nullptr);
+  dialogue.TlsRunning();
+  for (const char* reply : {"220 there", "250-there", "250 STARTTLS"}) dialogue.OnReply(reply);
+  EXPECT_EQ(link.sent, (std::vector<std::string>{"EHLO mx.here.example",
+                                                 "MAIL From: <s@h>"}));
 }
 
 }  // namespace

@@ -4,6 +4,10 @@ domains, multiply one message, or acknowledge mail it stores nowhere."""
 
 import glob
 import os
+import smtplib
+import socket
+import threading
+import time
 import unittest
 
 import pelmar_harness
@@ -47,15 +51,17 @@ class Attacker(pelmar_harness.LineClient):
 
 class HostileCase(unittest.TestCase):
     FILES = {}
+    CONF = {}
+    PORTS = [25]
 
     @classmethod
     def setUpClass(cls):
         cls.server = pelmar_harness.PelmarServer(dict({
-            "mail.conf": pelmar_harness.settings_text(MAIL_CONF),
+            "mail.conf": pelmar_harness.settings_text(MAIL_CONF, **cls.CONF),
             "user.conf": USERS,
             "aliases.conf": ALIASES,
         }, **cls.FILES))
-        cls.server.start(tcp=[25])
+        cls.server.start(tcp=cls.PORTS)
 
     @classmethod
     def tearDownClass(cls):
@@ -139,6 +145,127 @@ class CatastrophicRuleTest(HostileCase):
         self.assertEqual(text.count(evil), 200)
         # The rule is given up for the rest of that message; the others apply.
         self.assertIn(b"\r\nSubject: [ok] hi\r\nX-Evil: aaa\r\n", text)
+
+
+def closed_within(sock, seconds):
+    """Whether the server closes the connection within `seconds` (reading
+    and dropping whatever it sends before)."""
+    sock.settimeout(0.2)
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            if sock.recv(4096) == b"":
+                return True
+        except socket.timeout:
+            continue
+        except ConnectionError:
+            return True
+    return False
+
+
+class TrickleTest(HostileCase):
+    """Each line must come whole within the time-out (2 s) and the data keep
+    512 bytes a second after it; the gaps alone never run out here."""
+    CONF = {"SmtpServerTimeOut": 2}
+
+    def trickle(self, sock, pieces, every=0.5, within=6.0):
+        """Sends the pieces one by one, `every` seconds apart, until the
+        server closes; whether it closed within `within` seconds."""
+        stop = threading.Event()
+
+        def send():
+            for piece in pieces:
+                if stop.wait(every):
+                    return
+                try:
+                    sock.sendall(piece)
+                except OSError:
+                    return
+        sender = threading.Thread(target=send)
+        sender.start()
+        try:
+            return closed_within(sock, within)
+        finally:
+            stop.set()
+            sender.join()
+
+    def test_command_line_trickled_byte_by_byte_is_cut_off(self):
+        s = Attacker(source="127.0.0.2")
+        started = time.monotonic()
+        self.assertTrue(self.trickle(s.sock, [bytes([c]) for c in b"NOOP NOOP NOOP NOOP\r\n"]))
+        self.assertLess(time.monotonic() - started, 4)
+        s.close()
+        self.assertTrue(self.server.wait_for_log("SMTP-SERVER ERROR LineRecv ( timeout )"))
+
+    def test_data_trickled_line_by_line_is_cut_off_and_stores_nothing(self):
+        s = Attacker(source="127.0.0.2")
+        s.cmd("MAIL FROM:<a@remote.test>")
+        s.cmd("RCPT TO:<alice@local.test>")
+        self.assertEqual(s.cmd("DATA"), '354 Enter mail,end with "." on a line by ltself')
+        self.assertTrue(self.trickle(s.sock, [b"x\r\n"] * 30))
+        s.close()
+        self.assertEqual(self.count("alice"), 0)
+
+    def test_slow_but_steady_client_gets_through(self):
+        # About 2 KiB a second, four times the rate kept, for twice the grace.
+        s = Attacker(source="127.0.0.3")
+        s.cmd("MAIL FROM:<a@remote.test>")
+        s.cmd("RCPT TO:<bob@local.test>")
+        s.cmd("DATA")
+        s.send(b"Subject: slow\r\n\r\n")
+        for _ in range(16):
+            time.sleep(0.25)
+            s.send(b"y" * 510 + b"\r\n")
+        s.send(b".\r\n")
+        self.assertEqual(s.reply(), "250 OK")
+        s.close()
+        self.assertEqual(self.count("bob"), 1)
+
+
+class ConnectionBoundTest(HostileCase):
+    CONF = {"ConnectionsPerHost": 5, "Pop3BindAddr": "127.0.0.1"}
+    PORTS = [25, 110]
+
+    def test_peer_past_its_bound_hears_421_and_others_are_served(self):
+        held = [Attacker(source="127.0.0.2") for _ in range(5)]
+        self.assertTrue(all(h.greeting.startswith("220 ") for h in held))
+        for _ in range(3):
+            more = Attacker(source="127.0.0.2")
+            self.assertEqual(more.greeting,
+                             "421 mx.local.test Too many connections, closing transmission channel")
+            self.assertTrue(closed_within(more.sock, 5))
+            more.close()
+        pop = pelmar_harness.LineClient(110, source="127.0.0.2")
+        self.assertTrue(pop.greeting.startswith("+OK "), pop.greeting)  # its own bound
+        pop.close()
+        # A legitimate client from another address delivers meanwhile.
+        with smtplib.SMTP("127.0.0.1", 25, source_address=("127.0.0.3", 0), timeout=10) as smtp:
+            self.assertEqual(smtp.sendmail("a@remote.test", ["alice@local.test"],
+                                           b"Subject: fine\r\n\r\nbody\r\n"), {})
+        self.assertEqual(self.count("alice"), 1)
+        self.assertTrue(self.server.wait_for_log(
+            "SMTP-SERVER ERROR Too many connections from [127.0.0.2] (5)"))
+        self.assertEqual(self.server.log_text().count(
+            "SMTP-SERVER ERROR Too many connections from [127.0.0.2]"), 1)
+
+        # A freed session takes a new one.
+        def greeted():
+            s = Attacker(source="127.0.0.2")
+            s.close()
+            return s.greeting.startswith("220 ")
+        held.pop().cmd("QUIT")
+        self.assertTrue(pelmar_harness.wait_until(greeted, 5))
+        for h in held:
+            h.close()
+
+    def test_pop3_peer_past_its_bound_hears_err(self):
+        held = [pelmar_harness.LineClient(110, source="127.0.0.4") for _ in range(5)]
+        more = pelmar_harness.LineClient(110, source="127.0.0.4")
+        self.assertEqual(more.greeting, "-ERR [SYS/TEMP] Too many connections, try again later")
+        self.assertTrue(closed_within(more.sock, 5))
+        more.close()
+        for h in held:
+            h.close()
 
 
 if __name__ == "__main__":

@@ -329,29 +329,36 @@ class DeliveryTest(ServerCase):
             time.sleep(0.05)
         return self.tmp_files() == []
 
-    def test_full_worker_registry_refuses_one_and_recovers(self):
-        # Idle sessions and the listener fill the 300 worker slots; the next
-        # connection is closed without a greeting.
+    def test_sessions_past_the_peer_bound_are_turned_away_and_recover(self):
+        # One address holds at most ConnectionsPerHost (20) sessions; the next
+        # connection hears 421 and is closed. The address is this test's own:
+        # sessions of other tests may still be ending.
         idle = []
         while True:
-            s = Session()
-            if not s.greeting:
-                s.close()
+            s = Session(source="127.0.0.9")
+            if not s.greeting.startswith("220 "):
                 break
-            self.assertTrue(s.greeting.startswith("220 "))
             idle.append(s)
-            self.assertLess(len(idle), 300)
-        self.assertGreaterEqual(len(idle), 290)
+            self.assertLessEqual(len(idle), 20)
+        self.assertEqual(len(idle), 20)
+        self.assertEqual(s.greeting, "421 mx.local.test Too many connections, closing transmission channel")
+        self.assertEqual(s.file.read(), b"")
+        s.close()
+        # Another address is served meanwhile.
+        other = Session(source="127.0.0.2")
+        self.assertTrue(other.greeting.startswith("220 "), other.greeting)
+        other.close()
         for s in idle[:10]:
             s.cmd("QUIT")
             s.close()
         deadline = time.time() + 5
         while True:
             try:
-                with smtplib.SMTP("127.0.0.1", 25, timeout=5) as smtp:
+                with smtplib.SMTP("127.0.0.1", 25, timeout=5,
+                                  source_address=("127.0.0.9", 0)) as smtp:
                     smtp.sendmail("a@remote.test", ["alice@local.test"], b"Subject: after\r\n\r\nx\r\n")
                 break
-            except (smtplib.SMTPServerDisconnected, ConnectionError):
+            except (smtplib.SMTPServerDisconnected, smtplib.SMTPConnectError, ConnectionError):
                 self.assertLess(time.time(), deadline)
                 time.sleep(0.05)
         for s in idle[10:]:

@@ -522,14 +522,15 @@ TEST_F(BoxTest, StartUpRemovesOnlyWhatThisProgramLeftUnfinished) {
   EXPECT_EQ(lines("MAIL-BOX ERROR unreadable record [" + user->Dir() + "DF_" + cut + "]"), 2);
 }
 
-TEST_F(BoxTest, RegistrationUpdatesBoxesAndRemovesAStaleLogin) {
+TEST_F(BoxTest, RegistrationUpdatesBoxesAndKeepsTheLogin) {
   ASSERT_TRUE(user->LoginLock(true));
   EXPECT_FALSE(user->LoginLock(true));
   TOneBox* again = boxes.AddBox("alice", "changed", 1, scratch.Path() + "mbox/alice/");
   EXPECT_EQ(again, user);
   EXPECT_EQ(boxes.Count(), 2);
   EXPECT_EQ(user->Pass(), "changed");
-  EXPECT_TRUE(user->LoginLock(true)) << "stale LOGIN not removed";
+  // The mark may be another process's session on the same directory.
+  EXPECT_FALSE(user->LoginLock(true)) << "LOGIN removed by a registration";
   EXPECT_TRUE(user->LoginLock(false));
   EXPECT_EQ(boxes.FindBox("ALICE"), user);
   EXPECT_EQ(boxes.FindBox("##mail-queue##"), queue);

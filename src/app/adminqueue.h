@@ -1,0 +1,27 @@
+// `pelmar queue ...`: the messages waiting in the queue directory.
+//
+//   list: one line per entry: id, age, tries, state, sender and recipient.
+//   flush: asks the server running on the data directory for a queue pass
+//     (SIGUSR1 to the process holding its "pelmar.lock"); refused when none
+//     runs, or when it is a desktop window (whose queue command is a menu).
+//   remove ID: deletes an entry that is not being delivered right now.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/admin.h"
+
+namespace pelmar {
+
+int QueueList(const TAdminContext& context, const std::vector<std::string>& operands);
+int QueueFlush(const TAdminContext& context, const std::vector<std::string>& operands);
+int QueueRemove(const TAdminContext& context, const std::vector<std::string>& operands);
+
+// The process holding the data directory's "pelmar.lock", or -1.
+int LockHolder(const std::string& dataDir);
+// Whether the process serves SIGUSR1 as a control (its threads block it and
+// one waits for it) instead of dying of it.
+bool ServesControlSignals(int pid);
+
+}  // namespace pelmar

@@ -1,0 +1,170 @@
+// The user verbs.
+#include "app/adminusers.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "app/passwordinput.h"
+#include "foundation/conf.h"
+#include "foundation/file.h"
+#include "mail/mailoption.h"
+#include "mail/users.h"
+
+namespace pelmar {
+
+namespace {
+
+std::string UserConf(const TAdminContext& context) { return context.DataDir + "user.conf"; }
+
+// Every user line of the file, enabled or not; none for a missing file.
+std::vector<TUserLine> UserLines(const std::string& path) {
+  std::vector<TUserLine> users;
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return users;
+  TFile file(path, TFile::kSmallBuffer, TFile::kRead, true);
+  std::string line;
+  while (file.ReadLine(line)) {
+    if (auto user = ParseUserLine(line)) users.push_back(std::move(*user));
+  }
+  return users;
+}
+
+// The user of exactly that name, or none.
+const TUserLine* FindUser(const std::vector<TUserLine>& users, const std::string& name) {
+  for (const TUserLine& user : users)
+    if (user.name == name) return &user;
+  return nullptr;
+}
+
+// A new password that the policy of mail.conf accepts, in its CP932 form.
+bool NewPassword(const TAdminContext& context, const std::string& name, std::string& password) {
+  std::string typed, error;
+  if (!ReadNewPassword(context.Stdin, "Password for " + TerminalText(name) + ": ", typed, error)) {
+    Refuse(error);
+    return false;
+  }
+  if (typed.empty()) return Refuse("a password can't be empty"), false;
+  for (char c : typed) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return Refuse("a password can't hold a control byte"), false;
+  }
+  auto text = FileText(typed);
+  if (!text) return Refuse("the password can't be written in Shift-JIS (CP932)"), false;
+  TMailOption policy(context.DataDir);
+  std::vector<std::string> ignored;
+  ReadMailConf(policy, context.DataDir + "mail.conf", ignored);
+  if (auto refusal = CheckPassword(policy, name, *text)) {
+    Refuse(TerminalText(*refusal));
+    return false;
+  }
+  password = *text;
+  return true;
+}
+
+int CantWrite(const std::string& path) { return Refuse("can't write " + path); }
+
+int NoSuchUser(const std::string& name) { return Refuse("no user '" + TerminalText(name) + "'"); }
+
+// Turns every line of the user on or off; 0 also when it already was.
+int SetEnabled(const TAdminContext& context, const std::string& typed, bool enabled) {
+  auto fileName = NameOperand(typed);
+  if (!fileName) return 1;
+  const std::string& name = *fileName;
+  bool found = false, changed = false;
+  bool written = RewriteLines(UserConf(context), true, [&](std::vector<std::string>& lines) {
+    for (std::string& line : lines) {
+      auto user = ParseUserLine(line);
+      if (!user || user->name != name) continue;
+      found = true;
+      if (user->enabled == enabled) continue;
+      line = FormatUserLine(enabled, name, user->password);
+      changed = true;
+    }
+    return changed;
+  });
+  if (!found) return NoSuchUser(name);
+  if (changed && !written) return CantWrite(UserConf(context));
+  return 0;
+}
+
+}  // namespace
+
+int UserList(const TAdminContext& context, const std::vector<std::string>&) {
+  for (const TUserLine& user : UserLines(UserConf(context))) {
+    std::printf("%s\t%s%s\n", TerminalText(user.name).c_str(),
+                user.enabled ? "enabled" : "disabled",
+                user.password == "no" ? ", no POP3 login" : "");
+  }
+  return 0;
+}
+
+int UserAdd(const TAdminContext& context, const std::vector<std::string>& operands) {
+  auto fileName = NameOperand(operands[0]);
+  if (!fileName) return 1;
+  const std::string& name = *fileName;
+  std::string refusal = NameRefusal("user", name);
+  if (!refusal.empty()) return Refuse(refusal);
+  auto exists = [&name](const std::vector<TUserLine>& users) {
+    for (const TUserLine& user : users)
+      if (::strcasecmp(user.name.c_str(), name.c_str()) == 0) return true;
+    return false;
+  };
+  std::string existsText = "user '" + TerminalText(name) + "' exists";
+  if (exists(UserLines(UserConf(context)))) return Refuse(existsText);
+  std::string password;
+  if (!NewPassword(context, name, password)) return 1;
+  bool duplicate = false;
+  bool written = RewriteLines(UserConf(context), true, [&](std::vector<std::string>& lines) {
+    std::vector<TUserLine> users;
+    for (const std::string& line : lines)
+      if (auto user = ParseUserLine(line)) users.push_back(std::move(*user));
+    // Another writer may have added the name since it was looked up.
+    if ((duplicate = exists(users))) return false;
+    if (!lines.empty() && !lines.back().empty() && lines.back().back() != '\n') lines.back() += '\n';
+    lines.push_back(FormatUserLine(true, name, password));
+    return true;
+  });
+  if (duplicate) return Refuse(existsText);
+  return written ? 0 : CantWrite(UserConf(context));
+}
+
+int UserPasswd(const TAdminContext& context, const std::vector<std::string>& operands) {
+  auto fileName = NameOperand(operands[0]);
+  if (!fileName) return 1;
+  const std::string& name = *fileName;
+  if (!FindUser(UserLines(UserConf(context)), name)) return NoSuchUser(name);
+  std::string password;
+  if (!NewPassword(context, name, password)) return 1;
+  // The writer of the POP3 password change.
+  return ChangeUserPassword(UserConf(context), name, password) ? 0 : CantWrite(UserConf(context));
+}
+
+int UserDisable(const TAdminContext& context, const std::vector<std::string>& operands) {
+  return SetEnabled(context, operands[0], false);
+}
+
+int UserEnable(const TAdminContext& context, const std::vector<std::string>& operands) {
+  return SetEnabled(context, operands[0], true);
+}
+
+int UserRemove(const TAdminContext& context, const std::vector<std::string>& operands) {
+  auto fileName = NameOperand(operands[0]);
+  if (!fileName) return 1;
+  const std::string& name = *fileName;
+  bool found = false;
+  bool written = RewriteLines(UserConf(context), true, [&](std::vector<std::string>& lines) {
+    std::erase_if(lines, [&](const std::string& line) {
+      auto user = ParseUserLine(line);
+      bool match = user && user->name == name;
+      found = found || match;
+      return match;
+    });
+    return found;
+  });
+  if (!found) return NoSuchUser(name);
+  return written ? 0 : CantWrite(UserConf(context));
+}
+
+}  // namespace pelmar

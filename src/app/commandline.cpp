@@ -1,0 +1,111 @@
+// Command-line parsing and the help text.
+#include "app/commandline.h"
+
+#include "app/admin.h"
+#include "app/datadir.h"
+
+namespace pelmar {
+
+namespace {
+
+const char* const kVerbNouns[] = {"user", "alias", "queue", "check"};
+
+bool IsVerbNoun(const std::string& word) {
+  for (const char* noun : kVerbNouns)
+    if (word == noun) return true;
+  return false;
+}
+
+}  // namespace
+
+TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
+  TCommandLine line;
+  bool help = false, version = false, optionsEnded = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
+      line.Words.push_back(arg);
+    } else if (arg == "--") {
+      optionsEnded = true;
+    } else if (arg == "--help" || arg == "-h") {
+      help = true;
+    } else if (arg == "--version" || arg == "-V") {
+      version = true;
+    } else if (arg == "--service") {
+      line.Service = true;
+    } else if (arg == "--stdin") {
+      line.Stdin = true;
+    } else if (arg == "--data-dir" || arg.rfind("--data-dir=", 0) == 0) {
+      if (arg == "--data-dir") {
+        if (i + 1 >= args.size()) {
+          line.Error = "option '--data-dir' needs a directory";
+          return line;
+        }
+        line.DataDir = args[++i];
+      } else {
+        line.DataDir = arg.substr(sizeof("--data-dir=") - 1);
+      }
+      if (line.DataDir.empty()) {
+        line.Error = "option '--data-dir' needs a directory";
+        return line;
+      }
+    } else {
+      line.Error = "unknown option '" + arg + "'";
+      return line;
+    }
+  }
+  if (help) {
+    line.Mode = TCommandLine::TMode::kHelp;
+  } else if (version) {
+    line.Mode = TCommandLine::TMode::kVersion;
+  } else if (!line.Words.empty()) {
+    if (!IsVerbNoun(line.Words[0]))
+      line.Error = "unknown command '" + line.Words[0] + "'";
+    else if (line.Service)
+      line.Error = "--service runs the servers; it takes no command";
+    line.Mode = TCommandLine::TMode::kAdmin;
+  } else if (line.Stdin) {
+    line.Error = "--stdin is for the commands that ask for a password";
+  }
+  return line;
+}
+
+std::string HelpText() {
+  return std::string(
+             "Usage: pelmar [--data-dir DIR] [--service]\n"
+             "       pelmar [--data-dir DIR] [--stdin] COMMAND ...\n"
+             "       pelmar --help | --version\n"
+             "\n"
+             "Pelmar is a mail (SMTP, POP3, queue, auto-receive) and name (DNS) server.\n"
+             "Without a command it runs the servers: in a window with a tray icon on a\n"
+             "desktop, headless (log files only) with --service or without a display.\n"
+             "\n"
+             "Options:\n"
+             "  --data-dir DIR  keep every file in DIR (created when missing)\n"
+             "  --service       run headless, as the systemd unit pelmar.service does\n"
+             "  --stdin         read a password from the first line of standard input\n"
+             "                  instead of asking on the terminal without echo\n"
+             "  -h, --help      show this help and exit\n"
+             "  -V, --version   show the version and exit\n"
+             "\n"
+             "Commands (they work beside a running server; it takes changed settings\n"
+             "on its next reload: systemctl reload pelmar, or SIGHUP):\n") +
+         AdminUsage() +
+         "\n"
+         "Signals to the headless server: SIGTERM or SIGINT stop it, SIGHUP rereads\n"
+         "every settings file, SIGUSR1 asks for a queue pass, SIGUSR2 for an\n"
+         "auto-receive pass.\n"
+         "\n"
+         "Data directory, when no --data-dir is given:\n"
+         "  - run from the folder it was built or unpacked in: that folder;\n"
+         "  - installed (in " + std::string(kInstalledBinDir) + "), as the service or by root or the\n"
+         "    account pelmar: " + std::string(kSystemDataDir) + ";\n"
+         "  - installed, run by any other user: $XDG_DATA_HOME/pelmar, or\n"
+         "    ~/.local/share/pelmar.\n"
+         "Settings files there are Shift-JIS (CP932) text with CR LF line ends;\n"
+         "see pelmar(8).\n"
+         "\n"
+         "Exit status: 0 done, 1 refused or failed (nothing changed), 2 wrong usage.\n";
+}
+
+}  // namespace pelmar

@@ -1,0 +1,46 @@
+// Writes the generated files of an installation (a build step), with the
+// code the program itself uses for them:
+//
+//   pelmar-installfiles unit PROGRAM DATA-DIR [ACCOUNT]
+//       the systemd unit, from the generator the service dialog installs with
+//   pelmar-installfiles defaults DATA-DIR OUT-DIR
+//       mail.conf and dns.conf with every setting at its default for DATA-DIR,
+//       as the settings dialogs write them
+#include <cstdio>
+#include <string>
+
+#include "app/datadir.h"
+#include "app/servicectl.h"
+#include "dns/dns.h"
+#include "mail/mailoption.h"
+
+namespace {
+
+int Unit(int argc, char** argv) {
+  std::string text = pelmar::ServiceUnitText({argv[2], argv[3], argc == 5 ? argv[4] : ""});
+  if (text.empty()) {
+    std::fprintf(stderr, "pelmar-installfiles: a path or the account can't be written into a unit\n");
+    return 1;
+  }
+  std::fputs(text.c_str(), stdout);
+  return 0;
+}
+
+int Defaults(const std::string& dataDir, const std::string& outDir) {
+  bool ok = pelmar::WriteMailConf(pelmar::TMailOption(dataDir), outDir + "/mail.conf") &&
+            pelmar::TDnsOption(dataDir).WriteOption(outDir + "/dns.conf");
+  if (!ok) std::fprintf(stderr, "pelmar-installfiles: can't write into %s\n", outDir.c_str());
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string what = argc > 1 ? argv[1] : "";
+  if (what == "unit" && (argc == 4 || argc == 5)) return Unit(argc, argv);
+  if (what == "defaults" && argc == 4) return Defaults(pelmar::WithSlash(argv[2]), argv[3]);
+  std::fprintf(stderr,
+               "usage: pelmar-installfiles unit PROGRAM DATA-DIR [ACCOUNT]\n"
+               "       pelmar-installfiles defaults DATA-DIR OUT-DIR\n");
+  return 2;
+}

@@ -1,0 +1,67 @@
+// Recursion control and the response rate limit; see dnsaccess.h.
+#include "dns/dnsaccess.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+
+namespace pelmar {
+
+namespace {
+
+std::vector<uint32_t> InterfaceAddresses() {
+  std::vector<uint32_t> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next)
+    if (i->ifa_addr != nullptr && i->ifa_addr->sa_family == AF_INET)
+      out.push_back(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+  freeifaddrs(list);
+  return out;
+}
+
+}  // namespace
+
+TDnsAccess::TDnsAccess(const std::vector<std::string>& hosts, TTrust relayTrusted, int rateLimit)
+    : ownHosts_(!hosts.empty()),
+      relayTrusted_(std::move(relayTrusted)),
+      local_(InterfaceAddresses()),
+      rateLimit_(std::max(rateLimit, 0)) {
+  hosts_.SetTokens(hosts);
+}
+
+bool TDnsAccess::Local(uint32_t address) const {
+  return std::find(local_.begin(), local_.end(), address) != local_.end();
+}
+
+bool TDnsAccess::Recursion(uint32_t address) const {
+  if (ownHosts_) return hosts_.AclMatch(address);
+  return Local(address) || (relayTrusted_ && relayTrusted_(address));
+}
+
+bool TDnsAccess::Admit(uint32_t address, TTime now) {
+  if (rateLimit_ == 0 || Local(address)) return true;
+  const size_t slot = (ntohl(address) * 2654435761u) % kBuckets;
+  const int64_t full = int64_t(rateLimit_) * 1000;
+  std::lock_guard hold(stripes_[slot % kStripes]);
+  TBucket& bucket = buckets_[slot];
+  // A slot taken over by another source starts it afresh: sources that
+  // share a slot can only ever get more, never fewer, answers.
+  if (bucket.Address != address || bucket.Stamp == TTime{}) {
+    bucket = TBucket{address, full, now};
+  } else {
+    const int64_t ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - bucket.Stamp).count();
+    if (ms > 0) {
+      bucket.Tokens = std::min(full, bucket.Tokens + ms * rateLimit_);
+      bucket.Stamp = now;
+    }
+  }
+  if (bucket.Tokens < 1000) return false;
+  bucket.Tokens -= 1000;
+  return true;
+}
+
+}  // namespace pelmar

@@ -1,0 +1,59 @@
+// TDnsAccess: whom the DNS server resolves for, and how many answers one
+// source gets per second.
+//
+//   TDnsAccess(hosts, relayTrusted, rateLimit): with host-list tokens in
+//     `hosts` (the forms of the relay host lists), exactly those addresses
+//     may have names resolved; without, the machine itself and every
+//     address `relayTrusted` accepts (the relay rules) may.
+//   Recursion(address): whether the server resolves for `address`; others
+//     get REFUSED.
+//   Admit(address, now): whether one more response may go to `address`:
+//     at most `rateLimit` a second (bursts of as many), per source; the
+//     machine itself, and everybody when `rateLimit` is 0, are not counted.
+// Addresses are IPv4 in network order. Any thread may call these.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "relay/acl.h"
+
+namespace pelmar {
+
+class TDnsAccess {
+ public:
+  using TTrust = std::function<bool(uint32_t address)>;
+  using TTime = std::chrono::steady_clock::time_point;
+
+  TDnsAccess(const std::vector<std::string>& hosts, TTrust relayTrusted, int rateLimit);
+
+  bool Recursion(uint32_t address) const;
+  bool Admit(uint32_t address, TTime now);
+  // An address of one of this machine's interfaces (127.0.0.1 among them).
+  bool Local(uint32_t address) const;
+
+ private:
+  // One source's allowance in thousandths of a response.
+  struct TBucket {
+    uint32_t Address = 0;
+    int64_t Tokens = 0;
+    TTime Stamp{};
+  };
+  static constexpr size_t kBuckets = 4096;
+  static constexpr size_t kStripes = 64;
+
+  TAcl hosts_;
+  bool ownHosts_;
+  TTrust relayTrusted_;
+  std::vector<uint32_t> local_;
+  int rateLimit_;
+  std::array<TBucket, kBuckets> buckets_{};
+  std::array<std::mutex, kStripes> stripes_;
+};
+
+}  // namespace pelmar

@@ -1,0 +1,100 @@
+// The DNS listeners' sockets; see dnssockets.h.
+#include "dns/dnssockets.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <utility>
+
+
+namespace pelmar {
+
+TDnsSockets::~TDnsSockets() {
+  for (const TKept& k : kept_) close(k.Handle);
+}
+
+void TDnsSockets::BeginRound() {
+  std::lock_guard hold(lock_);
+  for (TKept& k : kept_) k.Used = false;
+}
+
+int TDnsSockets::Get(const std::string& address, int port, bool udp, int index) {
+  std::lock_guard hold(lock_);
+  for (TKept& k : kept_)
+    if (k.Address == address && k.Port == port && k.Udp == udp && k.Index == index) {
+      k.Used = true;
+      return k.Handle;
+    }
+  // The first UDP socket of an address must find the port free: a port
+  // shared through SO_REUSEPORT would let another program take a share of
+  // the queries without a word.
+  if (udp && index == 0) {
+    const int probe = Bind(address, port, udp, false);
+    if (probe == -1) return -1;
+    close(probe);
+  }
+  const int handle = Bind(address, port, udp, udp);
+  if (handle != -1) kept_.push_back({address, port, udp, index, handle, true});
+  return handle;
+}
+
+void TDnsSockets::EndRound() {
+  std::lock_guard hold(lock_);
+  for (auto it = kept_.begin(); it != kept_.end();) {
+    if (it->Used) {
+      ++it;
+      continue;
+    }
+    const int handle = it->Handle;
+    std::erase_if(parked_, [handle](const TDnsParked& q) { return q.Handle == handle; });
+    close(handle);
+    it = kept_.erase(it);
+  }
+}
+
+bool TDnsSockets::Park(TDnsParked question) {
+  std::lock_guard hold(lock_);
+  if (parked_.size() >= kMaxParked) return false;
+  parked_.push_back(std::move(question));
+  return true;
+}
+
+std::vector<TDnsParked> TDnsSockets::TakeParked() {
+  std::lock_guard hold(lock_);
+  return std::exchange(parked_, {});
+}
+
+int TDnsSockets::Bind(const std::string& address, int port, bool udp, bool share) {
+  // As every listener takes it: a dotted address, or "INADDR_ANY".
+  const uint32_t ip = address == "INADDR_ANY" ? htonl(INADDR_ANY) : inet_addr(address.c_str());
+  if (ip == INADDR_NONE) {
+    errno = EADDRNOTAVAIL;
+    return -1;
+  }
+  const int handle =
+      socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (handle == -1) return -1;
+  int one = 1;
+  // TCP: a restarted server binds while old connections linger. UDP:
+  // several receiving threads, each on a socket of its own.
+  if (!udp) setsockopt(handle, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (share) setsockopt(handle, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = ip;
+  if (bind(handle, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      (!udp && listen(handle, SOMAXCONN) != 0)) {
+    const int error = errno;
+    close(handle);
+    errno = error;
+    return -1;
+  }
+  return handle;
+}
+
+}  // namespace pelmar

@@ -1,0 +1,83 @@
+// The command line and the default data directory.
+#include "app/commandline.h"
+
+#include <gtest/gtest.h>
+
+#include "app/datadir.h"
+#include "foundation/tempdir.h"
+
+namespace pelmar {
+namespace {
+
+using TMode = TCommandLine::TMode;
+
+TEST(CommandLine, OptionsAndVerbs) {
+  struct TCase {
+    std::vector<std::string> args;
+    TMode mode;
+    std::string dataDir;
+    std::vector<std::string> words;
+    bool service, stdinFlag;
+  };
+  const TCase cases[] = {
+      {{}, TMode::kRun, "", {}, false, false},
+      {{"--service", "--data-dir", "/srv/m"}, TMode::kRun, "/srv/m", {}, true, false},
+      {{"--data-dir=/srv/m"}, TMode::kRun, "/srv/m", {}, false, false},
+      {{"user", "add", "bob", "--stdin"}, TMode::kAdmin, "", {"user", "add", "bob"}, false, true},
+      {{"--data-dir", "d", "alias", "add", "x", "--", "-odd"}, TMode::kAdmin, "d",
+       {"alias", "add", "x", "-odd"}, false, false},
+      {{"check", "--help"}, TMode::kHelp, "", {"check"}, false, false},
+      {{"-V"}, TMode::kVersion, "", {}, false, false},
+  };
+  for (const TCase& c : cases) {
+    TCommandLine line = ParseCommandLine(c.args);
+    EXPECT_EQ(line.Error, "") << c.args.size();
+    EXPECT_EQ(line.Mode, c.mode);
+    EXPECT_EQ(line.DataDir, c.dataDir);
+    EXPECT_EQ(line.Words, c.words);
+    EXPECT_EQ(line.Service, c.service);
+    EXPECT_EQ(line.Stdin, c.stdinFlag);
+  }
+}
+
+TEST(CommandLine, MistakesGiveOneLine) {
+  const std::pair<std::vector<std::string>, const char*> cases[] = {
+      {{"--data-dir"}, "option '--data-dir' needs a directory"},
+      {{"--data-dir="}, "option '--data-dir' needs a directory"},
+      {{"-x"}, "unknown option '-x'"},
+      {{"mailbox"}, "unknown command 'mailbox'"},
+      {{"--service", "queue", "list"}, "--service runs the servers; it takes no command"},
+      {{"--stdin"}, "--stdin is for the commands that ask for a password"},
+  };
+  for (const auto& [args, error] : cases) EXPECT_EQ(ParseCommandLine(args).Error, error);
+}
+
+TEST(DataDir, PortableSystemAndUserDirectories) {
+  testing::TTempDir build;
+  const std::string bin = build.Path() + "bin/";
+  std::filesystem::create_directories(bin);
+  struct TCase {
+    std::string programDir;
+    bool service, system;
+    std::string xdg, home, expected;
+  };
+  const std::string system = WithSlash(kSystemDataDir);
+  const TCase cases[] = {
+      {build.Path(), false, false, "", "/home/u", build.Path()},
+      {build.Path(), true, true, "", "/home/u", build.Path()},
+      {bin, true, false, "", "/home/u", system},
+      {bin, false, true, "/x/data", "/root", system},
+      {bin, false, false, "/x/data", "/home/u", "/x/data/pelmar/"},
+      {bin, false, false, "relative", "/home/u", "/home/u/.local/share/pelmar/"},
+      {bin, false, false, "", "/home/u/", "/home/u/.local/share/pelmar/"},
+      {bin, false, false, "", "", system},
+  };
+  for (const TCase& c : cases) {
+    TDataDirPlace place{c.programDir, build.Path() + "bin/../bin", c.service, c.system, c.xdg,
+                        c.home};
+    EXPECT_EQ(DefaultDataDir(place), c.expected) << c.programDir << " " << c.xdg << " " << c.home;
+  }
+}
+
+}  // namespace
+}  // namespace pelmar

@@ -1,0 +1,48 @@
+// Recursion control and the per-source response rate limit.
+#include "dns/dnsaccess.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+namespace pelmar {
+namespace {
+
+using namespace std::chrono_literals;
+
+uint32_t Ip(const char* text) { return inet_addr(text); }
+
+TEST(DnsAccess, WhomTheServerResolvesFor) {
+  // Without a list of its own: this machine and whom the relay rules trust.
+  TDnsAccess relay({}, [](uint32_t a) { return a == Ip("192.0.2.7"); }, 0);
+  EXPECT_TRUE(relay.Recursion(Ip("127.0.0.1")));
+  EXPECT_TRUE(relay.Recursion(Ip("192.0.2.7")));
+  EXPECT_FALSE(relay.Recursion(Ip("192.0.2.8")));
+  EXPECT_FALSE(relay.Recursion(Ip("127.0.0.66")));  // no address of this machine
+  // A list of its own replaces both.
+  TDnsAccess own({"10.0.0.0/8", "192.0.2.20-192.0.2.29"}, [](uint32_t) { return true; }, 0);
+  EXPECT_TRUE(own.Recursion(Ip("10.9.8.7")));
+  EXPECT_TRUE(own.Recursion(Ip("192.0.2.25")));
+  EXPECT_FALSE(own.Recursion(Ip("192.0.2.30")));
+  EXPECT_FALSE(own.Recursion(Ip("127.0.0.1")));
+}
+
+TEST(DnsAccess, ResponsesPerSecondPerSource) {
+  TDnsAccess access({}, {}, 10);
+  const auto start = std::chrono::steady_clock::time_point() + 1000h;
+  int first = 0;
+  for (int i = 0; i < 50; ++i) first += access.Admit(Ip("192.0.2.1"), start);
+  EXPECT_EQ(first, 10);  // a burst of one second's worth
+  // Another source has its own allowance; this machine has none to run out.
+  EXPECT_TRUE(access.Admit(Ip("192.0.2.2"), start));
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(access.Admit(Ip("127.0.0.1"), start));
+  // Refilled at the rate: 0.5 s gives 5 more.
+  int later = 0;
+  for (int i = 0; i < 50; ++i) later += access.Admit(Ip("192.0.2.1"), start + 500ms);
+  EXPECT_EQ(later, 5);
+  // 0 is no limit.
+  TDnsAccess open({}, {}, 0);
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(open.Admit(Ip("192.0.2.1"), start));
+}
+
+}  // namespace
+}  // namespace pelmar

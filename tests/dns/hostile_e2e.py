@@ -1,0 +1,211 @@
+"""The DNS server of the pelmar binary against hostile sources of the test's
+own, inside a private network namespace:
+
+    127.0.0.10  nsd: the root, test. and a delegation of slow.test. to
+                127.0.0.14, where nothing ever answers
+    127.0.0.1   pelmar (the machine itself: resolved for, never rate limited)
+    127.0.0.66  a source the relay rules do not trust: refused
+    127.0.0.77  a source the relay rules trust: resolved for, rate limited
+
+Each attacker is a plain UDP socket bound to its source address; the flood
+runs in a process of its own.
+"""
+
+import random
+import socket
+import struct
+import subprocess
+import sys
+import time
+import unittest
+
+import authdns
+from pelmar_harness import PelmarServer, wait_until
+
+ZONES = {
+    "127.0.0.10": {
+        ".": authdns.root_zone("""\
+test. IN NS ns.test.
+ns.test. IN A 127.0.0.10
+slow.test. IN NS ns.slow.test.
+ns.slow.test. IN A 127.0.0.14
+"""),
+        "test.": authdns.SOA + "@ IN NS ns\nns IN A 127.0.0.10\n"
+                 "www IN A 192.0.2.80\nwww IN A 192.0.2.81\n",
+    },
+}
+
+
+def question(name, qtype=1, qid=None):
+    qid = random.randrange(65536) if qid is None else qid
+    return qid, struct.pack(">HHHHHH", qid, 0x0100, 1, 0, 0, 0) + \
+        authdns.encode_name(name) + struct.pack(">HH", qtype, 1)
+
+
+def rcode(answer):
+    return answer[3] & 0x0F
+
+
+def ancount(answer):
+    return struct.unpack(">H", answer[6:8])[0]
+
+
+class Source:
+    """A UDP client bound to one source address."""
+
+    def __init__(self, address):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((address, 0))
+
+    def ask(self, name, qtype=1, timeout=2.0):
+        qid, message = question(name, qtype)
+        self.sock.settimeout(timeout)
+        self.sock.sendto(message, ("127.0.0.1", 53))
+        deadline = time.monotonic() + timeout
+        while True:
+            self.sock.settimeout(max(deadline - time.monotonic(), 0.001))
+            try:
+                data, _ = self.sock.recvfrom(65535)
+            except socket.timeout:
+                return None
+            if data[:2] == struct.pack(">H", qid):
+                return data
+
+    def close(self):
+        self.sock.close()
+
+
+# The flood runs in a process of its own, so that it never holds up the
+# measuring client of this one.
+FLOOD = r"""
+import random, socket, struct, sys
+address, zone = sys.argv[1], sys.argv[2]
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((address, 0))
+s.setblocking(False)
+sent = 0
+while True:
+    name = b"".join(bytes([len(l)]) + l for l in
+                    (b"r%08x" % random.getrandbits(32),) + tuple(zone.encode().split(b".")) if l)
+    try:
+        s.sendto(struct.pack(">HHHHHH", random.getrandbits(16), 0x0100, 1, 0, 0, 0) + name
+                 + b"\0\0\1\0\1", ("127.0.0.1", 53))
+        sent += 1
+        if sent % 100 == 0:
+            print(sent, flush=True)
+    except BlockingIOError:
+        pass
+    try:
+        while True:
+            s.recvfrom(65535)
+    except BlockingIOError:
+        pass
+"""
+
+
+class Flood:
+    """Questions for random names of `zone` from `address`, as fast as a
+    process can send them, until stopped."""
+
+    def __init__(self, address, zone):
+        self.process = subprocess.Popen([sys.executable, "-c", FLOOD, address, zone],
+                                        stdout=subprocess.PIPE, text=True)
+
+    def started(self):
+        return int(self.process.stdout.readline() or 0) > 0
+
+    def stop(self):
+        self.process.kill()
+        self.process.wait()
+        self.process.stdout.close()
+
+
+class HostileSourcesTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.nsd = authdns.start_nsd(ZONES)
+        # 127.0.0.14 takes the questions for slow.test. and never answers.
+        cls.silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        cls.silent.bind(("127.0.0.14", 53))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.silent.close()
+        cls.nsd.stop()
+
+    def start(self, dns_conf=""):
+        server = PelmarServer({
+            "dns.conf": "LogLevel=2\nBindAddr=127.0.0.1\nPort=53\n" + dns_conf,
+            "named.ca": authdns.named_ca({"a.root.": "127.0.0.10"}),
+            "mail.conf": "SmtpPort=2525\nAllowHosts=127.0.0.1 127.0.0.77\n",
+        })
+        self.addCleanup(server.close)
+        server.start()
+        self.assertTrue(wait_until(lambda: server.log_text("dns").count("DNS-SERVER Started.") >= 2,
+                                   15), server.log_text("dns"))
+        return server
+
+    def test_only_trusted_sources_are_resolved_for(self):
+        self.start()
+        cases = [("127.0.0.1", 0, 2), ("127.0.0.77", 0, 2), ("127.0.0.66", 5, 0)]
+        for address, want_rcode, want_answers in cases:
+            with self.subTest(source=address):
+                source = Source(address)
+                try:
+                    answer = source.ask("www.test.")
+                finally:
+                    source.close()
+                self.assertIsNotNone(answer)
+                self.assertEqual(rcode(answer), want_rcode)
+                self.assertEqual(ancount(answer), want_answers)
+
+    def test_one_source_gets_at_most_its_rate(self):
+        self.start("RateLimit=20\n")
+        attacker = Source("127.0.0.77")
+        self.addCleanup(attacker.close)
+        self.assertIsNotNone(attacker.ask("www.test."))  # cached from here on
+        attacker.sock.setblocking(False)
+        for _ in range(500):
+            attacker.sock.sendto(question("www.test.")[1], ("127.0.0.1", 53))
+        got = 0
+        attacker.sock.settimeout(1.0)
+        try:
+            while True:
+                attacker.sock.recvfrom(65535)
+                got += 1
+        except socket.timeout:
+            pass
+        self.assertGreater(got, 0)
+        self.assertLess(got, 60)  # the burst of 20 and what refills meanwhile
+        # The machine itself is not held to the rate.
+        local = Source("127.0.0.1")
+        self.addCleanup(local.close)
+        answered = sum(local.ask("www.test.", timeout=2.0) is not None for _ in range(100))
+        self.assertEqual(answered, 100)
+
+    def test_cached_answers_while_another_source_floods(self):
+        # No rate limit: the cached answers must not depend on it.
+        self.start("RateLimit=0\n")
+        client = Source("127.0.0.1")
+        self.addCleanup(client.close)
+        self.assertIsNotNone(client.ask("www.test."))
+        for zone in ("slow.test.", "test."):
+            with self.subTest(flood=zone):
+                flood = Flood("127.0.0.77", zone)
+                try:
+                    self.assertTrue(flood.started())
+                    time.sleep(0.5)
+                    late = []
+                    for _ in range(20):
+                        started = time.monotonic()
+                        answer = client.ask("www.test.", timeout=2.0)
+                        if answer is None or rcode(answer) != 0:
+                            late.append(time.monotonic() - started)
+                        time.sleep(0.02)
+                finally:
+                    flood.stop()
+                self.assertEqual(late, [])
+
+
+if __name__ == "__main__":
+    unittest.main()
