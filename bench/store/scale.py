@@ -8,7 +8,7 @@
     scale.py startup PORT USER PASSWORD -- COMMAND...
 
 Timings are printed in milliseconds. `startup` starts COMMAND and prints the
-time until PORT+1 (SMTP) accepts and until a POP3 login on PORT has
+time until PORT+1 (SMTP) and PORT (POP3) accept and until a POP3 login on PORT has
 answered STAT; the server is left running (its process id is printed).
 """
 import os
@@ -114,7 +114,7 @@ def listening(port):
 def startup(port, user, password, command):
     start = time.monotonic()
     process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    while not listening(port + 1):
+    while not (listening(port + 1) and listening(port)):
         if process.poll() is not None or time.monotonic() - start > 60:
             raise RuntimeError("the server did not start")
         time.sleep(0.001)

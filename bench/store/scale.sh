@@ -27,6 +27,7 @@ RUNS=${RUNS:-5}
 PORT=${PORT:-1110}
 STEP="python3 $here/scale.py"
 bench_tmpdir scale
+chmod 755 "$T"  # Dovecot's processes run as other users
 
 getent passwd benchmail >/dev/null ||
     useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin benchmail
@@ -42,16 +43,20 @@ pelmar_data() { # DIR
     chmod 600 "$1/user.conf"
 }
 
-# Starts pelmar on DIR, prints its start-up figures; PELMAR_PID is the process.
+# Starts pelmar on DIR; START holds its start-up figures, PELMAR_PID the
+# process (started by the step, so no child of this shell).
 pelmar_start() { # DIR
     local line
     line=$($STEP startup "$PORT" u0 u0 -- "$PELMAR_BIN" --service --data-dir "$1")
     PELMAR_PID=${line##*pid=}
     PIDS+=("$PELMAR_PID")
-    echo "${line% pid=*}"
+    START=${line% pid=*}
 }
 
-pelmar_stop() { kill "$PELMAR_PID"; wait "$PELMAR_PID" 2>/dev/null || true; }
+pelmar_stop() {
+    kill "$PELMAR_PID"
+    while kill -0 "$PELMAR_PID" 2>/dev/null; do sleep 0.05; done
+}
 
 # Median of RUNS runs of a step, printed as NAME=VALUE.
 median_of() { # NAME STEP ARGS...
@@ -114,12 +119,14 @@ for n in $SIZES; do
     chown -R benchmail:benchmail "$T/mail"
     sync
 
-    start=$(pelmar_start "$T/box")
+    pelmar_start "$T/box"
+    start=$START
     login=$(median_of login_ms login "$PORT" u0 u0)
     listed=$($STEP login "$PORT" u0 u0 | sed -E 's/.*listed=//')
     deliver=$(median_of deliver_ms deliver $((PORT + 1)) u0@bench.test)
     pelmar_stop
-    qstart=$(pelmar_start "$T/queue")
+    pelmar_start "$T/queue"
+    qstart=$START
     qfirst=$($STEP deliver $((PORT + 1)) someone@remote.test)
     qdeliver=$(median_of deliver_ms deliver $((PORT + 1)) someone@remote.test)
     pelmar_stop

@@ -112,7 +112,12 @@ const char kAutoMuaCaption[] = "自動受信 処理開始";
 
 }  // namespace
 
-QIcon TMainForm::ProgramIcon() { return QIcon(QStringLiteral(":/icons/pelmar.png")); }
+QIcon TMainForm::ProgramIcon() {
+  QIcon icon;
+  for (int size : {16, 22, 24, 32, 48, 64, 128, 256})
+    icon.addFile(QStringLiteral(":/icons/pelmar-%1.png").arg(size), QSize(size, size));
+  return icon;
+}
 
 TMainForm::TMainForm(std::string dataDir, TMailServices services, TServiceControl serviceControl,
                      TMainFormHooks hooks)

@@ -102,8 +102,8 @@ class TMainForm : public QMainWindow {
   void MenuServiceClick();
   void ShowWindowFront();
 
-  // The program's icon (icons/pelmar.png), for dialogs and message boxes;
-  // the window and the tray show the state icons.
+  // The program's icon (the pictures of packaging/icons), for dialogs and
+  // message boxes; the window and the tray show the state icons.
   static QIcon ProgramIcon();
 
   int Life() const { return life_.load(); }

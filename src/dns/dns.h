@@ -143,8 +143,8 @@ class TDns {
 
   // The DNS server's lookups that may run at once, wait, and be one source's.
   static constexpr int kLookupThreads = 32;
-  static constexpr int kLookupsQueued = 256;
-  static constexpr int kLookupsPerSource = 16;
+  static constexpr int kLookupsQueued = 1024;
+  static constexpr int kLookupsPerSource = 128;
 
  private:
   void LoadRootHints();

@@ -70,6 +70,14 @@ bool SyncFile(TStoreIo* io, const std::string& path) {
   return io->Close(fd) == 0 && ok;
 }
 
+// Opens a file and starts writing its data to disk.
+bool StartWriting(TStoreIo* io, const std::string& path) {
+  int fd = io->Open(path, O_RDONLY, 0);
+  if (fd < 0) return false;
+  io->StartWrite(fd);
+  return io->Close(fd) == 0;
+}
+
 }  // namespace
 
 // ---- TDf ----
@@ -216,6 +224,7 @@ bool TOneBox::WriteNewDf(const std::string& base, const TDf& df) {
   if (fd < 0) return false;
   std::string text = df.Text();
   bool ok = io_->WriteAll(fd, text.data(), text.size());
+  if (ok) io_->StartWrite(fd);
   return io_->Close(fd) == 0 && ok;
 }
 
@@ -294,7 +303,7 @@ bool TOneBox::ChangeStatus(const std::string& base, int status) {
   if (fd < 0) return false;
   // Synced without the lock, and only for a copy being committed: a queue
   // entry in either of its other states is ready again after a crash.
-  bool ok = old != 0 || io_->Fsync(fd) == 0;
+  bool ok = old != 0 || io_->Fdatasync(fd) == 0;
   return io_->Close(fd) == 0 && ok;
 }
 int TOneBox::OpenStatusLocked(const std::string& base) {
@@ -355,7 +364,8 @@ bool TOneBox::CopyInto(const std::string& from, int out, int& size) {
     total += n;
   }
   ::close(in);
-  ok = ok && total <= 0x7fffffff && io_->Fsync(out) == 0;
+  ok = ok && total <= 0x7fffffff;
+  if (ok) io_->StartWrite(out);
   size = static_cast<int>(ok ? total : 0);
   return ok;
 }
@@ -372,7 +382,7 @@ int TOneBox::StoreText(TMailStamper* stamper, const std::string& base, int reser
   if (!stamper || !stamper->StampMail(df, sourcePath, local_ == 1, stamped)) return kError;
   bool stored = false;
   if (io_->Rename(stamped.Path, MtPath(base)) == 0) {
-    stored = SyncFile(io_, MtPath(base));
+    stored = StartWriting(io_, MtPath(base));
   } else if (errno == EXDEV) {
     // The temporary directory is on another file system than the box.
     int size = 0;
@@ -449,13 +459,17 @@ bool TOneBox::DeleteMail(const std::string& base, bool duringStop) {
 
 bool TOneBox::RemoveDelivered(const std::string& base) {
   const bool removed = DeleteMail(base, true);
-  return io_->SyncDir(dir_) && removed;
+  return dirSync_.Sync(io_, dir_) && removed;
 }
 
 bool TOneBox::SetReady(const std::string& base) {
-  // The message text was synced when it was saved; the directory entries
-  // are made durable before the record says ready.
-  if (!dirSync_.Sync(io_, dir_)) return false;
+  if (!BoxLock(true)) return false;
+  auto entry = index_.find(base);
+  const bool committing = entry == index_.end() || entry->second.Status == 0;
+  BoxLock(false);
+  // A copy being committed: its entries and text are made durable before
+  // the record says ready (see TSavedCopies::Commit).
+  if (committing && !(dirSync_.Sync(io_, dir_) && SyncFile(io_, MfPath(base)))) return false;
   return ChangeStatus(base, 1);
 }
 
@@ -571,6 +585,7 @@ void TOneBox::RefreshLocked() {
   const timespec& m = st.st_mtim;
   if (m.tv_sec == seenMtime_.tv_sec && m.tv_nsec == seenMtime_.tv_nsec && seenAt_.tv_sec > m.tv_sec + 1) return;
   MarkSeen();
+  if (IndexMatchesDirectory()) return;
   TNames names = ListNames();
   auto entry = index_.begin();
   for (const std::string& base : names.Records) {
@@ -583,6 +598,25 @@ void TOneBox::RefreshLocked() {
     if (ReadDfLocked(base, df)) index_.emplace_hint(entry, base, std::move(df));
   }
   index_.erase(entry, index_.end());
+}
+
+bool TOneBox::IndexMatchesDirectory() {
+  // Usually each record is known already: one pass over the names, no sort.
+  DIR* dir = ::opendir(dir_.c_str());
+  if (!dir) return index_.empty();
+  size_t known = 0;
+  bool unknown = false;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name.size() <= 3 || name.compare(0, 3, "DF_") != 0) continue;
+    if (index_.find(name.substr(3)) == index_.end()) {
+      unknown = true;
+      break;
+    }
+    ++known;
+  }
+  ::closedir(dir);
+  return !unknown && known == index_.size();
 }
 
 int TOneBox::GetMList(std::vector<TMList>& list, bool all, int max) {
@@ -652,13 +686,15 @@ int TOneBox::Recover(unsigned thread, double maxAge) {
 void TSavedCopies::Add(TOneBox* box, std::string base) { copies_.emplace_back(box, std::move(base)); }
 
 bool TSavedCopies::Commit() {
-  // 1. The message texts were synced when they were saved; the entries of
-  // each box directory are made durable, once per box and shared with the
-  // other commits into the box at the same time.
+  // 1. The entries of each box directory are made durable, once per box
+  // and shared with the other commits into the box at the same time; then
+  // the texts (their writing began when they were saved, so the directory
+  // sync mostly covers them).
   bool ok = true;
   std::set<TOneBox*> boxes;  // ordered: locks are taken in one order
   for (auto& copy : copies_) boxes.insert(copy.first);
   for (TOneBox* box : boxes) ok = ok && box->dirSync_.Sync(box->io_, box->dir_);
+  for (auto& [box, base] : copies_) ok = ok && SyncFile(box->io_, box->MfPath(base));
   // 2. Under the locks of all boxes, every record is checked and opened;
   // then the status bytes turn ready one after the other, so that even a
   // killed process leaves all copies or none ready but for a moment of a
@@ -683,10 +719,10 @@ bool TSavedCopies::Commit() {
     if (ok) box->Indexed(base, [](TDf& entry) { entry.Status = 1; });
   }
   for (TOneBox* box : locked) box->BoxLock(false);
-  // 3. The records are made durable.
+  // 3. The records are made durable: one byte changed in place.
   for (size_t i = 0; i < records.size(); ++i) {
     TStoreIo* io = copies_[i].first->io_;
-    ok = ok && io->Fsync(records[i]) == 0;
+    ok = ok && io->Fdatasync(records[i]) == 0;
     ok = io->Close(records[i]) == 0 && ok;
   }
   if (!ok) Discard();

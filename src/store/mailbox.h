@@ -8,12 +8,14 @@
 // `TSavedCopies` commits the copies of one message together.
 //
 // Durability. `SaveMail` writes a copy in `Status` 0 (being stored), which no
-// listing of ready messages shows, and syncs its MF_ file. A copy counts as
-// stored only once it is committed (`TSavedCopies::Commit`, or `SetReady`
-// for a single copy): the box directory is synced, then the record's status
-// byte is turned to ready and synced (three syncs for a message with one
-// copy; one directory sync per box for several, shared with the commits
-// into the same box at the same time: `TDirSync`). A record is changed in
+// listing of ready messages shows, and starts writing its files to disk. A
+// copy counts as stored only once it is committed (`TSavedCopies::Commit`,
+// or `SetReady` for a single copy): the box directory is synced (one sync
+// per box, shared with the commits into the same box at the same time:
+// `TDirSync`), then the message text; only then is the record's status
+// byte turned to ready and its data synced. The text and record were
+// already on their way, so the directory sync mostly covers them and a
+// commit waits for about two flushes of the disk. A record is changed in
 // place only where one byte changes (the status); any other change is
 // written under a temporary name ("DT_" + base), synced and renamed over the
 // record. A crash therefore leaves the old or the new record, never a torn
@@ -205,6 +207,8 @@ class TOneBox {
   int ScanLocked();
   // Brings the index up to date with records added or removed by hand.
   void RefreshLocked();
+  // Whether the directory holds exactly the indexed records.
+  bool IndexMatchesDirectory();
   void MarkSeen();
   // Applies `change` to the indexed record of `base`, if there is one.
   void Indexed(const std::string& base, const std::function<void(TDf&)>& change);
@@ -262,7 +266,7 @@ class TOneBox {
   // The records of the box by base name, built from the files by the first
   // scan and kept up to date by every change made here (under the lock).
   // A box of 50,000 messages is listed without reading 50,000 files.
-  std::map<std::string, TDf> index_;
+  std::map<std::string, TDf, std::less<>> index_;
   bool scanned_ = false;
   timespec seenMtime_{};  // the directory's time stamp when last read
   timespec seenAt_{};     // when that was

@@ -26,6 +26,13 @@ ssize_t TStoreIo::PWrite(int fd, const void* data, size_t size, off_t offset) {
 
 int TStoreIo::Fsync(int fd) { return ::fsync(fd); }
 
+int TStoreIo::Fdatasync(int fd) { return ::fdatasync(fd); }
+
+void TStoreIo::StartWrite(int fd) {
+  // Only a hint: the syncs that follow are what makes the data durable.
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 int TStoreIo::Close(int fd) { return ::close(fd); }
 
 int TStoreIo::Rename(const std::string& from, const std::string& to) {

@@ -28,6 +28,12 @@ class TStoreIo {
   virtual ssize_t Write(int fd, const void* data, size_t size);
   virtual ssize_t PWrite(int fd, const void* data, size_t size, off_t offset);
   virtual int Fsync(int fd);
+  // Makes the data of a file durable whose size and blocks are settled (a
+  // byte changed in place): no wait for the file's time stamps.
+  virtual int Fdatasync(int fd);
+  // Starts writing the file's data to disk without waiting: a later sync
+  // of the file or of its directory then finds the work done.
+  virtual void StartWrite(int fd);
   virtual int Close(int fd);
   virtual int Rename(const std::string& from, const std::string& to);
   virtual int Unlink(const std::string& path);

@@ -15,6 +15,7 @@ Every process the session starts is ended by its process id at the end.
 """
 
 import os
+import random
 import re
 import shutil
 import signal
@@ -30,21 +31,57 @@ class XSession:
         self.processes = []
         self.tray = None
         self.home = tempfile.mkdtemp(prefix="pelmar-x-")
-        read, write = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-            pass_fds=[write], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write)
-        with os.fdopen(read) as displayfd:
-            number = displayfd.readline().strip()
-        if not number:
-            raise AssertionError("Xvfb did not start")
+        self.xvfb, number = self._start_xvfb()
         self.env = dict(os.environ, DISPLAY=":" + number, QT_QPA_PLATFORM="xcb",
                         XDG_RUNTIME_DIR=self.home)
         self.env.pop("SESSION_MANAGER", None)
-        self.wm = self.popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_until(lambda: self._run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]).find("window id") >= 0):
-            raise AssertionError("openbox did not start")
+        self.wm = None
+        if not wait_until(self._start_wm):
+            with open(os.path.join(self.home, "openbox.log"), errors="replace") as log:
+                raise AssertionError("openbox did not start (Xvfb %s):\n%s" % (
+                    self.xvfb.poll(), log.read()[-2000:]))
+
+    def _start_wm(self):
+        """One step of starting openbox: true once it manages the screen. A
+        server that does not take connections yet, or an openbox that gave
+        up, is tried again."""
+        if self.wm is None or self.wm.poll() is not None:
+            if self._query(["xprop", "-root", "-len", "0"]) is None:
+                return False
+            with open(os.path.join(self.home, "openbox.log"), "ab") as log:
+                self.wm = self.popen(["openbox"], stdout=log, stderr=log)
+        return "window id" in (self._query(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]) or "")
+
+    def _query(self, command):
+        """The output of a short X client, or None when it failed."""
+        try:
+            done = subprocess.run(command, env=self.env, capture_output=True, timeout=2)
+        except subprocess.TimeoutExpired:
+            return None
+        return done.stdout.decode(errors="replace") if done.returncode == 0 else None
+
+    def _start_xvfb(self):
+        """Xvfb on a display number of its own. It listens only on the
+        abstract socket, which belongs to the test's network namespace: the
+        socket files in /tmp/.X11-unix are shared with every other test
+        running at the same time. Only the lock files in /tmp are shared, so
+        a number in use elsewhere just means another try."""
+        self.xvfb_log = os.path.join(self.home, "xvfb.log")
+        for _ in range(20):
+            read, write = os.pipe()
+            number = str(random.randint(100, 30000))
+            with open(self.xvfb_log, "wb") as log:
+                xvfb = subprocess.Popen(
+                    ["Xvfb", ":" + number, "-displayfd", str(write), "-screen", "0", "1024x768x24",
+                     "-nolisten", "tcp", "-nolisten", "unix"],
+                    pass_fds=[write], stdout=log, stderr=log)
+            os.close(write)
+            with os.fdopen(read) as displayfd:
+                ready = displayfd.readline().strip()
+            if ready == number:
+                return xvfb, number
+            xvfb.wait()
+        raise AssertionError("Xvfb did not start")
 
     def __enter__(self):
         return self

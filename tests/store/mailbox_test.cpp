@@ -238,7 +238,7 @@ TEST_F(BoxTest, CopiesInSeveralBoxesAreCommittedWithOneDirectorySyncPerBox) {
   io.fsyncs = 0;
   ASSERT_TRUE(copies.Commit());
   EXPECT_EQ(io.dirSyncs, 2);
-  EXPECT_EQ(io.fsyncs, 2 + 3);  // directories, records (the texts were synced when saved)
+  EXPECT_EQ(io.fsyncs, 2 + 3 + 3);  // directories, texts, records
   EXPECT_EQ(Listed(user), 2);
   EXPECT_EQ(Listed(queue), 1);
 }
@@ -353,13 +353,12 @@ class TGatedIo : public TFaultIo {
     return fd;
   }
   int Fsync(int fd) override {
-    std::unique_lock<std::mutex> guard(lock_);
-    if (!holdFor.empty() && paths_[fd].find(holdFor) != std::string::npos) {
-      ++held;
-      gate_.wait(guard, [this] { return open_; });
-    }
-    guard.unlock();
+    Hold(fd);
     return TFaultIo::Fsync(fd);
+  }
+  int Fdatasync(int fd) override {
+    Hold(fd);
+    return TFaultIo::Fdatasync(fd);
   }
   void Release() {
     std::lock_guard<std::mutex> guard(lock_);
@@ -368,6 +367,14 @@ class TGatedIo : public TFaultIo {
   }
 
  private:
+  void Hold(int fd) {
+    std::unique_lock<std::mutex> guard(lock_);
+    if (!holdFor.empty() && paths_[fd].find(holdFor) != std::string::npos) {
+      ++held;
+      gate_.wait(guard, [this] { return open_; });
+    }
+  }
+
   std::mutex lock_;
   std::condition_variable gate_;
   std::map<int, std::string> paths_;

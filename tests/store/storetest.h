@@ -78,6 +78,11 @@ class TFaultIo : public TStoreIo {
     ++fsyncs;
     return realSync ? TStoreIo::Fsync(fd) : 0;
   }
+  int Fdatasync(int fd) override {
+    if (Hit()) return -1;
+    ++fsyncs;
+    return realSync ? TStoreIo::Fdatasync(fd) : 0;
+  }
   int Rename(const std::string& from, const std::string& to) override {
     if (Hit()) return -1;
     auto folder = [](const std::string& path) { return path.substr(0, path.rfind('/')); };
