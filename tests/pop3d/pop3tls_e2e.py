@@ -162,7 +162,7 @@ class StlsTest(Pop3TlsCase):
                         f'password "{PASSWORD}" ssl sslcertck sslcertfile "{CA.cert}" sslcommonname "mail.test" '
                         f'mda "cat >> {out}"\n')
             os.chmod(rc, 0o600)
-            result = subprocess.run(["fetchmail", "-f", rc, "--nosyslog", "-i",
+            result = subprocess.run(["fetchmail", "-f", rc, "--nosyslog", "--pidfile", os.path.join(home, "pid"), "-i",
                                      os.path.join(home, "ids")],
                                     capture_output=True, timeout=60, env=dict(os.environ, HOME=home))
             self.assertEqual(result.returncode, 0, result.stderr)
