@@ -257,6 +257,7 @@ class AdminTest(unittest.TestCase):
             "mail.conf": "Domain=example.com\r\nNoSuchKey=1\r\n",
             "user.conf": "alice\tSecret1!\r\ndave\tshort\r\n",
             "aliases.conf": "staff: alice,nobody\r\n",
+            "auto0000.conf": "Port=110\r\n",
         }
         with PelmarServer(files) as server:
             before = files_of(server)
@@ -266,13 +267,15 @@ class AdminTest(unittest.TestCase):
             self.assertIn("Syntax Error [%s:NoSuchKey=1]" % server.path("mail.conf"), out)
             self.assertIn("( dave は無効です)", out)
             self.assertIn("NOBODY は、ユーザではありません", out)
-            self.assertEqual(len(out.splitlines()), 3, out)
+            self.assertIn("AUTO-MUA Syntax Error (", out)
+            self.assertEqual(len(out.splitlines()), 4, out)
             self.assertEqual({k: v for k, v in files_of(server).items() if k in before}, before)
             self.assertFalse(os.path.exists(server.path("log", "mail.log")))
 
             server.write_file("mail.conf", "Domain=example.com\r\n")
             server.write_file("user.conf", "alice\tSecret1!\r\n")
             server.write_file("aliases.conf", "staff: alice\r\n")
+            os.remove(server.path("auto0000.conf"))
             clean = run(server, "check")
             self.assertEqual(clean.returncode, 0, clean.stdout)
             self.assertIn(b"no problems found", clean.stdout)
