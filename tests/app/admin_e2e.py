@@ -11,6 +11,7 @@ import smtplib
 import socket
 import stat
 import subprocess
+import sys
 import time
 import unittest
 
@@ -223,6 +224,16 @@ class AdminTest(unittest.TestCase):
                  "named.ca": ".\t3600000\tIN\tNS\tns.root.\nns.root.\t3600000\tA\t127.0.0.14\n"}
         with PelmarServer(files) as server:
             self.assertRefused(server, run(server, "queue", "flush"), "no server runs on")
+            # A holder of the lock that would die of SIGUSR1 (as the window would) is not signalled.
+            holder = subprocess.Popen([sys.executable, "-c",
+                                       "import fcntl, sys, time; f = open(sys.argv[1], 'a'); "
+                                       "fcntl.flock(f, fcntl.LOCK_EX); print('held', flush=True); time.sleep(60)",
+                                       server.path("pelmar.lock")], stdout=subprocess.PIPE)
+            self.assertEqual(holder.stdout.readline(), b"held\n")
+            self.assertRefused(server, run(server, "queue", "flush"), "is a desktop window")
+            self.assertIsNone(holder.poll())
+            holder.kill()
+            holder.wait()
             server.start(tcp=[25])
             with smtplib.SMTP("127.0.0.1", 25) as client:
                 client.sendmail("alice@example.com", ["bob@remote.test"], b"Subject: out\r\n\r\nout\r\n")
