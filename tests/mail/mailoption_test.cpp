@@ -37,6 +37,7 @@ TEST(TMailOption, Defaults) {
   EXPECT_EQ(o.DenyHosts, TList{"all"});
   EXPECT_EQ(o.Order, TOrder::AllowDeny);
   EXPECT_FALSE(o.ErrorFrom);
+  EXPECT_EQ(o.NullFrom, 1);  // delivery reports come with the null sender
   EXPECT_EQ(o.Received, "from $h ([$a]) by $s with SMTP id $i for <$t>; $d");
   EXPECT_EQ(TMailOption("/data").QueueDir, "/data/mqueue/");
 }
@@ -248,7 +249,7 @@ TEST(WriteMailConf, FixedOrderAndFormats) {
             "Received=\"from $h ([$a]) by $s with SMTP id $i for <$t>; $d\"\r\n"
             "Size=0\r\nMxOnly=0\r\nQueueAge=30\r\nQueueTimeout=480\r\nMultiple=5\r\n"
             "Order=DenyAllow\r\nAllowHosts=127.0.0.1\r\nDenyHosts=all\r\n"
-            "PopBeforeSmtp=0\r\nNullFrom=0\r\nNullDomainFrom=0\r\n"
+            "PopBeforeSmtp=0\r\nNullFrom=1\r\nNullDomainFrom=0\r\n"
             "Pop3BindAddr=\r\nPop3Port=110\r\nPop3Resolve=0\r\n"
             "Pop3GreetingMessage=\"$p (Version $v) ready\"\r\n"
             "AuthTimeOut=30\r\nApop=0\r\nConnectionsPerHost=20\r\n"
