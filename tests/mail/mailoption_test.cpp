@@ -222,8 +222,10 @@ TEST(ReadMailConf, MalformedFilesApplyWhatTheyCan) {
   TRead r = Read(dir, content);
   EXPECT_EQ(r.options.SmtpPort, 2525);
   EXPECT_EQ(r.options.ServerName.size(), 32765u - 11);  // the first piece of the long line
-  EXPECT_EQ(r.errors.size(), 3u);                       // the other three pieces
-  EXPECT_EQ(r.options.Pop3Port, 11);
+  // The other three pieces, and the line with a NUL, refused by its number.
+  ASSERT_EQ(r.errors.size(), 4u);
+  EXPECT_EQ(r.errors[3], "Control Character [" + dir / "mail.conf" + ":3]");
+  EXPECT_EQ(r.options.Pop3Port, 110);
   EXPECT_EQ(r.options.Apop, 1);
 }
 
@@ -347,6 +349,7 @@ TEST(CheckPassword, Policy) {
   const std::string kUpper = text("パスワードには、英大文字が含まれている必要があります。");
   const std::string kLower = text("パスワードには、英小文字が含まれている必要があります。");
   const std::string kMark = text("パスワードには、記号が含まれている必要があります。");
+  const std::string kControl = text("パスワードに制御文字は指定できません。");
   TMailOption defaults("/data/");
   TMailOption relaxed("/data/");
   relaxed.ChpsJoe = relaxed.ChpsNum = relaxed.ChpsLarge = relaxed.ChpsSmall = relaxed.ChpsMark = 0;
@@ -373,6 +376,9 @@ TEST(CheckPassword, Policy) {
       {&defaults, "taro", "Abcdef1\x82\xa0", std::nullopt},  // bytes of a Japanese letter are marks
       {&relaxed, "taro", "ta", std::nullopt},
       {&relaxed, "taro", "a b", kBlank},  // blanks are refused whatever the switches
+      {&relaxed, "taro", std::string("a\0b", 3), kControl},  // could not be stored and read back
+      {&relaxed, "taro", "a\x1b" "b", kControl},
+      {&relaxed, "taro", "a\tb", std::nullopt},
       {&relaxed, "taro", "", std::nullopt},
   };
   for (const auto& c : cases)
