@@ -78,11 +78,17 @@ std::string StoredPassword(std::string_view field, bool& clean) {
     return std::string(field);
   }
   // The decoding ends at its first NUL; only padding may follow it.
-  const std::string bytes = Base64DecodeBytes(field.substr(2));
+  std::string bytes = Base64DecodeBytes(field.substr(2));
   const size_t nul = bytes.find('\0');
+  if (nul != std::string::npos && bytes.find_first_not_of('\0', nul) != std::string::npos) {
+    // Refused, but kept whole without its padding, so that a rewrite of
+    // the file (a dialog's) writes back what it read.
+    clean = false;
+    bytes.erase(bytes.find_last_not_of('\0') + 1);
+    return bytes;
+  }
   std::string password = bytes.substr(0, nul);
-  clean = !HoldsControl(password) &&
-          (nul == std::string::npos || bytes.find_first_not_of('\0', nul) == std::string::npos);
+  clean = !HoldsControl(password);
   return password;
 }
 

@@ -18,7 +18,8 @@
 //   StoredPassword(field, clean): the password of a stored field: the
 //     Base64 decoding of the text after "==" (up to a NUL), else the field
 //     itself; `clean` false when it holds a control byte, a NUL inside the
-//     Base64 form included (the password would be cut when read back).
+//     Base64 form included (that password is handed out whole, so that a
+//     rewrite keeps it).
 //   ControlCharacterError(path, line): the text logged for such a line.
 #pragma once
 
