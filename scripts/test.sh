@@ -1,6 +1,7 @@
 #!/bin/bash
 # Builds Pelmar twice (plain, and with AddressSanitizer + UBSan) and runs
-# every test: unit tests in both builds, end-to-end tests against the plain one.
+# every test: unit tests in both builds, end-to-end tests against the plain
+# one; then builds the Debian package and tries it in a minimal Debian root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -33,3 +34,5 @@ cmake --build build-asan -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
+# The Debian package, installed, run and removed in a minimal Debian 12 root.
+bash tests/package/deb_test.sh build-deb

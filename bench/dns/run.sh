@@ -1,32 +1,41 @@
 #!/bin/bash
-# DNS server benchmark: dnsperf against pelmar's UDP listener for names its
+# DNS server benchmark: dnsperf against pelmar's UDP listeners for names its
 # cache already holds, side by side in the same run with Unbound answering
-# the same names from its local data on another loopback port.
+# the same names from its local data, once with one thread and once with
+# as many threads as pelmar uses.
 #
 #   bench/dns/run.sh [path/to/pelmar]      (default: build/pelmar)
 #
 # Inside a private network namespace (only loopback):
 #   127.0.0.10:53   nsd, the root and bench.test. (host1..host$NAMES, A + MX)
-#   127.0.0.1:5300  pelmar, iterative from that root; one cold pass fills
-#                   its cache, every measured query is a cache hit
-#   127.0.0.1:5353  Unbound (num-threads 1), the same names as local-data
-# Each round runs Unbound then pelmar: an open run (-Q $MAXQPS, $SECS s,
-# $CLIENTS clients) for the rate and a light run (-Q $LIGHTQPS) for the
-# latency without queueing; $RUNS rounds, medians, and pelmar / Unbound.
+#                   and mem.test. (m1..m$MEMNAMES, A)
+#   127.0.0.1:5300  pelmar (Threads=$THREADS), iterative from that root; one
+#                   cold pass fills its cache, every measured query is a hit
+#   127.0.0.1:5353  Unbound num-threads 1, the same names as local-data
+#   127.0.0.1:5354  Unbound num-threads $THREADS, the same
+# Each round runs Unbound 1, Unbound $THREADS, then pelmar: an open run
+# (-Q $MAXQPS, $SECS s, $CLIENTS clients) for the rate and a light run
+# (-Q $LIGHTQPS) for the latency without queueing; $RUNS rounds, medians,
+# and pelmar / each Unbound. Last, the memory a cached record costs:
+# pelmar's resident size before and after resolving the $MEMNAMES names of
+# mem.test., over the records its cache took in.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 bench_netns -rn "$@"
 PELMAR=$(bench_pelmar "${1:-}")
 NAMES=${NAMES:-1000}
 SECS=${SECS:-10}
-CLIENTS=${CLIENTS:-10}
-DTHREADS=${DTHREADS:-4}
+CLIENTS=${CLIENTS:-32}
+DTHREADS=${DTHREADS:-8}
+THREADS=${THREADS:-4}
+MEMNAMES=${MEMNAMES:-100000}
 MAXQPS=${MAXQPS:-1000000}
 LIGHTQPS=${LIGHTQPS:-5000}
 LIGHT_SECS=${LIGHT_SECS:-5}
 RUNS=${RUNS:-3}
 PELMAR_PORT=5300
 UNBOUND_PORT=5353
+UNBOUNDN_PORT=5354
 
 bench_tmpdir dnsbench
 
@@ -43,8 +52,13 @@ wait_udp() { # ADDRESS PORT
 mkdir -p "$T/nsd" "$T/pelmar"
 SOA="@ SOA ns.invalid. hostmaster.invalid. 1 3600 600 86400 3600"
 printf '%s\n' '$ORIGIN .' '$TTL 86400' "$SOA" "@ NS a.root." "a.root. A 127.0.0.10" \
-    "bench.test. NS a.root." >"$T/nsd/root.zone"
+    "bench.test. NS a.root." "mem.test. NS a.root." >"$T/nsd/root.zone"
 printf '%s\n' '$ORIGIN bench.test.' '$TTL 86400' "$SOA" "@ NS a.root." >"$T/nsd/bench.zone"
+printf '%s\n' '$ORIGIN mem.test.' '$TTL 86400' "$SOA" "@ NS a.root." >"$T/nsd/mem.zone"
+for i in $(seq 1 "$MEMNAMES"); do
+    printf 'm%d A 10.%d.%d.%d\n' "$i" $(( (i >> 16) & 255 )) $(( (i >> 8) & 255 )) $(( i & 255 ))
+done >>"$T/nsd/mem.zone"
+seq 1 "$MEMNAMES" | sed 's/^/m/; s/$/.mem.test A/' >"$T/memqueries"
 : >"$T/local.conf"; : >"$T/queries"
 for i in $(seq 1 "$NAMES"); do
     a="10.$(( (i >> 16) & 255 )).$(( (i >> 8) & 255 )).$(( i & 255 ))"
@@ -77,23 +91,28 @@ zone:
 zone:
   name: "bench.test."
   zonefile: "bench.zone"
+zone:
+  name: "mem.test."
+  zonefile: "mem.zone"
 EOF
 nsd -d -c "$T/nsd/nsd.conf" 2>"$T/nsd/stderr" &
 PIDS+=($!)
 wait_udp 127.0.0.10 53
 
-cat >"$T/unbound.conf" <<EOF
+unbound_conf() { # PORT THREADS
+    cat <<EOF
 server:
   interface: 127.0.0.1
-  port: $UNBOUND_PORT
-  num-threads: 1
+  port: $1
+  num-threads: $2
+  so-reuseport: yes
   do-ip6: no
   do-daemonize: no
   chroot: ""
   username: ""
   directory: "$T"
-  pidfile: "$T/unbound.pid"
-  logfile: "$T/unbound.log"
+  pidfile: "$T/unbound$1.pid"
+  logfile: "$T/unbound$1.log"
   use-syslog: no
   module-config: "iterator"
   access-control: 127.0.0.0/8 allow
@@ -103,46 +122,70 @@ server:
 remote-control:
   control-enable: no
 EOF
-unbound -d -c "$T/unbound.conf" &
+}
+unbound_conf "$UNBOUND_PORT" 1 >"$T/unbound1.conf"
+unbound_conf "$UNBOUNDN_PORT" "$THREADS" >"$T/unboundn.conf"
+unbound -d -c "$T/unbound1.conf" &
+PIDS+=($!)
+unbound -d -c "$T/unboundn.conf" &
 PIDS+=($!)
 
-printf 'BindAddr=127.0.0.1\nPort=%d\nLogLevel=1\nClientMode=0\n' "$PELMAR_PORT" >"$T/pelmar/dns.conf"
+printf 'BindAddr=127.0.0.1\nPort=%d\nLogLevel=1\nClientMode=0\nThreads=%d\nCacheSize=%d\n' \
+    "$PELMAR_PORT" "$THREADS" $((MEMNAMES * 2 + 10000)) >"$T/pelmar/dns.conf"
 printf '.\t3600000\tIN\tNS\ta.root.\na.root.\t3600000\tA\t127.0.0.10\n' >"$T/pelmar/named.ca"
 printf 'SmtpBindAddr=127.0.0.1\nSmtpPort=2599\n' >"$T/pelmar/mail.conf"
 "$PELMAR" --service --data-dir "$T/pelmar" >/dev/null 2>&1 &
-PIDS+=($!)
+PELMAR_PID=$!
+PIDS+=($PELMAR_PID)
 wait_udp 127.0.0.1 "$UNBOUND_PORT"
+wait_udp 127.0.0.1 "$UNBOUNDN_PORT"
 wait_udp 127.0.0.1 "$PELMAR_PORT"
 
-# perf PORT QPS SECS -> "qps avg_latency_us lost rcodes"
+# perf PORT QPS SECS [QUERIES] -> "qps avg_latency_us lost rcodes"
 perf() {
     local out="$T/perf.out"
-    timeout $(($3 + 30)) dnsperf -s 127.0.0.1 -p "$1" -d "$T/queries" -l "$3" \
+    timeout $(($3 + 30)) dnsperf -s 127.0.0.1 -p "$1" -d "${4:-$T/queries}" -l "$3" \
         -c "$CLIENTS" -T "$DTHREADS" -Q "$2" -t 2 >"$out" 2>&1 || true
     awk '/Queries per second/ {q=$4} /Average Latency/ {l=$4*1e6} /Queries lost/ {lost=$3}
          /Response codes/ {sub(/^ *Response codes: */, ""); gsub(/ /, ""); r=$0}
          END {printf "%s %.1f %s [%s]\n", q ? q : 0, l, lost, r}' "$out"
 }
 
-echo "nproc=$(nproc) $(unbound -V | head -1) names=$NAMES queries=$((NAMES * 2)) secs=$SECS clients=$CLIENTS dnsperf_threads=$DTHREADS runs=$RUNS"
+rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$PELMAR_PID/status"; }
+
+echo "nproc=$(nproc) $(unbound -V | head -1) names=$NAMES queries=$((NAMES * 2)) secs=$SECS clients=$CLIENTS dnsperf_threads=$DTHREADS threads=$THREADS runs=$RUNS"
 echo "cold pass through pelmar (fills its cache): $(perf $PELMAR_PORT 20000 5)"
 dig +short -p "$PELMAR_PORT" @127.0.0.1 host1.bench.test MX
 
 declare -A Q L
+WHO="unbound1 unboundn pelmar"
 for r in $(seq 1 "$RUNS"); do
-    for who in unbound pelmar; do
-        port=$UNBOUND_PORT; [ "$who" = pelmar ] && port=$PELMAR_PORT
+    for who in $WHO; do
+        case $who in
+            unbound1) port=$UNBOUND_PORT ;;
+            unboundn) port=$UNBOUNDN_PORT ;;
+            pelmar) port=$PELMAR_PORT ;;
+        esac
         read -r qps lat lost rcodes < <(perf "$port" "$MAXQPS" "$SECS")
         read -r _ light _ < <(perf "$port" "$LIGHTQPS" "$LIGHT_SECS")
         echo "round $r $who: open qps=$qps avg_latency_us=$lat lost=$lost rcodes=$rcodes; light (-Q $LIGHTQPS) avg_latency_us=$light"
         Q[$who]+="$qps "; L[$who]+="$light "
     done
 done
-for who in unbound pelmar; do
+for who in $WHO; do
     q=$(echo "${Q[$who]}" | tr ' ' '\n' | grep . | median)
     l=$(echo "${L[$who]}" | tr ' ' '\n' | grep . | median)
     echo "== $who: median qps=$q light avg latency us=$l"
     eval "${who}_q=$q; ${who}_l=$l"
 done
-awk -v pq="$pelmar_q" -v uq="$unbound_q" -v pl="$pelmar_l" -v ul="$unbound_l" \
-    'BEGIN {printf "== pelmar / unbound: qps ratio=%.2f latency ratio=%.2f\n", pq / uq, pl / ul}'
+awk -v pq="$pelmar_q" -v u1="$unbound1_q" -v un="$unboundn_q" -v n="$THREADS" \
+    'BEGIN {printf "== pelmar / unbound 1 thread: qps ratio=%.2f (target >= 1.5)\n", pq / u1;
+            printf "== pelmar / unbound %d threads: qps ratio=%.2f (target >= 1.0)\n", n, pq / un}'
+
+# Memory per cached record: the resident size grows by what the cache takes
+# in, one A record for each name of mem.test.
+before=$(rss_kb)
+filled=$(perf $PELMAR_PORT 10000 $((MEMNAMES / 9000 + 2)) "$T/memqueries")
+after=$(rss_kb)
+awk -v b="$before" -v a="$after" -v n="$MEMNAMES" -v f="$filled" \
+    'BEGIN {printf "== memory: %d names resolved (%s), resident %d KiB -> %d KiB: %.0f bytes per cached record\n", n, f, b, a, (a - b) * 1024 / n}'

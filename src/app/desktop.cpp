@@ -84,9 +84,14 @@ int RunDesktop(int argc, char** argv, const std::string& dataDir) {
   }
   // The window lives on in the tray (or minimised) while it is hidden.
   QApplication::setQuitOnLastWindowClosed(false);
+  // Served from the start: the window's creation may wait on a message box.
+  TMainForm* window = nullptr;
+  link.Listen([&window] {
+    if (window) window->ShowWindowFront();
+  });
   TMainForm form(dataDir, MakeMailServices(), TServiceControl(ProgramPath(), dataDir));
   if (form.StartRefused()) return -1;
-  link.Listen([&form] { form.ShowWindowFront(); });
+  window = &form;
   TSignalReader signalReader(form);
   // Logging out ends the program the way Exit does, while the session
   // still lets it write its settings.

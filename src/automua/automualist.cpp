@@ -52,22 +52,26 @@ struct TParsed {
   bool server = false, user = false, pass = false, distnation = false;
 };
 
-void ApplyLine(TParsed& parsed, const std::string& line) {
+// False for a password that holds a control byte once decoded.
+bool ApplyLine(TParsed& parsed, const std::string& line) {
   TOneAutoMua& a = *parsed.entry;
   for (const auto& [name, key] : kKeys) {
     if (!IsKey(line, name)) continue;
     std::vector<std::string> words = SplitValues(line);
-    if (words.empty()) return;
+    if (words.empty()) return true;
     const std::string& word = words[0];
     switch (key) {
       case TKey::kInterval: a.Interval = Decimal(word); break;
       case TKey::kServer: a.Server = word; parsed.server = true; break;
       case TKey::kPort: a.Port = Decimal(word); break;
       case TKey::kUser: a.User = word; parsed.user = true; break;
-      case TKey::kPass:
-        a.Pass = word.compare(0, 2, "==") == 0 ? Base64Decode(word.substr(2)) : word;
+      case TKey::kPass: {
+        bool clean = true;
+        a.Pass = StoredPassword(word, clean);
         parsed.pass = true;
+        if (!clean) return false;
         break;
+      }
       case TKey::kAction:
         if (StartsNoCase(word, "keep", 4)) a.Action = TOneAutoMua::kKeep;
         else if (StartsNoCase(word, "sync", 4)) a.Action = TOneAutoMua::kSync;
@@ -77,8 +81,16 @@ void ApplyLine(TParsed& parsed, const std::string& line) {
       case TKey::kDistnation: a.Distnation = word; parsed.distnation = true; break;
       case TKey::kFlg: a.Flg = Decimal(word); break;
     }
-    return;
+    return true;
   }
+  return true;
+}
+
+// A value as it reads back as one value: in double quotes when it holds a
+// blank or TAB (a value read so never holds a double quote).
+std::string Value(const std::string& text) {
+  if (text.find_first_of(" \t") == std::string::npos) return text;
+  return "\"" + text + "\"";
 }
 
 const char* MissingKey(const TParsed& parsed) {
@@ -129,7 +141,12 @@ TOneAutoMua* ReadAccountFile(TAutoMuaList& list, const std::string& path, std::s
     while (file.ReadLine(line, TFile::kLineCapacity)) {
       while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
       if (line.empty() || line[0] == '#') continue;
-      ApplyLine(parsed, line);
+      // Rejected rather than read: the account is written back at every
+      // start, and a value cut at a NUL would be lost for good.
+      if (HoldsControl(line) || !ApplyLine(parsed, line)) {
+        message = "AUTO-MUA ERROR " + ControlCharacterError(name, file.LineNumber());
+        return nullptr;
+      }
     }
   }
   if (const char* missing = MissingKey(parsed)) {
@@ -155,11 +172,11 @@ bool WriteAccountFile(TAutoMuaList& list, int position, const std::string& path)
     action = Format("Action=keep %d\n", a->Keep);
   const std::string lines[] = {
       Format("Interval=%d\n", a->Interval),
-      Format("Server=%s\n", a->Server.c_str()),
+      "Server=" + Value(a->Server) + "\n",
       Format("Port=%d\n", a->Port),
-      Format("User=%s\n", a->User.c_str()),
+      "User=" + Value(a->User) + "\n",
       Format("Pass===%s\n", Base64Encode(a->Pass).c_str()),
-      Format("Distnation=%s\n", a->Distnation.c_str()),
+      "Distnation=" + Value(a->Distnation) + "\n",
       action,
       Format("Flg=%d\n", a->Flg),
   };

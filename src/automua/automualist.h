@@ -4,11 +4,13 @@
 // Base64 form and are created and rewritten with mode 0600.
 //
 //   ReadAccountFile(list, path, message): reads one file and appends its
-//     account; null when the file is rejected (a required key is missing).
+//     account; null when the file is rejected (a required key is missing,
+//     or a line or the decoded password holds a control byte).
 //     `message` always gets the text to log (may be empty).
 //   WriteAccountFile(list, position, path): writes one account in canonical
-//     form; false when the file could not be written completely (the old
-//     file then stays as it was).
+//     form (a value with blanks in double quotes, so it reads back whole);
+//     false when the file could not be written completely (the old file
+//     then stays as it was).
 //   AccountFilePath(dataDir, number): the file of one number.
 //
 // The operations of the account dialog and of the engine's start:

@@ -77,6 +77,10 @@ bool TDnsOption::ReadOption(const std::string& path, std::vector<std::string>& e
   while (file.ReadLine(line, TFile::kLargeBuffer)) {
     ChopLineEnd(line);
     if (line.empty() || line[0] == '#') continue;
+    if (HoldsControl(line)) {
+      errors.push_back(ControlCharacterError(path, file.LineNumber()));
+      continue;
+    }
     const TKeyText* key = nullptr;
     for (const TKeyText& k : kKeys)
       if (IsKey(line, std::string_view(k.Text, k.Length))) {

@@ -58,8 +58,9 @@ struct TDnsOption {
   // Defaults for the data directory `dataDir` (which ends in "/").
   explicit TDnsOption(const std::string& dataDir = "");
 
-  // Reads the file at `path` over the current values. False when the file
-  // can't be opened (every setting then keeps its value).
+  // Reads the file at `path` over the current values; a line holding a
+  // control byte is refused with an error text. False when the file can't
+  // be opened (every setting then keeps its value).
   bool ReadOption(const std::string& path, std::vector<std::string>& errors);
   // Writes every setting as the settings dialog does; false when the file
   // could not be replaced (the old one then stays as it was).
@@ -142,8 +143,8 @@ class TDns {
 
   // The DNS server's lookups that may run at once, wait, and be one source's.
   static constexpr int kLookupThreads = 32;
-  static constexpr int kLookupsQueued = 256;
-  static constexpr int kLookupsPerSource = 16;
+  static constexpr int kLookupsQueued = 1024;
+  static constexpr int kLookupsPerSource = 128;
 
  private:
   void LoadRootHints();

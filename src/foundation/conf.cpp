@@ -68,8 +68,28 @@ bool IsKey(std::string_view line, std::string_view key) {
 bool HoldsControl(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7f;
+    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
   });
+}
+
+std::string StoredPassword(std::string_view field, bool& clean) {
+  if (!field.starts_with("==")) {
+    clean = !HoldsControl(field);
+    return std::string(field);
+  }
+  // The decoding ends at its first NUL; only padding may follow it.
+  std::string bytes = Base64DecodeBytes(field.substr(2));
+  const size_t nul = bytes.find('\0');
+  if (nul != std::string::npos && bytes.find_first_not_of('\0', nul) != std::string::npos) {
+    // Refused, but kept whole without its padding, so that a rewrite of
+    // the file (a dialog's) writes back what it read.
+    clean = false;
+    bytes.erase(bytes.find_last_not_of('\0') + 1);
+    return bytes;
+  }
+  std::string password = bytes.substr(0, nul);
+  clean = !HoldsControl(password);
+  return password;
 }
 
 std::string ControlCharacterError(const std::string& path, int line) {
@@ -83,11 +103,9 @@ std::optional<TUserLine> ParseUserLine(std::string_view line) {
   size_t tab = text->find('\t');
   if (tab == std::string_view::npos) return std::nullopt;
   entry.name = std::string(text->substr(0, tab));
-  std::string_view password = text->substr(tab + 1);
-  if (password.starts_with("=="))
-    entry.password = Base64Decode(password.substr(2));
-  else
-    entry.password = std::string(password);
+  bool cleanPassword = true;
+  entry.password = StoredPassword(text->substr(tab + 1), cleanPassword);
+  entry.clean = cleanPassword && !HoldsControl(entry.name);
   return entry;
 }
 

@@ -10,9 +10,16 @@
 //     comment; any other leading '#' marks a disabled entry.
 //   Format*Line(...): the line to write for an entry, ending in LF.
 //   HoldsControl(text): whether the text holds NUL or another control byte
-//     (below 0x20, or 0x7F; no byte of a CP932 character is one). Names and
-//     values holding one are refused where they are read: a path would end
-//     early at a NUL, and a line end would split a line when written back.
+//     but TAB (below 0x20, or 0x7F; no byte of a CP932 character is one).
+//     Names and values holding one are refused where they are read: a path
+//     would end early at a NUL, and a line end would split a line when
+//     written back. TAB, the separator of list files, is plain text in a
+//     value that holds it.
+//   StoredPassword(field, clean): the password of a stored field: the
+//     Base64 decoding of the text after "==" (up to a NUL), else the field
+//     itself; `clean` false when it holds a control byte, a NUL inside the
+//     Base64 form included (that password is handed out whole, so that a
+//     rewrite keeps it).
 //   ControlCharacterError(path, line): the text logged for such a line.
 #pragma once
 
@@ -29,13 +36,16 @@ constexpr int kMaxValues = 30;
 std::vector<std::string> SplitValues(std::string_view line);
 bool IsKey(std::string_view line, std::string_view key);
 bool HoldsControl(std::string_view text);
+std::string StoredPassword(std::string_view field, bool& clean);
 std::string ControlCharacterError(const std::string& path, int line);
 
 // A user line: name, TAB, password (stored as "==" and its Base64 form).
+// `clean`: neither the name nor the password holds a control byte.
 struct TUserLine {
   bool enabled = true;
   std::string name;
   std::string password;
+  bool clean = true;
 };
 std::optional<TUserLine> ParseUserLine(std::string_view line);
 std::string FormatUserLine(bool enabled, std::string_view name, std::string_view password);

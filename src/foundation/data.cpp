@@ -16,11 +16,7 @@ TData::TData(std::string fileName, int columns, bool privateFile, TForm form)
   if (fileName_.empty()) return;
   TFile file(fileName_, TFile::kSmallBuffer, TFile::kRead, private_);
   std::string line;
-  int number = 0;
-  bool lineStart = true;  // a line longer than a read comes in pieces
   while (file.ReadLine(line, TFile::kLineCapacity)) {
-    if (lineStart) ++number;
-    lineStart = line.ends_with('\n');
     line = line.substr(0, line.find('\n'));
     line = line.substr(0, line.find('\r'));
     if (form_ == TForm::kHosts && line.empty()) continue;
@@ -34,7 +30,7 @@ TData::TData(std::string fileName, int columns, bool privateFile, TForm form)
     if (form_ == TForm::kHosts &&
         std::any_of(record.Fields.begin(), record.Fields.end(),
                     [](const std::string& field) { return HoldsControl(field); })) {
-      errors_.push_back(ControlCharacterError(fileName_, number));
+      errors_.push_back(ControlCharacterError(fileName_, file.LineNumber()));
       continue;
     }
     records_.push_back(std::move(record));

@@ -114,7 +114,10 @@ bool TFile::ReadLine(std::string& line, int capacity) {
       break;
     }
   }
-  return !line.empty();
+  if (line.empty()) return false;
+  if (lineEnded_) ++lineNumber_;
+  lineEnded_ = line.back() == '\n';
+  return true;
 }
 
 int TFile::ReadLine(char* dest, int capacity) {

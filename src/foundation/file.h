@@ -14,6 +14,8 @@
 //   ReadLine(dest, capacity) / ReadLine(line, capacity): one line, or a piece
 //     of capacity - 1 bytes of a longer one; 0 / false at the end of the file
 //     and always in write mode.
+//   LineNumber(): the number (from 1) of the line the last read belongs to;
+//     the pieces of a long line share its number.
 //   WriteText(text): characters of `text` consumed (0 in read mode).
 //   Close(): write mode: writes the rest, syncs and replaces the target; true
 //     when the new content is in place. Called by the destructor.
@@ -61,6 +63,7 @@ class TFile {
   bool Ok() const { return ok_; }
   int ReadLine(char* dest, int capacity);
   bool ReadLine(std::string& line, int capacity = kLineCapacity);
+  int LineNumber() const { return lineNumber_; }
   int WriteText(std::string_view text);
   bool Close();
 
@@ -80,6 +83,8 @@ class TFile {
   std::vector<char> buffer_;
   int fill_ = 0;
   int position_ = 0;
+  int lineNumber_ = 0;
+  bool lineEnded_ = true;  // the last piece read ended its line
 };
 
 bool RewriteLines(const std::string& path, bool privateFile,

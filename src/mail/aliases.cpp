@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "foundation/conf.h"
 #include "foundation/cp932.h"
 #include "foundation/file.h"
 #include "foundation/format.h"
@@ -66,15 +67,25 @@ bool TAliases::ReadAliasesConf(unsigned thread, const std::string& path) {
   std::string line;
   std::string entry;
   bool collecting = false;
+  bool refused = false;  // the entry being collected holds a control byte
   while (file.ReadLine(line)) {
     if (!line.empty() && line[0] == '#') continue;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     bool continuation = !line.empty() && IsBlank(line[0]);
     if (collecting && !continuation) {
-      if (!ParseEntry(thread, entry)) return false;
+      if (!refused && !ParseEntry(thread, entry)) return false;
       entry.clear();
+      refused = false;
     }
     collecting = true;
+    if (HoldsControl(line)) {
+      // The whole entry goes: a file member cut at a NUL would name another
+      // file, and a member without its line would leave the rest misread.
+      log_->Write(TOneLog::kError, thread,
+                  "ALIASES ERROR " + ControlCharacterError(path, file.LineNumber()));
+      refused = true;
+      continue;
+    }
     // A line break between members separates them as a ',' would, so a
     // continuation line never glues its first member onto the last one.
     if (continuation && !entry.empty()) line.insert(line.begin(), ',');
@@ -84,7 +95,7 @@ bool TAliases::ReadAliasesConf(unsigned thread, const std::string& path) {
     }
     entry += line;
   }
-  if (!ParseEntry(thread, entry)) return false;
+  if (!refused && !ParseEntry(thread, entry)) return false;
   return ExpandNested();
 }
 

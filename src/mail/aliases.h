@@ -5,7 +5,9 @@
 //     name, ':' and members separated by ',', continued on lines that begin
 //     with a blank or TAB. Members that name no mailbox are dropped with a
 //     log line, then aliases named as members are replaced by their members
-//     (each alias at most once per alias, so circles end). False when the
+//     (each alias at most once per alias, so circles end). An entry with a
+//     line holding a control byte is refused with a log line naming file
+//     and line; the rest of the file still applies. False when the
 //     load ended early (too many aliases or members, an entry without ':'
 //     or without name, or a failed expansion); what was loaded stays.
 //   TAliases::FindAlias(name): the alias of that name ignoring case, or none.

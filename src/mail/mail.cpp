@@ -179,7 +179,11 @@ void TMail::ReadOptions(const std::string& dataDir, const std::string& mailConfP
 }
 
 void TMail::RegisterUsers() {
-  for (const TUserLine& user : ReadUserConf(DataDir() + "user.conf")) {
+  std::vector<std::string> errors;
+  std::vector<TUserLine> users = ReadUserConf(DataDir() + "user.conf", errors);
+  for (const std::string& error : errors)
+    log_->Write(TOneLog::kError, creator_, "MAIL-SERVER ERROR " + error);
+  for (const TUserLine& user : users) {
     if (auto refusal = CheckPassword(user.name, user.password)) {
       log_->Write(TOneLog::kError, creator_,
                   Format(kUserRefused.c_str(), refusal->c_str(), user.name.c_str()));

@@ -219,6 +219,7 @@ const TSjisText kNoDigit("パスワードには、数字が含まれている必
 const TSjisText kNoUpper("パスワードには、英大文字が含まれている必要があります。");
 const TSjisText kNoLower("パスワードには、英小文字が含まれている必要があります。");
 const TSjisText kNoMark("パスワードには、記号が含まれている必要があります。");
+const TSjisText kControl("パスワードに制御文字は指定できません。");
 
 bool BeginsUserName(std::string_view password, std::string_view user) {
   if (password.size() > user.size()) return false;
@@ -253,6 +254,10 @@ bool ReadMailConf(TMailOption& options, const std::string& path, std::vector<std
   while (file.ReadLine(line, TFile::kLineCapacity)) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     if (line.empty() || line.front() == '#') continue;
+    if (HoldsControl(line)) {
+      errors.push_back(ControlCharacterError(path, file.LineNumber()));
+      continue;
+    }
     const TKey* key = FindKey(line);
     if (!key) {
       errors.push_back(Format("Syntax Error [%s:%s]", path.c_str(), line.c_str()));
@@ -279,6 +284,8 @@ std::optional<std::string> CheckPassword(const TMailOption& o, std::string_view 
   if (o.ChpsMax > 0 && password.size() < static_cast<size_t>(o.ChpsMax))
     return Format(kTooShort.c_str(), o.ChpsMax);
   if (password.find(' ') != std::string_view::npos) return kBlank.str();
+  // It could not be stored and read back as it is.
+  if (HoldsControl(password)) return kControl.str();
   bool digit = false, upper = false, lower = false, mark = false;
   for (char c : password) {
     if (c >= '0' && c <= '9')

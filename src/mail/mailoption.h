@@ -5,8 +5,9 @@
 //   ReadMailConf(options, path, errors): applies the lines of the file over
 //     the current values; every line with no known key adds
 //     "Syntax Error [path:line]" to `errors`, a value outside its key's range
-//     is ignored, and the rest of the file still applies. A missing file
-//     changes nothing (false).
+//     is ignored, a line holding a control byte is refused with
+//     "Control Character [path:number]", and the rest of the file still
+//     applies. A missing file changes nothing (false).
 //   WriteMailConf(options, path): replaces the file with one line per key in
 //     the fixed order; false when the file could not be written (the old one
 //     is then left as it was).
@@ -39,7 +40,7 @@ struct TMailOption {
   int Pop3Port = 110;
   int Apop = 0;
   int PopBeforeSmtp = 0;  // minutes; 0 off
-  int NullFrom = 0;
+  int NullFrom = 1;  // the null sender of delivery reports is accepted
   int NullDomainFrom = 0;
   int SmtpServerTimeOut = 300;  // seconds
   int SmtpClientTimeOut = 120;

@@ -111,7 +111,9 @@ bool MakeReturnMail(TMail& mail, const TDf& failed, const std::vector<std::strin
 int SendReturnMail(TMail& mail, unsigned thread, const TDf& failed, const std::string& path) {
   const std::string daemon = MailerDaemon(mail);
   if (failed.Bounce == 0) {
-    TDf sender = ReturnEnvelope(mail.Option().ErrorFrom.value_or(daemon), failed.From, 1);
+    // The null sender, as for every delivery report, unless ErrorFrom says
+    // otherwise: a report that fails in its turn is never returned again.
+    TDf sender = ReturnEnvelope(mail.Option().ErrorFrom.value_or(""), failed.From, 1);
     std::vector<std::string> saved;
     bool ok = mail.LocalDelivery(thread, sender, saved, path, true) == 1;
     for (const std::string& entry : saved) {

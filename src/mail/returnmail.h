@@ -11,7 +11,8 @@
 //     be read or the server stopped while it was copied (the incomplete
 //     file is then removed).
 //   SendReturnMail(mail, thread, failed, path): delivers the message to the
-//     sender (mailbox, aliases or the queue) and removes its file; when the
+//     sender (mailbox, aliases or the queue) with the null envelope sender
+//     (or ErrorFrom when set) and removes its file; when the
 //     failed message was itself a delivery status message, or the sender
 //     can't be reached, the local postmaster gets it instead, so that two
 //     systems never return mail to each other for ever. Always 1.

@@ -1,15 +1,18 @@
 // Local users of "user.conf": one line per user, name, TAB and password
 // (written as "==" and its Base64 form), '#' in front for a disabled user.
 //
-//   ReadUserConf(path): the enabled users in file order; a missing file
-//     gives none. Comments, disabled users and lines without TAB are
-//     skipped.
+//   ReadUserConf(path, errors): the enabled users in file order; a missing
+//     file gives none. Comments, disabled users and lines without TAB are
+//     skipped. A user whose name or password holds a control byte, or
+//     whose name is no folder name of its own ('/' in it, empty, "." or
+//     ".."), is refused with a text for `errors` naming file and line.
 //   ChangeUserPassword(path, name, password): rewrites every enabled or
 //     disabled line of that exact name with the new password and leaves
 //     every other line as it was, under the file's lock (so no other
 //     writer, in this process or another, comes between its read and its
 //     rewrite); the file is rewritten with mode 0600. False when the file
-//     can't be locked, read or rewritten (it then stays as it was).
+//     can't be locked, read or rewritten (it then stays as it was), and
+//     for a password with a control byte (it could not be read back).
 #pragma once
 
 #include <string>
@@ -19,7 +22,7 @@
 
 namespace pelmar {
 
-std::vector<TUserLine> ReadUserConf(const std::string& path);
+std::vector<TUserLine> ReadUserConf(const std::string& path, std::vector<std::string>& errors);
 bool ChangeUserPassword(const std::string& path, const std::string& name,
                         const std::string& password);
 

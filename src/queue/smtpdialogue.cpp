@@ -93,11 +93,11 @@ bool TSmtpDialogue::Unexpected() {
   return false;
 }
 
-void TSmtpDialogue::FillTranscript() {
+void TSmtpDialogue::FillTranscript(const std::string& failed) {
   const std::string& peer = remoteName_.empty() ? serverAddr_ : remoteName_;
   transcript_ = {
       "    --- The following addresses had parmanent fatal errors ---",
-      Format("<%s>", env_.To.c_str()),
+      Format("<%s>", failed.c_str()),
       Format("(reason:: %s)", lastReply_.c_str()),
       "",
       "    --- Transcript of session follws ---",
@@ -132,11 +132,34 @@ void TSmtpDialogue::LogSuccess() {
   }
 }
 
+// The recipients a return made now stands for, in stored order: those not
+// refused one by one already.
+std::string TSmtpDialogue::Unreturned() const {
+  std::string list;
+  for (size_t i = rcpt_.size(); i-- > 0;) {
+    if (!returnFile_[i].empty()) continue;
+    if (!list.empty()) list += ';';
+    list += rcpt_[i];
+  }
+  return list;
+}
+
+// A refused AUTH is our settings' fault, not the message's: it waits in the
+// queue as after a 4xx (returned only when it expires), and the refusal is
+// logged as an error naming the smart host and user.
+bool TSmtpDialogue::AuthRefused() {
+  link_.Log(1, Format("SMTP-CLIENT ERROR AUTH refused by %s for user %s (%s): the message stays "
+                      "queued; check the smart host's user and password in hosts.conf",
+                      serverAddr_.c_str(), auth_->User.c_str(), lastReply_.c_str()));
+  Send("QUIT");
+  return false;
+}
+
 // A 5xx reply: one refused recipient, or the end of the attempt for all.
 bool TSmtpDialogue::PermanentFailure(int code) {
-  FillTranscript();
   std::string path;
   if (code == 550 && phase_ == Phase::kEnvelope && rcptIndex_ > 0) {
+    FillTranscript(rcpt_[rcptIndex_ - 1]);
     if (!link_.MakeReturnMail(transcript_, path)) {
       link_.Log(1, "SMTP-CLIENT ERROR make return mail");
       return false;
@@ -145,6 +168,7 @@ bool TSmtpDialogue::PermanentFailure(int code) {
     return true;  // the reply goes on through the phase table
   }
   link_.Log(1, Format("SMTP-CLIENT ERROR Server (%s)", lastReply_.c_str()));
+  FillTranscript(Unreturned());
   if (!link_.MakeReturnMail(transcript_, path)) {
     link_.Log(1, "SMTP-CLIENT ERROR make return mail");
     return false;
@@ -181,6 +205,7 @@ bool TSmtpDialogue::OnReply(std::string_view line) {
       heloFallback_ = false;
       return Send(Format("HELO %s", serverName_.c_str()));
     }
+    if (phase_ == Phase::kHello && auth_ && auth_->Step > 0) return AuthRefused();
     if (!PermanentFailure(code)) return false;
   }
 

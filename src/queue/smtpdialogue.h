@@ -98,7 +98,10 @@ class TSmtpDialogue {
   bool AfterStartTls(int code);
   bool Unexpected();
   bool PermanentFailure(int code);
-  void FillTranscript();
+  bool AuthRefused();
+  std::string Unreturned() const;
+  // The transcript of a return for the recipients `failed` (";" between).
+  void FillTranscript(const std::string& failed);
   bool QueueReturnMails();
   void LogSuccess();
 

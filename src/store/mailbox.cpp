@@ -183,7 +183,7 @@ bool TOneBox::NextCandidateLocked(std::string& base) {
 
 bool TOneBox::NewName(std::string& base) {
   std::string candidate;
-  while (NextCandidateLocked(candidate)) {
+  for (int tries = 0; tries < kNameTries && NextCandidateLocked(candidate); ++tries) {
     if (!Exists(MfPath(candidate)) && !Exists(DfPath(candidate))) {
       base = candidate;
       return true;
@@ -194,7 +194,9 @@ bool TOneBox::NewName(std::string& base) {
 
 int TOneBox::ReserveName(std::string& base, bool& busy) {
   busy = false;
-  for (;;) {
+  // Taken names are leftovers and rare; a box whose every candidate seems
+  // taken has a path that doesn't name it, and must not be searched for ever.
+  for (int tries = 0; tries < kNameTries; ++tries) {
     if (!BoxLock(true)) {
       busy = true;
       return -1;
@@ -208,6 +210,8 @@ int TOneBox::ReserveName(std::string& base, bool& busy) {
     int fd = io_->Open(MtPath(base), O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
+  errno = EEXIST;
+  return -1;
 }
 
 bool TOneBox::ReadDfLocked(const std::string& base, TDf& df) {

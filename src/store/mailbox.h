@@ -137,7 +137,8 @@ class TOneBox {
   bool BoxLock(bool acquire, bool duringStop = false);
 
   // A free base name ("%10.0f" time + six characters); called with the lock
-  // held. False when no name is left for this second.
+  // held. False when no name is left for this second, or after kNameTries
+  // taken names.
   bool NewName(std::string& base);
   bool WriteDf(const std::string& base, const TDf& df);
   bool ReadDf(const std::string& base, TDf& df);
@@ -224,8 +225,10 @@ class TOneBox {
   // The next name of the current second (NewName without the check).
   bool NextCandidateLocked(std::string& base);
   // Takes a new name under the lock and creates its message file, which it
-  // returns open for writing; -1 (with `busy` when the lock wasn't had).
+  // returns open for writing; -1 (with `busy` when the lock wasn't had, or
+  // after kNameTries taken names).
   int ReserveName(std::string& base, bool& busy);
+  static constexpr int kNameTries = 1000;
   bool WriteNewDf(const std::string& base, const TDf& df);
   bool DeleteMailLocked(const std::string& base);
   // Removes whatever a failed SaveMail of `base` wrote.

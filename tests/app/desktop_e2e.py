@@ -107,6 +107,9 @@ class DesktopTest(unittest.TestCase):
         process = self.desktop(service, env=env)
         box = self.x.wait_window("^Pelmar$")
         self.x.screenshot("beside-the-service-message")
+        # The window being created already answers a second start.
+        second = self.x.run([self.binary, "--data-dir", service.data_dir], env=env)
+        self.assertEqual(second.returncode, 0, second.stderr.decode())
         self.x.key(box, "Return")
         window = self.own_window(process)
         self.x.screenshot("beside-the-service-greyed")

@@ -17,7 +17,8 @@ class ServiceTest(unittest.TestCase):
         with PelmarServer() as server:
             server.start()
             self.assertTrue(wait_until(lambda: os.path.isdir(server.path("tmp"))))
-            self.assertTrue(os.path.isdir(server.path("log")))
+            # The log folder comes with the mail engine, a moment after tmp/.
+            self.assertTrue(wait_until(lambda: os.path.isdir(server.path("log"))))
             server.process.send_signal(signal.SIGTERM)
             server.process.wait(timeout=1.0)  # stops within one second
             self.assertEqual(server.stop(), 0)

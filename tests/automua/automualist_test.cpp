@@ -92,7 +92,17 @@ INSTANTIATE_TEST_SUITE_P(
         TReadCase{"NoPass", "Server=s\nUser=bob\n",
                   "AUTO-MUA Syntax Error (Pass= is a must.) [auto0003.conf]", false},
         TReadCase{"NoDistnation", "Server=s\nUser=bob\nPass=x\n",
-                  "AUTO-MUA Syntax Error (Distnation= is a must.) [auto0003.conf]", false}),
+                  "AUTO-MUA Syntax Error (Distnation= is a must.) [auto0003.conf]", false},
+        TReadCase{"ControlByteInAValue",
+                  "Server=pop.example\r\nUser=bob\x1b\r\nPass=x\r\nDistnation=a\r\n",
+                  "AUTO-MUA ERROR Control Character [auto0003.conf:2]", false},
+        TReadCase{"NulInThePassword",
+                  "Server=pop.example\r\nUser=bob\r\nPass=ab" + std::string(1, '\0') + "cd\r\nDistnation=a\r\n",
+                  "AUTO-MUA ERROR Control Character [auto0003.conf:3]", false},
+        TReadCase{"NulInsideTheBase64Password",  // "a", NUL, "b"
+                  "# \x83\x41\x83\x4a\x83\x45\x83\x93\x83\x67\r\nServer=pop.example\r\n"
+                  "User=bob\r\nPass===YQBi\r\nDistnation=a\r\n",
+                  "AUTO-MUA ERROR Control Character [auto0003.conf:4]", false}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(WriteAccountFile, CanonicalFormOwnerOnlyAndReadBack) {
@@ -127,6 +137,30 @@ TEST(WriteAccountFile, CanonicalFormOwnerOnlyAndReadBack) {
   EXPECT_EQ(read->Pass, "p@ss word");
   EXPECT_EQ(read->Action, TOneAutoMua::kFlush);
   EXPECT_FALSE(WriteAccountFile(list, 2, path));
+}
+
+// The start writes every account back: what it read must come back the
+// same, and a file it could not read whole is left as it is.
+TEST(TAutoMuaList, WriteBackLosesNothing) {
+  TTempDir dir;
+  const std::string refused =
+      "Server=pop.example\r\nUser=bob\r\nPass=ab" + std::string(1, '\0') + "cd\r\nDistnation=alice\r\n";
+  WriteAll(dir / "auto0000.conf", refused);
+  WriteAll(dir / "auto0001.conf",
+           "Server=\"pop example\"\r\nUser=\"\x89\xd4\x8e\x71 \x91\xbe\x98\x59\"\r\n"
+           "Pass=\"two words\"\r\nDistnation=\"alice\"\r\n");
+  TAutoMuaList list;
+  std::vector<std::pair<int, std::string>> messages;
+  list.Load(dir.Path(), messages);
+  ASSERT_EQ(list.Count(), 1);
+  ASSERT_TRUE(list.WriteBack(dir.Path()));
+  EXPECT_EQ(ReadAll(dir / "auto0000.conf"), refused);
+  TAutoMuaList again;
+  again.Load(dir.Path(), messages);
+  ASSERT_EQ(again.Count(), 1);
+  EXPECT_EQ(again.At(0)->Server, "pop example");
+  EXPECT_EQ(again.At(0)->User, "\x89\xd4\x8e\x71 \x91\xbe\x98\x59");
+  EXPECT_EQ(again.At(0)->Pass, "two words");
 }
 
 TEST(TAutoMuaList, LoadWritesBackToTheSameFilesAndKeepsRejectedOnes) {

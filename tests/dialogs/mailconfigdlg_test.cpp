@@ -37,7 +37,7 @@ std::string DefaultFile(const std::string& dataDir) {
          "Received=\"from $h ([$a]) by $s with SMTP id $i for <$t>; $d\"\r\n"
          "Size=0\r\nMxOnly=0\r\nQueueAge=30\r\nQueueTimeout=480\r\nMultiple=5\r\n"
          "Order=AllowDeny\r\nAllowHosts=127.0.0.1\r\nDenyHosts=all\r\n"
-         "PopBeforeSmtp=0\r\nNullFrom=0\r\nNullDomainFrom=0\r\n"
+         "PopBeforeSmtp=0\r\nNullFrom=1\r\nNullDomainFrom=0\r\n"
          "Pop3BindAddr=\r\nPop3Port=110\r\nPop3Resolve=0\r\n"
          "Pop3GreetingMessage=\"$p (Version $v) ready\"\r\n"
          "AuthTimeOut=30\r\nApop=0\r\nConnectionsPerHost=20\r\n"
@@ -82,7 +82,7 @@ TEST_F(MailConfigTest, ShowsTheFileAndWritesTheEdits) {
   WriteAll(path, "ServerName=mx.example.jp\r\nDomain=example.jp example.com\r\n"
                  "LogLevel=4\r\nLogType=2\r\nSmtpPort=2525\r\nErrorFrom=postmaster@example.jp\r\n"
                  "Order=DenyAllow\r\nAllowHosts=192.0.2.0/24 127.0.0.1\r\n"
-                 "Pop3BindAddr=127.0.0.1\r\nApop=2\r\nChps=1\r\nNullFrom=1\r\n");
+                 "Pop3BindAddr=127.0.0.1\r\nApop=2\r\nChps=1\r\nNullFrom=0\r\n");
   auto dlg = Open();
   EXPECT_EQ(dlg->EditDomain->text(), "example.jp example.com ");
   EXPECT_EQ(dlg->RadioGroupLogLevel->ItemIndex(), 4);
@@ -93,7 +93,7 @@ TEST_F(MailConfigTest, ShowsTheFileAndWritesTheEdits) {
   EXPECT_EQ(dlg->EditAllowHosts->text(), "192.0.2.0/24 127.0.0.1 ");
   EXPECT_TRUE(dlg->RadioButtonApop2->isChecked());
   EXPECT_TRUE(dlg->CheckBoxChps->isChecked());
-  EXPECT_TRUE(dlg->CheckBoxNullFrom->isChecked());
+  EXPECT_FALSE(dlg->CheckBoxNullFrom->isChecked());
 
   // Edits on every page; a chosen folder keeps its case and gets its slash.
   dlg->EditServerName->setText("mail.example.jp");
@@ -129,7 +129,7 @@ TEST_F(MailConfigTest, ShowsTheFileAndWritesTheEdits) {
   set("SmtpPort=25", "SmtpPort=2525");
   set("MxOnly=0", "MxOnly=1");
   set("AllowHosts=127.0.0.1", "AllowHosts=192.0.2.0/24 127.0.0.1");
-  set("NullFrom=0", "NullFrom=1");
+  set("NullFrom=1", "NullFrom=0");
   set("Apop=0", "Apop=1");
   EXPECT_EQ(ReadAll(path), expected);
 }

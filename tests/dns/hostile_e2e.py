@@ -78,7 +78,7 @@ class Source:
 # The flood runs in a process of its own, so that it never holds up the
 # measuring client of this one.
 FLOOD = r"""
-import random, socket, struct, sys
+import random, socket, struct, sys, time
 address, zone = sys.argv[1], sys.argv[2]
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind((address, 0))
@@ -91,6 +91,10 @@ while True:
         s.sendto(struct.pack(">HHHHHH", random.getrandbits(16), 0x0100, 1, 0, 0, 0) + name
                  + b"\0\0\1\0\1", ("127.0.0.1", 53))
         sent += 1
+        if sent % 50 == 0:
+            # About 5,000 a second: far more than one receiving thread that
+            # waits out each lookup can take, without starving the machine.
+            time.sleep(0.01)
         if sent % 100 == 0:
             print(sent, flush=True)
     except BlockingIOError:
@@ -104,8 +108,8 @@ while True:
 
 
 class Flood:
-    """Questions for random names of `zone` from `address`, as fast as a
-    process can send them, until stopped."""
+    """Questions for random names of `zone` from `address`, about 5,000 a
+    second, until stopped."""
 
     def __init__(self, address, zone):
         self.process = subprocess.Popen([sys.executable, "-c", FLOOD, address, zone],

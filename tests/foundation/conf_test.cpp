@@ -82,6 +82,32 @@ TEST(FormatUserLine, StoresThePasswordInBase64AndReadsBack) {
   EXPECT_EQ(entry->password, "p@ss w0rd");
 }
 
+// A password with a control byte marks the line unclean (readers refuse
+// it); one with a NUL inside its Base64 form comes out whole, so that a
+// rewrite of the line keeps it.
+TEST(ParseUserLine, ControlBytesMarkTheLineUnclean) {
+  struct {
+    std::string line;
+    bool clean;
+    std::string password;
+  } cases[] = {
+      {"taro\t==c2VjcmV0\r\n", true, "secret"},
+      {"taro\tpass\tword\r\n", true, "pass\tword"},  // TAB is text in a value
+      {"taro\t==YWI=\r\n", true, "ab"},               // padding is no NUL
+      {"ta\x01ro\tsecret\r\n", false, "secret"},
+      {"taro\tse\x7f" "cret\r\n", false, "se\x7f" "cret"},
+      {"taro\t==YQBiYw==\r\n", false, std::string("a\0bc", 4)},
+  };
+  for (const auto& c : cases) {
+    auto entry = ParseUserLine(c.line);
+    ASSERT_TRUE(entry) << c.line;
+    EXPECT_EQ(entry->clean, c.clean) << c.line;
+    EXPECT_EQ(entry->password, c.password) << c.line;
+  }
+  EXPECT_EQ(FormatUserLine(true, "taro", ParseUserLine("taro\t==YQBiYw==")->password),
+            "taro\t==YQBiYw==\n");
+}
+
 TEST(ParseNameValueLine, Table) {
   struct {
     const char* line;

@@ -76,6 +76,25 @@ TEST_F(AliasesTest, MemberThatIsNoUserIsDroppedWithItsLogLine) {
                           "(NOBODYは無効です)")));
 }
 
+// An entry with a control byte on any of its lines is refused whole, with
+// file and line; the entries around it load (CP932 comment, CR LF).
+TEST_F(AliasesTest, EntryWithAControlByteIsRefusedWithItsLine) {
+  const std::string file = "# \x83\x8a\x83\x58\x83\x67\r\n"
+                           "staff: alice\r\n"
+                           "archive: bob,/var/mail/a" + std::string(1, '\0') + "b\r\n"
+                           "\tcarol\r\n"
+                           "team: bob,\r\n"
+                           " carol\x1b\r\n"
+                           "last: carol\r\n";
+  ASSERT_TRUE(Load(file));
+  EXPECT_EQ(Members("staff"), (std::vector<std::string>{"ALICE"}));
+  EXPECT_EQ(Members("archive"), (std::vector<std::string>{"<none>"}));
+  EXPECT_EQ(Members("team"), (std::vector<std::string>{"<none>"}));
+  EXPECT_EQ(Members("last"), (std::vector<std::string>{"CAROL"}));
+  EXPECT_TRUE(Logged("ALIASES ERROR Control Character [" + dir_ / "aliases.conf" + ":3]"));
+  EXPECT_TRUE(Logged("ALIASES ERROR Control Character [" + dir_ / "aliases.conf" + ":6]"));
+}
+
 TEST_F(AliasesTest, NestedAliasesAreExpandedAndCirclesEnd) {
   // ALICE and BOB are users and aliases at once; each names the other.
   ASSERT_TRUE(Load("alice: bob,carol\nbob: alice,x@remote.example\nteam: alice\n"));

@@ -37,6 +37,7 @@ TEST(TMailOption, Defaults) {
   EXPECT_EQ(o.DenyHosts, TList{"all"});
   EXPECT_EQ(o.Order, TOrder::AllowDeny);
   EXPECT_FALSE(o.ErrorFrom);
+  EXPECT_EQ(o.NullFrom, 1);  // delivery reports come with the null sender
   EXPECT_EQ(o.Received, "from $h ([$a]) by $s with SMTP id $i for <$t>; $d");
   EXPECT_EQ(TMailOption("/data").QueueDir, "/data/mqueue/");
 }
@@ -221,8 +222,10 @@ TEST(ReadMailConf, MalformedFilesApplyWhatTheyCan) {
   TRead r = Read(dir, content);
   EXPECT_EQ(r.options.SmtpPort, 2525);
   EXPECT_EQ(r.options.ServerName.size(), 32765u - 11);  // the first piece of the long line
-  EXPECT_EQ(r.errors.size(), 3u);                       // the other three pieces
-  EXPECT_EQ(r.options.Pop3Port, 11);
+  // The other three pieces, and the line with a NUL, refused by its number.
+  ASSERT_EQ(r.errors.size(), 4u);
+  EXPECT_EQ(r.errors[3], "Control Character [" + dir / "mail.conf" + ":3]");
+  EXPECT_EQ(r.options.Pop3Port, 110);
   EXPECT_EQ(r.options.Apop, 1);
 }
 
@@ -248,7 +251,7 @@ TEST(WriteMailConf, FixedOrderAndFormats) {
             "Received=\"from $h ([$a]) by $s with SMTP id $i for <$t>; $d\"\r\n"
             "Size=0\r\nMxOnly=0\r\nQueueAge=30\r\nQueueTimeout=480\r\nMultiple=5\r\n"
             "Order=DenyAllow\r\nAllowHosts=127.0.0.1\r\nDenyHosts=all\r\n"
-            "PopBeforeSmtp=0\r\nNullFrom=0\r\nNullDomainFrom=0\r\n"
+            "PopBeforeSmtp=0\r\nNullFrom=1\r\nNullDomainFrom=0\r\n"
             "Pop3BindAddr=\r\nPop3Port=110\r\nPop3Resolve=0\r\n"
             "Pop3GreetingMessage=\"$p (Version $v) ready\"\r\n"
             "AuthTimeOut=30\r\nApop=0\r\nConnectionsPerHost=20\r\n"
@@ -346,6 +349,7 @@ TEST(CheckPassword, Policy) {
   const std::string kUpper = text("パスワードには、英大文字が含まれている必要があります。");
   const std::string kLower = text("パスワードには、英小文字が含まれている必要があります。");
   const std::string kMark = text("パスワードには、記号が含まれている必要があります。");
+  const std::string kControl = text("パスワードに制御文字は指定できません。");
   TMailOption defaults("/data/");
   TMailOption relaxed("/data/");
   relaxed.ChpsJoe = relaxed.ChpsNum = relaxed.ChpsLarge = relaxed.ChpsSmall = relaxed.ChpsMark = 0;
@@ -372,6 +376,9 @@ TEST(CheckPassword, Policy) {
       {&defaults, "taro", "Abcdef1\x82\xa0", std::nullopt},  // bytes of a Japanese letter are marks
       {&relaxed, "taro", "ta", std::nullopt},
       {&relaxed, "taro", "a b", kBlank},  // blanks are refused whatever the switches
+      {&relaxed, "taro", std::string("a\0b", 3), kControl},  // could not be stored and read back
+      {&relaxed, "taro", "a\x1b" "b", kControl},
+      {&relaxed, "taro", "a\tb", std::nullopt},
       {&relaxed, "taro", "", std::nullopt},
   };
   for (const auto& c : cases)

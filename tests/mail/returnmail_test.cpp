@@ -114,7 +114,7 @@ TEST(SendReturnMail, LocalSenderGetsItStampedInTheMailbox) {
   EXPECT_NE(access(path.c_str(), F_OK), 0);
   auto inbox = e.Messages("alice");
   ASSERT_EQ(inbox.size(), 1u);
-  EXPECT_EQ(inbox[0].first.From, "MAILER-DAEMON@mx.here.test");
+  EXPECT_EQ(inbox[0].first.From, "");  // the null sender of a delivery report
   EXPECT_EQ(inbox[0].first.Bounce, 1);
   EXPECT_EQ(inbox[0].first.Status, 1);
   const std::string& text = inbox[0].second;

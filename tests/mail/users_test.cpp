@@ -19,11 +19,43 @@ using pelmar::testing::WriteAll;
 TEST(UsersTest, ReadsEnabledUsersInBothPasswordForms) {
   pelmar::testing::TTempDir dir;
   WriteAll(dir / "user.conf", "alice\tplain\r\nbob\t==U2VjcmV0MSE=\r\n#carol\tx\r\n# note\r\nnotab\r\n");
-  std::vector<TUserLine> users = ReadUserConf(dir / "user.conf");
+  std::vector<std::string> errors;
+  std::vector<TUserLine> users = ReadUserConf(dir / "user.conf", errors);
   ASSERT_EQ(users.size(), 2u);
   EXPECT_EQ(users[0].name, "alice");
   EXPECT_EQ(users[0].password, "plain");
   EXPECT_EQ(users[1].password, "Secret1!");
+}
+
+// Names and passwords a box path or a rewrite could not keep are refused
+// with file and line; the users around them stay.
+TEST(UsersTest, UnusableNamesAndPasswordsAreRefusedWithTheirLine) {
+  pelmar::testing::TTempDir dir;
+  const std::string path = dir / "user.conf";
+  WriteAll(path, "# \x83\x86\x81\x5b\x83\x55\r\n"                   // 1 a CP932 comment
+                 "\x89\xd4\x8e\x71\tpass\ttab\r\n"                    // 2 kept, TAB in the password
+                 "al" + std::string(1, '\0') + "ice\tSecret1!\r\n"       // 3 NUL in the name
+                 "bob\tbad\x1bpw\r\n"                                  // 4 ESC in the password
+                 "carol\t==YQBi\r\n"                                    // 5 "a", NUL, "b" in Base64
+                 "../x\tSecret1!\r\n"                                   // 6 '/' in the name
+                 "..\tSecret1!\r\n"                                     // 7
+                 "\tSecret1!\r\n"                                       // 8 no name
+                 "dave\t==YWI=\r\n");                                   // 9 kept: padding only
+  std::vector<std::string> errors;
+  std::vector<TUserLine> users = ReadUserConf(path, errors);
+  ASSERT_EQ(users.size(), 2u);
+  EXPECT_EQ(users[0].name, "\x89\xd4\x8e\x71");
+  EXPECT_EQ(users[0].password, "pass\ttab");
+  EXPECT_EQ(users[1].name, "dave");
+  EXPECT_EQ(users[1].password, "ab");
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "Control Character [" + path + ":3]", "Control Character [" + path + ":4]",
+                        "Control Character [" + path + ":5]", "Bad Box Name [" + path + ":6]",
+                        "Bad Box Name [" + path + ":7]", "Bad Box Name [" + path + ":8]"}));
+  // A password that could not be read back is not written.
+  const std::string before = ReadAll(path);
+  EXPECT_FALSE(ChangeUserPassword(path, "dave", std::string("p\0w", 3)));
+  EXPECT_EQ(ReadAll(path), before);
 }
 
 TEST(UsersTest, ChangeRewritesEveryLineOfTheNameAndKeepsTheRest) {
@@ -49,7 +81,8 @@ TEST(UsersTest, ConcurrentChangesAreNotLost) {
         EXPECT_TRUE(ChangeUserPassword(dir / "user.conf", "u" + std::to_string(i), "Pw" + std::to_string(n)));
     });
   for (auto& thread : threads) thread.join();
-  std::vector<TUserLine> users = ReadUserConf(dir / "user.conf");
+  std::vector<std::string> errors;
+  std::vector<TUserLine> users = ReadUserConf(dir / "user.conf", errors);
   ASSERT_EQ(users.size(), 8u);
   for (const TUserLine& user : users) EXPECT_EQ(user.password, "Pw4") << user.name;
 }
@@ -81,7 +114,8 @@ TEST(UsersTest, ChangesFromSeveralProcessesAreNotLost) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  std::vector<TUserLine> users = ReadUserConf(dir / "user.conf");
+  std::vector<std::string> errors;
+  std::vector<TUserLine> users = ReadUserConf(dir / "user.conf", errors);
   ASSERT_EQ(users.size(), 4u);
   for (size_t i = 0; i < users.size(); ++i) {
     EXPECT_EQ(users[i].name, names[i]);

@@ -341,7 +341,7 @@ class TransactionTest(ServerCase):
                 f.write(f'poll 127.0.0.1 protocol pop3 port 110 user "bob" password "{PASSWORD}"'
                         f' sslproto "" mda "cat >> {out}"\n')
             os.chmod(rc, 0o600)
-            result = subprocess.run(["fetchmail", "-f", rc, "--nosyslog", "-i", os.path.join(home, "ids")],
+            result = subprocess.run(["fetchmail", "-f", rc, "--nosyslog", "--pidfile", os.path.join(home, "pid"), "-i", os.path.join(home, "ids")],
                                     capture_output=True, timeout=60, env=dict(os.environ, HOME=home))
             self.assertEqual(result.returncode, 0, result.stderr)
             with open(out, "rb") as f:

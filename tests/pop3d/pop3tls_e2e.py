@@ -7,9 +7,11 @@ import os
 import poplib
 import shutil
 import smtplib
+import socket
 import ssl
 import subprocess
 import tempfile
+import time
 import unittest
 
 import pelmar_harness
@@ -129,6 +131,27 @@ class StlsTest(Pop3TlsCase):
         self.assertEqual(s.cmd(f"PASS {PASSWORD}"), '-ERR Unknown command "pass"')
         s.close()
 
+    def test_broken_handshakes_end_without_holding_a_worker(self):
+        for label, sent, limit in (("plain text", b"USER alice\r\n", 2), ("silence", b"", 8)):
+            with self.subTest(label):
+                peer = socket.create_connection(("127.0.0.1", 995), timeout=10)
+                if sent:
+                    peer.sendall(sent)
+                start = time.monotonic()
+                answer = b""
+                try:
+                    while chunk := peer.recv(1000):
+                        answer += chunk
+                except ConnectionResetError:
+                    pass
+                self.assertLess(time.monotonic() - start, limit)
+                self.assertNotIn(b"+OK", answer)
+                peer.close()
+        self.assertIn("POP3-SERVER ERROR TLS handshake failed (handshake timeout)",
+                      self.server.log_text())
+        p = poplib.POP3_SSL("127.0.0.1", 995, context=context(), timeout=10)
+        p.quit()
+
     def test_fetchmail_ssl_on_995(self):
         self.store("bob", "for fetchmail")
         home = tempfile.mkdtemp(prefix="pop3-fetchmail-")
@@ -139,7 +162,7 @@ class StlsTest(Pop3TlsCase):
                         f'password "{PASSWORD}" ssl sslcertck sslcertfile "{CA.cert}" sslcommonname "mail.test" '
                         f'mda "cat >> {out}"\n')
             os.chmod(rc, 0o600)
-            result = subprocess.run(["fetchmail", "-f", rc, "--nosyslog", "-i",
+            result = subprocess.run(["fetchmail", "-f", rc, "--nosyslog", "--pidfile", os.path.join(home, "pid"), "-i",
                                      os.path.join(home, "ids")],
                                     capture_output=True, timeout=60, env=dict(os.environ, HOME=home))
             self.assertEqual(result.returncode, 0, result.stderr)

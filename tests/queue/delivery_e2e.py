@@ -564,14 +564,18 @@ class SmartHostAuth(unittest.TestCase):
                        base64.b64encode(b"user\0user\0" + PASSWORD.encode()).decode()):
             self.assertNotIn(secret, log)
 
-    def test_wrong_password_is_returned_to_the_sender(self):
+    def test_wrong_password_keeps_the_message_queued(self):
         s = self.server
         s.inject("alice@here.test", ["bob@wrong.test"], message("wrong"))
         s.queue_pass()
-        (record, text), = s.wait_for(lambda: s.box("alice"))
-        self.assertIn(b"535 authentication failed", text)
-        self.assertNotIn(b"not-the-password", text)
-        s.wait_for(lambda: not s.box("queue"))
+        # Tried once and kept, as after a 4xx; nothing goes back to alice.
+        (record, _), = s.wait_for(
+            lambda: (lambda q: q if q and int(q[0][0][1]) >= 1 else None)(s.box("queue")))
+        self.assertEqual(record[0], "1")
+        self.assertIn("SMTP-CLIENT ERROR AUTH refused by 127.0.0.9 for user user "
+                      "(535 authentication failed)", s.log())
+        self.assertNotIn("not-the-password", s.log())
+        self.assertEqual(s.box("alice"), [])
         self.assertEqual(self.peers["CRAM-MD5"].auth_results, [("CRAM-MD5", "user", False)])
 
 

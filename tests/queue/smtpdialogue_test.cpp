@@ -158,7 +158,8 @@ TEST(SmtpDialogue, RefusedRecipientsGetOneReturnMailEach) {
   EXPECT_EQ(run.link.sent[run.link.sentBeforeDelivered], "QUIT");
   // The transcript names what was sent and what came back.
   const auto& transcript = run.link.transcripts[0];
-  EXPECT_EQ(transcript[1], "<a@t;b@t;c@t>");
+  EXPECT_EQ(transcript[1], "<b@t>");  // the refused recipient alone
+  EXPECT_EQ(run.link.transcripts[1][1], "<a@t>");
   EXPECT_EQ(transcript[2], "(reason:: 550 no b)");
   EXPECT_EQ(transcript[5], "... while talking to 127.0.0.2");
   EXPECT_EQ(transcript[6], ">>> RCPT To: <b@t>");
@@ -181,6 +182,19 @@ TEST(SmtpDialogue, PermanentRefusalOfDataReturnsOneMessageForAll) {
   EXPECT_EQ(run.link.sent.back(), "QUIT");
   EXPECT_EQ(run.link.handedOver, (std::vector<std::string>{"dsn1"}));
   EXPECT_TRUE(run.link.HasLog("1 SMTP-CLIENT ERROR Server (552 too big)"));
+  EXPECT_EQ(run.link.transcripts[0][1], "<a@t;b@t>");
+}
+
+// Refused one by one first, the others then by the answer to the data: each
+// return names only its own recipients.
+TEST(SmtpDialogue, ReturnAfterARefusedRecipientNamesTheOthers) {
+  Exchange run("a@t;b@t;c@t",
+               With(kHello, {"250 ok", "250 ok", "550 no b", "250 ok", "354 go", "554 rejected"}));
+  EXPECT_EQ(run.dialogue->Result(), 1);
+  ASSERT_EQ(run.link.transcripts.size(), 2u);
+  EXPECT_EQ(run.link.transcripts[0][1], "<b@t>");
+  EXPECT_EQ(run.link.transcripts[1][1], "<a@t;c@t>");
+  EXPECT_EQ(run.link.handedOver, (std::vector<std::string>{"dsn2", "dsn1"}));
 }
 
 TEST(SmtpDialogue, SenderRefusedIsPermanent) {
@@ -263,19 +277,32 @@ TEST(SmtpDialogue, AuthPlainThenMailAndCredentialsNeverShown) {
   EXPECT_EQ(run.link.sent[3], "RCPT To: <a@t>");
 }
 
-TEST(SmtpDialogue, WrongPasswordIsReturnedWithAMaskedTranscript) {
-  auto auth = std::make_unique<TSmtpAuthClient>("user", "wrong");
-  Exchange run("a@t", {"220 x", "250-relay", "250 AUTH LOGIN", "334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6",
-                  "535 authentication failed"},
-          std::move(auth));
-  EXPECT_TRUE(run.ended);
-  EXPECT_EQ(run.dialogue->Result(), 1);
-  ASSERT_EQ(run.link.transcripts.size(), 1u);
-  EXPECT_EQ(run.link.transcripts[0][6], ">>> ********");
-  for (const auto& line : run.link.transcripts[0])
-    EXPECT_EQ(line.find(Base64Encode("wrong")), std::string::npos);
-  for (const auto& line : run.link.logs)
-    EXPECT_EQ(line.find(Base64Encode("wrong")), std::string::npos);
+// A refused AUTH is the smart host settings' fault: nothing is returned, the
+// message waits as after a 4xx, and the refusal is an error in the log.
+TEST(SmtpDialogue, RefusedAuthKeepsTheMessageQueued) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> replies;
+  } cases[] = {
+      {"LOGIN password", {"220 x", "250-relay", "250 AUTH LOGIN", "334 VXNlcm5hbWU6",
+                          "334 UGFzc3dvcmQ6", "535 5.7.8 authentication failed"}},
+      {"PLAIN", {"220 x", "250 AUTH PLAIN", "535 5.7.8 authentication failed"}},
+      {"mechanism", {"220 x", "250 AUTH CRAM-MD5", "504 5.5.4 mechanism not available"}},
+  };
+  for (const Case& c : cases) {
+    Exchange run("a@t", c.replies, std::make_unique<TSmtpAuthClient>("user", "wrong"));
+    EXPECT_TRUE(run.ended) << c.what;
+    EXPECT_EQ(run.dialogue->Result(), 0) << c.what;
+    EXPECT_TRUE(run.link.transcripts.empty()) << c.what;
+    EXPECT_TRUE(run.link.handedOver.empty()) << c.what;
+    EXPECT_EQ(run.link.sent.back(), "QUIT") << c.what;
+    EXPECT_TRUE(run.link.HasLog("1 SMTP-CLIENT ERROR AUTH refused by 127.0.0.2 for user user"))
+        << c.what;
+    for (const auto& line : run.link.logs) {
+      EXPECT_EQ(line.find("wrong"), std::string::npos) << c.what;
+      EXPECT_EQ(line.find(Base64Encode("wrong")), std::string::npos) << c.what;
+    }
+  }
 }
 
 TEST(SmtpDialogue, NoAuthOfferedEndsWithQuitAndNoResult) {

@@ -27,6 +27,8 @@ MAIL_CONF = {
     "QueueAlways": "0",
     "AutoMuaAlways": "0",
     "SmtpGreetingMessage": GREETING,
+    # Taken as 1 without this line; the replies to MAIL below are those of 0.
+    "NullFrom": "0",
 }
 
 

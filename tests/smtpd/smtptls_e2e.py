@@ -7,6 +7,7 @@ import hashlib
 import hmac
 import os
 import shutil
+import signal
 import smtplib
 import socket
 import ssl
@@ -180,6 +181,19 @@ class StartTlsTest(TlsCase):
         s.close()
         self.assertNotIn("injected@evil.test", self.server.log_text())
 
+    def test_pipelined_commands_are_answered_in_order(self):
+        s = Raw()
+        s.replies("EHLO client.test")
+        s.send("MAIL FROM:<alice@local.test>\r\nRCPT TO:<bob@local.test>\r\n"
+               "RCPT TO:<nobody@local.test>\r\nDATA\r\n")
+        self.assertEqual([s.reply() for _ in range(4)], [
+            "250 alice@local.test... Sender ok", "250 bob@local.test... Recipient ok",
+            "550 nobody@local.test... User unknown",
+            '354 Enter mail,end with "." on a line by ltself'])
+        s.send("Subject: pipelined\r\n\r\nbody\r\n.\r\nQUIT\r\n")
+        self.assertEqual([s.reply(), s.reply()], ["250 OK", "221 closing connection"])
+        s.close()
+
     def test_session_starts_over_after_starttls(self):
         s = Raw()
         s.replies("EHLO client.test")
@@ -299,6 +313,35 @@ class SubmissionTest(TlsCase):
             smtp.sendmail("alice@local.test", ["far@remote.test"], b"Subject: out\r\n\r\nbody\r\n")
         queued = self.wait_messages(None, 1)
         self.assertIn(b"Subject: out", queued[-1])
+
+
+class ReloadTest(unittest.TestCase):
+    def test_a_restart_takes_a_renewed_certificate(self):
+        chain, key = os.path.join(CA_DIR, "live.pem"), os.path.join(CA_DIR, "live.key")
+        first = CA.issue("first", ["mail.test"])
+        shutil.copy(first.chain, chain)
+        shutil.copy(first.key, key)
+        conf = dict(BASE_CONF, TlsCertFile=chain, TlsKeyFile=key, SmtpsPort="465")
+        with pelmar_harness.PelmarServer({
+                "mail.conf": pelmar_harness.settings_text(conf),
+                "user.conf": USERS}) as server:
+            server.start(tcp=[465])
+
+            def served():
+                with socket.create_connection(("127.0.0.1", 465), timeout=10) as plain:
+                    with client_context().wrap_socket(plain, server_hostname="mail.test") as tls:
+                        return tls.getpeercert()["serialNumber"]
+
+            before = served()
+            renewed = CA.issue("renewed", ["mail.test"])
+            shutil.copy(renewed.chain, chain)
+            shutil.copy(renewed.key, key)
+            server.send_signal(signal.SIGHUP)
+            self.assertTrue(pelmar_harness.wait_until(
+                lambda: server.log_text().count("SMTP-SERVER Started. [127.0.0.1:465(TCP)]") == 2))
+            after = pelmar_harness.wait_until(lambda: served() != before and served(), 10)
+            self.assertTrue(after)
+            self.assertNotEqual(after, before)
 
 
 class WithoutTlsKeysTest(unittest.TestCase):

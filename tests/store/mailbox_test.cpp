@@ -174,6 +174,19 @@ TEST_F(BoxTest, StampedCopyIsCopiedWhenTheBoxIsOnAnotherFileSystem) {
   EXPECT_TRUE(FilesWithPrefix(tmp.Dir(), "MF_").empty()) << "temporary file left behind";
 }
 
+// A box path that names no directory of its own (here a NUL ends it at a
+// file) makes every candidate name look taken: storing gives up with an
+// I/O error instead of searching for a free name for ever.
+TEST_F(BoxTest, ABoxWhoseNamesAreAllTakenGivesUp) {
+  WriteFile(scratch.Path() + "mbox/bad", "a file, not a box");
+  TOneBox* bad = boxes.AddBox(std::string("bad\0x", 5), "secret", 1,
+                              scratch.Path() + "mbox/bad" + std::string(1, '\0') + "x/");
+  TDf df = Envelope();
+  std::string base;
+  EXPECT_EQ(bad->SaveMail(1, &stamper, base, source, false, df), TOneBox::kIoError);
+  EXPECT_TRUE(base.empty());
+}
+
 TEST_F(BoxTest, FailedStampingStoresNothing) {
   stamper.fail = true;
   TDf df = Envelope();

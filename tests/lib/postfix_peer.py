@@ -1,0 +1,174 @@
+"""A real Postfix as the peer of an end-to-end test, on loopback.
+
+    with PostfixPeer("127.0.0.20", 2525, {"relay_domains": "pf.test"}) as pf:
+        ...  # Pelmar delivers to 127.0.0.20:2525, or smtplib talks to it
+        pf.wait_log("status=bounced")
+
+Each instance runs from a fresh directory of its own (queue, data, its own
+main.cf and master.cf; the shipped /etc/postfix is only read for the tables
+of dynamic maps), logs to a file there, and is stopped with `postfix stop`.
+Its smtpd listens on the given address and port only. It needs real root in
+the test's network namespace: Postfix switches to its own accounts, so
+`available()` says whether it can run here, and tests skip otherwise.
+`sasl_users` gives its smtpd SMTP AUTH through Cyrus SASL with a sasldb of
+those users (user -> password, in the realm `sasl_realm`).
+"""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+MASTER_CF = """\
+{listen} inet n - n - - smtpd
+pickup    unix  n - n 60 1 pickup
+cleanup   unix  n - n -  0 cleanup
+qmgr      unix  n - n 300 1 qmgr
+rewrite   unix  - - n -  - trivial-rewrite
+bounce    unix  - - n -  0 bounce
+defer     unix  - - n -  0 bounce
+trace     unix  - - n -  0 bounce
+verify    unix  - - n -  1 verify
+flush     unix  n - n 1000? 0 flush
+proxymap  unix  - - n -  - proxymap
+proxywrite unix - - n -  1 proxymap
+smtp      unix  - - n -  - smtp
+relay     unix  - - n -  - smtp
+showq     unix  n - n -  - showq
+error     unix  - - n -  - error
+retry     unix  - - n -  - error
+discard   unix  - - n -  - discard
+scache    unix  - - n -  1 scache
+anvil     unix  - - n -  1 anvil
+postlog   unix-dgram n - n - 1 postlogd
+"""
+
+
+def available():
+    """Whether Postfix can run: installed, and real root with every account
+    mapped (not the single root of a user namespace)."""
+    if shutil.which("postfix") is None or os.geteuid() != 0:
+        return False
+    try:
+        with open("/proc/self/uid_map") as f:
+            ranges = [line.split() for line in f]
+    except OSError:
+        return False
+    return any(int(count) > 65535 for _, _, count in ranges)
+
+
+class PostfixPeer:
+    def __init__(self, address, port, main_cf=None, sasl_users=None, sasl_realm="pf.test"):
+        self.dir = tempfile.mkdtemp(prefix="postfix-e2e-")
+        os.chmod(self.dir, 0o755)
+        self.etc = os.path.join(self.dir, "etc")
+        for sub in ("etc", "queue", "data"):
+            os.makedirs(os.path.join(self.dir, sub))
+        shutil.chown(os.path.join(self.dir, "data"), "postfix")
+        self.log_file = os.path.join(self.dir, "postfix.log")
+        settings = {
+            "compatibility_level": "3.6",
+            "meta_directory": "/etc/postfix",
+            "queue_directory": os.path.join(self.dir, "queue"),
+            "data_directory": os.path.join(self.dir, "data"),
+            "maillog_file_prefixes": self.dir,
+            "maillog_file": self.log_file,
+            "mail_owner": "postfix",
+            "setgid_group": "postdrop",
+            "inet_protocols": "ipv4",
+            "inet_interfaces": "loopback-only",
+            "myhostname": "mx.pf.test",
+            "mydomain": "pf.test",
+            "mydestination": "",
+            "mynetworks": "127.0.0.0/8",
+            "alias_maps": "",
+            "alias_database": "",
+            "local_recipient_maps": "",
+            "smtp_host_lookup": "native",
+            "disable_dns_lookups": "yes",
+            "biff": "no",
+            "delay_warning_time": "0",
+            "queue_run_delay": "1s",
+            "minimal_backoff_time": "1s",
+            "maximal_backoff_time": "2s",
+        }
+        if sasl_users:
+            # Debian's smtpd reads $config_directory/sasl/smtpd.conf.
+            sasl_dir = os.path.join(self.etc, "sasl")
+            os.makedirs(sasl_dir)
+            sasldb = os.path.join(sasl_dir, "sasldb2")
+            for user, password in sasl_users.items():
+                subprocess.run(["saslpasswd2", "-c", "-p", "-f", sasldb, "-u", sasl_realm, user],
+                               input=password.encode(), check=True)
+            shutil.chown(sasldb, "postfix")
+            with open(os.path.join(sasl_dir, "smtpd.conf"), "w") as f:
+                f.write("pwcheck_method: auxprop\nauxprop_plugin: sasldb\n"
+                        "sasldb_path: %s\nmech_list: PLAIN LOGIN CRAM-MD5\n" % sasldb)
+            settings.update({
+                "smtpd_sasl_auth_enable": "yes",
+                "smtpd_sasl_type": "cyrus",
+                "smtpd_sasl_path": "smtpd",
+                "cyrus_sasl_config_path": sasl_dir,
+                "smtpd_sasl_local_domain": sasl_realm,
+                "smtpd_sasl_security_options": "noanonymous",
+            })
+        settings.update(main_cf or {})
+        with open(os.path.join(self.etc, "main.cf"), "w") as f:
+            f.write("".join("%s = %s\n" % item for item in settings.items()))
+        with open(os.path.join(self.etc, "master.cf"), "w") as f:
+            f.write(MASTER_CF.format(listen="%s:%d" % (address, port)))
+        self.address = address
+        self.port = port
+        self.running = False
+
+    def start(self):
+        result = subprocess.run(["postfix", "-c", self.etc, "start"], capture_output=True)
+        if result.returncode != 0:
+            raise AssertionError("postfix did not start: %s\n%s" % (
+                result.stderr.decode(errors="replace"), self.log()))
+        self.running = True
+        deadline = time.monotonic() + 20
+        import socket
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection((self.address, self.port), timeout=0.5).close()
+                return self
+            except OSError:
+                time.sleep(0.1)
+        raise AssertionError("postfix does not listen on %s:%d\n%s" % (
+            self.address, self.port, self.log()))
+
+    def stop(self):
+        if self.running:
+            subprocess.run(["postfix", "-c", self.etc, "stop"], capture_output=True)
+            self.running = False
+
+    def close(self):
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def flush(self):
+        subprocess.run(["postqueue", "-c", self.etc, "-f"], capture_output=True)
+
+    def log(self):
+        try:
+            with open(self.log_file, "rb") as f:
+                return f.read().decode(errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    def wait_log(self, text, timeout=30.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if text in self.log():
+                return True
+            time.sleep(0.1)
+        return False
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
