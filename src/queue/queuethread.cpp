@@ -132,7 +132,15 @@ int TQueueThread::TryAddress(const TMList& message, const std::string& mailFile,
   auto result = std::make_shared<TClientResult>();
   auto client = std::make_unique<TSmtpClient>(alive_, Mail, option.SmtpClientTimeOut, result,
                                               Owner, thread, Log, remoteName);
-  if (!auth.SmartHost.empty()) client->VerifyAs(auth.SmartHost);
+  if (!auth.SmartHost.empty()) {
+    client->VerifyAs(auth.SmartHost);
+  } else if (TlsFailedBefore(address)) {
+    Log.Write(2, thread, Format("QUEUE-THREAD %s without TLS: its TLS handshake failed before",
+                                address.c_str()));
+    client->WithoutTls();
+  } else {
+    client->OnTlsFailed([this, address] { TlsFailed(address); });
+  }
   client->OnDelivered(DeliveredAction(message.Base, thread));
   // Taken before the start: from then on the client's thread may end and
   // delete the client at any moment.
@@ -209,6 +217,17 @@ void TQueueThread::Deliver(const TMList& first, TDueList* pool) {
 }
 
 void TQueueThread::DeliverOne(const TMList& message) { Deliver(message, nullptr); }
+
+bool TQueueThread::TlsFailedBefore(const std::string& address) {
+  std::lock_guard<std::mutex> guard(tlsFailedLock_);
+  return tlsFailed_.count(address) != 0;
+}
+
+void TQueueThread::TlsFailed(const std::string& address) {
+  std::lock_guard<std::mutex> guard(tlsFailedLock_);
+  if (tlsFailed_.size() >= kMaxTlsFailed) tlsFailed_.clear();
+  tlsFailed_.insert(address);
+}
 
 int TQueueThread::AwaitClient(TClientResult& result, std::atomic<int>& finishing) {
   using Clock = std::chrono::steady_clock;
