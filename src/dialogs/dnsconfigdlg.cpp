@@ -12,12 +12,21 @@
 #include <QVBoxLayout>
 
 #include "dialogs/folderchooser.h"
+#include "dialogs/messagebox.h"
 #include "dialogs/numberedit.h"
 #include "dialogs/qtext.h"
 #include "dialogs/radiogroup.h"
 #include "dialogs/settingslayout.h"
+#include "relay/acl.h"
 
 namespace pelmar {
+
+namespace {
+
+constexpr int kMaxCacheSize = 100000000;
+constexpr int kMaxRateLimit = 1000000;
+
+}  // namespace
 
 TDnsConfigDlg::TDnsConfigDlg(QWidget* parent, const std::string& dataDir)
     : TSettingsDialog(parent, QStringLiteral("DNSサーバ　設定ダイアログ")),
@@ -31,6 +40,10 @@ TDnsConfigDlg::TDnsConfigDlg(QWidget* parent, const std::string& dataDir)
       RadioGroupLogType(new TRadioGroup(QStringLiteral("生成ファイル"), LogTypeItems(), 3)),
       EditDnsLogDir(new QLineEdit),
       ButtonDnsLogDir(new QPushButton(QStringLiteral("参照..."))),
+      EditThreads(new TNumberEdit(1, TDnsOption::kMaxThreads)),
+      EditCacheSize(new TNumberEdit(TDnsOption::kMinCacheSize, kMaxCacheSize)),
+      EditRateLimit(new TNumberEdit(0, kMaxRateLimit)),
+      EditRecursionHosts(new QLineEdit),
       path_(dataDir + "dns.conf"),
       option_(dataDir) {
   auto* page = new QWidget;
@@ -47,8 +60,16 @@ TDnsConfigDlg::TDnsConfigDlg(QWidget* parent, const std::string& dataDir)
   auto* layout = new QVBoxLayout(page);
   layout->addLayout(form);
   layout->addWidget(Group(QStringLiteral("ログ"), logForm));
+  auto* server = new QWidget;
+  auto* serverForm = new QFormLayout(server);
+  serverForm->addRow(QStringLiteral("受信スレッド数"), EditThreads);
+  serverForm->addRow(QStringLiteral("キャッシュ件数"), EditCacheSize);
+  serverForm->addRow(QStringLiteral("送信元ごとの毎秒応答数（0:無制限）"), EditRateLimit);
+  serverForm->addRow(QStringLiteral("再帰検索を許可するホスト"), EditRecursionHosts);
+  EditRecursionHosts->setPlaceholderText(QStringLiteral("空欄: 自マシンと中継を許可したホスト"));
   auto* tabs = new QTabWidget;
   tabs->addTab(page, QStringLiteral("基本設定"));
+  tabs->addTab(server, QStringLiteral("サーバ"));
   SetBody(tabs);
   ConnectFolderButton(this, ButtonDnsDir, EditDnsDir);
   ConnectFolderButton(this, ButtonDnsLogDir, EditDnsLogDir);
@@ -67,11 +88,26 @@ void TDnsConfigDlg::Fill() {
   EditBindAddr->setText(ListText(option_.BindAddr));
   CheckBoxResolve->setChecked(option_.Resolve != 0);
   EditPort->setText(QString::number(option_.Port));
+  EditThreads->setText(QString::number(option_.Threads));
+  EditCacheSize->setText(QString::number(option_.CacheSize));
+  EditRateLimit->setText(QString::number(option_.RateLimit));
+  EditRecursionHosts->setText(ListText(option_.RecursionHosts));
 }
 
 TSettingsDialog::TSaveResult TDnsConfigDlg::Save() {
-  if (!CheckNumbers(this, {{EditPort, QStringLiteral("ポート番号")}}))
+  if (!CheckNumbers(this, {{EditPort, QStringLiteral("ポート番号")},
+                           {EditThreads, QStringLiteral("受信スレッド数")},
+                           {EditCacheSize, QStringLiteral("キャッシュ件数")},
+                           {EditRateLimit, QStringLiteral("送信元ごとの毎秒応答数")}}))
     return TSaveResult::kRefused;
+  const std::vector<std::string> hosts = ListValues(EditRecursionHosts->text());
+  TAcl check;
+  for (const std::string& host : hosts) {
+    if (check.AclAdd(host)) continue;
+    ShowMessage(this, QMessageBox::Critical,
+                QStringLiteral("再帰検索を許可するホストに、読めない指定 %1 があります。").arg(ToQt(host)));
+    return TSaveResult::kRefused;
+  }
   TDnsOption option = option_;
   option.DnsDir = FromQt(EditDnsDir->text());
   option.DnsLogDir = FromQt(EditDnsLogDir->text());
@@ -82,6 +118,10 @@ TSettingsDialog::TSaveResult TDnsConfigDlg::Save() {
   option.BindCount = static_cast<int>(option.BindAddr.size());
   option.Resolve = CheckBoxResolve->isChecked() ? 1 : 0;
   option.Port = EditPort->Number();
+  option.Threads = EditThreads->Number();
+  option.CacheSize = EditCacheSize->Number();
+  option.RateLimit = EditRateLimit->Number();
+  option.RecursionHosts = hosts;
   if (!option.WriteOption(path_)) return WriteFailed(path_);
   return TSaveResult::kSaved;
 }

@@ -1,10 +1,13 @@
 // TDnsConfigDlg ("DNSサーバ　設定ダイアログ"): the options of "dns.conf":
 // where the DNS server listens, the name lookup of its peers, forwarding,
-// the directory of named.ca and the DNS log.
+// the directory of named.ca, the DNS log, and on the server page its
+// receiving threads, the cache bound, the response rate per source and
+// whom it resolves for.
 //
 //   TDnsConfigDlg(parent, dataDir): reads dataDir + "dns.conf" over the
 //     defaults for the data directory (its syntax errors are not shown).
-//   OK refuses a port outside 1 to 65535 with an error box; otherwise it
+//   OK refuses a number outside its range (port 1 to 65535 and the like)
+//   or a host-list entry it can't read with an error box; otherwise it
 //   rewrites the file, or reports a file that can't be written and stays
 //   open.
 #pragma once
@@ -37,6 +40,10 @@ class TDnsConfigDlg : public TSettingsDialog {
   TRadioGroup* RadioGroupLogType;
   QLineEdit* EditDnsLogDir;
   QPushButton* ButtonDnsLogDir;
+  TNumberEdit* EditThreads;
+  TNumberEdit* EditCacheSize;
+  TNumberEdit* EditRateLimit;
+  QLineEdit* EditRecursionHosts;
 
  protected:
   TSaveResult Save() override;

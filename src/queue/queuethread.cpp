@@ -123,7 +123,15 @@ int TQueueThread::TryAddress(const TMList& message, const std::string& mailFile,
   auto result = std::make_shared<TClientResult>();
   auto client = std::make_unique<TSmtpClient>(alive_, Mail, option.SmtpClientTimeOut, result,
                                               Owner, thread, Log, remoteName);
-  if (!auth.SmartHost.empty()) client->VerifyAs(auth.SmartHost);
+  if (!auth.SmartHost.empty()) {
+    client->VerifyAs(auth.SmartHost);
+  } else if (TlsFailedBefore(address)) {
+    Log.Write(2, thread, Format("QUEUE-THREAD %s without TLS: its TLS handshake failed before",
+                                address.c_str()));
+    client->WithoutTls();
+  } else {
+    client->OnTlsFailed([this, address] { TlsFailed(address); });
+  }
   // Taken by the receiver: gone from the queue for good at once, so that a
   // crash from here on can't send it again.
   client->OnDelivered([this, base = message.Base, thread] {
@@ -143,6 +151,17 @@ int TQueueThread::TryAddress(const TMList& message, const std::string& mailFile,
   int outcome = AwaitClient(*result, *finishing);
   if (outcome != 1) Queue->SetReady(message.Base);
   return outcome;
+}
+
+bool TQueueThread::TlsFailedBefore(const std::string& address) {
+  std::lock_guard<std::mutex> guard(tlsFailedLock_);
+  return tlsFailed_.count(address) != 0;
+}
+
+void TQueueThread::TlsFailed(const std::string& address) {
+  std::lock_guard<std::mutex> guard(tlsFailedLock_);
+  if (tlsFailed_.size() >= kMaxTlsFailed) tlsFailed_.clear();
+  tlsFailed_.insert(address);
 }
 
 int TQueueThread::AwaitClient(TClientResult& result, std::atomic<int>& finishing) {

@@ -21,9 +21,15 @@
 // An entry is `Status` 2 only while a client works on it and is ready again
 // as soon as the attempt ends without result, so a stop or a failed attempt
 // never loses it and no two deliveries of one entry overlap.
+//
+// TLS towards exchangers is opportunistic: an exchanger address whose TLS
+// handshake failed gets its later attempts in clear (until the next start),
+// so a broken TLS peer never holds mail back until it is returned.
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,6 +75,8 @@ class TQueueThread : public TPassLoop {
   // The client's outcome. A stop gives a client that is finishing its
   // dialogue kStopGraceMs more, then ends its wait for the receiver.
   int AwaitClient(TClientResult& result, std::atomic<int>& finishing);
+  bool TlsFailedBefore(const std::string& address);
+  void TlsFailed(const std::string& address);
 
   TMail& Mail;
   TDns* Dns;
@@ -77,6 +85,10 @@ class TQueueThread : public TPassLoop {
   TSocketThreadBase* Owner;
   TQueueClock Clock;
   std::vector<TSmartHostEntry> Hosts;  // read once: changes apply at the next start
+  // Exchanger addresses whose TLS handshake failed; at most kMaxTlsFailed.
+  static constexpr size_t kMaxTlsFailed = 1000;
+  std::mutex tlsFailedLock_;
+  std::set<std::string> tlsFailed_;
 };
 
 std::unique_ptr<TMailWorker> StartQueueThread(TMail& mail);

@@ -56,10 +56,13 @@ bool TSmtpClient::OnConnect() {
   return StartTls();
 }
 
-bool TSmtpClient::TlsAvailable() const { return mail_.ClientTls() != nullptr; }
+bool TSmtpClient::TlsAvailable() const { return mail_.ClientTls() != nullptr && !withoutTls_; }
 
 bool TSmtpClient::StartTls() {
-  return mail_.ClientTls() != nullptr && TClientWorker::StartTls(*mail_.ClientTls(), tlsPeer_);
+  if (mail_.ClientTls() == nullptr) return false;
+  if (TClientWorker::StartTls(*mail_.ClientTls(), tlsPeer_)) return true;
+  if (onTlsFailed_) onTlsFailed_();
+  return false;
 }
 
 // Once the message is out, the dialogue is finished even while the servers

@@ -41,6 +41,10 @@ class TSmtpClient : public TClientWorker, private TSmtpLink {
   // A smart host: its certificate must be valid for `name`, or nothing is
   // sent. Without, TLS is opportunistic (the check result is only logged).
   void VerifyAs(const std::string& name) { tlsPeer_ = {name, true}; }
+  // No STARTTLS (an exchanger whose handshake failed before).
+  void WithoutTls() { withoutTls_ = true; }
+  // Called on the client's thread when an opportunistic handshake failed.
+  void OnTlsFailed(std::function<void()> action) { onTlsFailed_ = std::move(action); }
   // Port 465 of a smart host speaks TLS from the first byte.
   static constexpr int kSmtpsPort = 465;
   // What is done, on the client's thread, the moment the receiver has taken
@@ -78,6 +82,8 @@ class TSmtpClient : public TClientWorker, private TSmtpLink {
   std::string serverAddr_;
   int port_ = 0;
   TTlsPeer tlsPeer_;
+  bool withoutTls_ = false;
+  std::function<void()> onTlsFailed_;
   std::unique_ptr<TSmtpDialogue> dialogue_;
   std::function<void()> onDelivered_;
   std::shared_ptr<std::atomic<int>> finishing_ = std::make_shared<std::atomic<int>>(1);

@@ -61,6 +61,34 @@ TEST_F(DnsConfigTest, ShowsTheFileAndWritesTheEdits) {
   EXPECT_EQ(option.BindAddr, (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
 }
 
+TEST_F(DnsConfigTest, ServerPageShowsAndWritesItsSettings) {
+  WriteAll(path, "Threads=8\r\nRateLimit=0\r\nRecursionHosts=10.0.0.0/8\r\n");
+  TDnsConfigDlg dlg(nullptr, dir.Path());
+  EXPECT_EQ(dlg.EditThreads->text(), "8");
+  EXPECT_EQ(dlg.EditCacheSize->text(), "200000");
+  EXPECT_EQ(dlg.EditRateLimit->text(), "0");
+  EXPECT_EQ(dlg.EditRecursionHosts->text(), "10.0.0.0/8 ");
+  // An entry no host list can read is refused, and nothing is written.
+  dlg.EditRecursionHosts->setText("192.168.0.0/16 nonsense");
+  dlg.ButtonOk->click();
+  EXPECT_EQ(messages.shown.size(), 1u);
+  EXPECT_EQ(ReadAll(path), "Threads=8\r\nRateLimit=0\r\nRecursionHosts=10.0.0.0/8\r\n");
+  messages.shown.clear();
+  dlg.EditRecursionHosts->setText("192.168.0.0/16 127.0.0.1");
+  dlg.EditThreads->setText("2");
+  dlg.EditCacheSize->setText("1000000");
+  dlg.ButtonOk->click();
+  EXPECT_TRUE(messages.Only(QMessageBox::Information, kSaved));
+  TDnsOption option(dir.Path());
+  std::vector<std::string> errors;
+  ASSERT_TRUE(option.ReadOption(path, errors));
+  EXPECT_TRUE(errors.empty());
+  EXPECT_EQ(option.Threads, 2);
+  EXPECT_EQ(option.CacheSize, 1000000);
+  EXPECT_EQ(option.RateLimit, 0);
+  EXPECT_EQ(option.RecursionHosts, (std::vector<std::string>{"192.168.0.0/16", "127.0.0.1"}));
+}
+
 TEST_F(DnsConfigTest, WithoutFileShowsDefaults) {
   TDnsConfigDlg dlg(nullptr, dir.Path());
   EXPECT_EQ(dlg.EditDnsDir->text().toStdString(), dir.Path());

@@ -36,12 +36,14 @@ class SmtpPeer:
       (the session then waits until the client goes).
     dot_delay: seconds to wait before answering the final ".".
     max_sessions: the most sessions that were open at the same time.
+    broken_starttls: EHLO offers STARTTLS, whose 220 is followed by plain
+      text instead of a TLS handshake.
     """
 
     def __init__(self, host, port=25, rcpt_replies=None, data_reply="250 OK",
                  reply_to_data="354 go ahead", users=None,
                  mechanisms=("PLAIN", "LOGIN", "CRAM-MD5"), close_after_dot=False,
-                 dot_delay=0, quit_reply="221 bye"):
+                 dot_delay=0, quit_reply="221 bye", broken_starttls=False):
         self.rcpt_replies = rcpt_replies or {}
         self.data_reply = data_reply
         self.reply_to_data = reply_to_data
@@ -50,6 +52,7 @@ class SmtpPeer:
         self.close_after_dot = close_after_dot
         self.dot_delay = dot_delay
         self.quit_reply = quit_reply
+        self.broken_starttls = broken_starttls
         self.sessions = 0
         self.max_sessions = 0
         self.transactions = []
@@ -108,11 +111,16 @@ class SmtpPeer:
                     extra = []
                     if self.users is not None:
                         extra.append("AUTH " + " ".join(self.mechanisms))
+                    if self.broken_starttls:
+                        extra.append("STARTTLS")
                     lines = ["peer.test"] + extra + ["8BITMIME"]
                     for i, text in enumerate(lines):
                         send(("250 " if i == len(lines) - 1 else "250-") + text)
                 elif verb == "HELO":
                     send("250 peer.test")
+                elif verb == "STARTTLS" and self.broken_starttls:
+                    send("220 go ahead")
+                    send("this is no TLS handshake")
                 elif verb == "AUTH":
                     authed = self._auth(line, send, recv)
                 elif verb == "MAIL":

@@ -13,6 +13,7 @@ import tempfile
 import unittest
 
 import pelmar_harness
+import smtp_peer
 import testca
 from pelmar_harness import wait_until
 
@@ -99,12 +100,29 @@ class ClientTlsTest(unittest.TestCase):
         self.assertRegex(self.office.log_text(),
                          rf"SMTP-CLIENT TLS TLSv1\.3 \S+ \(\d+ bits\) {WRONG} .* verify=IP address mismatch")
 
+    def test_exchanger_whose_tls_fails_gets_the_next_attempt_in_clear(self):
+        peer = smtp_peer.SmtpPeer("127.0.0.4", 25, broken_starttls=True)
+        self.addCleanup(peer.stop)
+        self.submit("carol@[127.0.0.4]", "broken tls")
+        self.office.send_signal(signal.SIGUSR1)
+        self.assertTrue(self.office.wait_for_log(
+            "SMTP-CLIENT ERROR TLS handshake failed (error:0A00010B:SSL routines::wrong version "
+            "number) 127.0.0.4", timeout=20), self.office.log_text())
+        self.assertEqual(peer.delivered(), [])
+        self.assertTrue(wait_until(lambda: any(b"Subject: broken tls" in m for _, m in
+                                               self.office.messages(None)), 10))
+        self.office.send_signal(signal.SIGUSR1)
+        self.assertTrue(wait_until(lambda: peer.delivered(), 20), self.office.log_text())
+        self.assertIn("QUEUE-THREAD 127.0.0.4 without TLS: its TLS handshake failed before",
+                      self.office.log_text())
+        self.assertEqual(peer.commands.count("STARTTLS"), 1)
+
     def test_smart_host_whose_certificate_does_not_match_is_refused(self):
         self.submit("carol@wrong.test", "refused")
         self.office.send_signal(signal.SIGUSR1)
         self.assertTrue(self.office.wait_for_log(
             f"SMTP-CLIENT ERROR TLS handshake failed", timeout=20), self.office.log_text())
-        self.assertIn("certificate verify failed", self.office.log_text())
+        self.assertTrue(self.office.wait_for_log("certificate verify failed", timeout=20))
         self.assertEqual(self.relay_has("carol", "refused"), [])
         # Not returned: it waits in the queue for a later try.
         self.assertTrue(any(b"Subject: refused" in m for _, m in self.office.messages(None, ready_only=False)))
