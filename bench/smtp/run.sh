@@ -18,10 +18,12 @@ ROUNDS=${ROUNDS:-2}
 export RUNS=${RUNS:-3} NO_SINK=1
 
 # The data directory pelmar runs from: the port the peer script chooses,
-# the local domain bench.test and its user "user".
+# the local domain bench.test and its user "user"; smtp-source opens a new
+# connection per message, so 20 sessions briefly hold more than the default
+# 20 connections of one peer address.
 export PELMAR_BIN
 pelmar_cmd='mkdir -p "$T/p" &&
-printf "ServerName=mx.bench.test\r\nDomain=bench.test\r\nSmtpPort=%s\r\nQueueAlways=0\r\nAutoMuaAlways=0\r\n" "${PORT:-2525}" >"$T/p/mail.conf" &&
+printf "ServerName=mx.bench.test\r\nDomain=bench.test\r\nSmtpPort=%s\r\nQueueAlways=0\r\nAutoMuaAlways=0\r\nConnectionsPerHost=100\r\n" "${PORT:-2525}" >"$T/p/mail.conf" &&
 printf "user\tBench-pw1\r\n" >"$T/p/user.conf" &&
 exec "$PELMAR_BIN" --service --data-dir "$T/p"'
 count_cmd='ls "$T/p/mbox/user" 2>/dev/null | grep -c ^DF_ || true'

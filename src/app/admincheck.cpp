@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "app/engine.h"
+#include "automua/automualist.h"
 #include "dns/dns.h"
 #include "foundation/log.h"
 #include "mail/mail.h"
@@ -52,6 +53,16 @@ int CheckSettings(const TAdminContext& context, const std::vector<std::string>&)
   for (const std::string& line : collected.Lines) {
     std::string text = TextOf(line);
     if (!IsProblemText(text)) continue;
+    std::printf("%s\n", TerminalText(text).c_str());
+    ++problems;
+  }
+  // The auto-receive accounts are read when the scheduler starts; a
+  // rejected file is what it logs as an error.
+  TAutoMuaList accounts;
+  std::vector<std::pair<int, std::string>> messages;
+  accounts.Load(context.DataDir, messages);
+  for (const auto& [level, text] : messages) {
+    if (level != TOneLog::kError || text.empty()) continue;
     std::printf("%s\n", TerminalText(text).c_str());
     ++problems;
   }

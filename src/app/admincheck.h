@@ -1,7 +1,8 @@
 // `pelmar check`: reads every settings file of the data directory with the
 // engine's own readers (the engine and the DNS service built in their
-// stopped form, which start nothing) and prints each problem they log
-// (their "ERROR" and "Syntax Error" lines), without writing a log file.
+// stopped form, which start nothing, and the auto-receive accounts' reader)
+// and prints each problem they log (their "ERROR" and "Syntax Error" lines,
+// the rejected account files), without writing a log file.
 // Exit status 1 when there was any. Safe while the service runs.
 #pragma once
 

@@ -92,8 +92,9 @@ std::string ServiceUnitText(const TServiceUnit& unit) {
   // A data directory below a home directory stays reachable (read-only
   // homes); elsewhere homes are hidden.
   bool inHome = unit.DataDir.rfind("/home/", 0) == 0 || unit.DataDir.rfind("/root/", 0) == 0;
+  // The account's own primary group goes with it.
   std::string account;
-  if (!unit.Account.empty()) account = "User=" + unit.Account + "\nGroup=" + unit.Account + "\n";
+  if (!unit.Account.empty()) account = "User=" + unit.Account + "\n";
   return "[Unit]\n"
          "Description=Pelmar Service\n"
          "Documentation=man:pelmar(8)\n"

@@ -83,6 +83,14 @@ int TDnsSockets::Bind(const std::string& address, int port, bool udp, bool share
   // several receiving threads, each on a socket of its own.
   if (!udp) setsockopt(handle, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (share) setsockopt(handle, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  if (udp) {
+    // Room for a burst of questions while the receiving thread is busy: a
+    // full buffer drops the next datagram, whoever sent it. Beyond the
+    // system's maximum only with the right to.
+    int bytes = kReceiveBuffer;
+    if (setsockopt(handle, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+      setsockopt(handle, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));

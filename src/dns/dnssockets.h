@@ -43,6 +43,7 @@ class TDnsSockets {
   TDnsSockets& operator=(const TDnsSockets&) = delete;
 
   static constexpr size_t kMaxParked = 4096;
+  static constexpr int kReceiveBuffer = 4 << 20;
 
   void BeginRound();
   int Get(const std::string& address, int port, bool udp, int index);

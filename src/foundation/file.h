@@ -27,9 +27,10 @@
 //   failed or `edit` returned false.
 // CopyTextFile(source, destination): copies the source line by line, every
 // line ending in CR LF in the copy; false when the copy is not complete.
-// InDataDir(dataDir, path): a folder of the settings, taken relative to the
-//   data directory when it is relative (the service starts in '/', so the
-//   working directory means nothing); an absolute or empty path as it is.
+// InDataDir(dataDir, path): a folder or file of the settings, taken
+//   relative to the data directory when it is relative (the service starts
+//   in '/', so the working directory means nothing); an absolute or empty
+//   path as it is.
 // WriteAll(fd, data, size): writes all `size` bytes, going on after a signal
 // or a short write; false when a write fails (errno tells why).
 #pragma once

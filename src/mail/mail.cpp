@@ -174,8 +174,9 @@ void TMail::ReadOptions(const std::string& dataDir, const std::string& mailConfP
                         std::vector<std::string>& errors) {
   option_ = std::make_unique<TMailOption>(dataDir);
   ReadMailConf(*option_, mailConfPath, errors);
-  for (std::string* dir : {&option_->MailDir, &option_->QueueDir, &option_->MailLogDir})
-    *dir = InDataDir(option_->DataDir, *dir);
+  for (std::string* path : {&option_->MailDir, &option_->QueueDir, &option_->MailLogDir,
+                            &option_->TlsCertFile, &option_->TlsKeyFile, &option_->TlsCaFile})
+    *path = InDataDir(option_->DataDir, *path);
 }
 
 void TMail::RegisterUsers() {

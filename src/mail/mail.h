@@ -8,8 +8,8 @@
 //     the aliases and, in running form (a worker registry is handed over),
 //     starts the services of `TMailServices` in their fixed order, each with
 //     its log line. Creation never fails: missing or bad files give defaults
-//     and log lines. Relative folders of "mail.conf" are taken inside the
-//     data directory (`Option()` holds them so).
+//     and log lines. Relative folders and files of "mail.conf" are taken
+//     inside the data directory (`Option()` holds them so).
 //   ~TMail(): waits until every SMTP and POP3 worker has ended (the caller
 //     clears LIFE first), then ends the auto-receive scheduler and the queue
 //     thread, and saves the header rules.

@@ -2,6 +2,7 @@
 #include "queue/destination.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 
 #include "dns/dns.h"
@@ -169,6 +170,19 @@ TRouteAuth RouteDomain(const std::string& domain, const std::vector<TSmartHostEn
     dest.Unresolved = unresolved;
   }
   return auth;
+}
+
+std::string RouteKey(const std::string& domain, const std::vector<TSmartHostEntry>& hosts,
+                     bool smartHost) {
+  if (smartHost) {
+    if (auto host = FindSmartHost(hosts, domain))
+      return Format("S %s:%d", host->Server.c_str(), host->Port) +
+             (host->Auth ? "\t" + host->User + "\t" + host->Password : std::string());
+  }
+  std::string key = "D " + domain;
+  std::transform(key.begin(), key.end(), key.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return key;
 }
 
 }  // namespace pelmar

@@ -95,4 +95,12 @@ struct TRouteAuth {
 TRouteAuth RouteDomain(const std::string& domain, const std::vector<TSmartHostEntry>& hosts,
                        bool mxOnly, TDestination& dest, const std::atomic<int>* alive = nullptr);
 
+// Which queued messages may follow each other over one connection: those
+// that the same smart host takes (server, port and credentials alike), else
+// those of the same domain (case-blind). `smartHost`: whether the smart
+// host's route holds (RouteDomain gave it an address); without, a domain is
+// keyed as its own even when a smart host names it.
+std::string RouteKey(const std::string& domain, const std::vector<TSmartHostEntry>& hosts,
+                     bool smartHost = true);
+
 }  // namespace pelmar

@@ -14,6 +14,7 @@
 #include "mail/mail.h"
 #include "mail/returnmail.h"
 #include "queue/destination.h"
+#include "queue/duelist.h"
 #include "queue/smtpclient.h"
 
 namespace pelmar {
@@ -74,11 +75,19 @@ void TQueueThread::Pass(bool all) {
     return nextAttempt(a) < nextAttempt(b);
   });
 
+  TDueList pool;
+  for (const TMList* message : due) {
+    const size_t at = message->Df.To.rfind('@');
+    pool.Add(message, at == std::string::npos ? std::string()
+                                              : RouteKey(message->Df.To.substr(at + 1), Hosts));
+  }
+
   // Multiple + 1 delivery threads take the due messages in that order,
-  // each the next one as soon as it is done with the last.
-  std::atomic<size_t> next{0};
+  // each the next one as soon as it is done with the last (and those of the
+  // same route its connection can carry on the way).
   auto deliver = [&] {
-    for (size_t i; alive_->load() && (i = next.fetch_add(1)) < due.size();) DeliverOne(*due[i]);
+    for (const TMList* message; alive_->load() && (message = pool.Next());)
+      Deliver(*message, &pool);
   };
   std::vector<std::thread> slots;
   const size_t count = std::min(due.size(), static_cast<size_t>(option.Multiple) + 1);
@@ -110,7 +119,7 @@ void TQueueThread::ReturnAndRemove(const TMList& message,
 
 int TQueueThread::TryAddress(const TMList& message, const std::string& mailFile,
                              const std::string& address, int port, const TRouteAuth& auth,
-                             unsigned thread) {
+                             unsigned thread, std::shared_ptr<TSmtpReuse>* session) {
   const TMailOption& option = Mail.Option();
   std::string remoteName;
   if (option.SmtpResolve == 1 && Dns) {
@@ -132,15 +141,15 @@ int TQueueThread::TryAddress(const TMList& message, const std::string& mailFile,
   } else {
     client->OnTlsFailed([this, address] { TlsFailed(address); });
   }
-  // Taken by the receiver: gone from the queue for good at once, so that a
-  // crash from here on can't send it again.
-  client->OnDelivered([this, base = message.Base, thread] {
-    if (!Queue->RemoveDelivered(base))
-      Log.Write(1, thread, Format("QUEUE-THREAD ERROR Delivered entry not removed (%s)", base.c_str()));
-  });
+  client->OnDelivered(DeliveredAction(message.Base, thread));
   // Taken before the start: from then on the client's thread may end and
   // delete the client at any moment.
   std::shared_ptr<std::atomic<int>> finishing = client->FinishingFlag();
+  std::shared_ptr<TSmtpReuse> reuse;
+  if (session) {
+    reuse = std::make_shared<TSmtpReuse>(finishing);
+    client->ReuseWith(reuse);
+  }
   // Being delivered before the client starts: no other attempt may take it.
   Queue->SetSending(message.Base);
   if (!client->Start(address, port, mailFile, message.Df, auth.Password, auth.User, auth.Auth)) {
@@ -150,8 +159,64 @@ int TQueueThread::TryAddress(const TMList& message, const std::string& mailFile,
   client.release();  // the worker thread owns it now
   int outcome = AwaitClient(*result, *finishing);
   if (outcome != 1) Queue->SetReady(message.Base);
+  if (outcome == 1 && reuse && reuse->Offered()) *session = std::move(reuse);
   return outcome;
 }
+
+// Taken by the receiver: gone from the queue for good at once, so that a
+// crash from here on can't send it again.
+std::function<void()> TQueueThread::DeliveredAction(const std::string& base, unsigned thread) {
+  return [this, base, thread] {
+    if (!Queue->RemoveDelivered(base))
+      Log.Write(1, thread, Format("QUEUE-THREAD ERROR Delivered entry not removed (%s)", base.c_str()));
+  };
+}
+
+bool TQueueThread::SendOver(TSmtpReuse& session, const TMList& message, unsigned thread) {
+  std::string mailFile;
+  if (!Queue->MailPath(message.Base, mailFile)) {
+    session.Release();
+    return false;  // the fresh way logs it
+  }
+  auto result = std::make_shared<TClientResult>();
+  Queue->SetSending(message.Base);
+  if (!session.Give({mailFile, message.Df, result, DeliveredAction(message.Base, thread)})) {
+    Queue->SetReady(message.Base);
+    return false;
+  }
+  if (AwaitClient(*result, session.Finishing()) != 1) {
+    Queue->SetReady(message.Base);
+    return false;
+  }
+  Queue->DeleteMail(message.Base, true);
+  return true;
+}
+
+void TQueueThread::Deliver(const TMList& first, TDueList* pool) {
+  const unsigned thread = CurrentThreadNumber();
+  std::shared_ptr<TSmtpReuse> session;  // a connection on offer after a delivery
+  std::string route;
+  int carried = 0;
+  for (const TMList* message = &first; message;) {
+    bool sent = session && SendOver(*session, *message, thread);
+    if (sent) {
+      ++carried;
+    } else {
+      // Not carried (or nothing to carry it): as without reuse, on
+      // connections of its own.
+      session = DeliverFresh(*message, pool ? &route : nullptr, thread);
+      carried = 1;
+    }
+    message = nullptr;
+    if (session && carried < kReuseLimit && alive_->load()) message = pool->NextFor(route);
+    if (session && !message) {
+      session->Release();
+      session.reset();
+    }
+  }
+}
+
+void TQueueThread::DeliverOne(const TMList& message) { Deliver(message, nullptr); }
 
 bool TQueueThread::TlsFailedBefore(const std::string& address) {
   std::lock_guard<std::mutex> guard(tlsFailedLock_);
@@ -175,53 +240,55 @@ int TQueueThread::AwaitClient(TClientResult& result, std::atomic<int>& finishing
   return result.Value();
 }
 
-void TQueueThread::DeliverOne(const TMList& message) {
-  const unsigned thread = CurrentThreadNumber();
+std::shared_ptr<TSmtpReuse> TQueueThread::DeliverFresh(const TMList& message, std::string* route,
+                                                        unsigned thread) {
   const TDf& df = message.Df;
   const TMailOption& option = Mail.Option();
   std::string mailFile;
   if (!Queue->MailPath(message.Base, mailFile)) {
     // A record without its message text: nothing that could be sent.
     Log.Write(1, thread, Format("QUEUE-THREAD ERROR Mail file not found (%s)", mailFile.c_str()));
-    return;
+    return nullptr;
   }
   size_t at = df.To.rfind('@');
   if (at == std::string::npos || at + 1 == df.To.size()) {
     Log.Write(1, thread, Format("QUEUE-THREAD ERROR Domain not found (%s)", df.To.c_str()));
-    return;
+    return nullptr;
   }
   const std::string domain = df.To.substr(at + 1);
 
   TDestination dest(&Log, ResolverLookup(Dns, thread));
   TRouteAuth auth = RouteDomain(domain, Hosts, option.MxOnly != 0, dest, alive_);
   if (dest.Count() == 0 && !dest.Unresolved) {
-    if (!alive_->load()) return;
+    if (!alive_->load()) return nullptr;
     ReturnAndRemove(message,
                     {kFatalHead, Format("<%s>", df.To.c_str()), "", kTranscriptHead,
                      Format("550 <%s>... Host unknown(Name server: %s: host not found)",
                             df.To.c_str(), domain.c_str()),
                      ""},
                     thread);
-    return;
+    return nullptr;
   }
 
   // No name server answered: tried again like a server that answered 4xx.
   if (dest.Unresolved)
     Log.Write(1, thread, Format("QUEUE-THREAD ERROR Name server not answering (%s)", domain.c_str()));
   int result = 0;
+  std::shared_ptr<TSmtpReuse> session;
   for (int i = 0; i < dest.Count() && alive_->load(); ++i) {
     std::string address;
     int port = 25;
     dest.GetAddress(i, address, port);
-    result = TryAddress(message, mailFile, address, port, auth, thread);
+    result = TryAddress(message, mailFile, address, port, auth, thread, route ? &session : nullptr);
     if (result == 1) break;
   }
   if (result == 1) {
     // Also while the servers stop: left behind, it would be sent again.
     Queue->DeleteMail(message.Base, true);
-    return;
+    if (session) *route = RouteKey(domain, Hosts, !auth.SmartHost.empty());
+    return session;
   }
-  if (!alive_->load()) return;
+  if (!alive_->load()) return nullptr;
   if (IsExpired(df.ArriveTime, Clock(), option.QueueTimeout)) {
     ReturnAndRemove(message,
                     {kFatalHead, Format("<%s>", df.To.c_str()),
@@ -231,9 +298,10 @@ void TQueueThread::DeliverOne(const TMList& message) {
                      Format("Message could not be delivered for %d minutes", option.QueueTimeout),
                      "Message will be deleted from queue", ""},
                     thread);
-    return;
+    return nullptr;
   }
   Queue->CountTry(thread, message.Base);
+  return nullptr;
 }
 
 std::unique_ptr<TMailWorker> StartQueueThread(TMail& mail) {

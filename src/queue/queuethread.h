@@ -27,6 +27,7 @@
 // so a broken TLS peer never holds mail back until it is returned.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -42,6 +43,8 @@ namespace pelmar {
 
 class TClientResult;
 class TDns;
+class TDueList;
+class TSmtpReuse;
 class TMail;
 class TOneBox;
 class TOneLog;
@@ -53,6 +56,9 @@ class TQueueThread : public TPassLoop {
   // How long a stop waits for a receiver's answer to a message already sent
   // (the entry then stays queued and is sent again later).
   static constexpr int kStopGraceMs = 5000;
+  // Most messages one connection carries, one after the other. A connection
+  // is never held idle: it ends as soon as no due entry of its route waits.
+  static constexpr int kReuseLimit = 100;
 
   // `clock` empty: the system clock.
   TQueueThread(TMail& mail, TQueueClock clock = {});
@@ -70,8 +76,20 @@ class TQueueThread : public TPassLoop {
   void Pass(bool all);
   void ReturnAndRemove(const TMList& message, const std::vector<std::string>& transcript,
                        unsigned thread);
+  // One message and, with `pool`, the due entries of its route that its
+  // connection can carry after it.
+  void Deliver(const TMList& first, TDueList* pool);
+  // DeliverOne on connections of its own. With `route`, a connection left on
+  // offer after the delivery is returned, and `route` is set to its key.
+  std::shared_ptr<TSmtpReuse> DeliverFresh(const TMList& message, std::string* route,
+                                           unsigned thread);
+  // One message over a connection on offer; false when it was not delivered
+  // there (the connection is then gone).
+  bool SendOver(TSmtpReuse& session, const TMList& message, unsigned thread);
+  std::function<void()> DeliveredAction(const std::string& base, unsigned thread);
   int TryAddress(const TMList& message, const std::string& mailFile, const std::string& address,
-                 int port, const TRouteAuth& auth, unsigned thread);
+                 int port, const TRouteAuth& auth, unsigned thread,
+                 std::shared_ptr<TSmtpReuse>* session);
   // The client's outcome. A stop gives a client that is finishing its
   // dialogue kStopGraceMs more, then ends its wait for the receiver.
   int AwaitClient(TClientResult& result, std::atomic<int>& finishing);

@@ -4,12 +4,55 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "foundation/format.h"
 #include "foundation/log.h"
 #include "mail/mail.h"
 #include "mail/returnmail.h"
 
 namespace pelmar {
+
+void TSmtpReuse::Offer() {
+  std::lock_guard<std::mutex> guard(lock_);
+  state_ = TState::kOffered;
+}
+
+std::optional<TSmtpReuse::TMessage> TSmtpReuse::Take(const std::atomic<int>* alive, int maxMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
+  std::unique_lock<std::mutex> guard(lock_);
+  while (state_ == TState::kOffered && alive->load() && std::chrono::steady_clock::now() < deadline)
+    changed_.wait_for(guard, std::chrono::milliseconds(TSocket::kPollMs));
+  std::optional<TMessage> next;
+  if (state_ == TState::kGiven) next = std::move(next_);
+  next_.reset();
+  state_ = next ? TState::kBusy : TState::kReleased;
+  return next;
+}
+
+bool TSmtpReuse::Offered() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return state_ == TState::kOffered;
+}
+
+bool TSmtpReuse::Give(TMessage message) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (state_ != TState::kOffered) return false;
+    next_ = std::move(message);
+    state_ = TState::kGiven;
+  }
+  changed_.notify_all();
+  return true;
+}
+
+void TSmtpReuse::Release() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (state_ == TState::kOffered) state_ = TState::kReleased;
+  }
+  changed_.notify_all();
+}
 
 TSmtpClient::TSmtpClient(std::atomic<int>* alive, TMail& mail, int timeout,
                          std::shared_ptr<TClientResult> result, TSocketThreadBase* owner,
@@ -163,6 +206,23 @@ bool TSmtpClient::MakeReturnMail(const std::vector<std::string>& transcript, std
 
 bool TSmtpClient::SendReturnMail(const std::string& path) {
   return pelmar::SendReturnMail(mail_, threadId_, df_, path) == 1;
+}
+
+// The delivered message's outcome goes to its waiter only once the
+// connection is on offer, so the queue sees the offer with the outcome.
+bool TSmtpClient::NextMessage(TSmtpEnvelope& envelope) {
+  if (!reuse_) return false;
+  reuse_->Offer();
+  resultOut_->Set(1);
+  std::optional<TSmtpReuse::TMessage> next = reuse_->Take(alive_, timeout_ * 1000);
+  if (!next) return false;
+  df_ = std::move(next->Df);
+  mailFile_ = std::move(next->MailFile);
+  resultOut_ = std::move(next->Result);
+  onDelivered_ = std::move(next->OnDelivered);
+  result_ = 0;
+  envelope = TSmtpEnvelope{df_.From, df_.To, df_.Id, df_.Size};
+  return true;
 }
 
 void TSmtpClient::Delivered() {

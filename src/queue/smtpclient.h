@@ -14,8 +14,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,42 @@ namespace pelmar {
 
 class TMail;
 class TOneLog;
+
+// The hand-over of further queued messages over a client's open connection.
+// After each message the receiver took, the client offers its connection
+// (Offer) and waits (Take, at most `maxMs` and while the servers run); the
+// queue gives it the next message for the same route (Give) or lets it go
+// (Release). The client then sends RSET and that message, or QUIT.
+class TSmtpReuse {
+ public:
+  struct TMessage {
+    std::string MailFile;
+    TDf Df;
+    std::shared_ptr<TClientResult> Result;  // this message's own outcome
+    std::function<void()> OnDelivered;
+  };
+
+  // `finishing`: the client's flag for its last waits (see FinishingFlag).
+  explicit TSmtpReuse(std::shared_ptr<std::atomic<int>> finishing)
+      : finishing_(std::move(finishing)) {}
+
+  void Offer();
+  std::optional<TMessage> Take(const std::atomic<int>* alive, int maxMs);
+  // Whether the client waits for a message now.
+  bool Offered() const;
+  // False when the client no longer waits (the message was not handed over).
+  bool Give(TMessage message);
+  void Release();
+  std::atomic<int>& Finishing() { return *finishing_; }
+
+ private:
+  enum class TState { kBusy, kOffered, kGiven, kReleased };
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  TState state_ = TState::kBusy;
+  std::optional<TMessage> next_;
+  std::shared_ptr<std::atomic<int>> finishing_;
+};
 
 class TSmtpClient : public TClientWorker, private TSmtpLink {
  public:
@@ -53,6 +92,8 @@ class TSmtpClient : public TClientWorker, private TSmtpLink {
   // The flag the waits for the receiver's last replies watch once the
   // message is out (they outlast a stop); the caller clears it to end them.
   std::shared_ptr<std::atomic<int>> FinishingFlag() const { return finishing_; }
+  // Lets the connection carry further messages through `reuse`.
+  void ReuseWith(std::shared_ptr<TSmtpReuse> reuse) { reuse_ = std::move(reuse); }
 
   std::unique_ptr<TSocketThread> NewSession() override;
   void Cleanup() override;
@@ -72,6 +113,7 @@ class TSmtpClient : public TClientWorker, private TSmtpLink {
   void Log(int level, const std::string& text) override;
   bool TlsAvailable() const override;
   bool StartTls() override;
+  bool NextMessage(TSmtpEnvelope& envelope) override;
 
   std::string Peer() const override;
 
@@ -87,6 +129,7 @@ class TSmtpClient : public TClientWorker, private TSmtpLink {
   std::unique_ptr<TSmtpDialogue> dialogue_;
   std::function<void()> onDelivered_;
   std::shared_ptr<std::atomic<int>> finishing_ = std::make_shared<std::atomic<int>>(1);
+  std::shared_ptr<TSmtpReuse> reuse_;
 };
 
 }  // namespace pelmar

@@ -53,6 +53,15 @@ TSmtpDialogue::TSmtpDialogue(TSmtpLink& link, std::string serverName, std::strin
       rcpt_(RcptOrder(env_.To)),
       returnFile_(rcpt_.size()) {}
 
+void TSmtpDialogue::StartMessage(TSmtpEnvelope envelope) {
+  env_ = std::move(envelope);
+  rcpt_ = RcptOrder(env_.To);
+  returnFile_.assign(rcpt_.size(), std::string());
+  rcptIndex_ = 0;
+  result_ = 0;
+  transcript_.clear();
+}
+
 bool TSmtpDialogue::Send(const std::string& line, const std::string& shown) {
   lastSent_ = shown;
   return link_.SendLine(line, shown);
@@ -198,6 +207,9 @@ bool TSmtpDialogue::OnReply(std::string_view line) {
     return false;
   }
   if (code == 0) return Unexpected();
+  // Whatever refuses the RSET refuses no message: the next one is tried
+  // again on a connection of its own.
+  if (phase_ == Phase::kReset) return code == 250 ? SendMail() : Unexpected();
   // A refused STARTTLS refuses no mail.
   if (phase_ == Phase::kStartTls) return AfterStartTls(code);
   if (code >= 500 && code <= 599) {
@@ -256,9 +268,18 @@ bool TSmtpDialogue::OnReply(std::string_view line) {
       link_.Delivered();
       LogSuccess();
       if (QueueReturnMails()) result_ = 1;
+      if (result_ == 1) {
+        TSmtpEnvelope next;
+        if (link_.NextMessage(next)) {
+          StartMessage(std::move(next));
+          phase_ = Phase::kReset;
+          return Send("RSET");
+        }
+      }
       phase_ = Phase::kQuit;
       return Send("QUIT");
     case Phase::kStartTls:
+    case Phase::kReset:
     case Phase::kQuit:
       break;  // answered above
   }

@@ -2,6 +2,8 @@
 // apart from the socket so that a whole exchange can be driven line by line:
 // EHLO with one HELO fall-back, optional SMTP AUTH, MAIL, one RCPT per
 // recipient, DATA, QUIT, and delivery status messages for permanent refusals.
+// After a message was taken, the link may hand over the next one: RSET, and
+// its envelope follows on the same connection (each with its own result).
 //
 //   ReplyCode(line): the reply code of one line and whether more lines of the
 //     reply follow; code 0 for a line that is no reply.
@@ -33,6 +35,8 @@ struct TReplyCode {
 };
 TReplyCode ReplyCode(std::string_view line);
 
+struct TSmtpEnvelope;
+
 // What the dialogue needs from the world around it.
 class TSmtpLink {
  public:
@@ -52,6 +56,9 @@ class TSmtpLink {
   // Whether the link can start TLS; the client handshake after STARTTLS.
   virtual bool TlsAvailable() const { return false; }
   virtual bool StartTls() { return false; }
+  // After a message was taken: the next one to send over this connection
+  // (true, with its envelope), or none (the dialogue ends with QUIT).
+  virtual bool NextMessage(TSmtpEnvelope& /*envelope*/) { return false; }
 };
 
 // The envelope of the attempt: the queue entry's fields that the dialogue uses.
@@ -67,7 +74,8 @@ std::vector<std::string> RcptOrder(std::string_view to);
 
 class TSmtpDialogue {
  public:
-  enum class Phase { kGreeting, kHello, kStartTls, kEnvelope, kData, kDot, kQuit };
+  // kReset: RSET sent before the next message over the same connection.
+  enum class Phase { kGreeting, kHello, kStartTls, kEnvelope, kData, kDot, kReset, kQuit };
 
   // `auth` may be null (no SMTP AUTH).
   TSmtpDialogue(TSmtpLink& link, std::string serverName, std::string serverAddr,
@@ -94,6 +102,9 @@ class TSmtpDialogue {
   bool Send(const std::string& line, const std::string& shown);
   bool Send(const std::string& line) { return Send(line, line); }
   bool SendMail();
+  // Makes `envelope` the message of the dialogue: recipients, returns and
+  // result start afresh.
+  void StartMessage(TSmtpEnvelope envelope);
   void NoteExtension(std::string_view line);
   bool AfterStartTls(int code);
   bool Unexpected();

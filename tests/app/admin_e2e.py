@@ -11,6 +11,7 @@ import smtplib
 import socket
 import stat
 import subprocess
+import sys
 import time
 import unittest
 
@@ -223,6 +224,16 @@ class AdminTest(unittest.TestCase):
                  "named.ca": ".\t3600000\tIN\tNS\tns.root.\nns.root.\t3600000\tA\t127.0.0.14\n"}
         with PelmarServer(files) as server:
             self.assertRefused(server, run(server, "queue", "flush"), "no server runs on")
+            # A holder of the lock that would die of SIGUSR1 (as the window would) is not signalled.
+            holder = subprocess.Popen([sys.executable, "-c",
+                                       "import fcntl, sys, time; f = open(sys.argv[1], 'a'); "
+                                       "fcntl.flock(f, fcntl.LOCK_EX); print('held', flush=True); time.sleep(60)",
+                                       server.path("pelmar.lock")], stdout=subprocess.PIPE)
+            self.assertEqual(holder.stdout.readline(), b"held\n")
+            self.assertRefused(server, run(server, "queue", "flush"), "is a desktop window")
+            self.assertIsNone(holder.poll())
+            holder.kill()
+            holder.wait()
             server.start(tcp=[25])
             with smtplib.SMTP("127.0.0.1", 25) as client:
                 client.sendmail("alice@example.com", ["bob@remote.test"], b"Subject: out\r\n\r\nout\r\n")
@@ -257,6 +268,7 @@ class AdminTest(unittest.TestCase):
             "mail.conf": "Domain=example.com\r\nNoSuchKey=1\r\n",
             "user.conf": "alice\tSecret1!\r\ndave\tshort\r\n",
             "aliases.conf": "staff: alice,nobody\r\n",
+            "auto0000.conf": "Port=110\r\n",
         }
         with PelmarServer(files) as server:
             before = files_of(server)
@@ -266,13 +278,15 @@ class AdminTest(unittest.TestCase):
             self.assertIn("Syntax Error [%s:NoSuchKey=1]" % server.path("mail.conf"), out)
             self.assertIn("( dave は無効です)", out)
             self.assertIn("NOBODY は、ユーザではありません", out)
-            self.assertEqual(len(out.splitlines()), 3, out)
+            self.assertIn("AUTO-MUA Syntax Error (", out)
+            self.assertEqual(len(out.splitlines()), 4, out)
             self.assertEqual({k: v for k, v in files_of(server).items() if k in before}, before)
             self.assertFalse(os.path.exists(server.path("log", "mail.log")))
 
             server.write_file("mail.conf", "Domain=example.com\r\n")
             server.write_file("user.conf", "alice\tSecret1!\r\n")
             server.write_file("aliases.conf", "staff: alice\r\n")
+            os.remove(server.path("auto0000.conf"))
             clean = run(server, "check")
             self.assertEqual(clean.returncode, 0, clean.stdout)
             self.assertIn(b"no problems found", clean.stdout)

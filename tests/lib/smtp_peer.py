@@ -35,7 +35,8 @@ class SmtpPeer:
     quit_reply: the reply to QUIT (default "221 bye"); None never answers it
       (the session then waits until the client goes).
     dot_delay: seconds to wait before answering the final ".".
-    max_sessions: the most sessions that were open at the same time.
+    max_sessions: the most sessions that were open at the same time;
+    connections: how many sessions there were in all.
     broken_starttls: EHLO offers STARTTLS, whose 220 is followed by plain
       text instead of a TLS handshake.
     """
@@ -55,6 +56,7 @@ class SmtpPeer:
         self.broken_starttls = broken_starttls
         self.sessions = 0
         self.max_sessions = 0
+        self.connections = 0
         self.transactions = []
         self.auth_results = []  # (mechanism, user, accepted)
         self.commands = []      # every command line received, in order
@@ -65,6 +67,7 @@ class SmtpPeer:
             def handle(self):
                 with peer.lock:
                     peer.sessions += 1
+                    peer.connections += 1
                     peer.max_sessions = max(peer.max_sessions, peer.sessions)
                 try:
                     peer._session(self.rfile, self.wfile)
@@ -160,6 +163,9 @@ class SmtpPeer:
                     with self.lock:
                         self.transactions.append(tx)
                     send(self.data_reply)
+                elif verb == "RSET":
+                    tx = Transaction()
+                    send("250 OK")
                 elif verb == "QUIT":
                     if self.quit_reply is None:
                         while rfile.readline():

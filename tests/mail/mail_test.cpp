@@ -101,7 +101,7 @@ TEST_F(MailTest, RelativeFoldersAreInTheDataDirectory) {
   // "\x83\x81\x81\x5b\x83\x8b" is a CP932 folder name; CR LF, as stored.
   Write("mail.conf",
         "Domain=example.com\r\nMailDir=\"\x83\x81\x81\x5b\x83\x8b\"\r\nQueueDir=queue\r\n"
-        "MailLogDir=\"logs/mail\"\r\n");
+        "MailLogDir=\"logs/mail\"\r\nTlsCaFile=\"tls/ca.pem\"\r\n");
   pelmar::testing::TTempDir elsewhere;
   const std::filesystem::path started = std::filesystem::current_path();
   std::filesystem::current_path(elsewhere.Path());
@@ -110,6 +110,7 @@ TEST_F(MailTest, RelativeFoldersAreInTheDataDirectory) {
   EXPECT_EQ(mail.Option().MailDir, dir / "\x83\x81\x81\x5b\x83\x8b/");
   EXPECT_EQ(mail.Option().QueueDir, dir / "queue/");
   EXPECT_EQ(mail.Option().MailLogDir, dir / "logs/mail/");
+  EXPECT_EQ(mail.Option().TlsCaFile, dir / "tls/ca.pem");
   EXPECT_EQ(mail.GetBox("alice")->Dir(), dir / "\x83\x81\x81\x5b\x83\x8b/alice/");
   EXPECT_TRUE(std::filesystem::is_directory(dir / "logs/mail"));
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere.Path()));

@@ -351,6 +351,28 @@ class QueueDelivery(unittest.TestCase):
         self.assertEqual(len(peer.delivered()), 8)
         self.assertEqual(peer.max_sessions, 3)
 
+    def test_messages_to_one_destination_share_a_connection(self):
+        s = self.pelmar(mail_conf="Multiple=1")  # two deliveries at once
+        s.start()
+        peer = self.peer("127.0.0.6", rcpt_replies={"r3@amx.test": "550 no r3",
+                                                    "r5@amx.test": "451 later"})
+        for i in range(8):
+            s.inject("alice@here.test", ["r%d@amx.test" % i], message("reuse %d" % i))
+        s.queue_pass()
+        # r5 stays queued, tried; r3 is returned; the others go once each.
+        (record, _), = s.wait_for(lambda: (lambda q: q if len(q) == 1 and int(q[0][0][1]) >= 1
+                                           else None)(s.box("queue")))
+        self.assertEqual(record[6], "r5@amx.test")
+        (_, text), = self.returned(s, "alice")
+        self.assertIn(b"\r\n<r3@amx.test>\r\n(reason:: 550 no r3)", text)
+        subjects = sorted(tx.data.split(b"Subject: ")[1].split(b"\r\n")[0]
+                          for tx in peer.delivered())
+        self.assertEqual(subjects, [b"reuse %d" % i for i in (0, 1, 2, 4, 6, 7)])
+        # Two connections to start with; each refusal ends one (the 451'd
+        # message is tried once more on a connection of its own).
+        self.assertLessEqual(peer.connections, 5, s.log()[-6000:])
+        self.assertIn("RSET", peer.commands)
+
     def test_silent_server_ends_with_the_line_time_out(self):
         s = self.pelmar(mail_conf="SmtpClientTimeOut=1")
         s.start()

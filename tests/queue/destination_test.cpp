@@ -196,5 +196,22 @@ TEST(RouteDomain, UnresolvedOnlyWhenNoServerAnswered) {
   EXPECT_FALSE(dest.Unresolved);
 }
 
+// Messages share a connection when one smart host with the same
+// credentials takes them, or when they go to the same domain.
+TEST(RouteKey, SmartHostOrDomain) {
+  std::vector<TSmartHostEntry> hosts = {
+      SmartHostEntry(true, "a.test\trelay.test\t587\tuser\tpw1"),
+      SmartHostEntry(true, "b.test\trelay.test\t587\tuser\tpw1"),
+      SmartHostEntry(true, "c.test\trelay.test\t587\tuser\tpw2"),
+  };
+  EXPECT_EQ(RouteKey("a.test", hosts), RouteKey("b.test", hosts));
+  EXPECT_NE(RouteKey("a.test", hosts), RouteKey("c.test", hosts));
+  EXPECT_EQ(RouteKey("Other.Test", hosts), RouteKey("other.test", hosts));
+  EXPECT_NE(RouteKey("other.test", hosts), RouteKey("another.test", hosts));
+  // A smart host that gave no address: the domain's own route.
+  EXPECT_EQ(RouteKey("a.test", hosts, false), RouteKey("a.test", {}));
+  EXPECT_NE(RouteKey("a.test", hosts, false), RouteKey("a.test", hosts));
+}
+
 }  // namespace
 }  // namespace pelmar

@@ -63,6 +63,12 @@ class FakeLink : public TSmtpLink {
     handedOver.push_back(path);
     return true;
   }
+  bool NextMessage(TSmtpEnvelope& envelope) override {
+    if (following.empty()) return false;
+    envelope = following.front();
+    following.erase(following.begin());
+    return true;
+  }
   void Delivered() override {
     ++delivered;
     sentBeforeDelivered = sent.size();
@@ -87,6 +93,7 @@ class FakeLink : public TSmtpLink {
   bool handshakeOk = true;
   bool sendOk = true;
   bool makeOk = true;
+  std::vector<TSmtpEnvelope> following;  // handed over after each delivery
   int delivered = 0;
   size_t sentBeforeDelivered = 0;
   size_t handedOverBeforeDelivered = 0;
@@ -141,6 +148,52 @@ TEST(SmtpDialogue, DeliversToEveryRecipientInReverseOrder) {
       "2 QUEUE-THREAD host=there.example[127.0.0.2] from=<sender@here.example> "
       "to=<c@there.example> id=id1 size=1234 Relay Success"));
   EXPECT_TRUE(run.link.handedOver.empty());
+}
+
+// Messages handed over after a delivery follow on the same connection, each
+// with its own recipients, returns and success line.
+TEST(SmtpDialogue, FollowingMessagesGoOverTheSameConnection) {
+  FakeLink link;
+  link.following = {{"s2@here.example", "x@t;y@t", "id2$r", 20}, {"s3@here.example", "z@t", "id3$r", 30}};
+  TSmtpDialogue dialogue(link, "mx.here.example", "127.0.0.2", "",
+                         {"s1@here.example", "a@t", "id1$r", 10}, nullptr);
+  std::vector<std::string> replies = {
+      "220 x", "250 x",                                                // greeting, EHLO
+      "250 ok", "250 ok", "354 go", "250 taken",                      // message 1
+      "250 reset", "250 ok", "250 ok", "550 no x", "354 go", "250 taken",  // message 2
+      "250 reset", "250 ok", "451 later",                             // message 3
+  };
+  size_t consumed = 0;
+  for (const std::string& reply : replies) {
+    ++consumed;
+    if (!dialogue.OnReply(reply)) break;
+  }
+  EXPECT_EQ(consumed, replies.size());
+  EXPECT_EQ(link.sent, (std::vector<std::string>{
+                           "EHLO mx.here.example", "MAIL From: <s1@here.example>", "RCPT To: <a@t>",
+                           "DATA", "<message>", "RSET", "MAIL From: <s2@here.example>",
+                           "RCPT To: <y@t>", "RCPT To: <x@t>", "DATA", "<message>", "RSET",
+                           "MAIL From: <s3@here.example>", "RCPT To: <z@t>"}));
+  EXPECT_EQ(link.delivered, 2);
+  EXPECT_EQ(dialogue.Result(), 0);  // the third is left queued
+  EXPECT_TRUE(link.HasLog("to=<a@t> id=id1 size=10 Relay Success"));
+  EXPECT_TRUE(link.HasLog("to=<y@t> id=id2 size=20 Relay Success"));
+  EXPECT_FALSE(link.HasLog("to=<x@t> id=id2"));
+  ASSERT_EQ(link.transcripts.size(), 1u);
+  EXPECT_EQ(link.transcripts[0][1], "<x@t>");
+  EXPECT_EQ(link.handedOver, (std::vector<std::string>{"dsn1"}));
+}
+
+TEST(SmtpDialogue, RefusedResetEndsTheConnectionWithoutResult) {
+  FakeLink link;
+  link.following = {{"s2@h", "b@t", "id2", 1}};
+  TSmtpDialogue dialogue(link, "me", "127.0.0.2", "", {"s1@h", "a@t", "id1", 1}, nullptr);
+  for (const char* reply : {"220 x", "250 x", "250 ok", "250 ok", "354 go", "250 taken"})
+    ASSERT_TRUE(dialogue.OnReply(reply)) << reply;
+  EXPECT_FALSE(dialogue.OnReply("421 closing"));
+  EXPECT_EQ(dialogue.Result(), 0);
+  EXPECT_TRUE(link.transcripts.empty());
+  EXPECT_EQ(link.delivered, 1);
 }
 
 TEST(SmtpDialogue, RefusedRecipientsGetOneReturnMailEach) {
