@@ -47,10 +47,10 @@ tlsmgr    unix  - - n 1000? 1 tlsmgr
 """
 
 
-def available():
-    """Whether Postfix can run: installed, and real root with every account
-    mapped (not the single root of a user namespace)."""
-    if shutil.which("postfix") is None or os.geteuid() != 0:
+def has_all_accounts():
+    """Real root with every account mapped (not the single root of a user
+    namespace), as peers that switch to their own accounts need."""
+    if os.geteuid() != 0:
         return False
     try:
         with open("/proc/self/uid_map") as f:
@@ -58,6 +58,11 @@ def available():
     except OSError:
         return False
     return any(int(count) > 65535 for _, _, count in ranges)
+
+
+def available():
+    """Whether Postfix can run: installed, with real root."""
+    return shutil.which("postfix") is not None and has_all_accounts()
 
 
 class PostfixPeer:
