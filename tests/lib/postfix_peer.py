@@ -11,7 +11,8 @@ Its smtpd listens on the given address and port only. It needs real root in
 the test's network namespace: Postfix switches to its own accounts, so
 `available()` says whether it can run here, and tests skip otherwise.
 `sasl_users` gives its smtpd SMTP AUTH through Cyrus SASL with a sasldb of
-those users (user -> password, in the realm `sasl_realm`).
+those users (user -> password, in the realm `sasl_realm`). TLS is set up
+through main_cf (smtpd_tls_cert_file and so on); master.cf has its tlsmgr.
 """
 
 import os
@@ -42,6 +43,7 @@ discard   unix  - - n -  - discard
 scache    unix  - - n -  1 scache
 anvil     unix  - - n -  1 anvil
 postlog   unix-dgram n - n - 1 postlogd
+tlsmgr    unix  - - n 1000? 1 tlsmgr
 """
 
 

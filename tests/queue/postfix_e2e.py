@@ -1,15 +1,23 @@
 """The queue and its delivery reports against a real Postfix on loopback:
 Postfix returning a message to a Pelmar user with the null sender, Postfix
-refusing one of two recipients of a queued copy, and Postfix as a smart host
-whose own Cyrus SASL refuses a wrong password.
+refusing one of two recipients of a queued copy, Postfix as a smart host
+whose own Cyrus SASL refuses a wrong password, and Postfix as a provider's
+smart host that takes AUTH and mail only under STARTTLS, with a certificate
+from a CA the test makes, reached under its name and under another one.
 """
 
+import re
+import shutil
 import signal
 import smtplib
+import tempfile
 import unittest
 
+import authdns
 import postfix_peer
+import testca
 from pelmar_harness import PelmarServer, wait_until
+from smtp_peer import SmtpPeer
 
 PASSWORD = "Str0ng-Passw0rd"
 RELAY_PASSWORD = "Relay-Passw0rd"
@@ -17,6 +25,12 @@ POSTFIX = "127.0.0.20"
 POSTFIX_PORT = 2525
 # Not 127.0.0.1: Postfix listens there and takes mail for it as a loop.
 PELMAR = "127.0.0.2"
+# The server Postfix hands relayed mail on to.
+FINAL = "127.0.0.30"
+ROOT = "127.0.0.10"
+# Both names are Postfix's address; its certificate names only the first.
+PROVIDER_ZONE = authdns.root_zone("smtp.provider.test. IN A %s\n"
+                                  "mail.provider.test. IN A %s\n" % (POSTFIX, POSTFIX), root=ROOT)
 
 
 def message(subject):
@@ -39,13 +53,14 @@ class PostfixPeers(unittest.TestCase):
         self.peers.append(peer)
         return peer.start()
 
-    def pelmar(self, hosts=""):
+    def pelmar(self, hosts="", mail_conf="", files=None):
         server = PelmarServer({
             # No NullFrom line: its default decides.
             "mail.conf": "ServerName=mx.here.test\nDomain=here.test\nSmtpBindAddr=%s\n"
-                         "LogLevel=4\nQueueAlways=1\n" % PELMAR,
+                         "LogLevel=4\nQueueAlways=1\n%s" % (PELMAR, mail_conf),
             "user.conf": "alice\t%s\npostmaster\t%s\n" % (PASSWORD, PASSWORD),
             "hosts.conf": hosts,
+            **(files or {}),
         })
         self.cleanup.append(server.close)
         server.start(tcp=[25])
@@ -138,6 +153,76 @@ class PostfixPeers(unittest.TestCase):
         self.wait_for(s, lambda: not self.box(s, None))
         self.assertTrue(pf.wait_log("sasl_username=relay"), pf.log())
         self.assertTrue(pf.wait_log("to=<bob@remote.test>"), pf.log())
+        self.assertEqual(self.box(s, "alice"), [])
+
+    def provider(self, smart_host_name):
+        """Postfix as a provider's submission server: STARTTLS before anything
+        else, AUTH only under TLS, relaying only for its SASL user, onwards to
+        a scripted final server. Pelmar relays remote.test through it under
+        `smart_host_name`, found through the test's root server, and trusts
+        the test's CA. Returns (pelmar, postfix, final server)."""
+        ca_dir = tempfile.mkdtemp(prefix="postfix-ca-")
+        self.cleanup.append(lambda: shutil.rmtree(ca_dir, ignore_errors=True))
+        ca = testca.TestCa(ca_dir)
+        cert = ca.issue("provider", ["smtp.provider.test"], ip=None)
+        self.cleanup.append(authdns.start_nsd({ROOT: {".": PROVIDER_ZONE}}).stop)
+        pf = self.postfix({
+            "mynetworks": "127.0.0.99/32",
+            "smtpd_relay_restrictions": "permit_sasl_authenticated, reject",
+            "smtpd_tls_security_level": "encrypt",
+            "smtpd_tls_auth_only": "yes",
+            "smtpd_tls_cert_file": cert.chain,
+            "smtpd_tls_key_file": cert.key,
+            "smtpd_tls_loglevel": "1",
+            "smtpd_tls_received_header": "yes",
+            "transport_maps": "inline:{ remote.test=smtp:[%s]:25 }" % FINAL,
+        }, sasl_users={"relay": RELAY_PASSWORD})
+        s = self.pelmar(
+            hosts="remote.test\t%s\t%d\trelay\t%s\n" % (smart_host_name, POSTFIX_PORT,
+                                                       RELAY_PASSWORD),
+            mail_conf="TlsCaFile=%s\n" % ca.cert,
+            files={"dns.conf": "ClientMode=0\n", "named.ca": authdns.named_ca({"a.root.": ROOT})})
+        # After Pelmar: its start waits for a listener on port 25.
+        final = SmtpPeer(FINAL, 25)
+        self.cleanup.append(final.stop)
+        return s, pf, final
+
+    def test_smart_host_requiring_starttls_and_auth_relays_the_message(self):
+        s, pf, final = self.provider("smtp.provider.test")
+        with smtplib.SMTP(PELMAR, 25, timeout=10) as client:
+            client.sendmail("alice@here.test", ["bob@remote.test"], message("over tls"))
+        self.wait_for(s, lambda: final.delivered())
+        (sent,) = final.delivered()
+        self.assertEqual(sent.rcpts, ["bob@remote.test"])
+        self.assertIn(b"Subject: over tls", sent.data)
+        # Postfix's Received line: taken from Pelmar over TLS, after AUTH (ESMTPSA).
+        self.assertRegex(sent.data, rb"\AReceived: from mx\.here\.test \([^)]*\)\s+"
+                                    rb"\(using TLSv1\.3 with cipher [^\n]*\n(?:\s[^\n]*\n)*?"
+                                    rb"\s+by mx\.pf\.test \(Postfix\) with ESMTPSA id ")
+        self.assertTrue(pf.wait_log("sasl_username=relay"), pf.log())
+        self.assertRegex(pf.log(), r"TLS connection established from \S+: "
+                                   r"TLSv1\.3 with cipher ")
+        log = s.log_text()
+        self.assertRegex(log, r"SMTP-CLIENT TLS TLSv1\.3 \S+ \(\d+ bits\) .*%s.* verify=OK"
+                         % re.escape(POSTFIX))
+        self.assertNotIn(RELAY_PASSWORD, log)
+        self.wait_for(s, lambda: not self.box(s, None))
+        self.assertEqual(self.box(s, "alice"), [])
+
+    def test_smart_host_under_a_name_its_certificate_lacks_is_refused(self):
+        s, pf, final = self.provider("mail.provider.test")
+        with smtplib.SMTP(PELMAR, 25, timeout=10) as client:
+            client.sendmail("alice@here.test", ["bob@remote.test"], message("wrong name"))
+        (record, _), = self.wait_for(
+            s, lambda: (lambda q: q if q and int(q[0][0][1]) >= 1 else None)(self.box(s, None)))
+        self.assertEqual(record[0], "1")  # ready for the next try, not returned
+        self.assertRegex(s.log_text(), r"SMTP-CLIENT ERROR TLS handshake failed \(.*certificate "
+                                       r"verify failed \(hostname mismatch\)\) .*%s"
+                         % re.escape(POSTFIX))
+        # Pelmar broke off the handshake: neither AUTH nor the message went to Postfix.
+        self.assertTrue(pf.wait_log("SSL_accept error from"), pf.log())
+        self.assertNotIn("sasl_", pf.log())
+        self.assertEqual(final.delivered(), [])
         self.assertEqual(self.box(s, "alice"), [])
 
 
