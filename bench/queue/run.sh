@@ -10,7 +10,8 @@
 #   pelmar (Multiple 5, QueueAlways 0, hosts.conf "*" -> 127.0.0.1:2526) on
 #     127.0.0.1:2525 is given the messages by smtp-source; nothing leaves the
 #     queue until a pass is asked for (SIGUSR1). Measured: from that request
-#     until the queue directory holds no record.
+#     until the queue directory holds no record. Its connections carry
+#     several messages each, as Postfix's connection cache does.
 #   Postfix (relayhost [127.0.0.1]:2526, stock concurrency) is given the
 #     same messages with delivery deferred; measured: from the flush until
 #     its queue is empty.
@@ -68,8 +69,6 @@ run_pelmar() {
     [ "$(ls "$d/mqueue" | grep -c '^DF_')" -eq "$MSGS" ] || { echo "pelmar queued too few" >&2; exit 1; }
     start=$(now)
     kill -USR1 "$pid"
-    # A pass lists at most 999 entries; a request during it asks for the next.
-    sleep 0.2; kill -USR1 "$pid"
     while compgen -G "$d/mqueue/DF_*" >/dev/null; do sleep 0.01; done
     end=$(now)
     kill -TERM "$pid"; wait "$pid" || true

@@ -4,7 +4,10 @@
 // delivery threads per pass, each taking the next due message as soon as it
 // is free), and acts on each outcome: delivered or returned (removed),
 // failed for now (counted as tried), or queued for longer than
-// `QueueTimeout` (returned to the sender, removed).
+// `QueueTimeout` (returned to the sender, removed). A delivery thread whose
+// connection has just delivered a message sends the pass's next due entries
+// of the same route over it (RSET between, at most kReuseLimit), each with
+// its own outcome.
 //
 //   TQueueThread(mail, clock), Start(): Start runs the loop on a thread of
 //     its own (the engine has made entries that a crash left "being
