@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <string_view>
 
 #include "foundation/file.h"
 
@@ -194,14 +195,40 @@ bool TServiceControl::Systemctl(std::vector<std::string> args) const {
   return runner_(args).Status == 0;
 }
 
+namespace {
+
+// The data directory a unit's ExecStart runs the program on, as systemctl
+// shows it ("{ path=... ; argv[]=... --data-dir DIR ; ... }"); empty when it
+// names none (a masked unit shows no command).
+std::string UnitDataDir(const std::string& execStart) {
+  static constexpr std::string_view kOption = " --data-dir ";
+  size_t argv = execStart.find("argv[]=");
+  if (argv == std::string::npos) return {};
+  size_t end = execStart.find(" ;", argv);
+  size_t option = execStart.find(kOption, argv);
+  if (option == std::string::npos || option > end) return {};
+  return execStart.substr(option + kOption.size(), end - option - kOption.size());
+}
+
+std::string WithoutFinalSlash(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+}  // namespace
+
 TServiceState TServiceControl::Query() const {
   TServiceState state;
   TCommandResult result = runner_({"systemctl", "show", kUnitName,
-                                   "--property=LoadState,ActiveState,UnitFileState"});
+                                   "--property=LoadState,ActiveState,UnitFileState,ExecStart"});
   if (result.Status != 0) return state;
   auto properties = ShowProperties(result.Output);
   const std::string& load = properties["LoadState"];
   if (load != "loaded" && load != "masked") return state;
+  // The system service of the package on its own data directory is not the
+  // service of a window on another one.
+  std::string unitDir = UnitDataDir(properties["ExecStart"]);
+  if (!unitDir.empty() && WithoutFinalSlash(unitDir) != WithoutFinalSlash(dataDir_)) return state;
   state.Installed = true;
   state.State = StateOf(properties["ActiveState"]);
   state.StartType = StartTypeOf(load, properties["UnitFileState"]);

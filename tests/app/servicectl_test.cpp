@@ -43,6 +43,29 @@ TEST(ServiceControl, QueryReadsShowProperties) {
   }
 }
 
+TEST(ServiceControl, AUnitOnAnotherDataDirectoryIsNotThisWindowsService) {
+  const std::string loaded = "LoadState=loaded\nActiveState=active\nUnitFileState=enabled\n";
+  const struct {
+    const char* execStart;
+    bool installed;
+  } cases[] = {
+      {"ExecStart={ path=/usr/bin/pelmar ; argv[]=/usr/bin/pelmar --service --data-dir "
+       "/var/lib/pelmar ; ignore_errors=no ; pid=0 ; code=(null) ; status=0/0 }",
+       false},
+      {"ExecStart={ path=/p/pelmar ; argv[]=/p/pelmar --service --data-dir /d ; "
+       "ignore_errors=no }",
+       true},
+      {"ExecStart=", true},  // masked: no command to tell by
+  };
+  for (const auto& c : cases) {
+    TFakeSystemctl systemctl;
+    systemctl.Show = loaded + c.execStart + "\n";
+    EXPECT_EQ(TServiceControl("/p/pelmar", "/d/", systemctl.Runner(), "/u/").Query().Installed,
+              c.installed)
+        << c.execStart;
+  }
+}
+
 TEST(ServiceControl, WithoutSystemctlTheServiceIsNotInstalled) {
   TServiceControl control("/p/pelmar", "/d/", [](const std::vector<std::string>&) {
     return TCommandResult{};  // could not be run
