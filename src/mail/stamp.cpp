@@ -83,7 +83,8 @@ std::string StampedLines(const TDf& envelope, const THeaderMarks& marks, bool us
                          const std::string& received, const std::string& longId,
                          const std::string& serverName) {
   std::string lines;
-  if (userBox) lines += "Return-Path: " + envelope.From + "\r\n";
+  // The null sender of a delivery report is "<>", never an empty header.
+  if (userBox) lines += "Return-Path: " + (envelope.From.empty() ? "<>" : envelope.From) + "\r\n";
   lines += FoldReceived("Received: " + received + "\r\n");
   if (!marks.MessageId) lines += "Message-ID: <" + longId + "@" + serverName + ">\r\n";
   if (!marks.From) lines += "From: <" + envelope.From + ">\r\n";

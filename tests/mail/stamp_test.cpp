@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/tempdir.h"
+#include "store/mailbox.h"
 
 namespace pelmar {
 namespace {
@@ -46,6 +47,16 @@ TEST(StampTest, ReceivedNamesTheTlsOfTheConnection) {
       {"a dollar stays a dollar", "by $s; $d", "A$B", "by $s (using A$$B); $d"},
   };
   for (const auto& c : cases) EXPECT_EQ(ReceivedWithTls(c.received, c.tls), c.want) << c.label;
+}
+
+TEST(StampTest, ReturnPathOfTheNullSenderIsAngleBrackets) {
+  TDf envelope;
+  envelope.Id = "id";
+  const THeaderMarks whole{true, true, true, true, true};
+  EXPECT_EQ(StampedLines(envelope, whole, true, "r", "l", "s").substr(0, 17), "Return-Path: <>\r\n");
+  envelope.From = "alice@a.test";
+  EXPECT_EQ(StampedLines(envelope, whole, true, "r", "l", "s").substr(0, 27),
+            "Return-Path: alice@a.test\r\n");
 }
 
 TEST(StampTest, ScanHeader) {
