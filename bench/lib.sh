@@ -15,6 +15,8 @@
 #     against pelmar (the VAR=VALUE settings, e.g. SERVER_CMD), alternating
 #     so that both see the same state of the machine; appends each side's
 #     output to its log and shows the lines that match FILTER.
+#   bench_nsd NAME=FILE...: starts nsd on 127.0.0.10:53 serving each zone NAME
+#     from FILE of $T/nsd (its process joins $PIDS).
 #   now: the time in seconds with fractions.
 #   median: the median of the numbers on stdin, one a line.
 
@@ -61,3 +63,30 @@ bench_alternate() {
 now() { date +%s.%N; }
 
 median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+
+bench_nsd() {
+    local conf="$T/nsd/nsd.conf" zone
+    cat >"$conf" <<CONF
+server:
+  ip-address: 127.0.0.10
+  port: 53
+  username: ""
+  chroot: ""
+  zonesdir: "$T/nsd"
+  database: ""
+  pidfile: "$T/nsd/nsd.pid"
+  logfile: "$T/nsd/nsd.log"
+  xfrdfile: "$T/nsd/xfrd.state"
+  zonelistfile: "$T/nsd/zone.list"
+  xfrdir: "$T/nsd"
+  server-count: 1
+  do-ip6: no
+remote-control:
+  control-enable: no
+CONF
+    for zone in "$@"; do
+        printf 'zone:\n  name: "%s"\n  zonefile: "%s"\n' "${zone%%=*}" "${zone#*=}" >>"$conf"
+    done
+    nsd -d -c "$conf" 2>"$T/nsd/stderr" &
+    PIDS+=($!)
+}

@@ -32,32 +32,7 @@ printf '%s\n' '$ORIGIN .' '$TTL 86400' "$SOA" "@ NS a.root." "a.root. A 127.0.0.
     >"$T/nsd/root.zone"
 printf '%s\n' '$ORIGIN bench.test.' '$TTL 86400' "$SOA" "@ NS a.root." "www A 192.0.2.80" \
     >"$T/nsd/bench.zone"
-cat >"$T/nsd/nsd.conf" <<CONF
-server:
-  ip-address: 127.0.0.10
-  port: 53
-  username: ""
-  chroot: ""
-  zonesdir: "$T/nsd"
-  database: ""
-  pidfile: "$T/nsd/nsd.pid"
-  logfile: "$T/nsd/nsd.log"
-  xfrdfile: "$T/nsd/xfrd.state"
-  zonelistfile: "$T/nsd/zone.list"
-  xfrdir: "$T/nsd"
-  server-count: 1
-  do-ip6: no
-remote-control:
-  control-enable: no
-zone:
-  name: "."
-  zonefile: "root.zone"
-zone:
-  name: "bench.test."
-  zonefile: "bench.zone"
-CONF
-nsd -d -c "$T/nsd/nsd.conf" 2>"$T/nsd/stderr" &
-PIDS+=($!)
+bench_nsd .=root.zone bench.test.=bench.zone
 python3 -c 'import socket, time
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.14", 53))
 while True: s.recvfrom(65535)' &

@@ -68,35 +68,7 @@ for i in $(seq 1 "$NAMES"); do
     printf 'host%d.bench.test A\nhost%d.bench.test MX\n' "$i" "$i" >>"$T/queries"
 done
 
-cat >"$T/nsd/nsd.conf" <<EOF
-server:
-  ip-address: 127.0.0.10
-  port: 53
-  username: ""
-  chroot: ""
-  zonesdir: "$T/nsd"
-  database: ""
-  pidfile: "$T/nsd/nsd.pid"
-  logfile: "$T/nsd/nsd.log"
-  xfrdfile: "$T/nsd/xfrd.state"
-  zonelistfile: "$T/nsd/zone.list"
-  xfrdir: "$T/nsd"
-  server-count: 1
-  do-ip6: no
-remote-control:
-  control-enable: no
-zone:
-  name: "."
-  zonefile: "root.zone"
-zone:
-  name: "bench.test."
-  zonefile: "bench.zone"
-zone:
-  name: "mem.test."
-  zonefile: "mem.zone"
-EOF
-nsd -d -c "$T/nsd/nsd.conf" 2>"$T/nsd/stderr" &
-PIDS+=($!)
+bench_nsd .=root.zone bench.test.=bench.zone mem.test.=mem.zone
 wait_udp 127.0.0.10 53
 
 unbound_conf() { # PORT THREADS

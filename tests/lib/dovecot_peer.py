@@ -24,6 +24,8 @@ import subprocess
 import tempfile
 import time
 
+from peer_process import PeerProcess
+
 import postfix_peer
 
 MAIL_USER = "nobody"
@@ -34,7 +36,7 @@ def available():
     return shutil.which("dovecot") is not None and postfix_peer.has_all_accounts()
 
 
-class DovecotPeer:
+class DovecotPeer(PeerProcess):
     def __init__(self, address, users, cert):
         self.dir = tempfile.mkdtemp(prefix="dovecot-e2e-")
         # Its login and mail processes run as other accounts and pass through here.
@@ -151,18 +153,3 @@ service pop3-login {{
             except FileNotFoundError:
                 pass
         return text
-
-    def wait_log(self, text, timeout=30.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if text in self.log():
-                return True
-            time.sleep(0.1)
-        return False
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.close()
-        return False

@@ -21,6 +21,8 @@ import subprocess
 import tempfile
 import time
 
+from peer_process import PeerProcess
+
 MASTER_CF = """\
 {listen} inet n - n - - smtpd
 pickup    unix  n - n 60 1 pickup
@@ -65,7 +67,7 @@ def available():
     return shutil.which("postfix") is not None and has_all_accounts()
 
 
-class PostfixPeer:
+class PostfixPeer(PeerProcess):
     def __init__(self, address, port, main_cf=None, sasl_users=None, sasl_realm="pf.test"):
         self.dir = tempfile.mkdtemp(prefix="postfix-e2e-")
         os.chmod(self.dir, 0o755)
@@ -164,18 +166,3 @@ class PostfixPeer:
                 return f.read().decode(errors="replace")
         except FileNotFoundError:
             return ""
-
-    def wait_log(self, text, timeout=30.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if text in self.log():
-                return True
-            time.sleep(0.1)
-        return False
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.close()
-        return False
