@@ -84,12 +84,13 @@ int QueueList(const TAdminContext& context, const std::vector<std::string>&) {
   std::vector<TMList> list;
   view.Queue().GetMList(list, true);
   double now = static_cast<double>(std::time(nullptr));
-  std::printf("%-16s %7s %5s %-8s %s\n", "ID", "AGE", "TRIES", "STATE", "FROM -> TO");
+  std::printf("%-16s %7s %5s %-8s %s\n", "ID", "AGE", "TRIES", "STATE", "FROM -> TO  LAST ERROR");
   for (const TMList& entry : list) {
-    std::printf("%-16s %7s %5d %-8s <%s> -> <%s>\n", entry.Base.c_str(),
+    std::string error = view.Queue().LastError(entry.Base);
+    std::printf("%-16s %7s %5d %-8s <%s> -> <%s>  %s\n", entry.Base.c_str(),
                 AgeText(now - entry.Df.ArriveTime).c_str(), entry.Df.Tries,
                 StateText(entry.Df.Status), TerminalText(entry.Df.From).c_str(),
-                TerminalText(entry.Df.To).c_str());
+                TerminalText(entry.Df.To).c_str(), error.empty() ? "-" : TerminalText(error).c_str());
   }
   return 0;
 }

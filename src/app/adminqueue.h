@@ -1,6 +1,7 @@
 // `pelmar queue ...`: the messages waiting in the queue directory.
 //
-//   list: one line per entry: id, age, tries, state, sender and recipient.
+//   list: one line per entry: id, age, tries, state, sender, recipient and
+//     the reason its last delivery attempt failed ("-" when none).
 //   flush: asks the server running on the data directory for a queue pass
 //     (SIGUSR1 to the process holding its "pelmar.lock"); refused when none
 //     runs, or when it is a desktop window (whose queue command is a menu).

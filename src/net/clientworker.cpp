@@ -1,16 +1,19 @@
 // Client worker plumbing: see clientworker.h.
 #include "net/clientworker.h"
 
+#include <cstring>
+
 #include "foundation/log.h"
 #include "net/socket.h"
 #include "net/tls.h"
 
 namespace pelmar {
 
-void TClientResult::Set(int value) {
+void TClientResult::Set(int value, std::string reason) {
   {
     std::lock_guard<std::mutex> guard(lock_);
     value_ = value;
+    reason_ = std::move(reason);
   }
   changed_.notify_all();
 }
@@ -29,6 +32,11 @@ bool TClientResult::WaitFor(int ms) {
 int TClientResult::Value() const {
   std::lock_guard<std::mutex> guard(lock_);
   return value_;
+}
+
+std::string TClientResult::Reason() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return reason_;
 }
 
 TClientWorker::TClientWorker(TSocketThreadBase* owner, std::atomic<int>* alive, int timeout,
@@ -51,12 +59,17 @@ bool TClientWorker::StartClient(const std::string& address, int port) {
 bool TClientWorker::ConnectWait() {
   if (std::chrono::steady_clock::now() - startTick_ > std::chrono::milliseconds(kConnectLimitMs)) {
     Log(3, std::string(prefix_) + " Connect TimeOut " + Peer());
+    Failed("connect timed out");
     result_ = 2;
     return false;
   }
   // A refused or unreachable connect ends at once (OnDisconnect reports it)
   // instead of waiting out the connect limit.
-  if (!Socket->Valid() || Socket->LastError.load() != 0) return false;
+  if (!Socket->Valid() || Socket->LastError.load() != 0) {
+    const int error = Socket->LastError.load();
+    Failed(error != 0 ? std::string("connect failed: ") + std::strerror(error) : "connect failed");
+    return false;
+  }
   return alive_->load() != 0;
 }
 
@@ -68,6 +81,7 @@ bool TClientWorker::OnConnect() {
 bool TClientWorker::OnDisconnect() {
   if (result_ == 0) {
     Log(3, std::string(prefix_) + " DisConnect " + Peer());
+    Failed("connection closed");
     result_ = 2;
   }
   return false;
@@ -77,6 +91,7 @@ bool TClientWorker::StartTls(const TTlsContext& context, const TTlsPeer& peer) {
   std::string error;
   if (!Socket || !Socket->StartTls(alive_, context, timeout_, peer, error)) {
     Log(1, std::string(prefix_) + " ERROR TLS handshake failed (" + error + ") " + Peer());
+    Failed("TLS handshake failed (" + error + ")");
     return false;
   }
   Log(2, std::string(prefix_) + " TLS " + Socket->Tls()->Description() + " " + Peer() +
@@ -88,7 +103,14 @@ void TClientWorker::Report() {
   // The connection closes before the waiting thread learns the outcome, so
   // that its next attempt never overlaps this one at the peer.
   Socket.reset();
-  resultOut_->Set(result_ == 1 ? 1 : 2);
+  if (result_ == 1)
+    resultOut_->Set(1);
+  else
+    resultOut_->Set(2, failure_.empty() ? "no result" : failure_);
+}
+
+void TClientWorker::Failed(std::string reason) {
+  if (failure_.empty()) failure_ = std::move(reason);
 }
 
 void TClientWorker::Log(int level, const std::string& text) { log_.Write(level, threadId_, text); }

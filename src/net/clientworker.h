@@ -4,11 +4,11 @@
 // through a `TClientResult`: 1 done, 2 failed (the caller tries the next
 // address or a later attempt).
 //
-//   TClientResult::Set(value) / Wait() / WaitFor(ms) / Value(): the outcome
-//     handed from the worker to the thread that waits for it; Wait() blocks
-//     until a value is set, WaitFor at most `ms` (true when one is). Every
-//     worker ends (connect limit, line time-out, the alive flag), so the
-//     wait ends too.
+//   TClientResult::Set(value[, reason]) / Wait() / WaitFor(ms) / Value() /
+//     Reason(): the outcome handed from the worker to the thread that waits
+//     for it, with what made a failed one fail; Wait() blocks until a value
+//     is set, WaitFor at most `ms` (true when one is). Every worker ends
+//     (connect limit, line time-out, the alive flag), so the wait ends too.
 //   StartClient(address, port): starts the connect clock, the connect and
 //     the worker thread; false when it can't be started.
 //   ConnectWait(): gives the connect up after kConnectLimitMs whatever the
@@ -17,6 +17,8 @@
 //     stop.
 //   OnDisconnect(): a session that ends before its dialogue succeeded logs
 //     "<prefix> DisConnect <peer>" and fails.
+//   Failed(reason): notes what made the attempt fail; the first note counts
+//     (what follows, such as the disconnect, is its consequence).
 //   Report(): closes the connection and hands the outcome over; called from
 //     the worker's Cleanup, so a worker whose loops never ran (registry full)
 //     still reports.
@@ -46,15 +48,17 @@ struct TTlsPeer;
 // for it.
 class TClientResult {
  public:
-  void Set(int value);
+  void Set(int value, std::string reason = {});
   int Wait();
   bool WaitFor(int ms);
   int Value() const;
+  std::string Reason() const;
 
  private:
   mutable std::mutex lock_;
   std::condition_variable changed_;
   int value_ = 0;
+  std::string reason_;
 };
 
 class TClientWorker : public TSocketThread {
@@ -72,6 +76,7 @@ class TClientWorker : public TSocketThread {
                 const char* prefix);
 
   bool StartClient(const std::string& address, int port);
+  void Failed(std::string reason);
   void Report();
   bool StartTls(const TTlsContext& context, const TTlsPeer& peer);
   void Log(int level, const std::string& text);
@@ -85,6 +90,7 @@ class TClientWorker : public TSocketThread {
   unsigned threadId_;
   TSessionLine line_;
   int result_ = 0;
+  std::string failure_;  // see Failed
 
  private:
   const char* prefix_;

@@ -18,6 +18,15 @@ const char* FailureText(int result) {
   }
 }
 
+const char* FailureWords(int result) {
+  switch (result) {
+    case TSocket::kRecvTooLong: return "line too long";
+    case TSocket::kRecvTimeout: return "timeout";
+    case TSocket::kRecvFailed: return "receive failed";
+    default: return "connection closed";
+  }
+}
+
 }  // namespace
 
 TSessionLine::TSessionLine(std::string prefix, TOneLog* log, int timeout)
@@ -40,6 +49,7 @@ bool TSessionLine::RecvRawLine(TSocket* socket, const std::atomic<int>* alive, s
     }
     return true;
   }
+  recvFailure_ = FailureWords(r);
   if (log_ != nullptr) log_->Write(TOneLog::kError, prefix_ + FailureText(r));
   return false;
 }

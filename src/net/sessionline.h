@@ -6,6 +6,8 @@
 //     at level 4 as "<prefix> < %s". False on any receive failure, logged at
 //     level 1 as "<prefix> ERROR LineRecv" with "( timeout )",
 //     "( buffer over )" or "( receive 0 octet)" where they apply.
+//   RecvFailure(): what the last failed receive met, in words ("timeout",
+//     "line too long", "connection closed", "receive failed").
 //   RecvRawLine(socket, alive, line[, mask]): the same with the line end
 //     kept as received (CR LF, a bare LF, or none for a partial line at the
 //     close), for dialogues that must tell them apart; the trace shows
@@ -45,6 +47,7 @@ class TSessionLine {
                 std::string_view shown);
   bool SendFinalLine(TSocket* socket, std::string_view text, int maxMs);
 
+  const char* RecvFailure() const { return recvFailure_; }
   const std::string& Prefix() const { return prefix_; }
   int Timeout() const { return timeout_; }
   void SetTimeout(int seconds) { timeout_ = seconds; }
@@ -55,6 +58,7 @@ class TSessionLine {
   std::string prefix_;
   TOneLog* log_;
   int timeout_;
+  const char* recvFailure_ = "";
 };
 
 }  // namespace pelmar

@@ -104,7 +104,8 @@ void TQueueThread::Pass(bool all) {
 }
 
 void TQueueThread::ReturnAndRemove(const TMList& message,
-                                   const std::vector<std::string>& transcript, unsigned thread) {
+                                   const std::vector<std::string>& transcript, unsigned thread,
+                                   const std::string& reason) {
   std::string mailFile;
   Queue->MailPath(message.Base, mailFile);
   std::string path;
@@ -113,13 +114,15 @@ void TQueueThread::ReturnAndRemove(const TMList& message,
     Queue->DeleteMail(message.Base);
   } else {
     Log.Write(1, thread, "QUEUE-THREAD ERROR make return mail");
+    Queue->SetLastError(message.Base, reason + "; no return mail could be made");
     Queue->CountTry(thread, message.Base);
   }
 }
 
 int TQueueThread::TryAddress(const TMList& message, const std::string& mailFile,
                              const std::string& address, int port, const TRouteAuth& auth,
-                             unsigned thread, std::shared_ptr<TSmtpReuse>* session) {
+                             unsigned thread, std::shared_ptr<TSmtpReuse>* session,
+                             std::string& reason) {
   const TMailOption& option = Mail.Option();
   std::string remoteName;
   if (option.SmtpResolve == 1 && Dns) {
@@ -154,11 +157,15 @@ int TQueueThread::TryAddress(const TMList& message, const std::string& mailFile,
   Queue->SetSending(message.Base);
   if (!client->Start(address, port, mailFile, message.Df, auth.Password, auth.User, auth.Auth)) {
     Queue->SetReady(message.Base);
+    reason = address + ": no connection could be started";
     return 0;
   }
   client.release();  // the worker thread owns it now
   int outcome = AwaitClient(*result, *finishing);
-  if (outcome != 1) Queue->SetReady(message.Base);
+  if (outcome != 1) {
+    Queue->SetReady(message.Base);
+    reason = address + ": " + result->Reason();
+  }
   if (outcome == 1 && reuse && reuse->Offered()) *session = std::move(reuse);
   return outcome;
 }
@@ -248,11 +255,13 @@ std::shared_ptr<TSmtpReuse> TQueueThread::DeliverFresh(const TMList& message, st
   if (!Queue->MailPath(message.Base, mailFile)) {
     // A record without its message text: nothing that could be sent.
     Log.Write(1, thread, Format("QUEUE-THREAD ERROR Mail file not found (%s)", mailFile.c_str()));
+    Queue->SetLastError(message.Base, "message file not found");
     return nullptr;
   }
   size_t at = df.To.rfind('@');
   if (at == std::string::npos || at + 1 == df.To.size()) {
     Log.Write(1, thread, Format("QUEUE-THREAD ERROR Domain not found (%s)", df.To.c_str()));
+    Queue->SetLastError(message.Base, "no domain in the recipient");
     return nullptr;
   }
   const std::string domain = df.To.substr(at + 1);
@@ -266,20 +275,24 @@ std::shared_ptr<TSmtpReuse> TQueueThread::DeliverFresh(const TMList& message, st
                      Format("550 <%s>... Host unknown(Name server: %s: host not found)",
                             df.To.c_str(), domain.c_str()),
                      ""},
-                    thread);
+                    thread, Format("Host unknown (%s)", domain.c_str()));
     return nullptr;
   }
 
   // No name server answered: tried again like a server that answered 4xx.
-  if (dest.Unresolved)
+  std::string reason = "no address to try";
+  if (dest.Unresolved) {
     Log.Write(1, thread, Format("QUEUE-THREAD ERROR Name server not answering (%s)", domain.c_str()));
+    reason = Format("Name server not answering (%s)", domain.c_str());
+  }
   int result = 0;
   std::shared_ptr<TSmtpReuse> session;
   for (int i = 0; i < dest.Count() && alive_->load(); ++i) {
     std::string address;
     int port = 25;
     dest.GetAddress(i, address, port);
-    result = TryAddress(message, mailFile, address, port, auth, thread, route ? &session : nullptr);
+    result = TryAddress(message, mailFile, address, port, auth, thread, route ? &session : nullptr,
+                        reason);
     if (result == 1) break;
   }
   if (result == 1) {
@@ -297,9 +310,10 @@ std::shared_ptr<TSmtpReuse> TQueueThread::DeliverFresh(const TMList& message, st
                             option.ServerName.c_str()),
                      Format("Message could not be delivered for %d minutes", option.QueueTimeout),
                      "Message will be deleted from queue", ""},
-                    thread);
+                    thread, reason);
     return nullptr;
   }
+  Queue->SetLastError(message.Base, reason);
   Queue->CountTry(thread, message.Base);
   return nullptr;
 }

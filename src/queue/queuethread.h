@@ -23,7 +23,9 @@
 //
 // An entry is `Status` 2 only while a client works on it and is ready again
 // as soon as the attempt ends without result, so a stop or a failed attempt
-// never loses it and no two deliveries of one entry overlap.
+// never loses it and no two deliveries of one entry overlap. A failed
+// attempt leaves its reason with the entry (TOneBox::SetLastError) before
+// it is counted: the server's reply, or what kept it from one.
 //
 // TLS towards exchangers is opportunistic: an exchanger address whose TLS
 // handshake failed gets its later attempts in clear (until the next start),
@@ -77,8 +79,9 @@ class TQueueThread : public TPassLoop {
   void IntervalPass() override { QueueCheck(); }
   void ScheduledPass() override { QueueCron(); }
   void Pass(bool all);
+  // `reason`: kept with the entry when no return can be made.
   void ReturnAndRemove(const TMList& message, const std::vector<std::string>& transcript,
-                       unsigned thread);
+                       unsigned thread, const std::string& reason);
   // One message and, with `pool`, the due entries of its route that its
   // connection can carry after it.
   void Deliver(const TMList& first, TDueList* pool);
@@ -90,9 +93,10 @@ class TQueueThread : public TPassLoop {
   // there (the connection is then gone).
   bool SendOver(TSmtpReuse& session, const TMList& message, unsigned thread);
   std::function<void()> DeliveredAction(const std::string& base, unsigned thread);
+  // The outcome; `reason` is set to what made a failed one fail.
   int TryAddress(const TMList& message, const std::string& mailFile, const std::string& address,
                  int port, const TRouteAuth& auth, unsigned thread,
-                 std::shared_ptr<TSmtpReuse>* session);
+                 std::shared_ptr<TSmtpReuse>* session, std::string& reason);
   // The client's outcome. A stop gives a client that is finishing its
   // dialogue kStopGraceMs more, then ends its wait for the receiver.
   int AwaitClient(TClientResult& result, std::atomic<int>& finishing);

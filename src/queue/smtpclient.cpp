@@ -102,7 +102,10 @@ bool TSmtpClient::OnConnect() {
 bool TSmtpClient::TlsAvailable() const { return mail_.ClientTls() != nullptr && !withoutTls_; }
 
 bool TSmtpClient::StartTls() {
-  if (mail_.ClientTls() == nullptr) return false;
+  if (mail_.ClientTls() == nullptr) {
+    Failed("TLS not available");
+    return false;
+  }
   if (TClientWorker::StartTls(*mail_.ClientTls(), tlsPeer_)) return true;
   if (onTlsFailed_) onTlsFailed_();
   return false;
@@ -119,9 +122,18 @@ bool TSmtpClient::Finishing() const {
 
 bool TSmtpClient::Step() {
   std::string line;
-  if (!line_.RecvLine(Socket.get(), Finishing() ? finishing_.get() : alive_, line)) return false;
+  if (!line_.RecvLine(Socket.get(), Finishing() ? finishing_.get() : alive_, line)) {
+    const std::string& sent = dialogue_->LastSent();
+    Failed(sent.empty()   ? Format("no greeting (%s)", line_.RecvFailure())
+           : sent == "." ? Format("no reply to the message text (%s)", line_.RecvFailure())
+                         : Format("no reply to %s (%s)", sent.c_str(), line_.RecvFailure()));
+    return false;
+  }
   bool more = dialogue_->OnReply(line);
   if (dialogue_->Result() == 1) result_ = 1;
+  // A refusing reply is what failed, even when the QUIT after it could not
+  // be sent.
+  if (!more && result_ != 1 && !dialogue_->Failure().empty()) failure_ = dialogue_->Failure();
   return more && (Finishing() ? finishing_->load() != 0 : alive_->load() != 0);
 }
 
@@ -140,6 +152,7 @@ bool TSmtpClient::SendLine(const std::string& line, const std::string& shown) {
                                 : line_.SendLine(Socket.get(), alive_, line, shown);
   if (sent) return true;
   Log(1, "SMTP-CLIENT ERROR Send");
+  Failed("send failed (" + shown + ")");
   return false;
 }
 
@@ -149,6 +162,7 @@ bool TSmtpClient::SendMessage() {
   int fd = open(mailFile_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     Log(1, Format("SMTP-CLIENT ERROR open %s", mailFile_.c_str()));
+    Failed("message file can't be read");
     return false;
   }
   const bool trace = log_.Enabled(TOneLog::kTrace);
@@ -196,7 +210,10 @@ bool TSmtpClient::SendMessage() {
     // The end of data goes out with the last block.
     ok = putLine(dot) && flush();
   }
-  if (!ok) Log(1, "SMTP-CLIENT ERROR Send");
+  if (!ok) {
+    Log(1, "SMTP-CLIENT ERROR Send");
+    Failed("send failed (message text)");
+  }
   return ok;
 }
 
@@ -221,6 +238,7 @@ bool TSmtpClient::NextMessage(TSmtpEnvelope& envelope) {
   resultOut_ = std::move(next->Result);
   onDelivered_ = std::move(next->OnDelivered);
   result_ = 0;
+  failure_.clear();
   envelope = TSmtpEnvelope{df_.From, df_.To, df_.Id, df_.Size};
   return true;
 }

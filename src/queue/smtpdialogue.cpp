@@ -59,6 +59,7 @@ void TSmtpDialogue::StartMessage(TSmtpEnvelope envelope) {
   returnFile_.assign(rcpt_.size(), std::string());
   rcptIndex_ = 0;
   result_ = 0;
+  failure_.clear();
   transcript_.clear();
 }
 
@@ -91,6 +92,7 @@ bool TSmtpDialogue::AfterStartTls(int code) {
   if (auth_) {
     link_.Log(1, Format("SMTP-CLIENT ERROR STARTTLS refused, AUTH not sent in clear (%s)",
                         lastReply_.c_str()));
+    failure_ = lastReply_;
     Send("QUIT");
     return false;
   }
@@ -99,6 +101,7 @@ bool TSmtpDialogue::AfterStartTls(int code) {
 
 bool TSmtpDialogue::Unexpected() {
   link_.Log(1, Format("SMTP-CLIENT ERROR Replay (%s)", lastReply_.c_str()));
+  failure_ = lastReply_;
   return false;
 }
 
@@ -160,6 +163,7 @@ bool TSmtpDialogue::AuthRefused() {
   link_.Log(1, Format("SMTP-CLIENT ERROR AUTH refused by %s for user %s (%s): the message stays "
                       "queued; check the smart host's user and password in hosts.conf",
                       serverAddr_.c_str(), auth_->User.c_str(), lastReply_.c_str()));
+  failure_ = lastReply_;
   Send("QUIT");
   return false;
 }
@@ -171,12 +175,15 @@ bool TSmtpDialogue::PermanentFailure(int code) {
     FillTranscript(rcpt_[rcptIndex_ - 1]);
     if (!link_.MakeReturnMail(transcript_, path)) {
       link_.Log(1, "SMTP-CLIENT ERROR make return mail");
+      failure_ = lastReply_;
       return false;
     }
     returnFile_[rcptIndex_ - 1] = path;
     return true;  // the reply goes on through the phase table
   }
   link_.Log(1, Format("SMTP-CLIENT ERROR Server (%s)", lastReply_.c_str()));
+  // Counts only when the return can't be made or handed over.
+  failure_ = lastReply_;
   FillTranscript(Unreturned());
   if (!link_.MakeReturnMail(transcript_, path)) {
     link_.Log(1, "SMTP-CLIENT ERROR make return mail");
@@ -252,6 +259,7 @@ bool TSmtpDialogue::OnReply(std::string_view line) {
           if (file.empty()) noneAccepted = false;
         if (noneAccepted) {
           if (QueueReturnMails()) result_ = 1;
+          failure_ = lastReply_;
           return false;
         }
       }

@@ -10,7 +10,8 @@
 //   TSmtpDialogue::OnReply(line): acts on one reply line; false when the
 //     dialogue has ended. Result() is then 1 (done: delivered, or refused for
 //     good and returned to the sender) or stays 0 (try again later: the
-//     caller maps that to 2).
+//     caller maps that to 2). Failure() is then the reply that ended it
+//     ("" when it ended for another reason, such as a failed send).
 //
 // The dialogue does its input and output through a `TSmtpLink`; a failing
 // send ends it with result 0. When the link can do TLS and the EHLO reply
@@ -96,6 +97,7 @@ class TSmtpDialogue {
   const std::vector<std::string>& ReturnFiles() const { return returnFile_; }
   const std::string& LastSent() const { return lastSent_; }
   const std::string& LastReply() const { return lastReply_; }
+  const std::string& Failure() const { return failure_; }
   const std::vector<std::string>& Transcript() const { return transcript_; }
 
  private:
@@ -132,6 +134,7 @@ class TSmtpDialogue {
   bool starttlsOffered_ = false;  // the last EHLO reply listed STARTTLS
   std::string lastSent_;
   std::string lastReply_;
+  std::string failure_;
   std::vector<std::string> transcript_;
 };
 

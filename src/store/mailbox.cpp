@@ -36,6 +36,14 @@ std::string OneLine(const std::string& text) {
   return line;
 }
 
+// A last error as kept: control bytes as blanks, at most kMaxErrorBytes.
+std::string ErrorLine(std::string_view reason) {
+  std::string line(reason.substr(0, TOneBox::kMaxErrorBytes));
+  for (char& c : line)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  return line;
+}
+
 bool ReadAll(int fd, std::string& text) {
   text.clear();
   char buffer[4096];
@@ -136,6 +144,7 @@ TOneBox::TOneBox(std::atomic<int>* life, TOneLog* log, TStoreIo* io) : life_(lif
 std::string TOneBox::DfPath(const std::string& base) const { return dir_ + "DF_" + base; }
 std::string TOneBox::MfPath(const std::string& base) const { return dir_ + "MF_" + base; }
 std::string TOneBox::MtPath(const std::string& base) const { return dir_ + "MT_" + base; }
+std::string TOneBox::ErPath(const std::string& base) const { return dir_ + "ER_" + base; }
 
 bool TOneBox::BoxLock(bool acquire, bool duringStop) {
   if (!acquire) {
@@ -320,6 +329,7 @@ bool TOneBox::DeleteMailLocked(const std::string& base) {
   index_.erase(base);
   bool removed = io_->Unlink(DfPath(base)) == 0;
   io_->Unlink(MfPath(base));
+  if (local_ == 0) io_->Unlink(ErPath(base));
   return removed;
 }
 
@@ -452,8 +462,10 @@ bool TOneBox::DeleteMail(const std::string& base, bool duringStop) {
   bool removed = io_->Unlink(DfPath(base)) == 0;
   BoxLock(false);
   // Without its record the message is listed no more, and a base name is
-  // never given out twice: the text goes without holding up the box.
+  // never given out twice: the text goes without holding up the box. The
+  // last error goes after the record (see SetLastError).
   io_->Unlink(MfPath(base));
+  if (local_ == 0) io_->Unlink(ErPath(base));
   return removed;
 }
 
@@ -499,7 +511,9 @@ TOneBox::TNames TOneBox::ListNames() {
       names.Records.push_back(std::move(base));
     } else if (prefix == "MF_") {
       names.Texts.push_back(std::move(base));
-    } else if (prefix == "DT_" || prefix == "MT_") {
+    } else if (prefix == "ER_") {
+      names.Errors.push_back(std::move(base));
+    } else if (prefix == "DT_" || prefix == "MT_" || prefix == "ET_") {
       names.Unfinished.emplace_back(name);
     }
   }
@@ -562,6 +576,12 @@ int TOneBox::ScanLocked() {
     for (const std::string& base : names.Texts) {
       if (!std::binary_search(names.Records.begin(), names.Records.end(), base))
         logLine(TOneLog::kError, "MAIL-BOX ERROR message without record [%s]", MfPath(base));
+    }
+    // The last error of an entry removed by another program: only
+    // information, about nothing that is left.
+    for (const std::string& base : names.Errors) {
+      if (!std::binary_search(names.Records.begin(), names.Records.end(), base))
+        io_->Unlink(ErPath(base));
     }
   }
   return removed;
@@ -642,6 +662,33 @@ std::string TOneBox::Pass() const {
 void TOneBox::SetPass(const std::string& pass) {
   std::lock_guard<std::mutex> guard(passLock_);
   pass_ = pass;
+}
+
+bool TOneBox::SetLastError(const std::string& base, std::string_view reason) {
+  const std::string line = ErrorLine(reason) + "\r\n";
+  // One attempt of an entry runs at a time: the temporary name is its own.
+  const std::string temp = dir_ + "ET_" + base;
+  int fd = io_->Open(temp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return false;
+  bool ok = io_->WriteAll(fd, line.data(), line.size());
+  ok = io_->Close(fd) == 0 && ok;
+  if (!ok || io_->Rename(temp, ErPath(base)) != 0) {
+    io_->Unlink(temp);
+    return false;
+  }
+  // A removal (here or by another program) takes the record before the
+  // error file: either it comes after this check and takes the new file,
+  // or the record is seen gone here.
+  if (Exists(DfPath(base))) return true;
+  io_->Unlink(ErPath(base));
+  return false;
+}
+
+std::string TOneBox::LastError(const std::string& base) const {
+  std::string text;
+  if (!ReadWholeFile(ErPath(base), text)) return {};
+  // Also what another program put there reaches a terminal only as text.
+  return ErrorLine(std::string_view(text).substr(0, text.find_first_of("\r\n")));
 }
 
 bool TOneBox::MailPath(const std::string& base, std::string& path) const {

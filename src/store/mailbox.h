@@ -23,6 +23,11 @@
 // The text of a copy is written as "MT_" + base and gets its "MF_" name
 // once the record exists.
 //
+// Last error. A queue entry whose delivery attempt failed keeps the reason
+// in "ER_" + base: one line (CR LF), written as "ET_" + base and renamed,
+// not synced (it only informs). It goes with the entry; the start-up
+// recovery removes one whose record is gone.
+//
 // Index. Each box keeps its records in memory, read from the files by one
 // scan at the first use of the box (in a running engine that scan is also
 // the start-up recovery: see Recover), so a listing reads no record file.
@@ -41,6 +46,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -166,6 +172,13 @@ class TOneBox {
   // hand are found by the directory's time stamp). At most `max` entries (MLIST_MAX - 1 unless
   // the caller has room for more); 0 when the lock can't be had.
   int GetMList(std::vector<TMList>& list, bool all, int max = MLIST_MAX - 1);
+  // The reason the last delivery attempt of a queue entry failed: control
+  // bytes become blanks, cut to kMaxErrorBytes. False (and nothing left)
+  // when it can't be written or the entry is gone. No lock.
+  static constexpr size_t kMaxErrorBytes = 512;
+  bool SetLastError(const std::string& base, std::string_view reason);
+  // That reason, or "" when there is none. No lock.
+  std::string LastError(const std::string& base) const;
   // `Dir` + "MF_" + base; true when that file exists. No lock.
   bool MailPath(const std::string& base, std::string& path) const;
   // The LOGIN file: on creates it exclusively (false when present), off
@@ -193,10 +206,12 @@ class TOneBox {
   friend class TSavedCopies;
 
   // The names of a box directory: bases of records and of message files
-  // (sorted), and the full names of unfinished files (DT_, MT_).
+  // (sorted), bases of last errors, and the full names of unfinished files
+  // (DT_, MT_, ET_).
   struct TNames {
     std::vector<std::string> Records;
     std::vector<std::string> Texts;
+    std::vector<std::string> Errors;
     std::vector<std::string> Unfinished;
   };
 
@@ -218,6 +233,7 @@ class TOneBox {
   std::string MfPath(const std::string& base) const;
   // The message text while its copy is stored ("MT_" + base).
   std::string MtPath(const std::string& base) const;
+  std::string ErPath(const std::string& base) const;
   bool ReadDfLocked(const std::string& base, TDf& df);
   // Replaces the record by what `change` makes of it (false: no change);
   // with `create` also writes a record that isn't there or can't be read.

@@ -245,8 +245,9 @@ class AdminTest(unittest.TestCase):
             lines = listing.stdout.decode().splitlines()
             self.assertEqual(len(lines), 2, lines)
             self.assertEqual(lines[0].split()[:4], ["ID", "AGE", "TRIES", "STATE"])
-            entry = lines[1].split()
-            self.assertEqual(entry[2:], ["1", "ready", "<alice@example.com>", "->", "<bob@remote.test>"])
+            self.assertTrue(lines[0].endswith("LAST ERROR"), lines[0])
+            entry = lines[1].split(None, 7)
+            self.assertEqual(entry[2:], ["1", "ready", "<alice@example.com>", "->", "<bob@remote.test>", failed])
 
             tries = server.log_text().count(failed)
             flush = run(server, "queue", "flush")
@@ -260,6 +261,7 @@ class AdminTest(unittest.TestCase):
             removal = wait_until(lambda: _removed(server, entry[0]), timeout=60)
             self.assertTrue(removal, removal)
             self.assertEqual(server.messages(None, ready_only=False), [])
+            self.assertEqual([n for n in os.listdir(server.box_dir(None)) if n.startswith("ER_")], [])
             self.assertEqual(len(run(server, "queue", "list").stdout.decode().splitlines()), 1)
             self.assertEqual(server.stop(), 0)
 

@@ -262,6 +262,43 @@ class QueueDelivery(unittest.TestCase):
             for l in text.split(b"\r\n")[:-1]) + b"\n"
         self.assertEqual(received, expected)
 
+    def test_queue_list_shows_the_last_refusal_until_delivery(self):
+        s = self.server
+        s.start()
+
+        def sink(*options):
+            process = subprocess.Popen(
+                ["unshare", "--user", "--map-user=1000", "--map-group=1000", SINK,
+                 *options, "127.0.0.7:25", "10"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            wait_port("127.0.0.7", 25)
+            return lambda: (os.kill(process.pid, signal.SIGTERM), process.wait())
+
+        def listing():
+            result = subprocess.run([PELMAR, "--data-dir", s.data_dir, "queue", "list"],
+                                    capture_output=True, timeout=30)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            return result.stdout.decode().splitlines()
+
+        stop = sink("-r", "RCPT")  # every RCPT gets a 4xx
+        s.inject("alice@here.test", ["bob@sink.test"], message("later"))
+        s.queue_pass()
+        self.queued(s)
+        stop()
+        refusal = re.search(r"SMTP-CLIENT ERROR Replay \((4\d\d [^)]*)\)", s.log())
+        self.assertIsNotNone(refusal, s.log()[-4000:])
+        header, entry = listing()
+        self.assertTrue(header.endswith("LAST ERROR"), header)
+        self.assertIn("<bob@sink.test>", entry)
+        self.assertTrue(entry.endswith("  127.0.0.7: " + refusal.group(1)), entry)
+        self.assertEqual(len(glob.glob(os.path.join(s.box_dir(None), "ER_*"))), 1)
+
+        self.cleanup.append(sink())
+        s.queue_pass()
+        # Delivered: the record, its text and its last error go.
+        s.wait_for(lambda: not glob.glob(os.path.join(s.box_dir(None), "*_*")))
+        self.assertEqual(len(listing()), 1)
+
     def test_full_path_to_a_second_pelmar(self):
         remote = self.pelmar("127.0.0.12", "remote.test", "mx.remote.test", users=("bob",))
         remote.start()

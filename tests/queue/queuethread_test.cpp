@@ -101,6 +101,7 @@ TEST(TQueueThread, RecipientWithoutDomainIsNeverAttempted) {
   for (const TMList& entry : left) {
     EXPECT_EQ(entry.Df.Tries, 0) << entry.Df.To;
     EXPECT_EQ(entry.Df.Status, 1) << entry.Df.To;
+    EXPECT_EQ(f.mail->GetQueue()->LastError(entry.Base), "no domain in the recipient") << entry.Df.To;
   }
   EXPECT_TRUE(f.List(f.mail->Boxes().FindBox("alice")).empty());
 }

@@ -176,6 +176,7 @@ TEST(SmtpDialogue, FollowingMessagesGoOverTheSameConnection) {
                            "MAIL From: <s3@here.example>", "RCPT To: <z@t>"}));
   EXPECT_EQ(link.delivered, 2);
   EXPECT_EQ(dialogue.Result(), 0);  // the third is left queued
+  EXPECT_EQ(dialogue.Failure(), "451 later");
   EXPECT_TRUE(link.HasLog("to=<a@t> id=id1 size=10 Relay Success"));
   EXPECT_TRUE(link.HasLog("to=<y@t> id=id2 size=20 Relay Success"));
   EXPECT_FALSE(link.HasLog("to=<x@t> id=id2"));
@@ -265,11 +266,15 @@ TEST(SmtpDialogue, TemporaryAndMalformedRepliesLeaveTheMessageQueued) {
       {{"421 busy"}, "SMTP-CLIENT ERROR Replay (421 busy)"},
       {{"25"}, "SMTP-CLIENT ERROR Replay (25)"},
       {With(kHello, {"451 try later"}), "SMTP-CLIENT ERROR Replay (451 try later)"},
+      {With(kHello, {"250 ok", "450 4.2.0 mailbox busy"}),
+       "SMTP-CLIENT ERROR Replay (450 4.2.0 mailbox busy)"},
   };
   for (const Case& c : cases) {
     Exchange run("a@t", c.replies);
     EXPECT_TRUE(run.ended) << c.log;
     EXPECT_EQ(run.dialogue->Result(), 0) << c.log;
+    // The reply that ended it is what the queue keeps as the entry's last error.
+    EXPECT_EQ(run.dialogue->Failure(), c.replies.back()) << c.log;
     EXPECT_TRUE(run.link.HasLog(c.log)) << c.log;
     EXPECT_TRUE(run.link.handedOver.empty()) << c.log;
   }
@@ -309,6 +314,7 @@ TEST(SmtpDialogue, ReturnMailThatCannotBeMadeKeepsTheMessage) {
   for (const char* reply : {"220 x", "250 x", "250 ok"}) ASSERT_TRUE(dialogue.OnReply(reply));
   EXPECT_FALSE(dialogue.OnReply("550 no"));
   EXPECT_EQ(dialogue.Result(), 0);
+  EXPECT_EQ(dialogue.Failure(), "550 no");
   EXPECT_TRUE(link.HasLog("1 SMTP-CLIENT ERROR make return mail"));
 }
 
@@ -318,6 +324,7 @@ TEST(SmtpDialogue, FailedSendEndsTheDialogue) {
   TSmtpDialogue dialogue(link, "me", "127.0.0.2", "", {"s@h", "a@t", "", 0}, nullptr);
   EXPECT_FALSE(dialogue.OnReply("220 x"));
   EXPECT_EQ(dialogue.Result(), 0);
+  EXPECT_EQ(dialogue.Failure(), "");  // the link knows what failed
 }
 
 TEST(SmtpDialogue, AuthPlainThenMailAndCredentialsNeverShown) {
@@ -349,6 +356,7 @@ TEST(SmtpDialogue, RefusedAuthKeepsTheMessageQueued) {
     EXPECT_TRUE(run.link.transcripts.empty()) << c.what;
     EXPECT_TRUE(run.link.handedOver.empty()) << c.what;
     EXPECT_EQ(run.link.sent.back(), "QUIT") << c.what;
+    EXPECT_EQ(run.dialogue->Failure(), c.replies.back()) << c.what;
     EXPECT_TRUE(run.link.HasLog("1 SMTP-CLIENT ERROR AUTH refused by 127.0.0.2 for user user"))
         << c.what;
     for (const auto& line : run.link.logs) {

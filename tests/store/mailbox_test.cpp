@@ -542,6 +542,69 @@ TEST_F(BoxTest, StartUpRemovesOnlyWhatThisProgramLeftUnfinished) {
   EXPECT_EQ(lines("MAIL-BOX ERROR unreadable record [" + user->Dir() + "DF_" + cut + "]"), 2);
 }
 
+TEST_F(BoxTest, LastErrorIsOneBoundedLineThatGoesWithItsEntry) {
+  const std::string base = Store(queue);
+  const std::string other = Store(queue);
+  EXPECT_EQ(queue->LastError(base), "");
+  struct Case {
+    const char* label;
+    std::string reason;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"reply", "127.0.0.7: 451 4.7.1 try later", "127.0.0.7: 451 4.7.1 try later"},
+      {"control bytes", "450 a\r\nb\tc\x01\x7f", "450 a  b c  "},
+      {"CP932 kept", "451 \x8e\x52\x93\x63", "451 \x8e\x52\x93\x63"},
+      {"bounded", std::string(600, 'x'), std::string(TOneBox::kMaxErrorBytes, 'x')},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(queue->SetLastError(base, c.reason)) << c.label;
+    EXPECT_EQ(queue->LastError(base), c.kept) << c.label;
+    EXPECT_EQ(ReadFile(queue->Dir() + "ER_" + base), c.kept + "\r\n") << c.label;
+  }
+  EXPECT_TRUE(FilesWithPrefix(queue->Dir(), "ET_").empty());
+  EXPECT_EQ(Listed(queue, true), 2);
+  EXPECT_EQ(queue->LastError(other), "");
+  // One written by another program is read as the same one line.
+  WriteFile(queue->Dir() + "ER_" + other, "\x1b[2J451 later\r\nsecond line\r\n");
+  EXPECT_EQ(queue->LastError(other), " [2J451 later");
+
+  // A failing disk leaves the last error before it, and no temporary file.
+  ASSERT_TRUE(queue->SetLastError(other, "first"));
+  for (int n = 1; n <= 3; ++n) {
+    io.count = 0;
+    io.failAt = n;
+    EXPECT_FALSE(queue->SetLastError(other, "second")) << n;
+    EXPECT_EQ(queue->LastError(other), "first") << n;
+    EXPECT_TRUE(FilesWithPrefix(queue->Dir(), "ET_").empty()) << n;
+  }
+  io.failAt = 0;
+
+  ASSERT_TRUE(queue->DeleteMail(base));
+  ASSERT_TRUE(queue->RemoveDelivered(other));
+  EXPECT_TRUE(FilesWithPrefix(queue->Dir(), "ER_").empty());
+  // An entry gone before its attempt ended gets none.
+  EXPECT_FALSE(queue->SetLastError(base, "451 later"));
+  EXPECT_TRUE(FilesWithPrefix(queue->Dir(), "ER_").empty());
+  EXPECT_TRUE(FilesWithPrefix(queue->Dir(), "ET_").empty());
+}
+
+// Last errors are information about entries: one whose entry another
+// program removed goes at the start without a word, like a temporary one.
+TEST_F(BoxTest, StartUpRemovesLastErrorsWithoutEntrySilently) {
+  const std::string base = Store(queue);
+  ASSERT_TRUE(queue->SetLastError(base, "451 later"));
+  WriteFile(queue->Dir() + "ER_1690000000a0.000", "450 gone\r\n");
+  WriteFile(queue->Dir() + "ET_1690000001a0.000", "450 half");
+  const size_t logged = log.lines.Lines().size();
+  EXPECT_EQ(queue->Recover(1), 0);
+  EXPECT_EQ(FilesWithPrefix(queue->Dir(), "ER_"), std::vector<std::string>{"ER_" + base});
+  EXPECT_TRUE(FilesWithPrefix(queue->Dir(), "ET_").empty());
+  EXPECT_EQ(queue->LastError(base), "451 later");
+  EXPECT_EQ(Listed(queue), 1);
+  EXPECT_EQ(log.lines.Lines().size(), logged);
+}
+
 TEST_F(BoxTest, RegistrationUpdatesBoxesAndKeepsTheLogin) {
   ASSERT_TRUE(user->LoginLock(true));
   EXPECT_FALSE(user->LoginLock(true));
