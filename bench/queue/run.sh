@@ -80,53 +80,14 @@ run_pelmar() {
 
 run_postfix() {
     local d="$T/postfix" start end
-    rm -rf "$d"; mkdir -p "$d/etc" "$d/queue" "$d/data"
-    chown postfix "$d/data"
-    cat >"$d/etc/main.cf" <<CONF
-compatibility_level = 3.6
-meta_directory = /etc/postfix
-queue_directory = $d/queue
-data_directory = $d/data
-maillog_file_prefixes = $d
-maillog_file = $d/postfix.log
-mail_owner = postfix
-setgid_group = postdrop
-inet_protocols = ipv4
-inet_interfaces = 127.0.0.1
-myhostname = mx.here.test
+    rm -rf "$d"
+    bench_postfix_conf "$d" "$PORT" mx.here.test
+    cat >>"$d/etc/main.cf" <<CONF
 mydomain = here.test
-mydestination =
-mynetworks = 127.0.0.0/8
-alias_maps =
-alias_database =
 relayhost = [127.0.0.1]:$SINK_PORT
 smtp_host_lookup = native
 smtpd_relay_restrictions = permit_mynetworks, reject
 defer_transports = smtp
-biff = no
-CONF
-    cat >"$d/etc/master.cf" <<CONF
-127.0.0.1:$PORT inet n - n - - smtpd
-pickup    unix  n - n 60 1 pickup
-cleanup   unix  n - n -  0 cleanup
-qmgr      unix  n - n 300 1 qmgr
-rewrite   unix  - - n -  - trivial-rewrite
-bounce    unix  - - n -  0 bounce
-defer     unix  - - n -  0 bounce
-trace     unix  - - n -  0 bounce
-verify    unix  - - n -  1 verify
-flush     unix  n - n 1000? 0 flush
-proxymap  unix  - - n -  - proxymap
-proxywrite unix - - n -  1 proxymap
-smtp      unix  - - n -  - smtp
-relay     unix  - - n -  - smtp
-showq     unix  n - n -  - showq
-error     unix  - - n -  - error
-retry     unix  - - n -  - error
-discard   unix  - - n -  - discard
-scache    unix  - - n -  1 scache
-anvil     unix  - - n -  1 anvil
-postlog   unix-dgram n - n - 1 postlogd
 CONF
     POSTFIX_CONF="$d/etc"
     postfix -c "$d/etc" start >/dev/null 2>&1 || { cat "$d/postfix.log" >&2; exit 1; }

@@ -30,24 +30,9 @@ chmod 644 "$T/ca/mx.key"
 getent passwd benchmail >/dev/null ||
     useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin benchmail
 chmod 755 "$T"
-mkdir -p "$T/etc" "$T/queue" "$T/data" "$T/mail"
-chown postfix "$T/data"; chown benchmail:benchmail "$T/mail"
-cat >"$T/etc/main.cf" <<CF
-compatibility_level = 3.6
-meta_directory = /etc/postfix
-queue_directory = $T/queue
-data_directory = $T/data
-maillog_file_prefixes = $T
-maillog_file = $T/postfix.log
-mail_owner = postfix
-setgid_group = postdrop
-inet_protocols = ipv4
-inet_interfaces = 127.0.0.1
-myhostname = mx.bench.test
-mydestination =
-mynetworks = 127.0.0.0/8
-alias_maps =
-alias_database =
+bench_postfix_conf "$T" "$PF_PORT" mx.bench.test
+mkdir -p "$T/mail"; chown benchmail:benchmail "$T/mail"
+cat >>"$T/etc/main.cf" <<CF
 smtpd_relay_restrictions = permit_mynetworks, reject_unauth_destination
 virtual_mailbox_domains = bench.test
 virtual_mailbox_base = $T/mail
@@ -58,30 +43,6 @@ virtual_minimum_uid = 1
 smtpd_tls_security_level = may
 smtpd_tls_chain_files = $T/ca/mx.key, $T/ca/mx.pem
 smtpd_tls_session_cache_database =
-biff = no
-CF
-cat >"$T/etc/master.cf" <<CF
-127.0.0.1:$PF_PORT inet n - n - - smtpd
-pickup    unix  n - n 60 1 pickup
-cleanup   unix  n - n -  0 cleanup
-qmgr      unix  n - n 300 1 qmgr
-rewrite   unix  - - n -  - trivial-rewrite
-bounce    unix  - - n -  0 bounce
-defer     unix  - - n -  0 bounce
-trace     unix  - - n -  0 bounce
-verify    unix  - - n -  1 verify
-flush     unix  n - n 1000? 0 flush
-proxymap  unix  - - n -  - proxymap
-smtp      unix  - - n -  - smtp
-showq     unix  n - n -  - showq
-error     unix  - - n -  - error
-retry     unix  - - n -  - error
-discard   unix  - - n -  - discard
-virtual   unix  - n n -  - virtual
-anvil     unix  - - n -  1 anvil
-scache    unix  - - n -  1 scache
-tlsmgr    unix  - - n 1000? 1 tlsmgr
-postlog   unix-dgram n - n - 1 postlogd
 CF
 postfix -c "$T/etc" start >"$T/postfix.start" 2>&1 || { cat "$T/postfix.start" "$T/postfix.log" >&2; exit 1; }
 
