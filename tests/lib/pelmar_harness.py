@@ -239,6 +239,12 @@ class LineClient:
         self.send(line + "\r\n")
         return self.reply()
 
+    def start_tls(self, context, server_hostname):
+        """Goes on over TLS on the same connection (after STARTTLS or STLS)."""
+        self.file.close()
+        self.sock = context.wrap_socket(self.sock, server_hostname=server_hostname)
+        self.file = self.sock.makefile("rb")
+
     def close(self):
         self.file.close()
         self.sock.close()

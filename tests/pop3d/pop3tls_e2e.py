@@ -59,11 +59,6 @@ class Raw(pelmar_harness.LineClient):
                 lines.append(self.reply())
         return lines
 
-    def start_tls(self):
-        self.file.close()
-        self.sock = context().wrap_socket(self.sock, server_hostname="mail.test")
-        self.file = self.sock.makefile("rb")
-
 
 class Pop3TlsCase(unittest.TestCase):
     CONF = {}
@@ -95,7 +90,7 @@ class StlsTest(Pop3TlsCase):
         self.assertEqual(s.multi("CAPA"),
                          ["+OK Capability list follows", "TOP", "UIDL", "USER", "STLS", "."])
         self.assertEqual(s.cmd("STLS"), "+OK Begin TLS negotiation")
-        s.start_tls()
+        s.start_tls(context(), "mail.test")
         self.assertEqual(s.multi("CAPA"), ["+OK Capability list follows", "TOP", "UIDL", "USER", "."])
         self.assertEqual(s.cmd("STLS"), "-ERR Command not permitted when TLS active")
         self.assertEqual(s.cmd("USER alice"), "+OK Password required for alice.")
@@ -126,7 +121,7 @@ class StlsTest(Pop3TlsCase):
         s = Raw()
         s.send("STLS\r\nUSER alice\r\n")
         self.assertEqual(s.reply(), "+OK Begin TLS negotiation")
-        s.start_tls()
+        s.start_tls(context(), "mail.test")
         # Had USER run in clear, PASS would be taken now.
         self.assertEqual(s.cmd(f"PASS {PASSWORD}"), '-ERR Unknown command "pass"')
         s.close()
@@ -190,7 +185,7 @@ class LoginNeedsTlsTest(Pop3TlsCase):
         self.assertEqual(s.cmd("USER alice"), refusal)
         self.assertEqual(s.cmd("APOP alice 0123456789abcdef0123456789abcdef"), refusal)
         self.assertEqual(s.cmd("STLS"), "+OK Begin TLS negotiation")
-        s.start_tls()
+        s.start_tls(context(), "mail.test")
         self.assertEqual(s.cmd("USER alice"), "+OK Password required for alice.")
         self.assertTrue(s.cmd(f"PASS {PASSWORD}").startswith("+OK alice has"))
         s.close()

@@ -57,7 +57,7 @@ def b64(text):
 
 
 class Raw(pelmar_harness.LineClient):
-    """A raw client that can switch to TLS in the middle."""
+    """A raw SMTP client that reads multi-line replies whole."""
 
     def __init__(self, port=25, source=None):
         super().__init__(port, source=source)
@@ -72,11 +72,6 @@ class Raw(pelmar_harness.LineClient):
         while len(lines[-1]) > 3 and lines[-1][3] == "-":
             lines.append(self.reply())
         return lines
-
-    def start_tls(self):
-        self.file.close()
-        self.sock = client_context().wrap_socket(self.sock, server_hostname="mail.test")
-        self.file = self.sock.makefile("rb")
 
 
 class TlsCase(unittest.TestCase):
@@ -172,7 +167,7 @@ class StartTlsTest(TlsCase):
         s.replies("EHLO client.test")
         s.send("STARTTLS\r\nRSET\r\nMAIL FROM:<injected@evil.test>\r\n")
         self.assertEqual(s.reply(), "220 Ready to start TLS")
-        s.start_tls()
+        s.start_tls(client_context(), "mail.test")
         # Had the two commands run, their replies would come first, and the
         # session would hold a sender already.
         self.assertEqual(s.replies("NOOP"), ["250 OK"])
@@ -198,7 +193,7 @@ class StartTlsTest(TlsCase):
         s = Raw()
         s.replies("EHLO client.test")
         self.assertEqual(s.replies("STARTTLS"), ["220 Ready to start TLS"])
-        s.start_tls()
+        s.start_tls(client_context(), "mail.test")
         # HELO is forgotten: a new EHLO is no duplicate.
         self.assertEqual(s.replies("EHLO again.test")[0],
                          "250-mail.test Helo localhost[127.0.0.1], Pleased to meet you.")
@@ -213,7 +208,7 @@ class StartTlsTest(TlsCase):
                          ["503 STARTTLS not permitted during a mail transaction"])
         self.assertEqual(s.replies("RSET"), ["250 Reset state"])
         self.assertEqual(s.replies("STARTTLS"), ["220 Ready to start TLS"])
-        s.start_tls()
+        s.start_tls(client_context(), "mail.test")
         # Garbage under TLS is a command like any other.
         s.sock.sendall(bytes(range(1, 256)).replace(b"\n", b"") + b"\r\n")
         self.assertEqual(s.read_reply(), ["500 Command unrecognized"])
