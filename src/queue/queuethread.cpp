@@ -170,8 +170,8 @@ int TQueueThread::TryAddress(const TMList& message, const std::string& mailFile,
   return outcome;
 }
 
-// Taken by the receiver: gone from the queue for good at once, so that a
-// crash from here on can't send it again.
+// Taken by the receiver (or returned): gone from the queue for good, also
+// while the servers stop, so that a crash from then on can't send it again.
 std::function<void()> TQueueThread::DeliveredAction(const std::string& base, unsigned thread) {
   return [this, base, thread] {
     if (!Queue->RemoveDelivered(base))
@@ -179,7 +179,8 @@ std::function<void()> TQueueThread::DeliveredAction(const std::string& base, uns
   };
 }
 
-bool TQueueThread::SendOver(TSmtpReuse& session, const TMList& message, unsigned thread) {
+bool TQueueThread::SendOver(TSmtpReuse& session, const TMList& message,
+                            const std::string& previous, unsigned thread) {
   std::string mailFile;
   if (!Queue->MailPath(message.Base, mailFile)) {
     session.Release();
@@ -191,11 +192,13 @@ bool TQueueThread::SendOver(TSmtpReuse& session, const TMList& message, unsigned
     Queue->SetReady(message.Base);
     return false;
   }
+  // Given: the client left the entry of the message before to us. It goes
+  // while the connection carries this one.
+  DeliveredAction(previous, thread)();
   if (AwaitClient(*result, session.Finishing()) != 1) {
     Queue->SetReady(message.Base);
     return false;
   }
-  Queue->DeleteMail(message.Base, true);
   return true;
 }
 
@@ -204,8 +207,9 @@ void TQueueThread::Deliver(const TMList& first, TDueList* pool) {
   std::shared_ptr<TSmtpReuse> session;  // a connection on offer after a delivery
   std::string route;
   int carried = 0;
+  const TMList* previous = nullptr;  // the last message delivered
   for (const TMList* message = &first; message;) {
-    bool sent = session && SendOver(*session, *message, thread);
+    bool sent = session && SendOver(*session, *message, previous->Base, thread);
     if (sent) {
       ++carried;
     } else {
@@ -214,6 +218,7 @@ void TQueueThread::Deliver(const TMList& first, TDueList* pool) {
       session = DeliverFresh(*message, pool ? &route : nullptr, thread);
       carried = 1;
     }
+    previous = message;
     message = nullptr;
     if (session && carried < kReuseLimit && alive_->load()) message = pool->NextFor(route);
     if (session && !message) {
@@ -296,8 +301,6 @@ std::shared_ptr<TSmtpReuse> TQueueThread::DeliverFresh(const TMList& message, st
     if (result == 1) break;
   }
   if (result == 1) {
-    // Also while the servers stop: left behind, it would be sent again.
-    Queue->DeleteMail(message.Base, true);
     if (session) *route = RouteKey(domain, Hosts, !auth.SmartHost.empty());
     return session;
   }

@@ -89,9 +89,12 @@ class TQueueThread : public TPassLoop {
   // offer after the delivery is returned, and `route` is set to its key.
   std::shared_ptr<TSmtpReuse> DeliverFresh(const TMList& message, std::string* route,
                                            unsigned thread);
-  // One message over a connection on offer; false when it was not delivered
-  // there (the connection is then gone).
-  bool SendOver(TSmtpReuse& session, const TMList& message, unsigned thread);
+  // One message over a connection on offer, after `previous` (the base of
+  // the message it delivered last, whose entry goes once this one is
+  // handed over); false when it was not delivered there (the connection is
+  // then gone).
+  bool SendOver(TSmtpReuse& session, const TMList& message, const std::string& previous,
+                unsigned thread);
   std::function<void()> DeliveredAction(const std::string& base, unsigned thread);
   // The outcome; `reason` is set to what made a failed one fail.
   int TryAddress(const TMList& message, const std::string& mailFile, const std::string& address,

@@ -123,13 +123,17 @@ bool TSmtpClient::Finishing() const {
 bool TSmtpClient::Step() {
   std::string line;
   if (!line_.RecvLine(Socket.get(), Finishing() ? finishing_.get() : alive_, line)) {
-    const std::string& sent = dialogue_->LastSent();
+    const std::string& sent = dialogue_->Awaited();
     Failed(sent.empty()   ? Format("no greeting (%s)", line_.RecvFailure())
            : sent == "." ? Format("no reply to the message text (%s)", line_.RecvFailure())
                          : Format("no reply to %s (%s)", sent.c_str(), line_.RecvFailure()));
     return false;
   }
   bool more = dialogue_->OnReply(line);
+  if (settled_) {
+    settled_ = false;
+    if (onDelivered_) onDelivered_();
+  }
   if (dialogue_->Result() == 1) result_ = 1;
   // A refusing reply is what failed, even when the QUIT after it could not
   // be sent.
@@ -153,6 +157,19 @@ bool TSmtpClient::SendLine(const std::string& line, const std::string& shown) {
   if (sent) return true;
   Log(1, "SMTP-CLIENT ERROR Send");
   Failed("send failed (" + shown + ")");
+  return false;
+}
+
+// One write for the whole group; traced line by line.
+bool TSmtpClient::SendGroup(const std::vector<TSmtpLine>& lines) {
+  if (log_.Enabled(TOneLog::kTrace)) return TSmtpLink::SendGroup(lines);
+  std::string group;
+  for (const TSmtpLine& line : lines) group += line.Line + "\r\n";
+  // The last line's end is added by the send.
+  group.resize(group.size() - 2);
+  if (Socket->LineSend(alive_, group) != -1) return true;
+  Log(1, "SMTP-CLIENT ERROR Send");
+  Failed("send failed (" + lines.front().Shown + ")");
   return false;
 }
 
@@ -233,6 +250,7 @@ bool TSmtpClient::NextMessage(TSmtpEnvelope& envelope) {
   resultOut_->Set(1);
   std::optional<TSmtpReuse::TMessage> next = reuse_->Take(alive_, timeout_ * 1000);
   if (!next) return false;
+  settled_ = false;  // the queue removes it
   df_ = std::move(next->Df);
   mailFile_ = std::move(next->MailFile);
   resultOut_ = std::move(next->Result);
@@ -243,9 +261,7 @@ bool TSmtpClient::NextMessage(TSmtpEnvelope& envelope) {
   return true;
 }
 
-void TSmtpClient::Delivered() {
-  if (onDelivered_) onDelivered_();
-}
+void TSmtpClient::Settled() { settled_ = true; }
 
 void TSmtpClient::Log(int level, const std::string& text) { TClientWorker::Log(level, text); }
 

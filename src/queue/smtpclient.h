@@ -36,7 +36,9 @@ class TOneLog;
 // After each message the receiver took, the client offers its connection
 // (Offer) and waits (Take, at most `maxMs` and while the servers run); the
 // queue gives it the next message for the same route (Give) or lets it go
-// (Release). The client then sends RSET and that message, or QUIT.
+// (Release). The client then sends RSET and that message, or QUIT. A queue
+// that gave the next message removes the entry of the one before; else the
+// client does.
 class TSmtpReuse {
  public:
   struct TMessage {
@@ -86,8 +88,12 @@ class TSmtpClient : public TClientWorker, private TSmtpLink {
   void OnTlsFailed(std::function<void()> action) { onTlsFailed_ = std::move(action); }
   // Port 465 of a smart host speaks TLS from the first byte.
   static constexpr int kSmtpsPort = 465;
-  // What is done, on the client's thread, the moment the receiver has taken
-  // the message (before QUIT or anything else goes out).
+  // What removes the message's queue entry once it needs no further attempt
+  // (taken by the receiver, or every recipient returned): done on the
+  // client's thread as soon as what follows (QUIT) is sent, before the next
+  // reply is read. A message followed by another over the connection is
+  // removed by the queue instead (see TSmtpReuse), so the removal overlaps
+  // the next message's transfer.
   void OnDelivered(std::function<void()> action) { onDelivered_ = std::move(action); }
   // The flag the waits for the receiver's last replies watch once the
   // message is out (they outlast a stop); the caller clears it to end them.
@@ -106,10 +112,11 @@ class TSmtpClient : public TClientWorker, private TSmtpLink {
   bool Finishing() const;
   // TSmtpLink
   bool SendLine(const std::string& line, const std::string& shown) override;
+  bool SendGroup(const std::vector<TSmtpLine>& lines) override;
   bool SendMessage() override;
   bool MakeReturnMail(const std::vector<std::string>& transcript, std::string& path) override;
   bool SendReturnMail(const std::string& path) override;
-  void Delivered() override;
+  void Settled() override;
   void Log(int level, const std::string& text) override;
   bool TlsAvailable() const override;
   bool StartTls() override;
@@ -128,6 +135,7 @@ class TSmtpClient : public TClientWorker, private TSmtpLink {
   std::function<void()> onTlsFailed_;
   std::unique_ptr<TSmtpDialogue> dialogue_;
   std::function<void()> onDelivered_;
+  bool settled_ = false;  // onDelivered_ is due
   std::shared_ptr<std::atomic<int>> finishing_ = std::make_shared<std::atomic<int>>(1);
   std::shared_ptr<TSmtpReuse> reuse_;
 };

@@ -15,7 +15,18 @@ std::string DomainOf(const std::string& to) {
   return at == std::string::npos ? std::string() : to.substr(at + 1);
 }
 
+bool HasKeyword(std::string_view keyword, const char* name) {
+  const size_t length = std::char_traits<char>::length(name);
+  return IsKey(keyword, name) && (keyword.size() == length || keyword[length] == ' ');
+}
+
 }  // namespace
+
+bool TSmtpLink::SendGroup(const std::vector<TSmtpLine>& lines) {
+  for (const TSmtpLine& line : lines)
+    if (!SendLine(line.Line, line.Shown)) return false;
+  return true;
+}
 
 TReplyCode ReplyCode(std::string_view line) {
   TReplyCode reply;
@@ -57,7 +68,7 @@ void TSmtpDialogue::StartMessage(TSmtpEnvelope envelope) {
   env_ = std::move(envelope);
   rcpt_ = RcptOrder(env_.To);
   returnFile_.assign(rcpt_.size(), std::string());
-  rcptIndex_ = 0;
+  awaiting_.clear();
   result_ = 0;
   failure_.clear();
   transcript_.clear();
@@ -68,15 +79,97 @@ bool TSmtpDialogue::Send(const std::string& line, const std::string& shown) {
   return link_.SendLine(line, shown);
 }
 
-bool TSmtpDialogue::SendMail() {
+const std::string& TSmtpDialogue::Awaited() const {
+  return awaiting_.empty() ? lastSent_ : awaiting_.front().Line;
+}
+
+bool TSmtpDialogue::Issue(TCommand command) {
+  awaiting_.push_back(command);
+  return Send(command.Line);
+}
+
+bool TSmtpDialogue::SendEnvelope(bool reset) {
+  using TKind = TCommand::TKind;
   phase_ = Phase::kEnvelope;
-  return Send(Format("MAIL From: <%s>", env_.From.c_str()));
+  awaiting_.clear();
+  TCommand mail{TKind::kMail, 0, Format("MAIL From: <%s>", env_.From.c_str())};
+  if (!pipelining_) return reset ? Issue({TKind::kReset, 0, "RSET"}) : Issue(std::move(mail));
+  if (reset) awaiting_.push_back({TKind::kReset, 0, "RSET"});
+  awaiting_.push_back(std::move(mail));
+  for (size_t i = 0; i < rcpt_.size(); ++i)
+    awaiting_.push_back({TKind::kRcpt, i, Format("RCPT To: <%s>", rcpt_[i].c_str())});
+  awaiting_.push_back({TKind::kData, 0, "DATA"});
+  std::vector<TSmtpLine> group;
+  for (const TCommand& command : awaiting_) group.push_back({command.Line, command.Line});
+  lastSent_ = group.back().Line;
+  return link_.SendGroup(group);
+}
+
+bool TSmtpDialogue::Accepted() const {
+  for (const std::string& file : returnFile_)
+    if (file.empty()) return true;
+  return false;
+}
+
+void TSmtpDialogue::Returned() {
+  result_ = 1;
+  link_.Settled();
+}
+
+bool TSmtpDialogue::NoneAccepted() {
+  if (QueueReturnMails()) Returned();
+  failure_ = lastReply_;
+  return false;
+}
+
+// Replies come in the order of the commands; without pipelining each one
+// sends the next command.
+bool TSmtpDialogue::OnEnvelopeReply(int code, const TCommand& command) {
+  using TKind = TCommand::TKind;
+  const bool permanent = code >= 500 && code <= 599;
+  switch (command.Kind) {
+    case TKind::kReset:
+      // Whatever refuses the RSET refuses no message: the next one is tried
+      // again on a connection of its own.
+      if (code != 250) return Unexpected();
+      return pipelining_ || SendEnvelope(false);
+    case TKind::kMail:
+      if (permanent) return PermanentFailure();
+      if (code != 250) return Unexpected();
+      break;
+    case TKind::kRcpt:
+      if (code == 550) {
+        if (!RecipientRefused(command.Rcpt, command.Line)) return false;
+      } else if (permanent) {
+        return PermanentFailure();
+      } else if (code != 250) {
+        return Unexpected();
+      }
+      break;
+    case TKind::kData:
+      if (!Accepted()) {
+        // A server that takes DATA without a recipient gets an empty text.
+        if (code == 354) Send(".");
+        return NoneAccepted();
+      }
+      if (permanent) return PermanentFailure();
+      if (code != 354) return Unexpected();
+      phase_ = Phase::kDot;
+      lastSent_ = ".";
+      return link_.SendMessage();
+  }
+  if (pipelining_) return true;
+  const size_t next = command.Kind == TKind::kMail ? 0 : command.Rcpt + 1;
+  if (next < rcpt_.size())
+    return Issue({TKind::kRcpt, next, Format("RCPT To: <%s>", rcpt_[next].c_str())});
+  if (!Accepted()) return NoneAccepted();
+  return Issue({TKind::kData, 0, "DATA"});
 }
 
 void TSmtpDialogue::NoteExtension(std::string_view line) {
   std::string_view keyword = line.size() > 4 ? line.substr(4) : std::string_view();
-  if (IsKey(keyword, "STARTTLS") && (keyword.size() == 8 || keyword[8] == ' '))
-    starttlsOffered_ = true;
+  if (HasKeyword(keyword, "STARTTLS")) starttlsOffered_ = true;
+  if (HasKeyword(keyword, "PIPELINING")) pipelining_ = true;
 }
 
 bool TSmtpDialogue::AfterStartTls(int code) {
@@ -84,6 +177,7 @@ bool TSmtpDialogue::AfterStartTls(int code) {
     if (!link_.StartTls()) return false;
     tls_ = true;
     starttlsOffered_ = false;
+    pipelining_ = false;
     // The mechanisms offered under TLS are read anew.
     if (auth_) auth_ = std::make_unique<TSmtpAuthClient>(auth_->User, auth_->Password);
     phase_ = Phase::kHello;
@@ -96,7 +190,7 @@ bool TSmtpDialogue::AfterStartTls(int code) {
     Send("QUIT");
     return false;
   }
-  return SendMail();
+  return SendEnvelope(false);
 }
 
 bool TSmtpDialogue::Unexpected() {
@@ -105,7 +199,7 @@ bool TSmtpDialogue::Unexpected() {
   return false;
 }
 
-void TSmtpDialogue::FillTranscript(const std::string& failed) {
+void TSmtpDialogue::FillTranscript(const std::string& failed, const std::string& command) {
   const std::string& peer = remoteName_.empty() ? serverAddr_ : remoteName_;
   transcript_ = {
       "    --- The following addresses had parmanent fatal errors ---",
@@ -114,7 +208,7 @@ void TSmtpDialogue::FillTranscript(const std::string& failed) {
       "",
       "    --- Transcript of session follws ---",
       Format("... while talking to %s", peer.c_str()),
-      Format(">>> %s", lastSent_.c_str()),
+      Format(">>> %s", command.c_str()),
       Format("<<< %s", lastReply_.c_str()),
       "",
   };
@@ -168,30 +262,31 @@ bool TSmtpDialogue::AuthRefused() {
   return false;
 }
 
-// A 5xx reply: one refused recipient, or the end of the attempt for all.
-bool TSmtpDialogue::PermanentFailure(int code) {
+bool TSmtpDialogue::RecipientRefused(size_t index, const std::string& command) {
   std::string path;
-  if (code == 550 && phase_ == Phase::kEnvelope && rcptIndex_ > 0) {
-    FillTranscript(rcpt_[rcptIndex_ - 1]);
-    if (!link_.MakeReturnMail(transcript_, path)) {
-      link_.Log(1, "SMTP-CLIENT ERROR make return mail");
-      failure_ = lastReply_;
-      return false;
-    }
-    returnFile_[rcptIndex_ - 1] = path;
-    return true;  // the reply goes on through the phase table
+  FillTranscript(rcpt_[index], command);
+  if (!link_.MakeReturnMail(transcript_, path)) {
+    link_.Log(1, "SMTP-CLIENT ERROR make return mail");
+    failure_ = lastReply_;
+    return false;
   }
+  returnFile_[index] = path;
+  return true;
+}
+
+bool TSmtpDialogue::PermanentFailure() {
+  std::string path;
   link_.Log(1, Format("SMTP-CLIENT ERROR Server (%s)", lastReply_.c_str()));
   // Counts only when the return can't be made or handed over.
   failure_ = lastReply_;
-  FillTranscript(Unreturned());
+  FillTranscript(Unreturned(), lastSent_);
   if (!link_.MakeReturnMail(transcript_, path)) {
     link_.Log(1, "SMTP-CLIENT ERROR make return mail");
     return false;
   }
   for (std::string& file : returnFile_)
     if (file.empty()) file = path;
-  if (QueueReturnMails()) result_ = 1;
+  if (QueueReturnMails()) Returned();
   Send("QUIT");
   return false;
 }
@@ -214,9 +309,12 @@ bool TSmtpDialogue::OnReply(std::string_view line) {
     return false;
   }
   if (code == 0) return Unexpected();
-  // Whatever refuses the RSET refuses no message: the next one is tried
-  // again on a connection of its own.
-  if (phase_ == Phase::kReset) return code == 250 ? SendMail() : Unexpected();
+  if (phase_ == Phase::kEnvelope && !awaiting_.empty()) {
+    const TCommand command = std::move(awaiting_.front());
+    awaiting_.pop_front();
+    lastSent_ = command.Line;
+    return OnEnvelopeReply(code, command);
+  }
   // A refused STARTTLS refuses no mail.
   if (phase_ == Phase::kStartTls) return AfterStartTls(code);
   if (code >= 500 && code <= 599) {
@@ -225,7 +323,7 @@ bool TSmtpDialogue::OnReply(std::string_view line) {
       return Send(Format("HELO %s", serverName_.c_str()));
     }
     if (phase_ == Phase::kHello && auth_ && auth_->Step > 0) return AuthRefused();
-    if (!PermanentFailure(code)) return false;
+    return PermanentFailure();
   }
 
   switch (phase_) {
@@ -242,52 +340,27 @@ bool TSmtpDialogue::OnReply(std::string_view line) {
       if (auth_) {
         auth_->CheckEhloLine(lastReply_);
         TSmtpAuthClient::TNext next = auth_->Next(code, lastReply_);
-        if (next.Success) return SendMail();
+        if (next.Success) return SendEnvelope(false);
         return Send(next.Line, next.Shown);
       }
       if (code != 250) break;
-      return SendMail();
-    case Phase::kEnvelope:
-      if (code != 250 && code != 550) break;
-      if (rcptIndex_ < rcpt_.size()) {
-        const std::string& to = rcpt_[rcptIndex_++];
-        return Send(Format("RCPT To: <%s>", to.c_str()));
-      }
-      {
-        bool noneAccepted = true;
-        for (const std::string& file : returnFile_)
-          if (file.empty()) noneAccepted = false;
-        if (noneAccepted) {
-          if (QueueReturnMails()) result_ = 1;
-          failure_ = lastReply_;
-          return false;
-        }
-      }
-      phase_ = Phase::kData;
-      return Send("DATA");
-    case Phase::kData:
-      if (code != 354) break;
-      phase_ = Phase::kDot;
-      lastSent_ = ".";
-      if (!link_.SendMessage()) return false;
-      return true;
+      return SendEnvelope(false);
     case Phase::kDot:
       if (code != 250) break;
-      link_.Delivered();
+      link_.Settled();
       LogSuccess();
       if (QueueReturnMails()) result_ = 1;
       if (result_ == 1) {
         TSmtpEnvelope next;
         if (link_.NextMessage(next)) {
           StartMessage(std::move(next));
-          phase_ = Phase::kReset;
-          return Send("RSET");
+          return SendEnvelope(true);
         }
       }
       phase_ = Phase::kQuit;
       return Send("QUIT");
     case Phase::kStartTls:
-    case Phase::kReset:
+    case Phase::kEnvelope:
     case Phase::kQuit:
       break;  // answered above
   }

@@ -4,6 +4,9 @@
 // recipient, DATA, QUIT, and delivery status messages for permanent refusals.
 // After a message was taken, the link may hand over the next one: RSET, and
 // its envelope follows on the same connection (each with its own result).
+// When the EHLO reply lists PIPELINING, the commands of an envelope (RSET,
+// MAIL, every RCPT, DATA) go out as one group and their replies are read in
+// order; the message text waits for the answer to DATA.
 //
 //   ReplyCode(line): the reply code of one line and whether more lines of the
 //     reply follow; code 0 for a line that is no reply.
@@ -21,6 +24,7 @@
 // that offered TLS.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,21 +42,32 @@ TReplyCode ReplyCode(std::string_view line);
 
 struct TSmtpEnvelope;
 
+// One command line to send and what the trace log may show of it.
+struct TSmtpLine {
+  std::string Line;
+  std::string Shown;
+};
+
 // What the dialogue needs from the world around it.
 class TSmtpLink {
  public:
   virtual ~TSmtpLink() = default;
   // Sends one line (CR LF added); `shown` is what the trace log may show.
   virtual bool SendLine(const std::string& line, const std::string& shown) = 0;
+  // Sends the lines of a pipelined group without waiting in between; by
+  // default one by one.
+  virtual bool SendGroup(const std::vector<TSmtpLine>& lines);
   // Sends every line of the message file unchanged, then ".".
   virtual bool SendMessage() = 0;
   // Makes a delivery status message from the transcript; its path in `path`.
   virtual bool MakeReturnMail(const std::vector<std::string>& transcript, std::string& path) = 0;
   // Hands a made delivery status message over to the sender (the file goes).
   virtual bool SendReturnMail(const std::string& path) = 0;
-  // The receiver has taken the message (250 to its end of data): recorded
-  // for good before anything else is sent or written.
-  virtual void Delivered() = 0;
+  // The message needs no further attempt: the receiver has taken it (250 to
+  // its end of data: recorded for good before anything else is sent or
+  // written), or every recipient was refused and the returns are handed
+  // over.
+  virtual void Settled() = 0;
   virtual void Log(int level, const std::string& text) = 0;
   // Whether the link can start TLS; the client handshake after STARTTLS.
   virtual bool TlsAvailable() const { return false; }
@@ -75,8 +90,9 @@ std::vector<std::string> RcptOrder(std::string_view to);
 
 class TSmtpDialogue {
  public:
-  // kReset: RSET sent before the next message over the same connection.
-  enum class Phase { kGreeting, kHello, kStartTls, kEnvelope, kData, kDot, kReset, kQuit };
+  // kEnvelope: from RSET (before a following message) or MAIL to the
+  // answer to DATA.
+  enum class Phase { kGreeting, kHello, kStartTls, kEnvelope, kDot, kQuit };
 
   // `auth` may be null (no SMTP AUTH).
   TSmtpDialogue(TSmtpLink& link, std::string serverName, std::string serverAddr,
@@ -95,7 +111,9 @@ class TSmtpDialogue {
   const std::vector<std::string>& Recipients() const { return rcpt_; }
   // Per recipient: the delivery status message not yet handed over, or "".
   const std::vector<std::string>& ReturnFiles() const { return returnFile_; }
-  const std::string& LastSent() const { return lastSent_; }
+  // The command whose reply comes next: the first unanswered one of a
+  // group ("" before the greeting, "." after the message text).
+  const std::string& Awaited() const;
   const std::string& LastReply() const { return lastReply_; }
   const std::string& Failure() const { return failure_; }
   const std::vector<std::string>& Transcript() const { return transcript_; }
@@ -103,19 +121,39 @@ class TSmtpDialogue {
  private:
   bool Send(const std::string& line, const std::string& shown);
   bool Send(const std::string& line) { return Send(line, line); }
-  bool SendMail();
+  // An envelope command whose reply is awaited (in the order sent).
+  struct TCommand {
+    enum class TKind { kReset, kMail, kRcpt, kData };
+    TKind Kind;
+    size_t Rcpt = 0;  // kRcpt: index into rcpt_
+    std::string Line;
+  };
+  bool Issue(TCommand command);
+  // The envelope of the current message, after RSET with `reset`: the
+  // first command, or with pipelining all of them.
+  bool SendEnvelope(bool reset);
+  bool OnEnvelopeReply(int code, const TCommand& command);
+  bool Accepted() const;
+  // Every recipient refused one by one: their returns end the attempt.
+  bool NoneAccepted();
   // Makes `envelope` the message of the dialogue: recipients, returns and
   // result start afresh.
   void StartMessage(TSmtpEnvelope envelope);
   void NoteExtension(std::string_view line);
   bool AfterStartTls(int code);
   bool Unexpected();
-  bool PermanentFailure(int code);
+  // A 5xx reply that ends the attempt for every recipient not returned yet.
+  bool PermanentFailure();
+  // A 550 to one RCPT: a return for that recipient alone.
+  bool RecipientRefused(size_t index, const std::string& command);
   bool AuthRefused();
   std::string Unreturned() const;
-  // The transcript of a return for the recipients `failed` (";" between).
-  void FillTranscript(const std::string& failed);
+  // The transcript of a return for the recipients `failed` (";" between),
+  // refused in reply to `command`.
+  void FillTranscript(const std::string& failed, const std::string& command);
   bool QueueReturnMails();
+  // Every recipient returned: the attempt is done.
+  void Returned();
   void LogSuccess();
 
   TSmtpLink& link_;
@@ -128,10 +166,11 @@ class TSmtpDialogue {
   int result_ = 0;
   std::vector<std::string> rcpt_;
   std::vector<std::string> returnFile_;
-  size_t rcptIndex_ = 0;
+  std::deque<TCommand> awaiting_;
   bool heloFallback_ = true;
   bool tls_ = false;
   bool starttlsOffered_ = false;  // the last EHLO reply listed STARTTLS
+  bool pipelining_ = false;       // and PIPELINING
   std::string lastSent_;
   std::string lastReply_;
   std::string failure_;

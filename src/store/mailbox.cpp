@@ -459,11 +459,15 @@ int TOneBox::AddToIndex(const std::string& base, const TDf& df) {
 bool TOneBox::DeleteMail(const std::string& base, bool duringStop) {
   if (!BoxLock(true, duringStop)) return false;
   index_.erase(base);
-  bool removed = io_->Unlink(DfPath(base)) == 0;
+  Removing(base, true);
   BoxLock(false);
+  // An unlink can wait long on the disk's journal: the record goes without
+  // holding up the box, a listing meanwhile takes it for gone.
+  bool removed = io_->Unlink(DfPath(base)) == 0;
+  Removing(base, false);
   // Without its record the message is listed no more, and a base name is
-  // never given out twice: the text goes without holding up the box. The
-  // last error goes after the record (see SetLastError).
+  // never given out twice: the text goes after it. The last error goes
+  // after the record (see SetLastError).
   io_->Unlink(MfPath(base));
   if (local_ == 0) io_->Unlink(ErPath(base));
   return removed;
@@ -595,6 +599,20 @@ void TOneBox::MarkSeen() {
   seenAt_ = now;
 }
 
+void TOneBox::Removing(const std::string& base, bool on) {
+  std::lock_guard<std::mutex> guard(removingLock_);
+  if (on) {
+    removing_.insert(base);
+  } else {
+    removing_.erase(base);
+  }
+}
+
+bool TOneBox::BeingRemoved(std::string_view base) {
+  std::lock_guard<std::mutex> guard(removingLock_);
+  return removing_.find(base) != removing_.end();
+}
+
 void TOneBox::RefreshLocked() {
   struct stat st;
   if (::stat(dir_.c_str(), &st) != 0) return;
@@ -614,6 +632,7 @@ void TOneBox::RefreshLocked() {
       ++entry;
       continue;
     }
+    if (BeingRemoved(base)) continue;
     TDf df;
     if (ReadDfLocked(base, df)) index_.emplace_hint(entry, base, std::move(df));
   }
@@ -629,7 +648,7 @@ bool TOneBox::IndexMatchesDirectory() {
   while (dirent* entry = ::readdir(dir)) {
     std::string_view name = entry->d_name;
     if (name.size() <= 3 || name.compare(0, 3, "DF_") != 0) continue;
-    if (index_.find(name.substr(3)) == index_.end()) {
+    if (index_.find(name.substr(3)) == index_.end() && !BeingRemoved(name.substr(3))) {
       unknown = true;
       break;
     }

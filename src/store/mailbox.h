@@ -45,6 +45,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -222,6 +223,10 @@ class TOneBox {
   int ScanLocked();
   // Brings the index up to date with records added or removed by hand.
   void RefreshLocked();
+  // A record DeleteMail unlinks outside the box lock: out of the index
+  // already, and no listing takes it back in meanwhile.
+  void Removing(const std::string& base, bool on);
+  bool BeingRemoved(std::string_view base);
   // Whether the directory holds exactly the indexed records.
   bool IndexMatchesDirectory();
   void MarkSeen();
@@ -273,6 +278,8 @@ class TOneBox {
   mutable std::mutex passLock_;  // guards pass_
   std::string pass_;
   std::timed_mutex lock_;
+  std::mutex removingLock_;  // guards removing_
+  std::set<std::string, std::less<>> removing_;
   TDirSync dirSync_;
   int lockTries_ = kLockTries;
   // Where NewName goes on within the current second (under the lock).

@@ -69,10 +69,10 @@ class FakeLink : public TSmtpLink {
     following.erase(following.begin());
     return true;
   }
-  void Delivered() override {
-    ++delivered;
-    sentBeforeDelivered = sent.size();
-    handedOverBeforeDelivered = handedOver.size();
+  void Settled() override {
+    ++settled;
+    sentBeforeSettled = sent.size();
+    handedOverBeforeSettled = handedOver.size();
   }
   void Log(int level, const std::string& text) override {
     logs.push_back(std::to_string(level) + " " + text);
@@ -94,9 +94,9 @@ class FakeLink : public TSmtpLink {
   bool sendOk = true;
   bool makeOk = true;
   std::vector<TSmtpEnvelope> following;  // handed over after each delivery
-  int delivered = 0;
-  size_t sentBeforeDelivered = 0;
-  size_t handedOverBeforeDelivered = 0;
+  int settled = 0;
+  size_t sentBeforeSettled = 0;
+  size_t handedOverBeforeSettled = 0;
   std::vector<std::string> sent;
   std::vector<std::string> shownLines;
   std::vector<std::vector<std::string>> transcripts;
@@ -174,7 +174,7 @@ TEST(SmtpDialogue, FollowingMessagesGoOverTheSameConnection) {
                            "DATA", "<message>", "RSET", "MAIL From: <s2@here.example>",
                            "RCPT To: <y@t>", "RCPT To: <x@t>", "DATA", "<message>", "RSET",
                            "MAIL From: <s3@here.example>", "RCPT To: <z@t>"}));
-  EXPECT_EQ(link.delivered, 2);
+  EXPECT_EQ(link.settled, 2);
   EXPECT_EQ(dialogue.Result(), 0);  // the third is left queued
   EXPECT_EQ(dialogue.Failure(), "451 later");
   EXPECT_TRUE(link.HasLog("to=<a@t> id=id1 size=10 Relay Success"));
@@ -194,7 +194,7 @@ TEST(SmtpDialogue, RefusedResetEndsTheConnectionWithoutResult) {
   EXPECT_FALSE(dialogue.OnReply("421 closing"));
   EXPECT_EQ(dialogue.Result(), 0);
   EXPECT_TRUE(link.transcripts.empty());
-  EXPECT_EQ(link.delivered, 1);
+  EXPECT_EQ(link.settled, 1);
 }
 
 TEST(SmtpDialogue, RefusedRecipientsGetOneReturnMailEach) {
@@ -206,10 +206,10 @@ TEST(SmtpDialogue, RefusedRecipientsGetOneReturnMailEach) {
   EXPECT_FALSE(run.link.HasLog("to=<b@t> id=id1"));
   // Taken with the 250 to the end of data: recorded before the returns are
   // handed over and before QUIT goes out.
-  EXPECT_EQ(run.link.delivered, 1);
-  EXPECT_EQ(run.link.handedOverBeforeDelivered, 0u);
-  EXPECT_EQ(run.link.sent[run.link.sentBeforeDelivered - 1], "<message>");
-  EXPECT_EQ(run.link.sent[run.link.sentBeforeDelivered], "QUIT");
+  EXPECT_EQ(run.link.settled, 1);
+  EXPECT_EQ(run.link.handedOverBeforeSettled, 0u);
+  EXPECT_EQ(run.link.sent[run.link.sentBeforeSettled - 1], "<message>");
+  EXPECT_EQ(run.link.sent[run.link.sentBeforeSettled], "QUIT");
   // The transcript names what was sent and what came back.
   const auto& transcript = run.link.transcripts[0];
   EXPECT_EQ(transcript[1], "<b@t>");  // the refused recipient alone

@@ -340,8 +340,8 @@ TEST_F(BoxTest, CountTryRaisesTriesAndKeepsTheOldRecordWhenTheDiskFails) {
   }
 }
 
-// The store's disk with a sync that waits to be let go, for files whose
-// path holds `holdFor`.
+// The store's disk with a sync or unlink that waits to be let go, for files
+// whose path holds `holdFor`.
 class TGatedIo : public TFaultIo {
  public:
   std::string holdFor;
@@ -353,12 +353,16 @@ class TGatedIo : public TFaultIo {
     return fd;
   }
   int Fsync(int fd) override {
-    Hold(fd);
+    Hold(PathOf(fd));
     return TFaultIo::Fsync(fd);
   }
   int Fdatasync(int fd) override {
-    Hold(fd);
+    Hold(PathOf(fd));
     return TFaultIo::Fdatasync(fd);
+  }
+  int Unlink(const std::string& path) override {
+    Hold(path);
+    return TFaultIo::Unlink(path);
   }
   void Release() {
     std::lock_guard<std::mutex> guard(lock_);
@@ -367,9 +371,13 @@ class TGatedIo : public TFaultIo {
   }
 
  private:
-  void Hold(int fd) {
+  std::string PathOf(int fd) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return paths_[fd];
+  }
+  void Hold(const std::string& path) {
     std::unique_lock<std::mutex> guard(lock_);
-    if (!holdFor.empty() && paths_[fd].find(holdFor) != std::string::npos) {
+    if (!holdFor.empty() && path.find(holdFor) != std::string::npos) {
       ++held;
       gate_.wait(guard, [this] { return open_; });
     }
@@ -382,14 +390,17 @@ class TGatedIo : public TFaultIo {
 };
 
 // Sessions delivering to the queue wait for its lock: no status change of
-// a queue pass holds it across a sync (a record replaced, a copy committed).
+// a queue pass holds it across a sync (a record replaced, a copy committed)
+// or the unlink of a delivered entry, which no listing meanwhile shows.
 TEST(BoxSyncTest, NoSyncIsMadeUnderTheBoxLock) {
   struct {
     const char* holdFor;
     std::function<bool(TOneBox*, const std::string&)> change;
+    int listed;  // while held
   } cases[] = {
-      {"/DT_", [](TOneBox* box, const std::string& base) { return box->CountTry(1, base); }},
-      {"/DF_", [](TOneBox* box, const std::string& base) { return box->SetReady(base); }},
+      {"/DT_", [](TOneBox* box, const std::string& base) { return box->CountTry(1, base); }, 1},
+      {"/DF_", [](TOneBox* box, const std::string& base) { return box->SetReady(base); }, 1},
+      {"/DF_", [](TOneBox* box, const std::string& base) { return box->DeleteMail(base); }, 0},
   };
   for (auto& c : cases) {
     std::atomic<int> life{1};
@@ -408,6 +419,8 @@ TEST(BoxSyncTest, NoSyncIsMadeUnderTheBoxLock) {
     queue->SetLockTries(2);
     EXPECT_TRUE(queue->BoxLock(true)) << c.holdFor;
     queue->BoxLock(false);
+    std::vector<TMList> list;
+    EXPECT_EQ(queue->GetMList(list, true), c.listed) << c.holdFor;
     io.Release();
     changing.join();
     EXPECT_TRUE(changed) << c.holdFor;
