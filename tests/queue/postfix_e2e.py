@@ -1,6 +1,7 @@
 """The queue and its delivery reports against a real Postfix on loopback:
 Postfix returning a message to a Pelmar user with the null sender, Postfix
-refusing one of two recipients of a queued copy, Postfix as a smart host
+refusing one of two recipients of a queued copy, and the middle one of three
+with and without PIPELINING offered, Postfix as a smart host
 whose own Cyrus SASL refuses a wrong password, and Postfix as a provider's
 smart host that takes AUTH and mail only under STARTTLS, with a certificate
 from a CA the test makes, reached under its name and under another one.
@@ -126,6 +127,42 @@ class PostfixPeers(unittest.TestCase):
         self.assertTrue(pf.wait_log("to=<a@pf.test>"), pf.log())
         self.assertTrue(pf.wait_log("from=<>"), pf.log())
         self.assertIn("SMTP-CLIENT > MAIL From: <>", s.log_text())
+
+    def refused_amid_others(self, main_cf, pipelined):
+        """Three recipients of one queued copy, the middle one refused by
+        Postfix: the others are taken, the refused one alone comes back, and
+        the envelope went as one group exactly when Postfix offered it."""
+        pf = self.postfix({
+            "relay_domains": "pf.test",
+            "transport_maps": "inline:{ pf.test=discard: }",
+            "smtpd_recipient_restrictions":
+                "check_recipient_access inline:{ {b@pf.test=550 5.1.1 no such user b} }",
+            **main_cf,
+        })
+        s = self.pelmar(hosts="pf.test\t%s\t%d\t\t\n" % (POSTFIX, POSTFIX_PORT))
+        with smtplib.SMTP(PELMAR, 25, timeout=10) as client:
+            client.sendmail("alice@here.test", ["a@pf.test", "b@pf.test", "c@pf.test"],
+                            message("three"))
+        (_, text), = self.wait_for(s, lambda: self.box(s, "alice"))
+        head = text.split(b"Content-Type: message/rfc822")[0]
+        self.assertIn(b"\r\n<b@pf.test>\r\n(reason:: 550 5.1.1 <b@pf.test>:", head)
+        self.assertIn(b">>> RCPT To: <b@pf.test>", head)
+        self.assertNotIn(b"a@pf.test", head)
+        self.assertNotIn(b"c@pf.test", head)
+        self.wait_for(s, lambda: not self.box(s, None))
+        self.assertTrue(pf.wait_log("to=<a@pf.test>"), pf.log())
+        self.assertTrue(pf.wait_log("to=<c@pf.test>"), pf.log())
+        self.assertNotIn("improper command pipelining", pf.log())
+        log = s.log_text()
+        data = log.index("SMTP-CLIENT > DATA")
+        sender_ok = log.index("SMTP-CLIENT < 250 2.1.0 Ok")
+        self.assertEqual(data < sender_ok, pipelined, log[-3000:])
+
+    def test_refused_recipient_amid_a_pipelined_group(self):
+        self.refused_amid_others({}, pipelined=True)
+
+    def test_refused_recipient_amid_others_without_pipelining(self):
+        self.refused_amid_others({"smtpd_discard_ehlo_keywords": "pipelining"}, pipelined=False)
 
     def test_smart_host_refusing_auth_keeps_the_message_until_the_password_is_right(self):
         pf = self.postfix({

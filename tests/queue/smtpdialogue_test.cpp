@@ -185,6 +185,81 @@ TEST(SmtpDialogue, FollowingMessagesGoOverTheSameConnection) {
   EXPECT_EQ(link.handedOver, (std::vector<std::string>{"dsn1"}));
 }
 
+// With PIPELINING offered, an envelope goes out as one group and the replies
+// are matched to its commands in order: a refusal in the middle returns that
+// recipient alone and names its own command.
+TEST(SmtpDialogue, PipelinedEnvelopeGoesAsOneGroup) {
+  const std::vector<std::string> hello = {"220 there", "250-there", "250 PIPELINING"};
+  Exchange run("a@t;b@t;c@t", With(hello, {"250 sender ok", "250 ok", "550 no b", "250 ok",
+                                           "354 go", "250 queued", "221 bye"}));
+  EXPECT_TRUE(run.ended);
+  EXPECT_EQ(run.dialogue->Result(), 1);
+  EXPECT_EQ(run.link.sent,
+            (std::vector<std::string>{"EHLO mx.here.example", "MAIL From: <sender@here.example>",
+                                      "RCPT To: <c@t>", "RCPT To: <b@t>", "RCPT To: <a@t>",
+                                      "DATA", "<message>", "QUIT"}));
+  ASSERT_EQ(run.link.transcripts.size(), 1u);
+  EXPECT_EQ(run.link.transcripts[0][1], "<b@t>");
+  EXPECT_EQ(run.link.transcripts[0][6], ">>> RCPT To: <b@t>");
+  EXPECT_TRUE(run.link.HasLog("to=<c@t> id=id1 size=1234 Relay Success"));
+  EXPECT_TRUE(run.link.HasLog("to=<a@t> id=id1 size=1234 Relay Success"));
+  EXPECT_FALSE(run.link.HasLog("to=<b@t> id=id1"));
+  EXPECT_EQ(run.link.settled, 1);
+
+  // Nothing but the group is sent before its replies come.
+  Exchange waiting("a@t;b@t", hello);
+  EXPECT_EQ(waiting.link.sent.back(), "DATA");
+  EXPECT_EQ(waiting.dialogue->Awaited(), "MAIL From: <sender@here.example>");
+}
+
+TEST(SmtpDialogue, PipelinedGroupOutcomes) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> replies;  // after the EHLO reply
+    std::vector<std::string> sentAfter;  // after the group
+    int result;
+    size_t returns;
+  } cases[] = {
+      {"every recipient refused, DATA refused too", {"250 ok", "550 no b", "550 no a",
+       "554 no valid recipients"}, {}, 1, 2},
+      {"every recipient refused, DATA taken anyway: an empty text", {"250 ok", "550 no b",
+       "550 no a", "354 go"}, {"."}, 1, 2},
+      {"sender refused: one return for all", {"550 sender refused", "503 no sender",
+       "503 no sender", "503 no sender"}, {"QUIT"}, 1, 1},
+      {"recipient deferred: tried again later", {"250 ok", "250 ok", "451 later"}, {}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Exchange run("a@t;b@t", With({"220 there", "250-there", "250 PIPELINING"}, c.replies));
+    EXPECT_TRUE(run.ended);
+    EXPECT_EQ(run.dialogue->Result(), c.result);
+    EXPECT_EQ(std::vector<std::string>(run.link.sent.begin() + 5, run.link.sent.end()),
+              c.sentAfter);
+    EXPECT_EQ(run.link.handedOver.size(), c.returns);
+    EXPECT_EQ(run.link.settled, c.result);
+  }
+}
+
+// A following message's RSET leads its group; PIPELINING offered before
+// STARTTLS counts no more under TLS.
+TEST(SmtpDialogue, PipeliningOverReuseAndAfterStartTls) {
+  FakeLink link;
+  link.following = {{"s2@h", "b@t", "id2", 1}};
+  TSmtpDialogue dialogue(link, "me", "127.0.0.2", "", {"s1@h", "a@t", "id1", 1}, nullptr);
+  for (const char* reply : {"220 x", "250-x", "250 PIPELINING", "250 ok", "250 ok", "354 go",
+                            "250 taken", "250 reset", "250 ok", "250 ok", "354 go", "250 taken"})
+    ASSERT_TRUE(dialogue.OnReply(reply)) << reply;
+  EXPECT_EQ(link.sent, (std::vector<std::string>{"EHLO me", "MAIL From: <s1@h>", "RCPT To: <a@t>",
+                                                 "DATA", "<message>", "RSET", "MAIL From: <s2@h>",
+                                                 "RCPT To: <b@t>", "DATA", "<message>", "QUIT"}));
+  EXPECT_EQ(link.settled, 2);
+
+  Exchange tls("a@t", {"220 x", "250-x", "250-PIPELINING", "250 STARTTLS", "220 go", "250 x"},
+               nullptr, true);
+  EXPECT_EQ(std::vector<std::string>(tls.link.sent.begin() + 3, tls.link.sent.end()),
+            (std::vector<std::string>{"EHLO mx.here.example", "MAIL From: <sender@here.example>"}));
+}
+
 TEST(SmtpDialogue, RefusedResetEndsTheConnectionWithoutResult) {
   FakeLink link;
   link.following = {{"s2@h", "b@t", "id2", 1}};
