@@ -458,16 +458,13 @@ int TMail::DeliverMessage(unsigned thread, const std::vector<TDf>& envelopes,
   return copies.Commit() ? TOneBox::kSaved : TOneBox::kIoError;
 }
 
-bool TMail::StampMail(const TDf& envelope, const std::string& source, bool userBox,
+bool TMail::StampMail(const TDf& envelope, const std::string& source, bool userBox, const TWrite& write,
                       TStamped& out) {
   THeaderMarks marks = ScanHeader(source, alive_);
   // Stamping by an incomplete scan would turn the header into body text.
   if (marks.Stopped) return false;
   std::string shortId = ShortId(Tick());
   std::string longId = LongId(shortId, static_cast<double>(std::time(nullptr)), RandomBelow(10000000));
-  std::string path;
-  std::unique_ptr<TTmpFile> file = tmp_->CreateTmp(path);
-  if (!file) return false;
   TTemplateValues values;
   values.Addr = envelope.Addr;
   values.Date = envelope.Date;
@@ -478,10 +475,9 @@ bool TMail::StampMail(const TDf& envelope, const std::string& source, bool userB
   values.To = envelope.To;
   values.Version = version_;
   std::string received = ExpandTemplate(ReceivedWithTls(option_->Received, envelope.Tls), values);
-  bool ok = file->Write(
-      StampedLines(envelope, marks, userBox, received, longId, option_->ServerName));
+  const std::string lines = StampedLines(envelope, marks, userBox, received, longId, option_->ServerName);
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  ok = ok && in >= 0;
+  bool ok = in >= 0 && write(lines.data(), lines.size());
   std::vector<char> block(kCopyBlock);
   while (ok) {
     ssize_t got = ::read(in, block.data(), block.size());
@@ -489,16 +485,10 @@ bool TMail::StampMail(const TDf& envelope, const std::string& source, bool userB
       ok = got == 0;
       break;
     }
-    ok = file->Write(block.data(), static_cast<size_t>(got));
+    ok = write(block.data(), static_cast<size_t>(got));
   }
   if (in >= 0) ::close(in);
-  ok = file->Close() && ok;
-  if (!ok) {
-    ::unlink(path.c_str());
-    return false;
-  }
-  out.Path = path;
-  out.Size = static_cast<int>(file->Size());
+  if (!ok) return false;
   out.LongId = longId;
   out.ShortId = shortId;
   return true;

@@ -31,9 +31,9 @@
 //     address and file gets one copy per message, however often the
 //     envelopes name it. The result of the first
 //     failing LocalDelivery, -2 when committing failed, else 1.
-//   StampMail(envelope, source, userBox, out): writes the stamped copy of a
-//     message into a new temporary file (called by the box's SaveMail);
-//     false when it can't be made.
+//   StampMail(envelope, source, userBox, write, out): writes the stamped
+//     copy of a message through `write` into the box's message file (called
+//     by the box's SaveMail); false when it can't be made.
 //   ServerTls / ClientTls: the TLS contexts made from the TLS settings at
 //     creation: none for the servers while no certificate and key are set
 //     or they can't be read (logged once); the clients' one always exists.
@@ -113,7 +113,7 @@ class TMail : public TMailStamper {
   bool DiscardSaved(const std::string& entry);
   int DeliverMessage(unsigned thread, const std::vector<TDf>& envelopes,
                      const std::string& messageFile, bool stamp);
-  bool StampMail(const TDf& envelope, const std::string& source, bool userBox,
+  bool StampMail(const TDf& envelope, const std::string& source, bool userBox, const TWrite& write,
                  TStamped& out) override;
   bool AppendToFile(unsigned thread, const TDf& envelope, const std::string& messageFile,
                     const std::string& path);

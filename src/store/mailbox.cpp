@@ -78,14 +78,6 @@ bool SyncFile(TStoreIo* io, const std::string& path) {
   return io->Close(fd) == 0 && ok;
 }
 
-// Opens a file and starts writing its data to disk.
-bool StartWriting(TStoreIo* io, const std::string& path) {
-  int fd = io->Open(path, O_RDONLY, 0);
-  if (fd < 0) return false;
-  io->StartWrite(fd);
-  return io->Close(fd) == 0;
-}
-
 }  // namespace
 
 // ---- TDf ----
@@ -356,10 +348,9 @@ bool TOneBox::ReadDf(const std::string& base, TDf& df) {
   return ok;
 }
 
-bool TOneBox::CopyInto(const std::string& from, int out, int& size) {
+bool TOneBox::CopyInto(const std::string& from, int out, long long& size) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
-  long long total = 0;
   bool ok = true;
   char buffer[32767];
   for (;;) {
@@ -371,37 +362,33 @@ bool TOneBox::CopyInto(const std::string& from, int out, int& size) {
       ok = false;
       break;
     }
-    total += n;
+    size += n;
   }
   ::close(in);
-  ok = ok && total <= 0x7fffffff;
-  if (ok) io_->StartWrite(out);
-  size = static_cast<int>(ok ? total : 0);
   return ok;
 }
 
-int TOneBox::StoreText(TMailStamper* stamper, const std::string& base, int reserved,
-                       const std::string& sourcePath, bool stamp, TDf& df) {
+int TOneBox::StoreText(TMailStamper* stamper, int reserved, const std::string& sourcePath, bool stamp,
+                       TDf& df) {
+  long long size = 0;
   if (!stamp) {
-    int size = 0;
     if (!CopyInto(sourcePath, reserved, size)) return kIoError;
-    df.Size = size;
-    return kSaved;
+  } else {
+    bool written = true;
+    TMailStamper::TWrite write = [&](const char* data, size_t length) {
+      written = written && io_->WriteAll(reserved, data, length);
+      if (written) size += static_cast<long long>(length);
+      return written;
+    };
+    TStamped stamped;
+    const bool made = stamper && stamper->StampMail(df, sourcePath, local_ == 1, write, stamped);
+    if (!written) return kIoError;
+    if (!made) return kError;
+    df.Id = stamped.LongId;
   }
-  TStamped stamped;
-  if (!stamper || !stamper->StampMail(df, sourcePath, local_ == 1, stamped)) return kError;
-  bool stored = false;
-  if (io_->Rename(stamped.Path, MtPath(base)) == 0) {
-    stored = StartWriting(io_, MtPath(base));
-  } else if (errno == EXDEV) {
-    // The temporary directory is on another file system than the box.
-    int size = 0;
-    stored = CopyInto(stamped.Path, reserved, size);
-  }
-  io_->Unlink(stamped.Path);
-  if (!stored) return kIoError;
-  df.Size = stamped.Size;
-  df.Id = stamped.LongId;
+  if (size > 0x7fffffff) return kIoError;
+  io_->StartWrite(reserved);
+  df.Size = static_cast<int>(size);
   return kSaved;
 }
 
@@ -423,7 +410,7 @@ int TOneBox::SaveMail(unsigned thread, TMailStamper* stamper, std::string& outBa
     if (reserved < 0) {
       result = busy ? kBusy : kIoError;
     } else {
-      result = StoreText(stamper, base, reserved, sourcePath, stamp, df);
+      result = StoreText(stamper, reserved, sourcePath, stamp, df);
       if (io_->Close(reserved) != 0 && result == kSaved) result = kIoError;
       if (result == kSaved && !WriteNewDf(base, df)) result = kIoError;
       // The text gets its name after the record exists: a message file

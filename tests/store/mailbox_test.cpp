@@ -64,7 +64,7 @@ class BoxTest : public ::testing::Test {
   TTestLog log;
   TBoxList boxes;
   TTmp tmp;
-  TLineStamper stamper{&tmp};
+  TLineStamper stamper;
   TOneBox* user;
   TOneBox* queue;
   std::string source;
