@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <set>
 #include <string_view>
+#include <system_error>
 
 #include "foundation/date.h"
 #include "foundation/format.h"
@@ -468,8 +470,31 @@ bool TOneBox::SetReady(const std::string& base) {
   BoxLock(false);
   // A copy being committed: its entries and text are made durable before
   // the record says ready (see TSavedCopies::Commit).
-  if (committing && !(dirSync_.Sync(io_, dir_) && SyncFile(io_, MfPath(base)))) return false;
+  if (committing && !SyncEntriesAndTexts({this}, {{this, base}})) return false;
   return ChangeStatus(base, 1);
+}
+
+bool TOneBox::SyncEntriesAndTexts(const std::set<TOneBox*>& boxes,
+                                  const std::vector<std::pair<TOneBox*, std::string>>& copies) {
+  // Each directory sync is shared with the other commits into the box at
+  // the same time. Neither kind of sync needs the other: the directory
+  // syncs run on a helper thread beside the text syncs, so that a commit
+  // waits for the disk once here, not twice.
+  auto syncDirectories = [&boxes] {
+    bool ok = true;
+    for (TOneBox* box : boxes) ok = box->dirSync_.Sync(box->io_, box->dir_) && ok;
+    return ok;
+  };
+  std::future<bool> directories;
+  try {
+    directories = std::async(std::launch::async, syncDirectories);
+  } catch (const std::system_error&) {
+    // No thread to be had: one sync after the other.
+  }
+  bool ok = directories.valid() || syncDirectories();
+  for (auto& [box, base] : copies) ok = SyncFile(box->io_, box->MfPath(base)) && ok;
+  if (directories.valid()) ok = directories.get() && ok;
+  return ok;
 }
 
 bool TOneBox::SetSending(const std::string& base) { return ChangeStatus(base, 2); }
@@ -720,15 +745,10 @@ int TOneBox::Recover(unsigned thread, double maxAge) {
 void TSavedCopies::Add(TOneBox* box, std::string base) { copies_.emplace_back(box, std::move(base)); }
 
 bool TSavedCopies::Commit() {
-  // 1. The entries of each box directory are made durable, once per box
-  // and shared with the other commits into the box at the same time; then
-  // the texts (their writing began when they were saved, so the directory
-  // sync mostly covers them).
-  bool ok = true;
+  // 1. The entries of each box directory and the texts are made durable.
   std::set<TOneBox*> boxes;  // ordered: locks are taken in one order
   for (auto& copy : copies_) boxes.insert(copy.first);
-  for (TOneBox* box : boxes) ok = ok && box->dirSync_.Sync(box->io_, box->dir_);
-  for (auto& [box, base] : copies_) ok = ok && SyncFile(box->io_, box->MfPath(base));
+  bool ok = TOneBox::SyncEntriesAndTexts(boxes, copies_);
   // 2. Under the locks of all boxes, every record is checked and opened;
   // then the status bytes turn ready one after the other, so that even a
   // killed process leaves all copies or none ready but for a moment of a

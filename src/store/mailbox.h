@@ -12,10 +12,10 @@
 // copy counts as stored only once it is committed (`TSavedCopies::Commit`,
 // or `SetReady` for a single copy): the box directory is synced (one sync
 // per box, shared with the commits into the same box at the same time:
-// `TDirSync`), then the message text; only then is the record's status
-// byte turned to ready and its data synced. The text and record were
-// already on their way, so the directory sync mostly covers them and a
-// commit waits for about two flushes of the disk. A record is changed in
+// `TDirSync`) and, beside it, the message text; only once both are done is
+// the record's status byte turned to ready and its data synced. The text
+// and record were already on their way, so a commit waits for about two
+// flushes of the disk. A record is changed in
 // place only where one byte changes (the status); any other change is
 // written under a temporary name ("DT_" + base), synced and renamed over the
 // record. A crash therefore leaves the old or the new record, never a torn
@@ -45,6 +45,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -216,6 +217,10 @@ class TOneBox {
     std::vector<std::string> Unfinished;
   };
 
+  // Makes durable the entries of each box directory and the message
+  // text of each copy, the first step of a commit.
+  static bool SyncEntriesAndTexts(const std::set<TOneBox*>& boxes,
+                                  const std::vector<std::pair<TOneBox*, std::string>>& copies);
   bool TakeLock(bool duringStop);
   TNames ListNames();
   // Reads every record into the index (with the recovery when it is due);
