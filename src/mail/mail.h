@@ -68,6 +68,7 @@ class TAppendLocks;
 class TData;
 class TDns;
 class TLastLogin;
+class TOneAliases;
 class TSocketThreadBase;
 class TTlsContext;
 class TTmp;
@@ -105,8 +106,12 @@ class TMail : public TMailStamper {
 
   // Whether local delivery of the address would reach anything: a user's
   // mailbox, the queue, or an alias with a member that is a file or either
-  // of those (program members deliver nothing).
+  // of those (program members deliver nothing) and none that delivery
+  // refuses.
   bool Deliverable(std::string_view address) const;
+  // The first member of the address's alias that delivery refuses whatever
+  // the message (a file without a directory besides the root), or none.
+  std::optional<std::string> RefusedMember(std::string_view address) const;
   int LocalDelivery(unsigned thread, const TDf& envelope, std::vector<std::string>& saved,
                     const std::string& messageFile, bool stamp);
   bool CommitSaved(const std::string& entry);
@@ -170,6 +175,8 @@ class TMail : public TMailStamper {
     std::vector<std::string> Files;
   };
   bool Reaches(const std::string& member) const;
+  // The alias a local address names, or none.
+  const TOneAliases* AliasOf(std::string_view address) const;
   int Deliver(unsigned thread, const TDf& envelope, TReached& reached,
               const std::string& messageFile, bool stamp);
   int SaveCopy(unsigned thread, const TDf& envelope, const std::string& recipient,

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <shared_mutex>
 #include <thread>
@@ -298,6 +299,13 @@ bool TSmtpServer::AcceptRcpt(const std::string& r) {
   if (mail_.IsLocalDomain(r)) {
     // An alias that reaches nothing is unknown too: its mail would be
     // acknowledged and stored nowhere.
+    if (std::optional<std::string> member = mail_.RefusedMember(r)) {
+      // Delivery would refuse every message for it after the client was
+      // told the recipient is fine.
+      log_->Writef(TOneLog::kError, "SMTP-SERVER ERROR Alias misconfigured (%s: %s) from %s[%s]",
+                   rc, member->c_str(), host, addr);
+      return Reply(Format("550 5.3.5 %s... Alias misconfigured", rc));
+    }
     if (!mail_.Deliverable(r)) {
       log_->Writef(TOneLog::kError, "SMTP-SERVER ERROR User unknown (%s) from %s[%s]", rc, host,
                    addr);
