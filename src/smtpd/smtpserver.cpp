@@ -23,7 +23,6 @@
 #include "smtpd/dataline.h"
 #include "relay/lastlogin.h"
 #include "store/mailbox.h"
-#include "store/storeio.h"
 #include "store/tmp.h"
 
 namespace pelmar {
@@ -262,7 +261,7 @@ bool TSmtpServer::Mail(std::string_view line, const std::string&) {
   Sender = address;
   Rcpts = std::make_unique<TRcptList>(
       [this](std::string_view a) { return mail_.IsLocalDomain(a); });
-  TmpFile = mail_.Tmp().CreateTmp(TmpPath);
+  TmpFile = mail_.Tmp().CreateSpool(TmpPath);
   if (!TmpFile) {
     SetPhase(TPhase::kIdle);
     ResetTransaction();
@@ -481,11 +480,7 @@ void TSmtpServer::ResetTransaction() {
     TmpFile->Close();
     TmpFile.reset();
   }
-  if (!TmpPath.empty()) {
-    TStoreIo* io = mail_.Tmp().Io();
-    (io != nullptr ? *io : TStoreIo::System()).Unlink(TmpPath);
-    TmpPath.clear();
-  }
+  mail_.Tmp().ReleaseSpool(TmpPath);
 }
 
 }  // namespace pelmar
