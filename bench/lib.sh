@@ -19,7 +19,8 @@
 #     from FILE of $T/nsd (its process joins $PIDS).
 #   bench_postfix_conf DIR PORT HOSTNAME: the main.cf and master.cf of a
 #     Postfix in DIR (etc/, queue/, data/, its log DIR/postfix.log) whose smtpd
-#     listens on 127.0.0.1:PORT; the caller adds its own main.cf lines.
+#     listens on 127.0.0.1:PORT, as the end-to-end tests' Postfix starts from
+#     (tests/lib/postfix_peer.py); the caller adds its own main.cf lines.
 #   now: the time in seconds with fractions.
 #   median: the median of the numbers on stdin, one a line.
 
@@ -95,50 +96,5 @@ CONF
 }
 
 bench_postfix_conf() {
-    local d=$1 port=$2 host=$3
-    mkdir -p "$d/etc" "$d/queue" "$d/data"
-    chown postfix "$d/data"
-    cat >"$d/etc/main.cf" <<CONF
-compatibility_level = 3.6
-meta_directory = /etc/postfix
-queue_directory = $d/queue
-data_directory = $d/data
-maillog_file_prefixes = $d
-maillog_file = $d/postfix.log
-mail_owner = postfix
-setgid_group = postdrop
-inet_protocols = ipv4
-inet_interfaces = 127.0.0.1
-myhostname = $host
-mydestination =
-mynetworks = 127.0.0.0/8
-alias_maps =
-alias_database =
-biff = no
-CONF
-    cat >"$d/etc/master.cf" <<CONF
-127.0.0.1:$port inet n - n - - smtpd
-pickup    unix  n - n 60 1 pickup
-cleanup   unix  n - n -  0 cleanup
-qmgr      unix  n - n 300 1 qmgr
-rewrite   unix  - - n -  - trivial-rewrite
-bounce    unix  - - n -  0 bounce
-defer     unix  - - n -  0 bounce
-trace     unix  - - n -  0 bounce
-verify    unix  - - n -  1 verify
-flush     unix  n - n 1000? 0 flush
-proxymap  unix  - - n -  - proxymap
-proxywrite unix - - n -  1 proxymap
-smtp      unix  - - n -  - smtp
-relay     unix  - - n -  - smtp
-showq     unix  n - n -  - showq
-error     unix  - - n -  - error
-retry     unix  - - n -  - error
-discard   unix  - - n -  - discard
-virtual   unix  - n n -  - virtual
-scache    unix  - - n -  1 scache
-anvil     unix  - - n -  1 anvil
-tlsmgr    unix  - - n 1000? 1 tlsmgr
-postlog   unix-dgram n - n - 1 postlogd
-CONF
+    python3 "$BENCH_ROOT/tests/lib/postfix_peer.py" "$1" "$2" "$3"
 }

@@ -184,8 +184,8 @@ TDns::TDns(std::atomic<int>* life, TLog* log, TSocketThreadBase* owner,
   TResolver::TAsk ask;
   if (Owner != nullptr)
     ask = [this](unsigned thread, uint32_t server, std::unique_ptr<TDnsPacket>& answer,
-                 uint16_t qclass, uint16_t type, const std::string& name, bool tcp) {
-      return AskServer(thread, server, answer, qclass, type, name, tcp);
+                 uint16_t qclass, uint16_t type, const std::string& name, bool tcp, bool edns) {
+      return AskServer(thread, server, answer, qclass, type, name, tcp, edns);
     };
   Resolver = std::make_unique<TResolver>(Alive, *Cache, *Log, Option.ClientMode, std::move(ask));
 
@@ -249,7 +249,8 @@ bool TDns::ReverseName(const std::string& name, std::string& out) {
 }
 
 bool TDns::AskServer(unsigned threadId, uint32_t server, std::unique_ptr<TDnsPacket>& answer,
-                     uint16_t qclass, uint16_t type, const std::string& name, bool tcp) {
+                     uint16_t qclass, uint16_t type, const std::string& name, bool tcp,
+                     bool edns) {
   answer.reset();
   if (Owner == nullptr) return false;
   auto state = std::make_shared<TDnsAskState>();
@@ -257,6 +258,7 @@ bool TDns::AskServer(unsigned threadId, uint32_t server, std::unique_ptr<TDnsPac
                                              Option.ClientMode, Owner, state, threadId);
   client->InFlight = &Asking;
   client->Tcp = tcp;
+  client->Edns = edns;
   Asking.fetch_add(1);
   if (!client->StartQuery(server, qclass, type, name)) {
     Asking.fetch_sub(1);

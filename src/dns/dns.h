@@ -121,10 +121,12 @@ class TDns {
 
   static bool ReverseName(const std::string& name, std::string& out);
 
-  // One question to one server (over TCP when `tcp`), waited for (at most
-  // 3 seconds): true with a complete answer in `answer`.
+  // One question to one server (over TCP when `tcp`, with the EDNS(0)
+  // record when `edns`), waited for (at most 3 seconds): true with a
+  // complete answer in `answer`.
   bool AskServer(unsigned threadId, uint32_t server, std::unique_ptr<TDnsPacket>& answer,
-                 uint16_t qclass, uint16_t type, const std::string& name, bool tcp = false);
+                 uint16_t qclass, uint16_t type, const std::string& name, bool tcp = false,
+                 bool edns = true);
 
   TSocketThreadBase* Owner;
   std::string DataDir;

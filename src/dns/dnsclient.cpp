@@ -21,6 +21,7 @@ namespace {
 constexpr int kHeaderLength = 12;
 constexpr int kMaxCnameTargets = 8;
 // An answer the server gives when it could not find one: no answer at all.
+constexpr int kRcodeFormatError = 1;
 constexpr int kRcodeServerFailure = 2;
 constexpr int kRcodeNameError = 3;
 
@@ -65,24 +66,25 @@ uint16_t RandomQueryId() {
 }
 
 int BuildQuery(uint16_t id, bool recursion, const std::string& name, uint16_t type,
-               uint16_t qclass, uint8_t (&out)[kDnsQueryMax]) {
+               uint16_t qclass, uint8_t (&out)[kDnsQueryMax], bool edns) {
   std::vector<uint8_t> labels;
   if (!NameToLabels(name, labels)) return 0;
   const int question = kHeaderLength + int(labels.size()) + 4;
-  const int length = question + TOrgDnsPacket::kOptLength;
+  const int length = question + (edns ? TOrgDnsPacket::kOptLength : 0);
   if (length > kDnsQueryMax) return 0;
   std::memset(out, 0, kHeaderLength);
   out[0] = uint8_t(id >> 8);
   out[1] = uint8_t(id);
   out[2] = recursion ? 0x01 : 0x00;
   out[5] = 1;   // QDCOUNT
-  out[11] = 1;  // ARCOUNT: the EDNS(0) record
+  out[11] = edns ? 1 : 0;  // ARCOUNT: the EDNS(0) record
   std::memcpy(out + kHeaderLength, labels.data(), labels.size());
   uint8_t* p = out + kHeaderLength + labels.size();
   p[0] = uint8_t(type >> 8);
   p[1] = uint8_t(type);
   p[2] = uint8_t(qclass >> 8);
   p[3] = uint8_t(qclass);
+  if (!edns) return length;
   // OPT: the root as owner, the payload we take as class, no flags.
   const uint8_t opt[TOrgDnsPacket::kOptLength] = {0, 0, kTypeOpt, uint8_t(kEdnsPayload >> 8),
                                    uint8_t(kEdnsPayload & 0xFF), 0, 0, 0, 0, 0, 0};
@@ -135,13 +137,14 @@ std::unique_ptr<TSocketThread> TDnsClient::NewSession() {
                                              std::make_shared<TDnsAskState>(), ThreadId);
   client->Port = Port;
   client->Tcp = Tcp;
+  client->Edns = Edns;
   return client;
 }
 
 bool TDnsClient::StartQuery(uint32_t address, uint16_t qclass, uint16_t type,
                             const std::string& name) {
   Server = address;
-  QueryLength = BuildQuery(RandomQueryId(), Recursion != 0, name, type, qclass, Query);
+  QueryLength = BuildQuery(RandomQueryId(), Recursion != 0, name, type, qclass, Query, Edns);
   if (QueryLength == 0) return false;
   StartTick = std::chrono::steady_clock::now();
   return StartConnect(Tcp ? 0 : 1, IpToText(address), TimeLimit, Port);
@@ -556,15 +559,24 @@ TResolver::TVerdict TResolver::AskAddresses(unsigned thread, const std::string& 
               Format("DNS-SERVER Search Target=%s Type=%s Server=%s", target.c_str(),
                      TypeName(type).c_str(), IpToText(address).c_str()));
     std::unique_ptr<TDnsPacket> answer;
-    if (!Ask(thread, address, answer, 1, type, target, false) || !answer) continue;
+    bool edns = true;
+    if (!Ask(thread, address, answer, 1, type, target, false, edns) || !answer) continue;
+    // A server too old for the EDNS(0) record refuses the query's format:
+    // the same question without it, up to 512 bytes (RFC 6891 6.2.2).
+    if (answer->Rcode == kRcodeFormatError) {
+      edns = false;
+      if (!Ask(thread, address, answer, 1, type, target, false, edns) || !answer) continue;
+    }
     // A cut answer says nothing about what was cut: the whole one comes
     // over TCP, and without it the server gave no answer.
     if (answer->Tc) {
       Log.Write(TOneLog::kTrace, thread,
                 Format("DNS-SERVER Search Target=%s Type=%s Server=%s (TCP)", target.c_str(),
                        TypeName(type).c_str(), IpToText(address).c_str()));
-      if (!Ask(thread, address, answer, 1, type, target, true) || !answer || answer->Tc) continue;
+      if (!Ask(thread, address, answer, 1, type, target, true, edns) || !answer || answer->Tc)
+        continue;
     }
+    if (answer->Rcode == kRcodeFormatError) continue;
     if (answer->Rcode == kRcodeServerFailure) continue;
     answered = true;
     const TVerdict verdict = Judge(*answer, target, zone, nextZone, nextServers);

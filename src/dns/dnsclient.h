@@ -4,9 +4,9 @@
 // lookup over the record cache (`TResolver`) that starts from the root hints
 // and follows referrals, or forwards to the servers named.ca gives for ".".
 //
-//   BuildQuery(id, recursion, name, type, class, out): the query message,
-//     with an EDNS(0) record offering kEdnsPayload bytes; false when the
-//     name can't be put in a message.
+//   BuildQuery(id, recursion, name, type, class, out, edns): the query
+//     message, with an EDNS(0) record offering kEdnsPayload bytes unless
+//     `edns` is false; 0 when the name can't be put in a message.
 //   AcceptAnswer(query, queryLength, from, fromPort, server, port, data,
 //     length): whether a datagram is the answer to the query sent to `server`.
 //   AnswersQuery(query, queryLength, data, length): whether a message
@@ -62,10 +62,11 @@ constexpr int kDnsQueryMax = 1600;
 constexpr int kDnsPort = 53;
 
 
-// Query message: header with `id` (RD set when `recursion`), one question.
-// Returns its length, 0 when the name can't be encoded.
+// Query message: header with `id` (RD set when `recursion`), one question,
+// and the EDNS(0) record when `edns`. Returns its length, 0 when the name
+// can't be encoded.
 int BuildQuery(uint16_t id, bool recursion, const std::string& name, uint16_t type,
-               uint16_t qclass, uint8_t (&out)[kDnsQueryMax]);
+               uint16_t qclass, uint8_t (&out)[kDnsQueryMax], bool edns = true);
 
 // A datagram answers a query only when it comes from the queried address
 // (network order) and port 53, carries the query's id and repeats its
@@ -117,6 +118,7 @@ class TDnsClient : public TSocketThread {
   int Recursion;
   int Port = kDnsPort;  // the servers' port; tests use another one
   bool Tcp = false;     // one message over a TCP connection instead of a datagram
+  bool Edns = true;     // false for a server that refuses the EDNS(0) record
   uint32_t Server = 0;
   uint8_t Query[kDnsQueryMax] = {};
   int QueryLength = 0;
@@ -161,11 +163,11 @@ class TResolver {
   // The question types a lookup resolves.
   static bool Handles(uint16_t type);
 
-  // One question to one server, waited for (over TCP when `tcp`): true
-  // with a complete answer.
+  // One question to one server, waited for (over TCP when `tcp`, without
+  // the EDNS(0) record unless `edns`): true with a complete answer.
   using TAsk = std::function<bool(unsigned thread, uint32_t server,
                                   std::unique_ptr<TDnsPacket>& answer, uint16_t qclass,
-                                  uint16_t type, const std::string& name, bool tcp)>;
+                                  uint16_t type, const std::string& name, bool tcp, bool edns)>;
 
   // `ask` may be empty: then no server is asked and only the cache answers.
   TResolver(std::atomic<int>* life, TDnsCache& cache, TOneLog& log, int clientMode, TAsk ask);

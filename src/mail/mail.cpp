@@ -58,6 +58,13 @@ unsigned RandomBelow(unsigned limit) {
   return std::uniform_int_distribution<unsigned>(0, limit - 1)(generator);
 }
 
+// A file member needs a directory besides the root: "/name" would write at
+// the root of the file system.
+bool HasDirectory(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash != std::string::npos && path.find_first_not_of('/') < slash;
+}
+
 // A domain written as a full name ("example.test.") is the same domain.
 std::string_view WithoutRootDot(std::string_view domain) {
   if (!domain.empty() && domain.back() == '.') domain.remove_suffix(1);
@@ -337,17 +344,26 @@ bool TMail::Reaches(const std::string& member) const {
   return member[0] == '/' || GetBox(member) != nullptr;
 }
 
+const TOneAliases* TMail::AliasOf(std::string_view address) const {
+  if (!IsLocalDomain(address)) return nullptr;
+  return aliases_->FindAlias(ToUpper(std::string(address.substr(0, address.find('@')))));
+}
+
 bool TMail::Deliverable(std::string_view address) const {
-  if (IsLocalDomain(address)) {
-    const TOneAliases* alias =
-        aliases_->FindAlias(ToUpper(std::string(address.substr(0, address.find('@')))));
-    if (alias) {
-      const auto& members = alias->Members();
-      return std::any_of(members.begin(), members.end(),
-                         [this](const std::string& m) { return Reaches(m); });
-    }
-  }
-  return GetBox(address) != nullptr;
+  const TOneAliases* alias = AliasOf(address);
+  if (!alias) return GetBox(address) != nullptr;
+  const auto& members = alias->Members();
+  return !RefusedMember(address) &&
+         std::any_of(members.begin(), members.end(),
+                     [this](const std::string& m) { return Reaches(m); });
+}
+
+std::optional<std::string> TMail::RefusedMember(std::string_view address) const {
+  const TOneAliases* alias = AliasOf(address);
+  if (!alias) return std::nullopt;
+  for (const std::string& member : alias->Members())
+    if (member[0] == '/' && !HasDirectory(member)) return member;
+  return std::nullopt;
 }
 
 int TMail::LocalDelivery(unsigned thread, const TDf& envelope, std::vector<std::string>& saved,
@@ -361,9 +377,7 @@ int TMail::LocalDelivery(unsigned thread, const TDf& envelope, std::vector<std::
 
 int TMail::Deliver(unsigned thread, const TDf& envelope, TReached& reached,
                    const std::string& messageFile, bool stamp) {
-  const TOneAliases* alias = nullptr;
-  if (IsLocalDomain(envelope.To))
-    alias = aliases_->FindAlias(ToUpper(envelope.To.substr(0, envelope.To.find('@'))));
+  const TOneAliases* alias = AliasOf(envelope.To);
   if (!alias) return SaveCopy(thread, envelope, envelope.To, reached, messageFile, stamp);
   bool any = false;
   for (const std::string& member : alias->Members()) {
@@ -458,16 +472,13 @@ int TMail::DeliverMessage(unsigned thread, const std::vector<TDf>& envelopes,
   return copies.Commit() ? TOneBox::kSaved : TOneBox::kIoError;
 }
 
-bool TMail::StampMail(const TDf& envelope, const std::string& source, bool userBox,
+bool TMail::StampMail(const TDf& envelope, const std::string& source, bool userBox, const TWrite& write,
                       TStamped& out) {
   THeaderMarks marks = ScanHeader(source, alive_);
   // Stamping by an incomplete scan would turn the header into body text.
   if (marks.Stopped) return false;
   std::string shortId = ShortId(Tick());
   std::string longId = LongId(shortId, static_cast<double>(std::time(nullptr)), RandomBelow(10000000));
-  std::string path;
-  std::unique_ptr<TTmpFile> file = tmp_->CreateTmp(path);
-  if (!file) return false;
   TTemplateValues values;
   values.Addr = envelope.Addr;
   values.Date = envelope.Date;
@@ -478,10 +489,9 @@ bool TMail::StampMail(const TDf& envelope, const std::string& source, bool userB
   values.To = envelope.To;
   values.Version = version_;
   std::string received = ExpandTemplate(ReceivedWithTls(option_->Received, envelope.Tls), values);
-  bool ok = file->Write(
-      StampedLines(envelope, marks, userBox, received, longId, option_->ServerName));
+  const std::string lines = StampedLines(envelope, marks, userBox, received, longId, option_->ServerName);
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  ok = ok && in >= 0;
+  bool ok = in >= 0 && write(lines.data(), lines.size());
   std::vector<char> block(kCopyBlock);
   while (ok) {
     ssize_t got = ::read(in, block.data(), block.size());
@@ -489,16 +499,10 @@ bool TMail::StampMail(const TDf& envelope, const std::string& source, bool userB
       ok = got == 0;
       break;
     }
-    ok = file->Write(block.data(), static_cast<size_t>(got));
+    ok = write(block.data(), static_cast<size_t>(got));
   }
   if (in >= 0) ::close(in);
-  ok = file->Close() && ok;
-  if (!ok) {
-    ::unlink(path.c_str());
-    return false;
-  }
-  out.Path = path;
-  out.Size = static_cast<int>(file->Size());
+  if (!ok) return false;
   out.LongId = longId;
   out.ShortId = shortId;
   return true;
@@ -507,13 +511,9 @@ bool TMail::StampMail(const TDf& envelope, const std::string& source, bool userB
 bool TMail::AppendToFile(unsigned thread, const TDf& envelope, const std::string& messageFile,
                          const std::string& path) {
   bool ok = false;
-  size_t slash = path.rfind('/');
-  // A path needs a directory part besides the root: "/name" would write at
-  // the root of the file system.
-  const bool hasDirectory = slash != std::string::npos && path.find_first_not_of('/') < slash;
   std::error_code error;
-  if (hasDirectory &&
-      (std::filesystem::create_directories(path.substr(0, slash), error) || !error)) {
+  if (HasDirectory(path) &&
+      (std::filesystem::create_directories(path.substr(0, path.rfind('/')), error) || !error)) {
     std::lock_guard<std::mutex> guard(appendLocks_->Lock(path));
     int to = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     int from = ::open(messageFile.c_str(), O_RDONLY | O_CLOEXEC);

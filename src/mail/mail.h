@@ -31,9 +31,9 @@
 //     address and file gets one copy per message, however often the
 //     envelopes name it. The result of the first
 //     failing LocalDelivery, -2 when committing failed, else 1.
-//   StampMail(envelope, source, userBox, out): writes the stamped copy of a
-//     message into a new temporary file (called by the box's SaveMail);
-//     false when it can't be made.
+//   StampMail(envelope, source, userBox, write, out): writes the stamped
+//     copy of a message through `write` into the box's message file (called
+//     by the box's SaveMail); false when it can't be made.
 //   ServerTls / ClientTls: the TLS contexts made from the TLS settings at
 //     creation: none for the servers while no certificate and key are set
 //     or they can't be read (logged once); the clients' one always exists.
@@ -68,6 +68,7 @@ class TAppendLocks;
 class TData;
 class TDns;
 class TLastLogin;
+class TOneAliases;
 class TSocketThreadBase;
 class TTlsContext;
 class TTmp;
@@ -105,15 +106,19 @@ class TMail : public TMailStamper {
 
   // Whether local delivery of the address would reach anything: a user's
   // mailbox, the queue, or an alias with a member that is a file or either
-  // of those (program members deliver nothing).
+  // of those (program members deliver nothing) and none that delivery
+  // refuses.
   bool Deliverable(std::string_view address) const;
+  // The first member of the address's alias that delivery refuses whatever
+  // the message (a file without a directory besides the root), or none.
+  std::optional<std::string> RefusedMember(std::string_view address) const;
   int LocalDelivery(unsigned thread, const TDf& envelope, std::vector<std::string>& saved,
                     const std::string& messageFile, bool stamp);
   bool CommitSaved(const std::string& entry);
   bool DiscardSaved(const std::string& entry);
   int DeliverMessage(unsigned thread, const std::vector<TDf>& envelopes,
                      const std::string& messageFile, bool stamp);
-  bool StampMail(const TDf& envelope, const std::string& source, bool userBox,
+  bool StampMail(const TDf& envelope, const std::string& source, bool userBox, const TWrite& write,
                  TStamped& out) override;
   bool AppendToFile(unsigned thread, const TDf& envelope, const std::string& messageFile,
                     const std::string& path);
@@ -170,6 +175,8 @@ class TMail : public TMailStamper {
     std::vector<std::string> Files;
   };
   bool Reaches(const std::string& member) const;
+  // The alias a local address names, or none.
+  const TOneAliases* AliasOf(std::string_view address) const;
   int Deliver(unsigned thread, const TDf& envelope, TReached& reached,
               const std::string& messageFile, bool stamp);
   int SaveCopy(unsigned thread, const TDf& envelope, const std::string& recipient,

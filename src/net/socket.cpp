@@ -359,13 +359,22 @@ bool TSocket::StartTls(const std::atomic<int>* alive, const TTlsContext& context
   return false;
 }
 
-ssize_t TSocket::SendSome(const char* data, size_t length) {
+ssize_t TSocket::SendSome(const char* data, size_t length, short& waitFor) {
+  waitFor = POLLOUT;
+  if (Udp)
+    return sendto(Handle, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&PeerAddr),
+                  sizeof PeerAddr);
   if (!tls_) return send(Handle, data, length, MSG_NOSIGNAL);
   int done = 0;
   switch (tls_->Write(data, static_cast<int>(std::min<size_t>(length, 1 << 30)), done)) {
     case TTlsSession::TIo::kDone:
       return done;
     case TTlsSession::TIo::kWantRead:
+      // A handshake message of the peer has to come in first; the socket
+      // is writable all the while, so waiting for room would never sleep.
+      waitFor = POLLIN;
+      errno = EAGAIN;
+      return -1;
     case TTlsSession::TIo::kWantWrite:
       errno = EAGAIN;
       return -1;
@@ -448,39 +457,47 @@ int TSocket::BlockRecv(const std::atomic<int>* alive, char* dest, int length) {
   return copied;
 }
 
-bool TSocket::WaitWritable(const std::atomic<int>* alive, int maxMs) {
-  return Live(alive) && (Wait(POLLOUT, maxMs) & POLLOUT) != 0;
-}
-
-bool TSocket::SendStalled(std::chrono::steady_clock::time_point progress) {
-  if (SendTimeout <= 0 ||
-      std::chrono::steady_clock::now() - progress < std::chrono::seconds(SendTimeout))
-    return false;
-  LastError = ETIMEDOUT;
+bool TSocket::AwaitSend(const std::atomic<int>* alive, short events, Clock::time_point progress,
+                        const Clock::time_point* deadline) {
+  const auto now = Clock::now();
+  if (deadline != nullptr && now >= *deadline) return false;
+  auto end = deadline != nullptr ? *deadline : Clock::time_point::max();
+  if (SendTimeout > 0) {
+    const auto stalled = progress + std::chrono::seconds(SendTimeout);
+    if (now >= stalled) {
+      LastError = ETIMEDOUT;
+      return false;
+    }
+    end = std::min(end, stalled);
+  }
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
+  if (Live(alive)) Wait(events, static_cast<int>(std::min<long long>(left, kPollMs)));
   return true;
 }
 
-int TSocket::BlockSend(const std::atomic<int>* alive, const char* data, int length) {
+int TSocket::SendBytes(const std::atomic<int>* alive, const char* data, int length,
+                       const Clock::time_point* deadline) {
   int sent = 0;
-  auto progress = std::chrono::steady_clock::now();
+  auto progress = Clock::now();
   while (Live(alive) && sent < length) {
-    ssize_t n = Udp ? sendto(Handle, data + sent, length - sent, MSG_NOSIGNAL,
-                             reinterpret_cast<const sockaddr*>(&PeerAddr), sizeof PeerAddr)
-                    : SendSome(data + sent, length - sent);
+    short waitFor = POLLOUT;
+    ssize_t n = SendSome(data + sent, static_cast<size_t>(length - sent), waitFor);
+    if (n > 0) {
+      sent += static_cast<int>(n);
+      progress = Clock::now();
+      continue;
+    }
     if (n < 0) {
       LastError = errno;
       if (!WouldBlock(errno)) return -1;
-      n = 0;
     }
-    if (n == 0) {
-      if (SendStalled(progress)) return -1;
-      WaitWritable(alive, 10);
-    } else {
-      progress = std::chrono::steady_clock::now();
-    }
-    sent += static_cast<int>(n);
+    if (!AwaitSend(alive, waitFor, progress, deadline)) return -1;
   }
   return sent;
+}
+
+int TSocket::BlockSend(const std::atomic<int>* alive, const char* data, int length) {
+  return SendBytes(alive, data, length, nullptr);
 }
 
 int TSocket::LineSend(const std::atomic<int>* alive, std::string_view text) {
@@ -489,31 +506,16 @@ int TSocket::LineSend(const std::atomic<int>* alive, std::string_view text) {
 
 int TSocket::FinalLineSend(std::string_view text, int maxMs) {
   static const std::atomic<int> kAlways{1};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(maxMs);
   return SendLine(&kAlways, text, &deadline);
 }
 
 int TSocket::SendLine(const std::atomic<int>* alive, std::string_view text,
-                      const std::chrono::steady_clock::time_point* deadline) {
+                      const Clock::time_point* deadline) {
   sendLine_.assign(text);
   sendLine_.append("\r\n");
   const int length = static_cast<int>(sendLine_.size());
-  int sent = 0;
-  auto progress = std::chrono::steady_clock::now();
-  while (Live(alive) && sent < length) {
-    ssize_t n = SendSome(sendLine_.data() + sent, length - sent);
-    if (n < 0) {
-      LastError = errno;
-      if (!WouldBlock(errno)) return -1;
-      if (deadline && std::chrono::steady_clock::now() >= *deadline) return -1;
-      if (SendStalled(progress)) return -1;
-      WaitWritable(alive, kPollMs);
-      continue;
-    }
-    sent += static_cast<int>(n);
-    progress = std::chrono::steady_clock::now();
-  }
-  return sent == length ? length : -1;
+  return SendBytes(alive, sendLine_.data(), length, deadline) == length ? length : -1;
 }
 
 void IpToText(uint32_t address, std::string& out) {

@@ -168,16 +168,23 @@ class TSocket {
   enum class RecvResult { kData, kNothing, kFailed };
   RecvResult RecvMore(const std::atomic<int>* alive);
   RecvResult TlsRecv(const std::atomic<int>* alive);
-  // One send of a stream socket, in clear or through TLS: the bytes passed,
-  // or -1 with errno (EAGAIN when it has to wait).
-  ssize_t SendSome(const char* data, size_t length);
-  bool WaitWritable(const std::atomic<int>* alive, int maxMs);
+  // One send, in clear or through TLS: the bytes passed, or -1 with errno
+  // (EAGAIN when it has to wait, for the events put into `waitFor`).
+  ssize_t SendSome(const char* data, size_t length, short& waitFor);
+  // Sends `length` bytes while alive, until `deadline` when one is given;
+  // the count sent (less only when alive dropped) or -1.
+  int SendBytes(const std::atomic<int>* alive, const char* data, int length,
+                const std::chrono::steady_clock::time_point* deadline);
+  // The wait of a send that could pass nothing: for `events`, at most one
+  // polling interval and never beyond `deadline` or the send time-out
+  // counted from `progress`. False when the send has to give up (LastError
+  // is ETIMEDOUT when the time-out ended it).
+  bool AwaitSend(const std::atomic<int>* alive, short events,
+                 std::chrono::steady_clock::time_point progress,
+                 const std::chrono::steady_clock::time_point* deadline);
   // StartTimer for a receive, brought forward to the line's `limit` and to
   // when the rate floor is no longer kept.
   void StartRecvTimer(int timeout, std::chrono::steady_clock::time_point limit);
-  // Whether a send that last passed a byte at `progress` has waited for
-  // longer than SendTimeout; sets LastError when it has.
-  bool SendStalled(std::chrono::steady_clock::time_point progress);
   void Fail(int error);
   void CloseHandle();
 

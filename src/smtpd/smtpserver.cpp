@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <shared_mutex>
 #include <thread>
@@ -22,7 +23,6 @@
 #include "smtpd/dataline.h"
 #include "relay/lastlogin.h"
 #include "store/mailbox.h"
-#include "store/storeio.h"
 #include "store/tmp.h"
 
 namespace pelmar {
@@ -261,7 +261,7 @@ bool TSmtpServer::Mail(std::string_view line, const std::string&) {
   Sender = address;
   Rcpts = std::make_unique<TRcptList>(
       [this](std::string_view a) { return mail_.IsLocalDomain(a); });
-  TmpFile = mail_.Tmp().CreateTmp(TmpPath);
+  TmpFile = mail_.Tmp().CreateSpool(TmpPath);
   if (!TmpFile) {
     SetPhase(TPhase::kIdle);
     ResetTransaction();
@@ -298,6 +298,13 @@ bool TSmtpServer::AcceptRcpt(const std::string& r) {
   if (mail_.IsLocalDomain(r)) {
     // An alias that reaches nothing is unknown too: its mail would be
     // acknowledged and stored nowhere.
+    if (std::optional<std::string> member = mail_.RefusedMember(r)) {
+      // Delivery would refuse every message for it after the client was
+      // told the recipient is fine.
+      log_->Writef(TOneLog::kError, "SMTP-SERVER ERROR Alias misconfigured (%s: %s) from %s[%s]",
+                   rc, member->c_str(), host, addr);
+      return Reply(Format("550 5.3.5 %s... Alias misconfigured", rc));
+    }
     if (!mail_.Deliverable(r)) {
       log_->Writef(TOneLog::kError, "SMTP-SERVER ERROR User unknown (%s) from %s[%s]", rc, host,
                    addr);
@@ -473,11 +480,7 @@ void TSmtpServer::ResetTransaction() {
     TmpFile->Close();
     TmpFile.reset();
   }
-  if (!TmpPath.empty()) {
-    TStoreIo* io = mail_.Tmp().Io();
-    (io != nullptr ? *io : TStoreIo::System()).Unlink(TmpPath);
-    TmpPath.clear();
-  }
+  mail_.Tmp().ReleaseSpool(TmpPath);
 }
 
 }  // namespace pelmar

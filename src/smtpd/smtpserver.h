@@ -8,7 +8,8 @@
 // (PLAIN and LOGIN only under TLS or from loopback, CRAM-MD5 always).
 // Recipients are judged at RCPT (local users and aliases, relay permission
 // by host list, an authenticated user or POP-before-SMTP; on the submission
-// port only an authenticated user may relay).
+// port only an authenticated user may relay); an alias that delivery would
+// refuse is refused there, not after the data.
 //
 // STARTTLS starts the session over (no HELO, no envelope, no login kept);
 // whatever the peer sent behind the command in clear is discarded, never

@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <set>
 #include <string_view>
+#include <system_error>
 
 #include "foundation/date.h"
 #include "foundation/format.h"
@@ -76,14 +78,6 @@ bool SyncFile(TStoreIo* io, const std::string& path) {
   if (fd < 0) return false;
   bool ok = io->Fsync(fd) == 0;
   return io->Close(fd) == 0 && ok;
-}
-
-// Opens a file and starts writing its data to disk.
-bool StartWriting(TStoreIo* io, const std::string& path) {
-  int fd = io->Open(path, O_RDONLY, 0);
-  if (fd < 0) return false;
-  io->StartWrite(fd);
-  return io->Close(fd) == 0;
 }
 
 }  // namespace
@@ -356,10 +350,9 @@ bool TOneBox::ReadDf(const std::string& base, TDf& df) {
   return ok;
 }
 
-bool TOneBox::CopyInto(const std::string& from, int out, int& size) {
+bool TOneBox::CopyInto(const std::string& from, int out, long long& size) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
-  long long total = 0;
   bool ok = true;
   char buffer[32767];
   for (;;) {
@@ -371,37 +364,33 @@ bool TOneBox::CopyInto(const std::string& from, int out, int& size) {
       ok = false;
       break;
     }
-    total += n;
+    size += n;
   }
   ::close(in);
-  ok = ok && total <= 0x7fffffff;
-  if (ok) io_->StartWrite(out);
-  size = static_cast<int>(ok ? total : 0);
   return ok;
 }
 
-int TOneBox::StoreText(TMailStamper* stamper, const std::string& base, int reserved,
-                       const std::string& sourcePath, bool stamp, TDf& df) {
+int TOneBox::StoreText(TMailStamper* stamper, int reserved, const std::string& sourcePath, bool stamp,
+                       TDf& df) {
+  long long size = 0;
   if (!stamp) {
-    int size = 0;
     if (!CopyInto(sourcePath, reserved, size)) return kIoError;
-    df.Size = size;
-    return kSaved;
+  } else {
+    bool written = true;
+    TMailStamper::TWrite write = [&](const char* data, size_t length) {
+      written = written && io_->WriteAll(reserved, data, length);
+      if (written) size += static_cast<long long>(length);
+      return written;
+    };
+    TStamped stamped;
+    const bool made = stamper && stamper->StampMail(df, sourcePath, local_ == 1, write, stamped);
+    if (!written) return kIoError;
+    if (!made) return kError;
+    df.Id = stamped.LongId;
   }
-  TStamped stamped;
-  if (!stamper || !stamper->StampMail(df, sourcePath, local_ == 1, stamped)) return kError;
-  bool stored = false;
-  if (io_->Rename(stamped.Path, MtPath(base)) == 0) {
-    stored = StartWriting(io_, MtPath(base));
-  } else if (errno == EXDEV) {
-    // The temporary directory is on another file system than the box.
-    int size = 0;
-    stored = CopyInto(stamped.Path, reserved, size);
-  }
-  io_->Unlink(stamped.Path);
-  if (!stored) return kIoError;
-  df.Size = stamped.Size;
-  df.Id = stamped.LongId;
+  if (size > 0x7fffffff) return kIoError;
+  io_->StartWrite(reserved);
+  df.Size = static_cast<int>(size);
   return kSaved;
 }
 
@@ -423,7 +412,7 @@ int TOneBox::SaveMail(unsigned thread, TMailStamper* stamper, std::string& outBa
     if (reserved < 0) {
       result = busy ? kBusy : kIoError;
     } else {
-      result = StoreText(stamper, base, reserved, sourcePath, stamp, df);
+      result = StoreText(stamper, reserved, sourcePath, stamp, df);
       if (io_->Close(reserved) != 0 && result == kSaved) result = kIoError;
       if (result == kSaved && !WriteNewDf(base, df)) result = kIoError;
       // The text gets its name after the record exists: a message file
@@ -481,8 +470,31 @@ bool TOneBox::SetReady(const std::string& base) {
   BoxLock(false);
   // A copy being committed: its entries and text are made durable before
   // the record says ready (see TSavedCopies::Commit).
-  if (committing && !(dirSync_.Sync(io_, dir_) && SyncFile(io_, MfPath(base)))) return false;
+  if (committing && !SyncEntriesAndTexts({this}, {{this, base}})) return false;
   return ChangeStatus(base, 1);
+}
+
+bool TOneBox::SyncEntriesAndTexts(const std::set<TOneBox*>& boxes,
+                                  const std::vector<std::pair<TOneBox*, std::string>>& copies) {
+  // Each directory sync is shared with the other commits into the box at
+  // the same time. Neither kind of sync needs the other: the directory
+  // syncs run on a helper thread beside the text syncs, so that a commit
+  // waits for the disk once here, not twice.
+  auto syncDirectories = [&boxes] {
+    bool ok = true;
+    for (TOneBox* box : boxes) ok = box->dirSync_.Sync(box->io_, box->dir_) && ok;
+    return ok;
+  };
+  std::future<bool> directories;
+  try {
+    directories = std::async(std::launch::async, syncDirectories);
+  } catch (const std::system_error&) {
+    // No thread to be had: one sync after the other.
+  }
+  bool ok = directories.valid() || syncDirectories();
+  for (auto& [box, base] : copies) ok = SyncFile(box->io_, box->MfPath(base)) && ok;
+  if (directories.valid()) ok = directories.get() && ok;
+  return ok;
 }
 
 bool TOneBox::SetSending(const std::string& base) { return ChangeStatus(base, 2); }
@@ -733,15 +745,10 @@ int TOneBox::Recover(unsigned thread, double maxAge) {
 void TSavedCopies::Add(TOneBox* box, std::string base) { copies_.emplace_back(box, std::move(base)); }
 
 bool TSavedCopies::Commit() {
-  // 1. The entries of each box directory are made durable, once per box
-  // and shared with the other commits into the box at the same time; then
-  // the texts (their writing began when they were saved, so the directory
-  // sync mostly covers them).
-  bool ok = true;
+  // 1. The entries of each box directory and the texts are made durable.
   std::set<TOneBox*> boxes;  // ordered: locks are taken in one order
   for (auto& copy : copies_) boxes.insert(copy.first);
-  for (TOneBox* box : boxes) ok = ok && box->dirSync_.Sync(box->io_, box->dir_);
-  for (auto& [box, base] : copies_) ok = ok && SyncFile(box->io_, box->MfPath(base));
+  bool ok = TOneBox::SyncEntriesAndTexts(boxes, copies_);
   // 2. Under the locks of all boxes, every record is checked and opened;
   // then the status bytes turn ready one after the other, so that even a
   // killed process leaves all copies or none ready but for a moment of a

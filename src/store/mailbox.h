@@ -12,16 +12,16 @@
 // copy counts as stored only once it is committed (`TSavedCopies::Commit`,
 // or `SetReady` for a single copy): the box directory is synced (one sync
 // per box, shared with the commits into the same box at the same time:
-// `TDirSync`), then the message text; only then is the record's status
-// byte turned to ready and its data synced. The text and record were
-// already on their way, so the directory sync mostly covers them and a
-// commit waits for about two flushes of the disk. A record is changed in
+// `TDirSync`) and, beside it, the message text; only once both are done is
+// the record's status byte turned to ready and its data synced. The text
+// and record were already on their way, so a commit waits for about two
+// flushes of the disk. A record is changed in
 // place only where one byte changes (the status); any other change is
 // written under a temporary name ("DT_" + base), synced and renamed over the
 // record. A crash therefore leaves the old or the new record, never a torn
 // one, and never a ready record whose message text is incomplete.
-// The text of a copy is written as "MT_" + base and gets its "MF_" name
-// once the record exists.
+// The text of a copy is written (stamped, when it is) straight into
+// "MT_" + base and gets its "MF_" name once the record exists.
 //
 // Last error. A queue entry whose delivery attempt failed keeps the reason
 // in "ER_" + base: one line (CR LF), written as "ET_" + base and renamed,
@@ -45,6 +45,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -98,19 +99,20 @@ struct TMList {
 
 // What the engine's stamping hands back for one copy.
 struct TStamped {
-  std::string Path;     // the new temporary file with the stamped message
-  int Size = 0;         // its size in bytes
   std::string LongId;   // becomes the record's `Id`
   std::string ShortId;  // the long id up to its first '$'
 };
 
-// Writes the stamped copy of a message into a new temporary file (the mail
-// engine implements it). A failure leaves no temporary file behind.
+// Writes the stamped copy of a message through `write` (the mail engine
+// implements it): the box hands over its own message file, so a copy costs
+// no temporary file of its own. False when `write` failed or the copy can't
+// be made; the box then removes what was written.
 class TMailStamper {
  public:
+  using TWrite = std::function<bool(const char* data, size_t size)>;
   virtual ~TMailStamper() = default;
   virtual bool StampMail(const TDf& envelope, const std::string& sourcePath, bool userBox,
-                         TStamped& out) = 0;
+                         const TWrite& write, TStamped& out) = 0;
 };
 
 class TOneBox {
@@ -215,6 +217,10 @@ class TOneBox {
     std::vector<std::string> Unfinished;
   };
 
+  // Makes durable the entries of each box directory and the message
+  // text of each copy, the first step of a commit.
+  static bool SyncEntriesAndTexts(const std::set<TOneBox*>& boxes,
+                                  const std::vector<std::pair<TOneBox*, std::string>>& copies);
   bool TakeLock(bool duringStop);
   TNames ListNames();
   // Reads every record into the index (with the recovery when it is due);
@@ -258,11 +264,10 @@ class TOneBox {
   bool ChangeStatus(const std::string& base, int status);
   // A valid record whose status is one byte, opened for writing; -1 else.
   int OpenStatusLocked(const std::string& base);
-  // Writes and syncs the message file `reserved` (or puts the stamped copy
-  // in its place).
-  int StoreText(TMailStamper* stamper, const std::string& base, int reserved, const std::string& sourcePath,
-                bool stamp, TDf& df);
-  bool CopyInto(const std::string& from, int out, int& size);
+  // Writes the message text, plain or stamped, into the file `reserved`
+  // and starts it on its way to disk.
+  int StoreText(TMailStamper* stamper, int reserved, const std::string& sourcePath, bool stamp, TDf& df);
+  bool CopyInto(const std::string& from, int out, long long& size);
 
   std::atomic<int>* life_;
   TOneLog* log_;

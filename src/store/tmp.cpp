@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,7 +73,76 @@ std::unique_ptr<TTmpFile> TTmp::CreateTmp(std::string& path) {
   return nullptr;
 }
 
+TTmp::~TTmp() { CloseSpools(); }
+
+int TTmp::TakeSpool() {
+  // Without its directory the allocator makes no files, kept ones included.
+  struct stat st;
+  if (::stat(dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!idleSpools_.empty()) {
+      const int spool = idleSpools_.back();
+      idleSpools_.pop_back();
+      return spool;
+    }
+  }
+  return io_->Open(dir_, O_TMPFILE | O_RDWR, 0600);
+}
+
+std::unique_ptr<TTmpFile> TTmp::CreateSpool(std::string& path) {
+  const int spool = TakeSpool();
+  if (spool < 0) return CreateTmp(path);
+  // The session's handle is a file description of its own, at offset 0;
+  // the kept one only holds the file.
+  std::string name = "/proc/self/fd/" + std::to_string(spool);
+  const int fd = io_->Open(name, O_RDWR | O_TRUNC, 0);
+  if (fd < 0) {
+    io_->Close(spool);
+    return CreateTmp(path);
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    busySpools_[name] = spool;
+  }
+  path = name;
+  return std::make_unique<TTmpFile>(io_, fd, std::move(name));
+}
+
+void TTmp::ReleaseSpool(std::string& path) {
+  if (path.empty()) return;
+  int spool = -1;
+  std::unique_lock<std::mutex> guard(lock_);
+  auto busy = busySpools_.find(path);
+  if (busy != busySpools_.end()) {
+    spool = busy->second;
+    busySpools_.erase(busy);
+  }
+  guard.unlock();
+  if (spool < 0) {
+    io_->Unlink(path);
+  } else {
+    // Emptied at once: a finished message's text doesn't wait on disk.
+    const bool emptied = ::ftruncate(spool, 0) == 0;
+    guard.lock();
+    const bool keep = emptied && idleSpools_.size() < kKeptSpools;
+    if (keep) idleSpools_.push_back(spool);
+    guard.unlock();
+    if (!keep) io_->Close(spool);
+  }
+  path.clear();
+}
+
+void TTmp::CloseSpools() {
+  std::lock_guard<std::mutex> guard(lock_);
+  for (int spool : idleSpools_) io_->Close(spool);
+  for (auto& busy : busySpools_) io_->Close(busy.second);
+  idleSpools_.clear();
+  busySpools_.clear();
+}
+
 void TTmp::RemoveAll() {
+  CloseSpools();
   if (DIR* dir = ::opendir(dir_.c_str())) {
     while (dirent* entry = ::readdir(dir)) {
       std::string name = entry->d_name;

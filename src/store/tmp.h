@@ -6,16 +6,26 @@
 //   CreateTmp(path): a new, empty file with a unique name ("MF_" + nine
 //     random digits + six unique characters), opened for reading and writing;
 //     null when the file can't be created.
+//   CreateSpool(path) / ReleaseSpool(path): the file a session receives a
+//     message into. It has no name in the directory: an unnamed file of it
+//     (reached by `path`, which names the open file), kept open by the
+//     allocator and emptied for the next message when it is released, so
+//     that a busy server neither creates nor frees an inode per message (a
+//     file system that won't soon reuse a freed inode makes every new file
+//     slower to create). Where the system has no unnamed files it is a
+//     file of CreateTmp, removed at its release. ReleaseSpool clears `path`.
 //   TTmpFile::Write: false on a short or failed write (the disk is full or
 //     failing); the caller then drops the message. Close() closes the handle;
 //     the file itself stays until its owner removes it.
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pelmar {
 
@@ -48,12 +58,17 @@ class TTmp {
  public:
   // `io` may be null for the plain system calls; it is not owned.
   TTmp(std::atomic<int>* life, const std::string& dataDir, TStoreIo* io = nullptr);
+  ~TTmp();
   TTmp(const TTmp&) = delete;
   TTmp& operator=(const TTmp&) = delete;
 
   const std::string& Dir() const { return dir_; }  // ends in '/'
   TStoreIo* Io() const { return io_; }
   std::unique_ptr<TTmpFile> CreateTmp(std::string& path);
+  std::unique_ptr<TTmpFile> CreateSpool(std::string& path);
+  void ReleaseSpool(std::string& path);
+  // Spool files kept open for reuse at most.
+  static constexpr size_t kKeptSpools = 64;
   // Removes every file of the directory and the directory itself (at exit).
   void RemoveAll();
 
@@ -61,8 +76,16 @@ class TTmp {
   std::atomic<int>* life_;
   std::string dir_;
   TStoreIo* io_;
+  // An unnamed file of the directory, idle or new; -1 when there is none.
+  int TakeSpool();
+  void CloseSpools();
+
   std::mutex lock_;
   unsigned counter_ = 0;
+  // Open unnamed spool files (under the lock): idle ones, and those in use
+  // by the path they were handed out with.
+  std::vector<int> idleSpools_;
+  std::map<std::string, int> busySpools_;
 };
 
 }  // namespace pelmar

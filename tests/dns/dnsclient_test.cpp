@@ -83,6 +83,7 @@ struct TFakeServer {
   int SoaTtl = -1;                     // >= 0: negative answers carry the zone's SOA
   bool Truncates = false;              // over UDP: TC, AA and no records at all
   bool NoTcp = false;                  // takes no TCP connection
+  bool NoEdns = false;                 // a query with the EDNS(0) record is a format error
 
   std::unique_ptr<TDnsPacket> Answer(const std::string& name, uint16_t type) const {
     auto p = std::make_unique<TDnsPacket>(static_cast<const uint8_t*>(nullptr), 0);
@@ -143,6 +144,7 @@ struct TQuestion {
   std::string Name;
   uint16_t Type;
   bool Tcp;
+  bool Edns;
 };
 
 using CaptureScreen = testing::TKeptScreen;
@@ -181,13 +183,21 @@ class ResolverTest : public ::testing::Test {
   TResolver Make(int clientMode = 0) {
     return TResolver(&life, cache, log, clientMode,
                      [this](unsigned, uint32_t server, std::unique_ptr<TDnsPacket>& answer,
-                            uint16_t qclass, uint16_t type, const std::string& name, bool tcp) {
+                            uint16_t qclass, uint16_t type, const std::string& name, bool tcp,
+                            bool edns) {
                        EXPECT_EQ(qclass, kClassIn);
                        const std::string address = IpToText(server);
-                       asked.push_back({address, name, type, tcp});
+                       asked.push_back({address, name, type, tcp, edns});
                        auto it = net.find(address);
                        if (it == net.end() || it->second.Silent) return false;
                        if (tcp && it->second.NoTcp) return false;
+                       if (edns && it->second.NoEdns) {
+                         answer = std::make_unique<TDnsPacket>(static_cast<const uint8_t*>(nullptr), 0);
+                         answer->Complete = true;
+                         answer->Qr = 1;
+                         answer->Rcode = 1;
+                         return true;
+                       }
                        answer = it->second.Answer(name, type);
                        if (!tcp && it->second.Truncates) {
                          answer = std::make_unique<TDnsPacket>(static_cast<const uint8_t*>(nullptr), 0);
@@ -380,6 +390,29 @@ TEST_F(ResolverTest, TruncatedAnswersAreAskedAgainOverTcp) {
   net["10.0.0.3"].NoTcp = true;
   EXPECT_EQ(Lookup(r, "mail.example.test", kTypeA), TResolver::kLookupFailed);
   EXPECT_EQ(Lookup(r, "example.test", kTypeMx), TResolver::kLookupFailed);
+}
+
+// A server that takes no EDNS(0) record is asked again without it, also
+// over TCP; one that refuses the plain question too is passed over.
+TEST_F(ResolverTest, ServerThatRefusesEdnsIsAskedWithoutIt) {
+  Chain();
+  net["10.0.0.3"].NoEdns = true;
+  net["10.0.0.3"].Truncates = true;
+  TResolver r = Make();
+  ASSERT_EQ(Lookup(r, "www.example.test", kTypeA), 1);
+  EXPECT_EQ(IpToText(values[0]), "192.0.2.80");
+  ASSERT_EQ(asked.size(), 5u);
+  const std::vector<std::pair<bool, bool>> tcpEdns = {{false, true}, {false, false}, {true, false}};
+  for (size_t i = 0; i < tcpEdns.size(); ++i) {
+    EXPECT_EQ(asked[2 + i].Server, "10.0.0.3");
+    EXPECT_EQ(asked[2 + i].Tcp, tcpEdns[i].first) << i;
+    EXPECT_EQ(asked[2 + i].Edns, tcpEdns[i].second) << i;
+  }
+  // Every question a format error: no verdict, the lookup fails.
+  net["10.0.0.3"].Rcode = 1;
+  net["10.0.0.3"].Zones.clear();
+  net["10.0.0.3"].NoEdns = false;
+  EXPECT_EQ(Lookup(r, "mail.example.test", kTypeA), TResolver::kLookupFailed);
 }
 
 TEST_F(ResolverTest, SilentServerIsSkippedForTheNextOne) {
@@ -638,7 +671,7 @@ TEST_F(ResolverTest, StoppedServerEndsTheLookup) {
   Chain();
   TResolver r(&life, cache, log, 0,
               [this](unsigned, uint32_t, std::unique_ptr<TDnsPacket>&, uint16_t, uint16_t,
-                     const std::string&, bool) {
+                     const std::string&, bool, bool) {
                 life = 0;  // the server stops while the question is out
                 return false;
               });
@@ -660,6 +693,9 @@ TEST(QueryMessage, HeaderAndQuestion) {
   EXPECT_EQ(std::memcmp(q, expect, n), 0);
   EXPECT_EQ(BuildQuery(1, false, "a.", kTypeA, kClassIn, q), 12 + 3 + 4 + 11);
   EXPECT_EQ(q[2], 0);
+  // Without EDNS(0): the question alone, ARCOUNT 0.
+  EXPECT_EQ(BuildQuery(1, false, "a.", kTypeA, kClassIn, q, false), 12 + 3 + 4);
+  EXPECT_EQ(q[11], 0);
 }
 
 TEST(QueryMessage, AcceptsOnlyTheMatchingAnswer) {

@@ -12,9 +12,7 @@ Malformed datagrams and TCP messages whose length prefix lies must get no
 response (or a well-formed one) and leave the server answering.
 """
 
-import os
 import shutil
-import signal
 import socket
 import struct
 import subprocess
@@ -23,6 +21,7 @@ import unittest
 
 import authdns
 from pelmar_harness import PelmarServer, wait_until
+from unbound_peer import UnboundPeer
 
 DIG = shutil.which("dig") or "/usr/bin/dig"
 
@@ -54,33 +53,6 @@ web.example IN CNAME www.example
 REVERSE = SOA + """
 @ IN NS ns.test.
 80 IN PTR www.example.test.
-"""
-
-
-# Unbound on 127.0.0.53 forwarding everything to pelmar on 127.0.0.1, with
-# its letters-in-random-case check of every answer.
-UNBOUND_CAPS = """server:
-  interface: 127.0.0.53
-  port: 53
-  do-ip6: no
-  username: ""
-  chroot: ""
-  directory: "{dir}"
-  pidfile: "{dir}/unbound.pid"
-  logfile: "{dir}/unbound.log"
-  use-syslog: no
-  do-not-query-localhost: no
-  access-control: 127.0.0.0/8 allow
-  module-config: "iterator"
-  use-caps-for-id: yes
-  local-zone: "test." nodefault
-  local-zone: "2.0.192.in-addr.arpa." nodefault
-  num-threads: 1
-forward-zone:
-  name: "."
-  forward-addr: 127.0.0.1
-remote-control:
-  control-enable: no
 """
 
 
@@ -237,14 +209,10 @@ class ServerTest(unittest.TestCase):
         self.assertEqual(len(answers(out)), 2, out)
 
     def test_unbound_with_case_randomisation_forwarding_here(self):
-        directory = tempfile.mkdtemp(prefix="unbound-caps-")
-        conf = os.path.join(directory, "unbound.conf")
-        with open(conf, "w") as f:
-            f.write(UNBOUND_CAPS.format(dir=directory))
-        unbound = subprocess.Popen(["unbound", "-d", "-c", conf])
-        try:
-            self.assertTrue(wait_until(lambda: authdns.query("127.0.0.53", "ns.test.", 1, rd=True,
-                                                             timeout=0.3) is not None, 10))
+        # Unbound forwarding everything here, with its letters-in-random-case
+        # check of every answer.
+        with UnboundPeer("127.0.0.53", forward="127.0.0.1", options=["use-caps-for-id: yes"],
+                         probe=("ns.test.", 1)):
             cases = [
                 (["www.example.test", "A"], "NOERROR", ["A 192.0.2.80", "A 192.0.2.81"]),
                 (["www.example.test", "AAAA"], "NOERROR", ["AAAA 2001:db8::80"]),
@@ -261,10 +229,6 @@ class ServerTest(unittest.TestCase):
                     out = dig("127.0.0.53", *args)
                     self.assertEqual(status(out), want_status, out)
                     self.assertEqual(sorted(" ".join(a[3:]) for a in answers(out)), want, out)
-        finally:
-            os.kill(unbound.pid, signal.SIGTERM)
-            unbound.wait(timeout=10)
-            shutil.rmtree(directory, ignore_errors=True)
 
     def test_glibc_resolver_asks_for_both_address_families(self):
         # getent, with /etc/resolv.conf naming pelmar in a mount namespace of its own.

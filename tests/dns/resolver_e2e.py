@@ -25,6 +25,7 @@ import time
 import unittest
 
 import authdns
+from unbound_peer import UnboundPeer
 
 BUILD = os.environ.get("PELMAR_BUILD", ".")
 DRIVER = os.path.join(BUILD, "tests", "dns_lookup_driver")
@@ -104,27 +105,6 @@ SERVERS = {
                    "2.0.192.in-addr.arpa.": REVERSE, "bank.test.": FORGED_BANK},
     "127.0.0.13": {"bank.test.": BANK},
 }
-
-UNBOUND_CONF = """server:
-  interface: 127.0.0.53
-  port: 53
-  do-ip6: no
-  username: ""
-  chroot: ""
-  directory: "{dir}"
-  pidfile: "{dir}/unbound.pid"
-  logfile: "{dir}/unbound.log"
-  use-syslog: no
-  root-hints: "{dir}/hints"
-  do-not-query-localhost: no
-  access-control: 127.0.0.0/8 allow
-  module-config: "iterator"
-  local-zone: "test." nodefault
-  num-threads: 1
-remote-control:
-  control-enable: no
-"""
-
 
 class Driver:
     """The resolver in its own process, with a fresh cache."""
@@ -299,23 +279,13 @@ class ForwardingTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.nsd = authdns.start_nsd(SERVERS)
-        cls.dir = tempfile.mkdtemp(prefix="unbound-")
-        with open(os.path.join(cls.dir, "hints"), "w") as f:
-            f.write(authdns.named_ca({"a.root.": "127.0.0.10"}))
-        with open(os.path.join(cls.dir, "unbound.conf"), "w") as f:
-            f.write(UNBOUND_CONF.format(dir=cls.dir))
-        cls.unbound = subprocess.Popen(["unbound", "-d", "-c", os.path.join(cls.dir, "unbound.conf")])
-        deadline = time.monotonic() + 10
-        while authdns.query("127.0.0.53", "test.", 6, rd=True, timeout=0.2) is None:
-            if cls.unbound.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError("unbound did not start")
+        hints = authdns.named_ca({"a.root.": "127.0.0.10"})
+        cls.unbound = UnboundPeer("127.0.0.53", hints=hints).start()
 
     @classmethod
     def tearDownClass(cls):
-        os.kill(cls.unbound.pid, 15)
-        cls.unbound.wait(timeout=10)
+        cls.unbound.close()
         cls.nsd.stop()
-        shutil.rmtree(cls.dir, ignore_errors=True)
 
     def test_only_the_forwarder_is_asked(self):
         driver = Driver(authdns.named_ca({"fwd.": "127.0.0.53"}), "ClientMode=1\n")

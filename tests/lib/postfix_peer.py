@@ -13,11 +13,16 @@ the test's network namespace: Postfix switches to its own accounts, so
 `sasl_users` gives its smtpd SMTP AUTH through Cyrus SASL with a sasldb of
 those users (user -> password, in the realm `sasl_realm`). TLS is set up
 through main_cf (smtpd_tls_cert_file and so on); master.cf has its tlsmgr.
+
+write_conf() writes the main.cf and master.cf every such Postfix starts
+from; the benchmarks run it as a script (DIR PORT HOSTNAME) for theirs, so
+settings only the tests want belong in PostfixPeer, not there.
 """
 
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -42,6 +47,7 @@ showq     unix  n - n -  - showq
 error     unix  - - n -  - error
 retry     unix  - - n -  - error
 discard   unix  - - n -  - discard
+virtual   unix  - n n -  - virtual
 scache    unix  - - n -  1 scache
 anvil     unix  - - n -  1 anvil
 postlog   unix-dgram n - n - 1 postlogd
@@ -67,36 +73,49 @@ def available():
     return shutil.which("postfix") is not None and has_all_accounts()
 
 
+def write_conf(directory, address, port, hostname, main_cf=None):
+    """The etc/main.cf and etc/master.cf of a Postfix in `directory`, with
+    its queue/ and data/ there and its log in directory/postfix.log, whose
+    smtpd listens on address:port; `main_cf` adds or overrides settings."""
+    for sub in ("etc", "queue", "data"):
+        os.makedirs(os.path.join(directory, sub), exist_ok=True)
+    shutil.chown(os.path.join(directory, "data"), "postfix")
+    settings = {
+        "compatibility_level": "3.6",
+        "meta_directory": "/etc/postfix",
+        "queue_directory": os.path.join(directory, "queue"),
+        "data_directory": os.path.join(directory, "data"),
+        "maillog_file_prefixes": directory,
+        "maillog_file": os.path.join(directory, "postfix.log"),
+        "mail_owner": "postfix",
+        "setgid_group": "postdrop",
+        "inet_protocols": "ipv4",
+        "inet_interfaces": "loopback-only",
+        "myhostname": hostname,
+        "mydestination": "",
+        "mynetworks": "127.0.0.0/8",
+        "alias_maps": "",
+        "alias_database": "",
+        "biff": "no",
+    }
+    settings.update(main_cf or {})
+    with open(os.path.join(directory, "etc", "main.cf"), "w") as f:
+        f.write("".join("%s = %s\n" % item for item in settings.items()))
+    with open(os.path.join(directory, "etc", "master.cf"), "w") as f:
+        f.write(MASTER_CF.format(listen="%s:%d" % (address, port)))
+
+
 class PostfixPeer(PeerProcess):
     def __init__(self, address, port, main_cf=None, sasl_users=None, sasl_realm="pf.test"):
         self.dir = tempfile.mkdtemp(prefix="postfix-e2e-")
         os.chmod(self.dir, 0o755)
         self.etc = os.path.join(self.dir, "etc")
-        for sub in ("etc", "queue", "data"):
-            os.makedirs(os.path.join(self.dir, sub))
-        shutil.chown(os.path.join(self.dir, "data"), "postfix")
         self.log_file = os.path.join(self.dir, "postfix.log")
         settings = {
-            "compatibility_level": "3.6",
-            "meta_directory": "/etc/postfix",
-            "queue_directory": os.path.join(self.dir, "queue"),
-            "data_directory": os.path.join(self.dir, "data"),
-            "maillog_file_prefixes": self.dir,
-            "maillog_file": self.log_file,
-            "mail_owner": "postfix",
-            "setgid_group": "postdrop",
-            "inet_protocols": "ipv4",
-            "inet_interfaces": "loopback-only",
-            "myhostname": "mx.pf.test",
             "mydomain": "pf.test",
-            "mydestination": "",
-            "mynetworks": "127.0.0.0/8",
-            "alias_maps": "",
-            "alias_database": "",
             "local_recipient_maps": "",
             "smtp_host_lookup": "native",
             "disable_dns_lookups": "yes",
-            "biff": "no",
             "delay_warning_time": "0",
             "queue_run_delay": "1s",
             "minimal_backoff_time": "1s",
@@ -123,10 +142,7 @@ class PostfixPeer(PeerProcess):
                 "smtpd_sasl_security_options": "noanonymous",
             })
         settings.update(main_cf or {})
-        with open(os.path.join(self.etc, "main.cf"), "w") as f:
-            f.write("".join("%s = %s\n" % item for item in settings.items()))
-        with open(os.path.join(self.etc, "master.cf"), "w") as f:
-            f.write(MASTER_CF.format(listen="%s:%d" % (address, port)))
+        write_conf(self.dir, address, port, "mx.pf.test", settings)
         self.address = address
         self.port = port
         self.running = False
@@ -166,3 +182,7 @@ class PostfixPeer(PeerProcess):
                 return f.read().decode(errors="replace")
         except FileNotFoundError:
             return ""
+
+
+if __name__ == "__main__":
+    write_conf(sys.argv[1], "127.0.0.1", int(sys.argv[2]), sys.argv[3])

@@ -161,13 +161,17 @@ TEST_F(DeliveryTest, AliasErrors) {
 }
 
 // A file member needs a directory besides the root: "/name" gives the
-// APPEND "error" line and -3, and nothing is written at the root.
+// APPEND "error" line and -3, and nothing is written at the root. The
+// recipient check knows it beforehand.
 TEST_F(DeliveryTest, FileMemberWithoutDirectoryIsAnError) {
   const std::string name = "pelmar-append-" + std::to_string(::getpid());
   for (const std::string& member : {"/" + name, "//" + name}) {
     // A CP932 comment and CR LF, as the file is stored.
     Write("aliases.conf", "# \x83\x8a\x83\x58\x83\x67\r\nlist: " + member + ",alice\r\n");
     Start();
+    EXPECT_FALSE(mail->Deliverable("list@example.com")) << member;
+    EXPECT_EQ(mail->RefusedMember("list@example.com"), member);
+    EXPECT_EQ(mail->RefusedMember("alice@example.com"), std::nullopt);
     Write("msg", "Subject: s\r\n\r\nb\r\n");
     EXPECT_EQ(Deliver({"list@example.com"}, dir / "msg"), -3) << member;
     std::error_code ignored;

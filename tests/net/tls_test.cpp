@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 
+#include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <future>
+#include <thread>
+#include <vector>
 
 #include "foundation/tempdir.h"
 #include "net/socket.h"
@@ -176,6 +181,176 @@ TEST_F(TlsPair, HostilePeersEndTheHandshake) {
     EXPECT_EQ(s->LineRecv(&alive, 1, line), TSocket::kRecvFailed);
     close(peer);
   }
+}
+
+// Thread CPU time used so far.
+std::chrono::nanoseconds ThreadCpu() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// A peer that stops reading fills the send buffer: the sender sleeps on the
+// socket (little CPU) until the peer reads again or the send time-out ends
+// the send, with LineSend and BlockSend alike.
+TEST_F(TlsPair, StalledSendSleepsUntilThePeerReadsOrTheTimeout) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* label;
+    bool line;                            // LineSend, else BlockSend
+    std::chrono::milliseconds readAfter;  // 0: the peer never reads
+  } cases[] = {
+      {"block send, peer never reads", false, 0ms},
+      {"line send, peer never reads", true, 0ms},
+      {"block send, peer reads after a pause", false, 1500ms},
+  };
+  auto client = ClientContext(Ca().Ca());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string data(c.line ? 65000 : 16 << 20, 'd');
+    struct Outcome {
+      int sent;
+      int error;
+      std::chrono::steady_clock::duration spent;
+      std::chrono::nanoseconds cpu;
+    };
+    auto served = std::async(std::launch::async, [&] {
+      auto s = AcceptOne();
+      std::string error;
+      if (!s->StartTls(&alive, *server, 5, {}, error)) return Outcome{-2, 0, {}, {}};
+      s->SendTimeout = 2;
+      auto cpu = ThreadCpu();
+      auto start = std::chrono::steady_clock::now();
+      int sent = 0;
+      // A line fits the socket buffers once; the second one has to wait.
+      for (int i = 0; c.line && i < 400 && sent != -1; ++i) sent = s->LineSend(&alive, data);
+      if (!c.line) sent = s->BlockSend(&alive, data.data(), static_cast<int>(data.size()));
+      auto spent = std::chrono::steady_clock::now() - start;
+      return Outcome{sent, s->LastError.load(), spent, ThreadCpu() - cpu};
+    });
+    auto socket = ConnectOne();
+    std::string error;
+    ASSERT_TRUE(socket->StartTls(&alive, *client, 5, {"mail.test", true}, error)) << error;
+    size_t got = 0;
+    if (c.readAfter > 0ms) {
+      std::this_thread::sleep_for(c.readAfter);
+      std::vector<char> buffer(65536);
+      while (got < data.size()) {
+        int n = socket->BlockRecv(&alive, buffer.data(), static_cast<int>(buffer.size()));
+        if (n < 0) break;
+        got += static_cast<size_t>(n);
+      }
+    }
+    Outcome outcome = served.get();
+    if (c.readAfter > 0ms) {
+      EXPECT_EQ(outcome.sent, static_cast<int>(data.size()));
+      EXPECT_EQ(got, data.size());
+      EXPECT_GE(outcome.spent, c.readAfter);
+    } else {
+      EXPECT_EQ(outcome.sent, -1);
+      EXPECT_EQ(outcome.error, ETIMEDOUT);
+      EXPECT_GE(outcome.spent, 2s);
+      EXPECT_LT(outcome.spent, 4s);
+    }
+    // Waiting is sleeping: the sender's thread used a small part of the time.
+    EXPECT_LT(outcome.cpu * 5, outcome.spent) << "CPU ns " << outcome.cpu.count();
+  }
+}
+
+// A TLS 1.3 server written directly on OpenSSL whose session ticket is
+// larger than one record: it sends the ticket's first record, waits for
+// `release`, then the rest, and returns the first line it receives. A
+// client that read the first record is inside a handshake message; its
+// next write has to read the rest first.
+std::string SplitTicketServer(int listener, const std::string& chain, const std::string& key,
+                              std::promise<void>& firstSent, std::future<void> release) {
+  int fd = accept(listener, nullptr, nullptr);
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()),
+                                                        SSL_CTX_free);
+  SSL_CTX_use_certificate_chain_file(ctx.get(), chain.c_str());
+  SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM);
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
+  SSL_CTX_set_num_tickets(ctx.get(), 1);
+  SSL_CTX_set_max_send_fragment(ctx.get(), 512);
+  SSL_CTX_set_session_ticket_cb(
+      ctx.get(),
+      [](SSL* ssl, void*) {
+        const std::string padding(4000, 't');
+        return SSL_SESSION_set1_ticket_appdata(SSL_get_session(ssl), padding.data(),
+                                               padding.size());
+      },
+      nullptr, nullptr);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl.get(), in, out);
+  SSL_set_accept_state(ssl.get());
+  auto pending = [&] {
+    char* data = nullptr;
+    long n = BIO_get_mem_data(out, &data);
+    std::string bytes(data, static_cast<size_t>(n));
+    (void)BIO_reset(out);
+    return bytes;
+  };
+  auto feed = [&] {
+    char buffer[16384];
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    return n > 0 && BIO_write(in, buffer, static_cast<int>(n)) == n;
+  };
+  std::string result = "no handshake";
+  while (SSL_do_handshake(ssl.get()) != 1) {
+    if (!test::SendAll(fd, pending()) || !feed()) break;
+  }
+  if (SSL_is_init_finished(ssl.get())) {
+    const std::string ticket = pending();
+    const size_t first = ticket.size() > 5 ? 5 + (static_cast<unsigned char>(ticket[3]) << 8 |
+                                                  static_cast<unsigned char>(ticket[4]))
+                                           : ticket.size();
+    test::SendAll(fd, ticket.substr(0, first));
+    firstSent.set_value();
+    release.wait();
+    test::SendAll(fd, ticket.substr(first));
+    char line[256];
+    int n = 0;
+    while ((n = SSL_read(ssl.get(), line, sizeof line)) <= 0 &&
+           SSL_get_error(ssl.get(), n) == SSL_ERROR_WANT_READ && feed()) {
+    }
+    result = n > 0 ? std::string(line, static_cast<size_t>(n)) : "no line";
+  }
+  close(fd);
+  return result;
+}
+
+// A write that TLS can only make after reading from the peer waits for the
+// peer's bytes, asleep, instead of for room it already has.
+TEST_F(TlsPair, WriteThatMustReadFirstSleepsUntilThePeerSends) {
+  using namespace std::chrono_literals;
+  int port = 0;
+  int listenFd = test::ListenLoopback(port);
+  std::promise<void> firstSent, release;
+  auto served = std::async(std::launch::async, SplitTicketServer, listenFd, Ca().Chain(),
+                           Ca().Key(), std::ref(firstSent), release.get_future());
+  auto client = ClientContext(Ca().Ca());
+  auto s = TSocket::Connect(&base, 0, "127.0.0.1", port);
+  for (int i = 0; i < 50 && !s->Connected; ++i) s->CheckConnect(100);
+  std::string error, line;
+  ASSERT_TRUE(s->StartTls(&alive, *client, 5, {"mail.test", true}, error)) << error;
+  firstSent.get_future().wait();
+  EXPECT_EQ(s->LineRecv(&alive, 1, line), TSocket::kRecvTimeout);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(1500ms);
+    release.set_value();
+  });
+  auto cpu = ThreadCpu();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(s->LineSend(&alive, "hello"), 7);
+  auto spent = std::chrono::steady_clock::now() - start;
+  cpu = ThreadCpu() - cpu;
+  releaser.join();
+  EXPECT_EQ(served.get(), "hello\r\n");
+  EXPECT_GE(spent, 1s);
+  EXPECT_LT(cpu * 5, spent) << "CPU ns " << cpu.count();
+  close(listenFd);
 }
 
 TEST(TlsContext, UnusableFilesAreNamed) {

@@ -12,7 +12,7 @@ import unittest
 import pelmar_harness
 
 USERS = "alice\tSecr3t!pw\nbob\tSecr3t!pw\n"
-ALIASES = "team: alice, bob\n"
+ALIASES = "team: alice, bob\nmisfiled: alice, /pelmar-misfiled\n"
 REPLACE = "Subject: (.*)\tSubject: [list] $1\nX-Drop:\t0\n#Date: (.*)\tnever\n"
 ADDITION = "X-Filtered: yes\n"
 GREETING = '"$s ESMTP $p $v ready for $h[$a] at $d"'
@@ -235,6 +235,23 @@ class DeliveryTest(ServerCase):
         self.assertIn("SMTP-SERVER Header Replace [X-Drop:]->[]", self.log())
         self.assertIn("SMTP-SERVER Header Adition [X-Filtered: yes]", self.log())
         self.assertEqual(self.tmp_files(), [])
+
+    def test_alias_that_delivery_refuses_is_refused_at_rcpt(self):
+        # A file member without a directory is never appended to: the alias
+        # is refused before the message is taken, and the other recipient
+        # still gets it.
+        before = {u: self.count(u) for u in ("alice", "bob")}
+        with smtplib.SMTP("127.0.0.1", 25, local_hostname="client.test") as smtp:
+            refused = smtp.sendmail("a@remote.test", ["misfiled@local.test", "bob@local.test"],
+                                    b"Subject: s\r\n\r\nbody\r\n")
+        self.assertEqual(refused, {"misfiled@local.test": (
+            550, b"5.3.5 misfiled@local.test... Alias misconfigured")})
+        self.assertEqual(self.count("alice"), before["alice"])
+        self.assertEqual(self.count("bob"), before["bob"] + 1)
+        self.assertTrue(self.wait_log("SMTP-SERVER ERROR Alias misconfigured "
+                                      "(misfiled@local.test: /pelmar-misfiled) "
+                                      "from localhost[127.0.0.1]"))
+        self.assertFalse(os.path.exists("/pelmar-misfiled"))
 
     def test_swaks_delivers_to_a_user_without_domain(self):
         before = self.count("alice")

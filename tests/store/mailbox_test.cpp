@@ -64,7 +64,7 @@ class BoxTest : public ::testing::Test {
   TTestLog log;
   TBoxList boxes;
   TTmp tmp;
-  TLineStamper stamper{&tmp};
+  TLineStamper stamper;
   TOneBox* user;
   TOneBox* queue;
   std::string source;
@@ -241,6 +241,60 @@ TEST_F(BoxTest, CopiesInSeveralBoxesAreCommittedWithOneDirectorySyncPerBox) {
   EXPECT_EQ(io.fsyncs, 2 + 3 + 3);  // directories, texts, records
   EXPECT_EQ(Listed(user), 2);
   EXPECT_EQ(Listed(queue), 1);
+}
+
+// Syncs that hold on (up to a bound) until another one is in progress, and
+// record whether two ever were at once.
+class TOverlapIo : public TFaultIo {
+ public:
+  int Fsync(int fd) override {
+    std::unique_lock<std::mutex> guard(lock_);
+    ++running_;
+    overlapped_ = overlapped_ || running_ > 1;
+    met_.notify_all();
+    met_.wait_for(guard, std::chrono::seconds(2), [&] { return overlapped_; });
+    --running_;
+    guard.unlock();
+    return TFaultIo::Fsync(fd);
+  }
+  bool Overlapped() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return overlapped_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable met_;
+  int running_ = 0;
+  bool overlapped_ = false;
+};
+
+// The box directory and the message text don't wait for each other: a
+// commit, and a single copy made ready, waits for the disk once for both.
+TEST(BoxSyncTest, DirectoryAndTextAreSyncedAtTheSameTime) {
+  const std::function<bool(TOneBox*, const std::string&)> commits[] = {
+      [](TOneBox* box, const std::string& base) {
+        TSavedCopies copies;
+        copies.Add(box, base);
+        return copies.Commit();
+      },
+      [](TOneBox* box, const std::string& base) { return box->SetReady(base); },
+  };
+  for (const auto& commit : commits) {
+    std::atomic<int> life{1};
+    TScratchDir scratch;
+    TOverlapIo io;
+    TBoxList boxes(&life, nullptr, &io);
+    TOneBox* box = boxes.AddBox("alice", "secret", 1, scratch.Path() + "mbox/alice/");
+    WriteFile(scratch.Path() + "message", "Subject: hi\r\n\r\nbody\r\n");
+    TDf df = TDf::Create("bob@example.org", "alice", "client", "10.0.0.9");
+    std::string base;
+    ASSERT_EQ(box->SaveMail(1, nullptr, base, scratch.Path() + "message", false, df), TOneBox::kSaved);
+    ASSERT_TRUE(commit(box, base));
+    EXPECT_TRUE(io.Overlapped());
+    std::vector<TMList> list;
+    EXPECT_EQ(box->GetMList(list, false), 1);
+  }
 }
 
 // A delivered queue entry goes for good before the call returns, also while

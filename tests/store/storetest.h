@@ -126,32 +126,21 @@ inline std::vector<std::string> FilesWithPrefix(const std::string& dir, const st
   return names;
 }
 
-// Stamping stand-in: puts one line in front of the message in a temporary
-// file of the allocator, like the engine's stamping does.
+// Stamping stand-in: puts two lines in front of the message, like the
+// engine's stamping does.
 class TLineStamper : public TMailStamper {
  public:
-  explicit TLineStamper(TTmp* tmp) : tmp_(tmp) {}
   bool fail = false;
-  bool StampMail(const TDf& envelope, const std::string& sourcePath, bool userBox, TStamped& out) override {
+  bool StampMail(const TDf& envelope, const std::string& sourcePath, bool userBox, const TWrite& write,
+                 TStamped& out) override {
     if (fail) return false;
-    std::string path;
-    auto file = tmp_->CreateTmp(path);
-    if (!file) return false;
     std::string text = std::string(userBox ? "X-Box: user\r\n" : "X-Box: queue\r\n") + "X-To: " + envelope.To +
                        "\r\n" + ReadFile(sourcePath);
-    if (!file->Write(text) || !file->Close()) {
-      ::unlink(path.c_str());
-      return false;
-    }
-    out.Path = path;
-    out.Size = static_cast<int>(text.size());
+    if (!write(text.data(), text.size())) return false;
     out.ShortId = "pel12345";
     out.LongId = "pel12345$1700000000$0abcd";
     return true;
   }
-
- private:
-  TTmp* tmp_;
 };
 
 }  // namespace pelmar::test

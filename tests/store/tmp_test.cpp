@@ -51,5 +51,33 @@ TEST(TmpTest, WritesReachTheFileAndAFailingDiskIsReported) {
   EXPECT_TRUE(path.empty());
 }
 
+// A session's spool file leaves nothing in the directory, and its file is
+// emptied and handed to the next message instead of being freed.
+TEST(TmpTest, SpoolFilesHaveNoNameAndAreReusedEmpty) {
+  TScratchDir scratch;
+  std::atomic<int> life{1};
+  TTmp tmp(&life, scratch.Path());
+  std::string path;
+  auto file = tmp.CreateSpool(path);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->Write("Subject: one\r\n\r\nbody\r\n") && file->Close());
+  EXPECT_EQ(ReadFile(path), "Subject: one\r\n\r\nbody\r\n");
+  EXPECT_TRUE(FilesWithPrefix(tmp.Dir(), "").empty());
+  const std::string used = path;
+  tmp.ReleaseSpool(path);
+  EXPECT_TRUE(path.empty());
+  auto next = tmp.CreateSpool(path);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(path, used);
+  EXPECT_EQ(ReadFile(path), "");
+  ASSERT_TRUE(next->Write("two\r\n") && next->Close());
+  EXPECT_EQ(ReadFile(path), "two\r\n");
+  tmp.ReleaseSpool(path);
+  // Without its directory no spool file is handed out, kept ones neither.
+  std::filesystem::rename(tmp.Dir(), scratch.Path() + "away");
+  EXPECT_FALSE(tmp.CreateSpool(path));
+  EXPECT_TRUE(path.empty());
+}
+
 }  // namespace
 }  // namespace pelmar::test
