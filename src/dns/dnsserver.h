@@ -45,6 +45,7 @@
 namespace pelmar {
 
 class TDns;
+class TDnsDatagrams;
 class TOneLog;
 
 // Where a query came from.
@@ -62,7 +63,7 @@ class TDnsServer : public TSocketThread {
   // Receive calls of one polling interval each for a TCP message.
   static constexpr int kTcpReads = 10;
   // Datagrams answered per Step before the listener looks at its flags again.
-  static constexpr int kDatagramsPerStep = 64;
+  static constexpr int kDatagramsPerStep = 256;
   static constexpr int kNeedsLookup = -1;
 
   // Resolve: as far as it takes; CacheOnly: what the cache knows; Fail:
@@ -102,8 +103,8 @@ class TDnsServer : public TSocketThread {
   // Fills `dest` with `length` bytes within kTcpReads receive intervals.
   bool ReadFully(char* dest, int length);
 
-  bool listener_;                  // its socket is borrowed from TDns::Sockets
-  std::vector<uint8_t> datagram_;  // UDP receive and response buffer
+  bool listener_;  // its socket is borrowed from TDns::Sockets
+  std::unique_ptr<TDnsDatagrams> datagrams_;  // UDP receive and response slots
 };
 
 }  // namespace pelmar

@@ -325,5 +325,39 @@ TEST(DnsSockets, KeptFromOneRoundToTheNext) {
   close(held);
 }
 
+// Spread sockets share one client's datagrams among them; without, the
+// kernel gives every datagram of one sender to the same socket.
+TEST(DnsSockets, SpreadSharesOneSendersDatagrams) {
+  const int port = test::UnusedPortForBoth();
+  constexpr int kShares = 4;
+  constexpr int kDatagrams = 400;
+  TDnsSockets sockets;
+  sockets.BeginRound();
+  int handles[kShares];
+  for (int i = 0; i < kShares; ++i) {
+    handles[i] = sockets.Get("127.0.0.1", port, true, i);
+    ASSERT_NE(handles[i], -1);
+  }
+  ASSERT_TRUE(TDnsSockets::Spread(handles[0], kShares));
+  const int client = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(uint16_t(port));
+  sa.sin_addr.s_addr = inet_addr("127.0.0.1");
+  for (int i = 0; i < kDatagrams; ++i)
+    sendto(client, "q", 1, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  int total = 0;
+  for (int handle : handles) {
+    int got = 0;
+    char byte;
+    while (recv(handle, &byte, 1, MSG_DONTWAIT) == 1) ++got;
+    // A fair share is 100; fewer than 40 is all but impossible by chance.
+    EXPECT_GE(got, 40);
+    total += got;
+  }
+  EXPECT_EQ(total, kDatagrams);
+  close(client);
+}
+
 }  // namespace
 }  // namespace pelmar
