@@ -166,7 +166,7 @@ int TQueueThread::TryAddress(const TMList& message, const std::string& mailFile,
     Queue->SetReady(message.Base);
     reason = address + ": " + result->Reason();
   }
-  if (outcome == 1 && reuse && reuse->Offered()) *session = std::move(reuse);
+  if (outcome == 1 && reuse) *session = Kept(std::move(reuse), message.Base, thread);
   return outcome;
 }
 
@@ -179,22 +179,29 @@ std::function<void()> TQueueThread::DeliveredAction(const std::string& base, uns
   };
 }
 
+std::shared_ptr<TSmtpReuse> TQueueThread::Kept(std::shared_ptr<TSmtpReuse> reuse,
+                                                const std::string& base, unsigned thread) {
+  if (!reuse->LeftToQueue()) return nullptr;  // the client removed it
+  if (reuse->Offered()) return reuse;
+  DeliveredAction(base, thread)();
+  return nullptr;
+}
+
 bool TQueueThread::SendOver(TSmtpReuse& session, const TMList& message,
                             const std::string& previous, unsigned thread) {
   std::string mailFile;
-  if (!Queue->MailPath(message.Base, mailFile)) {
-    session.Release();
-    return false;  // the fresh way logs it
-  }
   auto result = std::make_shared<TClientResult>();
-  Queue->SetSending(message.Base);
-  if (!session.Give({mailFile, message.Df, result, DeliveredAction(message.Base, thread)})) {
-    Queue->SetReady(message.Base);
-    return false;
+  bool given = false;
+  if (Queue->MailPath(message.Base, mailFile)) {
+    Queue->SetSending(message.Base);
+    given = session.Give({mailFile, message.Df, result, DeliveredAction(message.Base, thread)});
+    if (!given) Queue->SetReady(message.Base);
+  } else {
+    session.Release();  // the fresh way logs it
   }
-  // Given: the client left the entry of the message before to us. It goes
-  // while the connection carries this one.
+  // Removed while the connection carries this one.
   DeliveredAction(previous, thread)();
+  if (!given) return false;
   if (AwaitClient(*result, session.Finishing()) != 1) {
     Queue->SetReady(message.Base);
     return false;
@@ -211,6 +218,7 @@ void TQueueThread::Deliver(const TMList& first, TDueList* pool) {
   for (const TMList* message = &first; message;) {
     bool sent = session && SendOver(*session, *message, previous->Base, thread);
     if (sent) {
+      session = Kept(std::move(session), message->Base, thread);
       ++carried;
     } else {
       // Not carried (or nothing to carry it): as without reuse, on
@@ -223,6 +231,7 @@ void TQueueThread::Deliver(const TMList& first, TDueList* pool) {
     if (session && carried < kReuseLimit && alive_->load()) message = pool->NextFor(route);
     if (session && !message) {
       session->Release();
+      DeliveredAction(previous->Base, thread)();
       session.reset();
     }
   }

@@ -89,10 +89,15 @@ class TQueueThread : public TPassLoop {
   // offer after the delivery is returned, and `route` is set to its key.
   std::shared_ptr<TSmtpReuse> DeliverFresh(const TMList& message, std::string* route,
                                            unsigned thread);
+  // After a delivery over `reuse`: the connection when it waits for another
+  // message, else null (with the entry of `base` removed when the client
+  // left that to the queue).
+  std::shared_ptr<TSmtpReuse> Kept(std::shared_ptr<TSmtpReuse> reuse, const std::string& base,
+                                   unsigned thread);
   // One message over a connection on offer, after `previous` (the base of
-  // the message it delivered last, whose entry goes once this one is
-  // handed over); false when it was not delivered there (the connection is
-  // then gone).
+  // the message it delivered last: an offered connection leaves its
+  // removal to the queue, done once this one is handed over); false when
+  // it was not delivered there (the connection is then gone).
   bool SendOver(TSmtpReuse& session, const TMList& message, const std::string& previous,
                 unsigned thread);
   std::function<void()> DeliveredAction(const std::string& base, unsigned thread);

@@ -35,6 +35,11 @@ bool TSmtpReuse::Offered() const {
   return state_ == TState::kOffered;
 }
 
+bool TSmtpReuse::LeftToQueue() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return state_ != TState::kBusy;
+}
+
 bool TSmtpReuse::Give(TMessage message) {
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -246,11 +251,13 @@ bool TSmtpClient::SendReturnMail(const std::string& path) {
 // connection is on offer, so the queue sees the offer with the outcome.
 bool TSmtpClient::NextMessage(TSmtpEnvelope& envelope) {
   if (!reuse_) return false;
+  // From the offer on the queue removes the message's entry: its waiter
+  // may end at once, and nothing of the queue is touched after.
+  settled_ = false;
   reuse_->Offer();
   resultOut_->Set(1);
   std::optional<TSmtpReuse::TMessage> next = reuse_->Take(alive_, timeout_ * 1000);
   if (!next) return false;
-  settled_ = false;  // the queue removes it
   df_ = std::move(next->Df);
   mailFile_ = std::move(next->MailFile);
   resultOut_ = std::move(next->Result);

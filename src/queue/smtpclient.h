@@ -36,9 +36,9 @@ class TOneLog;
 // After each message the receiver took, the client offers its connection
 // (Offer) and waits (Take, at most `maxMs` and while the servers run); the
 // queue gives it the next message for the same route (Give) or lets it go
-// (Release). The client then sends RSET and that message, or QUIT. A queue
-// that gave the next message removes the entry of the one before; else the
-// client does.
+// (Release). The client then sends RSET and that message, or QUIT. The
+// entry of an offered message is the queue's to remove, once it has given
+// the next one or let the connection go.
 class TSmtpReuse {
  public:
   struct TMessage {
@@ -56,6 +56,10 @@ class TSmtpReuse {
   std::optional<TMessage> Take(const std::atomic<int>* alive, int maxMs);
   // Whether the client waits for a message now.
   bool Offered() const;
+  // Whether the client offered the connection after its last message
+  // (waiting still, or given up waiting): that message's entry is then the
+  // queue's to remove.
+  bool LeftToQueue() const;
   // False when the client no longer waits (the message was not handed over).
   bool Give(TMessage message);
   void Release();
@@ -91,9 +95,9 @@ class TSmtpClient : public TClientWorker, private TSmtpLink {
   // What removes the message's queue entry once it needs no further attempt
   // (taken by the receiver, or every recipient returned): done on the
   // client's thread as soon as what follows (QUIT) is sent, before the next
-  // reply is read. A message followed by another over the connection is
-  // removed by the queue instead (see TSmtpReuse), so the removal overlaps
-  // the next message's transfer.
+  // reply is read and before the outcome is handed over. A message whose
+  // connection is offered for another is removed by the queue instead (see
+  // TSmtpReuse), so the removal overlaps the next message's transfer.
   void OnDelivered(std::function<void()> action) { onDelivered_ = std::move(action); }
   // The flag the waits for the receiver's last replies watch once the
   // message is out (they outlast a stop); the caller clears it to end them.
