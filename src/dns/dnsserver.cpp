@@ -123,10 +123,12 @@ int TDnsServer::HandleQuery(TDns& dns, unsigned threadId, uint8_t* message, int 
   if (query.Qr || !query.GetQuestion(name, type, rrClass)) return 0;
 
   int rcode = kRcodeNotImplemented;
-  std::vector<int32_t> ttls;
-  std::vector<uint32_t> values;
-  std::vector<std::string> names;
-  std::vector<std::vector<uint8_t>> data;
+  // Kept from one answer to the next of a thread: once they have grown to
+  // the largest answer, filling them allocates nothing.
+  thread_local std::vector<int32_t> ttls;
+  thread_local std::vector<uint32_t> values;
+  thread_local std::vector<std::string> names;
+  thread_local std::vector<std::vector<uint8_t>> data;
   int count = 0;
   if (!dns.Access->Recursion(peer.Address)) {
     rcode = kRcodeRefused;
