@@ -89,7 +89,8 @@ void TDnsServer::StartListeners(TDns& dns) {
         ++started;
       }
       if (udp && started > 0 && !TDnsSockets::Spread(first, started))
-        dns.Log->Writef(TOneLog::kError, "DNS-SERVER ERROR datagrams not spread over threads [%s:%d]",
+        dns.Log->Writef(TOneLog::kError,
+                        "DNS-SERVER ERROR datagrams not spread over threads [%s:%d]",
                         address.c_str(), dns.Option.Port);
       dns.Log->Writef(TOneLog::kNormal,
                       started > 0 ? "DNS-SERVER Started. [%s:%d(%s)]" : "DNS-SERVER Faild. [%s:%d(%s)]",
@@ -103,6 +104,12 @@ std::unique_ptr<TSocketThread> TDnsServer::NewSession() {
 }
 
 bool TDnsServer::KeepListening() { return Life->load() != 0; }
+
+void TDnsServer::TurnAway(int, uint32_t peer, TSocketThreadBase::TAdmit why) {
+  if (why == TSocketThreadBase::TAdmit::kPeerFullFirst)
+    Log->Writef(TOneLog::kError, "DNS-SERVER ERROR Too many connections from [%s] (%d)",
+                IpToText(peer).c_str(), kTcpPerPeer);
+}
 
 bool TDnsServer::Step() { return Udp ? StepUdp() : StepTcp(); }
 
