@@ -26,8 +26,10 @@
 // Lookups use an index by name and type, so they cost the same however big
 // the cache is. Additions and lookups may run from any number of threads:
 // a big cache is split into shards by name, each with its own lock, so
-// readers on different names never meet on one lock, and each shard keeps
+// writers on different names never meet on one lock, and each shard keeps
 // its share of the bounds (eviction is oldest first within a shard).
+// Readers never wait for each other, nor write to memory another reader
+// uses (TSpreadLock): answers from the cache scale with the cores.
 #pragma once
 
 #include <atomic>
@@ -36,12 +38,12 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "dns/dnspacket.h"
+#include "foundation/spreadlock.h"
 
 namespace pelmar {
 
@@ -125,7 +127,7 @@ class TDnsCache {
   };
   using TIndex = std::unordered_map<TKey, std::vector<TEntries::iterator>, TKeyHash>;
   struct TShard {
-    mutable std::shared_mutex Lock;  // guards the rest
+    mutable TSpreadLock Lock;  // guards the rest
     TEntries Entries;                // oldest first
     TIndex Index;
     size_t Bytes = 0;

@@ -13,6 +13,7 @@
 #include "dns/dns.h"
 #include "dns/dnsaccess.h"
 #include "dns/dnsclient.h"
+#include "dns/dnsdatagrams.h"
 #include "dns/dnslookups.h"
 #include "dns/dnssockets.h"
 #include "foundation/log.h"
@@ -77,14 +78,20 @@ void TDnsServer::StartListeners(TDns& dns) {
     for (int udp : {0, 1}) {
       const char* transport = udp ? "UDP" : "TCP";
       int started = 0;
+      int first = -1;
       for (int i = 0; i < (udp ? dns.Option.Threads : 1); ++i) {
         const int handle = dns.Sockets->Get(address, dns.Option.Port, udp != 0, i);
         if (handle == -1) break;
+        if (i == 0) first = handle;
         auto server = std::make_unique<TDnsServer>(dns, udp, true);
         if (!server->StartListen(TSocket::Adopt(dns.Owner, udp, handle))) break;
         server.release();  // it belongs to its thread now
         ++started;
       }
+      if (udp && started > 0 && !TDnsSockets::Spread(first, started))
+        dns.Log->Writef(TOneLog::kError,
+                        "DNS-SERVER ERROR datagrams not spread over threads [%s:%d]",
+                        address.c_str(), dns.Option.Port);
       dns.Log->Writef(TOneLog::kNormal,
                       started > 0 ? "DNS-SERVER Started. [%s:%d(%s)]" : "DNS-SERVER Faild. [%s:%d(%s)]",
                       address.c_str(), dns.Option.Port, transport);
@@ -97,6 +104,12 @@ std::unique_ptr<TSocketThread> TDnsServer::NewSession() {
 }
 
 bool TDnsServer::KeepListening() { return Life->load() != 0; }
+
+void TDnsServer::TurnAway(int, uint32_t peer, TSocketThreadBase::TAdmit why) {
+  if (why == TSocketThreadBase::TAdmit::kPeerFullFirst)
+    Log->Writef(TOneLog::kError, "DNS-SERVER ERROR Too many connections from [%s] (%d)",
+                IpToText(peer).c_str(), kTcpPerPeer);
+}
 
 bool TDnsServer::Step() { return Udp ? StepUdp() : StepTcp(); }
 
@@ -117,10 +130,12 @@ int TDnsServer::HandleQuery(TDns& dns, unsigned threadId, uint8_t* message, int 
   if (query.Qr || !query.GetQuestion(name, type, rrClass)) return 0;
 
   int rcode = kRcodeNotImplemented;
-  std::vector<int32_t> ttls;
-  std::vector<uint32_t> values;
-  std::vector<std::string> names;
-  std::vector<std::vector<uint8_t>> data;
+  // Kept from one answer to the next of a thread: once they have grown to
+  // the largest answer, filling them allocates nothing.
+  thread_local std::vector<int32_t> ttls;
+  thread_local std::vector<uint32_t> values;
+  thread_local std::vector<std::string> names;
+  thread_local std::vector<std::vector<uint8_t>> data;
   int count = 0;
   if (!dns.Access->Recursion(peer.Address)) {
     rcode = kRcodeRefused;
@@ -170,31 +185,31 @@ int TDnsServer::HandleQuery(TDns& dns, unsigned threadId, uint8_t* message, int 
 }
 
 bool TDnsServer::StepUdp() {
-  // Every datagram waiting is answered now, not one per wake-up.
-  std::vector<uint8_t>& buffer = datagram_;
-  if (buffer.empty()) buffer.resize(kMaxDatagram);
+  // Every datagram waiting is answered now, not one per wake-up, a batch
+  // per receive and per send.
+  if (!datagrams_) datagrams_ = std::make_unique<TDnsDatagrams>(kMaxDatagram);
+  TDnsDatagrams& batch = *datagrams_;
   const unsigned thread = CurrentThreadNumber();
-  for (int i = 0; i < kDatagramsPerStep && Life->load() != 0; ++i) {
-    sockaddr_in from{};
-    socklen_t fromLength = sizeof from;
-    const ssize_t got = recvfrom(Socket->Handle, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      break;  // nothing more waiting (or a transient error: wait for the next)
+  const int handle = Socket->Handle;
+  for (int taken = 0; taken < kDatagramsPerStep && Life->load() != 0;) {
+    const int got = batch.Receive(handle);
+    taken += got;
+    const auto now = std::chrono::steady_clock::now();
+    for (int i = 0; i < got; ++i) {
+      const sockaddr_in& from = batch.From(i);
+      if (!Dns.Access->Admit(from.sin_addr.s_addr, now)) continue;
+      const int n = HandleQuery(Dns, thread, batch.Data(i), batch.Length(i), batch.SlotBytes(),
+                                TDnsPeer{from.sin_addr.s_addr, true}, TMode::CacheOnly);
+      if (n == kNeedsLookup) {
+        Defer(Dns, handle, from,
+              std::make_shared<const std::vector<uint8_t>>(batch.Data(i),
+                                                           batch.Data(i) + batch.Length(i)));
+      } else if (n > 0) {
+        batch.Reply(i, n);
+      }
     }
-    if (!Dns.Access->Admit(from.sin_addr.s_addr, std::chrono::steady_clock::now())) continue;
-    const TDnsPeer peer{from.sin_addr.s_addr, true};
-    int n = HandleQuery(Dns, thread, buffer.data(), int(got), int(buffer.size()), peer,
-                        TMode::CacheOnly);
-    if (n == kNeedsLookup) {
-      Defer(Dns, Socket->Handle, from,
-            std::make_shared<const std::vector<uint8_t>>(buffer.data(), buffer.data() + got));
-      continue;
-    }
-    if (n > 0)
-      sendto(Socket->Handle, buffer.data(), n, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-             fromLength);
+    batch.Flush(handle);
+    if (got < TDnsDatagrams::kBatch) break;  // nothing more waiting
   }
   return Life->load() != 0;
 }

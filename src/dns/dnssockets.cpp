@@ -2,14 +2,15 @@
 #include "dns/dnssockets.h"
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <iterator>
 #include <utility>
-
 
 namespace pelmar {
 
@@ -40,6 +41,19 @@ int TDnsSockets::Get(const std::string& address, int port, bool udp, int index) 
   const int handle = Bind(address, port, udp, udp);
   if (handle != -1) kept_.push_back({address, port, udp, index, handle, true});
   return handle;
+}
+
+bool TDnsSockets::Spread(int handle, int shares) {
+  // A random number modulo the shares: the index of the socket in the
+  // address's group (sockets join it in the order they are bound).
+  sock_filter code[] = {
+      {BPF_LD | BPF_W | BPF_ABS, 0, 0, uint32_t(SKF_AD_OFF + SKF_AD_RANDOM)},
+      {BPF_ALU | BPF_MOD | BPF_K, 0, 0, uint32_t(shares)},
+      {BPF_RET | BPF_A, 0, 0, 0},
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  return shares > 0 &&
+         setsockopt(handle, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program) == 0;
 }
 
 void TDnsSockets::EndRound() {

@@ -9,6 +9,11 @@
 //     from before or bound now (UDP sockets with SO_REUSEPORT, so several
 //     share one address and port; index tells them apart); -1 (errno set)
 //     when it can't be bound. Marks it used.
+//   Spread(handle, shares): the datagrams for the address of the UDP
+//     socket `handle` go to one of its first `shares` sockets at random,
+//     each datagram on its own: a few busy clients keep every receiving
+//     thread busy, where the kernel's choice by sender would give all of
+//     one client's questions to one thread. False when the kernel refuses.
 //   EndRound(): closes every socket not used since BeginRound (and drops
 //     the questions parked for it).
 //   Park(handle, from, query): keeps a UDP question a stopping service
@@ -47,6 +52,7 @@ class TDnsSockets {
 
   void BeginRound();
   int Get(const std::string& address, int port, bool udp, int index);
+  static bool Spread(int handle, int shares);
   void EndRound();
   bool Park(TDnsParked question);
   std::vector<TDnsParked> TakeParked();

@@ -7,12 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 #include "../net/nethelpers.h"
 #include "dns/dnscache.h"
 #include "dns/dnspacket.h"
+#include "dns/dnsserver.h"
 #include "dns/dnssockets.h"
 #include "foundation/cp932.h"
 #include "foundation/log.h"
@@ -289,6 +292,56 @@ TEST_F(DnsServiceTest, WithARegistryListenersStartAndStopWithTheServer) {
   }
 }
 
+// A TCP query on a new connection to the server: whether an answer came.
+bool AnsweredOverTcp(int port) {
+  const int fd = test::ConnectLoopback(port);
+  if (fd == -1) return false;
+  std::vector<uint8_t> labels;
+  NameToLabels("www.example.test.", labels);
+  std::string query = std::string("\x12\x34\x01\x00\x00\x01", 6) + std::string(6, '\0');
+  query.append(labels.begin(), labels.end());
+  query += std::string("\x00\x01\x00\x01", 4);
+  const std::string framed = std::string{char(query.size() >> 8), char(query.size())} + query;
+  const bool answered = test::SendAll(fd, framed) && test::ReadFor(fd, 2).size() == 2;
+  close(fd);
+  return answered;
+}
+
+// One address holds at most kTcpPerPeer TCP connections at once: the next
+// is closed unanswered and logged once; a place set free is taken again.
+TEST_F(DnsServiceTest, TcpConnectionsOfOneAddressAreBounded) {
+  const int port = test::UnusedPortForBoth();
+  const std::string conf =
+      Write("dns.conf", "BindAddr=127.0.0.1\nPort=" + std::to_string(port) + "\n");
+  std::atomic<int> life{1};
+  CaptureScreen screen;
+  TLog log(&life, &screen);
+  TSocketThreadBase registry;
+  {
+    TDns dns(&life, &log, &registry, conf, data);
+    std::vector<int> held;
+    for (int i = 0; i < TDnsServer::kTcpPerPeer; ++i) {
+      held.push_back(test::ConnectLoopback(port));
+      ASSERT_NE(held.back(), -1);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (registry.SessionCount() < TDnsServer::kTcpPerPeer &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(registry.SessionCount(), TDnsServer::kTcpPerPeer);
+    EXPECT_FALSE(AnsweredOverTcp(port));
+    EXPECT_FALSE(AnsweredOverTcp(port));
+    EXPECT_EQ(screen.Ending("DNS-SERVER ERROR Too many connections from [127.0.0.1] (16)"), 1);
+    close(held.back());
+    held.pop_back();
+    bool answered = false;
+    while (!answered && std::chrono::steady_clock::now() < until) answered = AnsweredOverTcp(port);
+    EXPECT_TRUE(answered);
+    for (int fd : held) close(fd);
+    life = 0;
+  }
+}
+
 // The sockets of one start are there for the next; those it does not use
 // are closed, and a UDP port another socket holds is not shared.
 TEST(DnsSockets, KeptFromOneRoundToTheNext) {
@@ -323,6 +376,40 @@ TEST(DnsSockets, KeptFromOneRoundToTheNext) {
   sockets.BeginRound();
   EXPECT_EQ(sockets.Get("127.0.0.1", other, true, 0), -1);
   close(held);
+}
+
+// Spread sockets share one client's datagrams among them; without, the
+// kernel gives every datagram of one sender to the same socket.
+TEST(DnsSockets, SpreadSharesOneSendersDatagrams) {
+  const int port = test::UnusedPortForBoth();
+  constexpr int kShares = 4;
+  constexpr int kDatagrams = 400;
+  TDnsSockets sockets;
+  sockets.BeginRound();
+  int handles[kShares];
+  for (int i = 0; i < kShares; ++i) {
+    handles[i] = sockets.Get("127.0.0.1", port, true, i);
+    ASSERT_NE(handles[i], -1);
+  }
+  ASSERT_TRUE(TDnsSockets::Spread(handles[0], kShares));
+  const int client = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(uint16_t(port));
+  sa.sin_addr.s_addr = inet_addr("127.0.0.1");
+  for (int i = 0; i < kDatagrams; ++i)
+    sendto(client, "q", 1, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  int total = 0;
+  for (int handle : handles) {
+    int got = 0;
+    char byte;
+    while (recv(handle, &byte, 1, MSG_DONTWAIT) == 1) ++got;
+    // A fair share is 100; fewer than 40 is all but impossible by chance.
+    EXPECT_GE(got, 40);
+    total += got;
+  }
+  EXPECT_EQ(total, kDatagrams);
+  close(client);
 }
 
 }  // namespace

@@ -9,12 +9,15 @@
 
 #include <cstring>
 #include <filesystem>
+#include <utility>
 #include <fstream>
 #include <sstream>
 
 #include "dns/dns.h"
 #include "dns/dnscache.h"
+#include "dns/dnsdatagrams.h"
 #include "foundation/log.h"
+#include "net/socket.h"
 
 namespace pelmar {
 namespace {
@@ -310,6 +313,57 @@ TEST_F(ServerTest, LargeAnswerSetsAreCutOverUdpOnly) {
     EXPECT_EQ(r.Rcode, 0) << c.what;
     EXPECT_EQ(r.Answer.size(), c.answers) << c.what;
     EXPECT_EQ(r.AnCount, r.Answer.size()) << c.what;
+  }
+}
+
+// Datagrams that wait together, more than one batch of them, are answered
+// in one step, each back to its own sender and in order, a malformed one in
+// their midst by nothing.
+TEST_F(ServerTest, WaitingDatagramsAreAnsweredEachToItsSender) {
+  Start(0);
+  const int listening = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = inet_addr("127.0.0.1");
+  ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  socklen_t length = sizeof at;
+  getsockname(listening, reinterpret_cast<sockaddr*>(&at), &length);
+  TDnsServer server(*dns, 1, false);
+  server.Socket = TSocket::Adopt(nullptr, 1, listening);
+
+  const std::pair<const char*, int> questions[] = {
+      {"www.example.test.", 0}, {"missing.example.test.", 3}, {"alias.example.test.", 0}};
+  constexpr int kClients = 3;
+  constexpr int kMalformed = 20;
+  const int total = TDnsDatagrams::kBatch + 10;
+  int clients[kClients];
+  std::vector<std::pair<int, int>> expected[kClients];  // id and rcode, in order
+  for (int& c : clients) c = socket(AF_INET, SOCK_DGRAM, 0);
+  for (int i = 0; i < total; ++i) {
+    const int c = i % kClients;
+    Bytes message = Query(questions[i % 3].first, kTypeA, uint16_t(i));
+    if (i == kMalformed) {
+      message.resize(message.size() - 3);  // question cut short
+    } else {
+      expected[c].emplace_back(i, questions[i % 3].second);
+    }
+    ASSERT_EQ(sendto(clients[c], message.data(), message.size(), 0,
+                     reinterpret_cast<sockaddr*>(&at), sizeof at),
+              ssize_t(message.size()));
+  }
+  server.Step();
+  for (int c = 0; c < kClients; ++c) {
+    std::vector<std::pair<int, int>> got;
+    uint8_t buffer[TDnsServer::kUdpPlain];
+    ssize_t n;
+    while ((n = recv(clients[c], buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+      TDnsPacket r(buffer, int(n));
+      ASSERT_TRUE(r.Complete);
+      got.emplace_back(r.Id, r.Rcode);
+      EXPECT_EQ(r.Answer.size(), r.Rcode == 0 ? 2u : 0u) << r.Id;
+    }
+    EXPECT_EQ(got, expected[c]) << "client " << c;
+    close(clients[c]);
   }
 }
 
