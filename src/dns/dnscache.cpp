@@ -17,11 +17,15 @@ namespace pelmar {
 
 namespace {
 
-std::string LowerName(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
+void ToLower(std::string& name) {
+  for (char& c : name) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   }
+}
+
+std::string LowerName(std::string_view name) {
+  std::string out(name);
+  ToLower(out);
   return out;
 }
 
@@ -200,7 +204,12 @@ bool TDnsCache::EvictOldest(TShard& shard) {
 template <typename Visit>
 int TDnsCache::Walk(const std::string& name, uint16_t type, Visit visit, bool negative) const {
   const auto now = clock_();
-  const TKey key{LowerName(name), type};
+  // The key of every lookup of this thread, so that a lookup allocates
+  // nothing once the longest name was seen.
+  thread_local TKey key;
+  key.Name.assign(name);
+  ToLower(key.Name);
+  key.Type = type;
   size_t hash = 0;
   const TShard& shard = ShardOf(key, hash);
   std::shared_lock lock(shard.Lock);

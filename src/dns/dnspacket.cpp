@@ -106,6 +106,7 @@ int ReadName(const uint8_t* message, int length, int position, std::string& out,
 
 bool NameToLabels(std::string_view text, std::vector<uint8_t>& out) {
   out.clear();
+  out.reserve(text.size() + 2);  // one allocation however many labels
   size_t start = 0;
   while (start < text.size()) {
     size_t dot = text.find('.', start);
@@ -123,6 +124,7 @@ bool NameToLabels(std::string_view text, std::vector<uint8_t>& out) {
 
 std::string LabelsToName(const uint8_t* labels, int length) {
   std::string out;
+  out.reserve(size_t(std::max(length, 0)));
   int p = 0;
   while (p < length && labels[p] != 0) {
     const int b = labels[p];

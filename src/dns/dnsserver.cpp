@@ -89,7 +89,8 @@ void TDnsServer::StartListeners(TDns& dns) {
         ++started;
       }
       if (udp && started > 0 && !TDnsSockets::Spread(first, started))
-        dns.Log->Writef(TOneLog::kError, "DNS-SERVER ERROR datagrams not spread over threads [%s:%d]",
+        dns.Log->Writef(TOneLog::kError,
+                        "DNS-SERVER ERROR datagrams not spread over threads [%s:%d]",
                         address.c_str(), dns.Option.Port);
       dns.Log->Writef(TOneLog::kNormal,
                       started > 0 ? "DNS-SERVER Started. [%s:%d(%s)]" : "DNS-SERVER Faild. [%s:%d(%s)]",
@@ -103,6 +104,12 @@ std::unique_ptr<TSocketThread> TDnsServer::NewSession() {
 }
 
 bool TDnsServer::KeepListening() { return Life->load() != 0; }
+
+void TDnsServer::TurnAway(int, uint32_t peer, TSocketThreadBase::TAdmit why) {
+  if (why == TSocketThreadBase::TAdmit::kPeerFullFirst)
+    Log->Writef(TOneLog::kError, "DNS-SERVER ERROR Too many connections from [%s] (%d)",
+                IpToText(peer).c_str(), kTcpPerPeer);
+}
 
 bool TDnsServer::Step() { return Udp ? StepUdp() : StepTcp(); }
 
@@ -123,10 +130,12 @@ int TDnsServer::HandleQuery(TDns& dns, unsigned threadId, uint8_t* message, int 
   if (query.Qr || !query.GetQuestion(name, type, rrClass)) return 0;
 
   int rcode = kRcodeNotImplemented;
-  std::vector<int32_t> ttls;
-  std::vector<uint32_t> values;
-  std::vector<std::string> names;
-  std::vector<std::vector<uint8_t>> data;
+  // Kept from one answer to the next of a thread: once they have grown to
+  // the largest answer, filling them allocates nothing.
+  thread_local std::vector<int32_t> ttls;
+  thread_local std::vector<uint32_t> values;
+  thread_local std::vector<std::string> names;
+  thread_local std::vector<std::vector<uint8_t>> data;
   int count = 0;
   if (!dns.Access->Recursion(peer.Address)) {
     rcode = kRcodeRefused;

@@ -30,7 +30,11 @@
 //     server can tell.
 //
 // TCP: one query per connection, a two-byte length and the message; a
-// message not complete within ten receive intervals gets no response.
+// message not complete within ten receive intervals gets no response. One
+// address holds at most kTcpPerPeer connections at once: one more is closed
+// unanswered, the first of a run logged ("DNS-SERVER ERROR Too many
+// connections from [%s] (%d)"), so that a few sources can't take up every
+// session the registry has.
 // Every worker counts itself in `TDns::Running` while it exists.
 #pragma once
 
@@ -65,6 +69,7 @@ class TDnsServer : public TSocketThread {
   // Datagrams answered per Step before the listener looks at its flags again.
   static constexpr int kDatagramsPerStep = 256;
   static constexpr int kNeedsLookup = -1;
+  static constexpr int kTcpPerPeer = 16;
 
   // Resolve: as far as it takes; CacheOnly: what the cache knows; Fail:
   // no lookup at all, RCODE 2 (no room to resolve, or the server stops).
@@ -91,6 +96,8 @@ class TDnsServer : public TSocketThread {
   bool Step() override;
   bool OnDisconnect() override { return true; }
   bool KeepListening() override;
+  int PeerLimit() const override { return kTcpPerPeer; }
+  void TurnAway(int handle, uint32_t peer, TSocketThreadBase::TAdmit why) override;
 
   std::atomic<int>* Life;  // LIFE (the worker's own flag is Alive)
   int Udp;

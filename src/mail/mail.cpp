@@ -54,7 +54,11 @@ uint32_t Tick() {
 }
 
 unsigned RandomBelow(unsigned limit) {
-  thread_local std::mt19937 generator{std::random_device{}()};
+  // One generator for all threads: seeding one for each session's thread
+  // costs more than the rest of stamping its message.
+  static std::mutex lock;
+  static std::mt19937 generator{std::random_device{}()};
+  std::lock_guard<std::mutex> guard(lock);
   return std::uniform_int_distribution<unsigned>(0, limit - 1)(generator);
 }
 

@@ -223,7 +223,9 @@ bool TOneBox::ReadDfLocked(const std::string& base, TDf& df) {
 }
 
 bool TOneBox::WriteNewDf(const std::string& base, const TDf& df) {
-  int fd = io_->Open(DfPath(base), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // The name is this copy's (see ReserveName): a new file, not one
+  // emptied, which the file system might write out again at its close.
+  int fd = io_->Open(DfPath(base), O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (fd < 0) return false;
   std::string text = df.Text();
   bool ok = io_->WriteAll(fd, text.data(), text.size());

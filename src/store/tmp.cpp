@@ -20,7 +20,8 @@ constexpr const char kBase32[] = "0123456789abcdefghijklmnopqrstuv";
 constexpr const char kFirstChars[] = "0abcdefghijklmnopqrstuvwxyz";
 }  // namespace
 
-TTmpFile::TTmpFile(TStoreIo* io, int fd, std::string path) : io_(io), fd_(fd), path_(std::move(path)) {}
+TTmpFile::TTmpFile(TStoreIo* io, int fd, std::string path, bool trim)
+    : io_(io), fd_(fd), path_(std::move(path)), trim_(trim) {}
 
 TTmpFile::~TTmpFile() { Close(); }
 
@@ -34,7 +35,8 @@ bool TTmpFile::Close() {
   if (fd_ < 0) return false;
   int fd = fd_;
   fd_ = -1;
-  return io_->Close(fd) == 0;
+  const bool trimmed = !trim_ || ::ftruncate(fd, static_cast<off_t>(size_)) == 0;
+  return io_->Close(fd) == 0 && trimmed;
 }
 
 TTmp::TTmp(std::atomic<int>* life, const std::string& dataDir, TStoreIo* io)
@@ -96,7 +98,7 @@ std::unique_ptr<TTmpFile> TTmp::CreateSpool(std::string& path) {
   // The session's handle is a file description of its own, at offset 0;
   // the kept one only holds the file.
   std::string name = "/proc/self/fd/" + std::to_string(spool);
-  const int fd = io_->Open(name, O_RDWR | O_TRUNC, 0);
+  const int fd = io_->Open(name, O_RDWR, 0);
   if (fd < 0) {
     io_->Close(spool);
     return CreateTmp(path);
@@ -106,7 +108,7 @@ std::unique_ptr<TTmpFile> TTmp::CreateSpool(std::string& path) {
     busySpools_[name] = spool;
   }
   path = name;
-  return std::make_unique<TTmpFile>(io_, fd, std::move(name));
+  return std::make_unique<TTmpFile>(io_, fd, std::move(name), true);
 }
 
 void TTmp::ReleaseSpool(std::string& path) {
@@ -122,10 +124,8 @@ void TTmp::ReleaseSpool(std::string& path) {
   if (spool < 0) {
     io_->Unlink(path);
   } else {
-    // Emptied at once: a finished message's text doesn't wait on disk.
-    const bool emptied = ::ftruncate(spool, 0) == 0;
     guard.lock();
-    const bool keep = emptied && idleSpools_.size() < kKeptSpools;
+    const bool keep = idleSpools_.size() < kKeptSpools;
     if (keep) idleSpools_.push_back(spool);
     guard.unlock();
     if (!keep) io_->Close(spool);

@@ -9,10 +9,13 @@
 //   CreateSpool(path) / ReleaseSpool(path): the file a session receives a
 //     message into. It has no name in the directory: an unnamed file of it
 //     (reached by `path`, which names the open file), kept open by the
-//     allocator and emptied for the next message when it is released, so
-//     that a busy server neither creates nor frees an inode per message (a
-//     file system that won't soon reuse a freed inode makes every new file
-//     slower to create). Where the system has no unnamed files it is a
+//     allocator and written over by the next message once it is released,
+//     so that a busy server neither creates nor frees an inode per message
+//     (a file system that won't soon reuse a freed inode makes every new
+//     file slower to create). Closing the handle ends the file where its
+//     writes end. It is never emptied to nothing: a file system may take a
+//     file emptied and written again for one replaced and write it out at
+//     every close. Where the system has no unnamed files it is a
 //     file of CreateTmp, removed at its release. ReleaseSpool clears `path`.
 //   TTmpFile::Write: false on a short or failed write (the disk is full or
 //     failing); the caller then drops the message. Close() closes the handle;
@@ -33,7 +36,9 @@ class TStoreIo;
 
 class TTmpFile {
  public:
-  TTmpFile(TStoreIo* io, int fd, std::string path);
+  // With `trim`, Close() also cuts the file to what was written through
+  // this handle (a spool file reused for a shorter message).
+  TTmpFile(TStoreIo* io, int fd, std::string path, bool trim = false);
   ~TTmpFile();
   TTmpFile(const TTmpFile&) = delete;
   TTmpFile& operator=(const TTmpFile&) = delete;
@@ -51,6 +56,7 @@ class TTmpFile {
   TStoreIo* io_;
   int fd_;
   std::string path_;
+  bool trim_;
   long long size_ = 0;
 };
 

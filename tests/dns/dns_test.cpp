@@ -7,12 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 #include "../net/nethelpers.h"
 #include "dns/dnscache.h"
 #include "dns/dnspacket.h"
+#include "dns/dnsserver.h"
 #include "dns/dnssockets.h"
 #include "foundation/cp932.h"
 #include "foundation/log.h"
@@ -286,6 +289,56 @@ TEST_F(DnsServiceTest, WithARegistryListenersStartAndStopWithTheServer) {
     EXPECT_TRUE(screen.Has("DNS-SERVER Faild. [192.0.2.1:" + std::to_string(port) + "(TCP)]"));
     EXPECT_GT(dns.Running.load(), 0);
     life = 0;  // server stop: the service waits for its listeners
+  }
+}
+
+// A TCP query on a new connection to the server: whether an answer came.
+bool AnsweredOverTcp(int port) {
+  const int fd = test::ConnectLoopback(port);
+  if (fd == -1) return false;
+  std::vector<uint8_t> labels;
+  NameToLabels("www.example.test.", labels);
+  std::string query = std::string("\x12\x34\x01\x00\x00\x01", 6) + std::string(6, '\0');
+  query.append(labels.begin(), labels.end());
+  query += std::string("\x00\x01\x00\x01", 4);
+  const std::string framed = std::string{char(query.size() >> 8), char(query.size())} + query;
+  const bool answered = test::SendAll(fd, framed) && test::ReadFor(fd, 2).size() == 2;
+  close(fd);
+  return answered;
+}
+
+// One address holds at most kTcpPerPeer TCP connections at once: the next
+// is closed unanswered and logged once; a place set free is taken again.
+TEST_F(DnsServiceTest, TcpConnectionsOfOneAddressAreBounded) {
+  const int port = test::UnusedPortForBoth();
+  const std::string conf =
+      Write("dns.conf", "BindAddr=127.0.0.1\nPort=" + std::to_string(port) + "\n");
+  std::atomic<int> life{1};
+  CaptureScreen screen;
+  TLog log(&life, &screen);
+  TSocketThreadBase registry;
+  {
+    TDns dns(&life, &log, &registry, conf, data);
+    std::vector<int> held;
+    for (int i = 0; i < TDnsServer::kTcpPerPeer; ++i) {
+      held.push_back(test::ConnectLoopback(port));
+      ASSERT_NE(held.back(), -1);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (registry.SessionCount() < TDnsServer::kTcpPerPeer &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(registry.SessionCount(), TDnsServer::kTcpPerPeer);
+    EXPECT_FALSE(AnsweredOverTcp(port));
+    EXPECT_FALSE(AnsweredOverTcp(port));
+    EXPECT_EQ(screen.Ending("DNS-SERVER ERROR Too many connections from [127.0.0.1] (16)"), 1);
+    close(held.back());
+    held.pop_back();
+    bool answered = false;
+    while (!answered && std::chrono::steady_clock::now() < until) answered = AnsweredOverTcp(port);
+    EXPECT_TRUE(answered);
+    for (int fd : held) close(fd);
+    life = 0;
   }
 }
 
