@@ -7,11 +7,13 @@
 #
 # Inside a private network namespace (only loopback), per round:
 #   smtp-sink on 127.0.0.1:2526 takes every message.
-#   pelmar (Multiple 5, QueueAlways 0, hosts.conf "*" -> 127.0.0.1:2526) on
+#   pelmar (Multiple 19, QueueAlways 0, hosts.conf "*" -> 127.0.0.1:2526) on
 #     127.0.0.1:2525 is given the messages by smtp-source; nothing leaves the
 #     queue until a pass is asked for (SIGUSR1). Measured: from that request
 #     until the queue directory holds no record. Its connections carry
-#     several messages each, as Postfix's connection cache does.
+#     several messages each, as Postfix's connection cache does. Multiple
+#     19 lets 20 deliveries run at once: Postfix's stock concurrency towards
+#     one destination, so both sides keep 20 connections to the sink.
 #   Postfix (relayhost [127.0.0.1]:2526, stock concurrency) is given the
 #     same messages with delivery deferred; measured: from the flush until
 #     its queue is empty.
@@ -24,7 +26,7 @@ PELMAR=$(bench_pelmar "${1:-}")
 MSGS=${MSGS:-1000}
 SIZE=${SIZE:-10240}
 RUNS=${RUNS:-3}
-MULTIPLE=${MULTIPLE:-5}
+MULTIPLE=${MULTIPLE:-19}
 PORT=2525
 SINK_PORT=2526
 SOURCE=$(command -v smtp-source || echo /usr/sbin/smtp-source)
