@@ -2,6 +2,7 @@
 #include "queue/queuethread.h"
 
 #include <algorithm>
+#include <deque>
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -33,6 +34,37 @@ TLookup ResolverLookup(TDns* dns, unsigned thread) {
 }
 
 }  // namespace
+
+// The removals of delivered entries of one delivery thread, each on a thread
+// of its own beside the connection that carries the next message: removals
+// running at the same time share their directory syncs. At most kInFlight
+// run at once, so a crash finds few taken messages still queued.
+class TRemovals {
+ public:
+  static constexpr size_t kInFlight = 4;
+
+  TRemovals() = default;
+  TRemovals(const TRemovals&) = delete;
+  TRemovals& operator=(const TRemovals&) = delete;
+  ~TRemovals() {
+    for (std::thread& removal : running_) removal.join();
+  }
+
+  void Run(const std::function<void()>& removal) {
+    if (running_.size() >= kInFlight) {
+      running_.front().join();
+      running_.pop_front();
+    }
+    try {
+      running_.emplace_back(removal);
+    } catch (const std::system_error&) {
+      removal();
+    }
+  }
+
+ private:
+  std::deque<std::thread> running_;
+};
 
 TQueueThread::TQueueThread(TMail& mail, TQueueClock clock)
     : TPassLoop(mail),
@@ -188,7 +220,7 @@ std::shared_ptr<TSmtpReuse> TQueueThread::Kept(std::shared_ptr<TSmtpReuse> reuse
 }
 
 bool TQueueThread::SendOver(TSmtpReuse& session, const TMList& message,
-                            const std::string& previous, unsigned thread) {
+                            const std::string& previous, TRemovals& removals, unsigned thread) {
   std::string mailFile;
   auto result = std::make_shared<TClientResult>();
   bool given = false;
@@ -200,7 +232,7 @@ bool TQueueThread::SendOver(TSmtpReuse& session, const TMList& message,
     session.Release();  // the fresh way logs it
   }
   // Removed while the connection carries this one.
-  DeliveredAction(previous, thread)();
+  removals.Run(DeliveredAction(previous, thread));
   if (!given) return false;
   if (AwaitClient(*result, session.Finishing()) != 1) {
     Queue->SetReady(message.Base);
@@ -215,8 +247,9 @@ void TQueueThread::Deliver(const TMList& first, TDueList* pool) {
   std::string route;
   int carried = 0;
   const TMList* previous = nullptr;  // the last message delivered
+  TRemovals removals;  // ends before the delivery does
   for (const TMList* message = &first; message;) {
-    bool sent = session && SendOver(*session, *message, previous->Base, thread);
+    bool sent = session && SendOver(*session, *message, previous->Base, removals, thread);
     if (sent) {
       session = Kept(std::move(session), message->Base, thread);
       ++carried;
