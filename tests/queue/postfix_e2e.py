@@ -67,6 +67,18 @@ class PostfixPeers(unittest.TestCase):
         server.start(tcp=[25])
         return server
 
+    def refusing_b(self, main_cf):
+        """Postfix taking mail for pf.test but refusing b@pf.test at RCPT,
+        and pelmar sending pf.test to it."""
+        pf = self.postfix({
+            "relay_domains": "pf.test",
+            "transport_maps": "inline:{ pf.test=discard: }",
+            "smtpd_recipient_restrictions":
+                "check_recipient_access inline:{ {b@pf.test=550 5.1.1 no such user b} }",
+            **main_cf,
+        })
+        return pf, self.pelmar(hosts="pf.test\t%s\t%d\t\t\n" % (POSTFIX, POSTFIX_PORT))
+
     def wait_for(self, server, what, timeout=40.0):
         """Waits until `what` is true, asking for a queue pass every 2 s."""
         for _ in range(int(timeout / 2)):
@@ -105,13 +117,7 @@ class PostfixPeers(unittest.TestCase):
         self.assertIn("SMTP-SERVER < MAIL FROM:<>", s.log_text())
 
     def test_postfix_refusing_one_of_two_recipients(self):
-        pf = self.postfix({
-            "relay_domains": "pf.test",
-            "transport_maps": "inline:{ pf.test=discard: }",
-            "smtpd_recipient_restrictions":
-                "check_recipient_access inline:{ {b@pf.test=550 5.1.1 no such user b} }",
-        })
-        s = self.pelmar(hosts="pf.test\t%s\t%d\t\t\n" % (POSTFIX, POSTFIX_PORT))
+        pf, s = self.refusing_b({})
         with smtplib.SMTP(PELMAR, 25, timeout=10) as client:
             client.sendmail("alice@here.test", ["a@pf.test", "b@pf.test"], message("two"))
             client.sendmail("carol@pf.test", ["b@pf.test"], message("from afar"))
@@ -132,14 +138,7 @@ class PostfixPeers(unittest.TestCase):
         """Three recipients of one queued copy, the middle one refused by
         Postfix: the others are taken, the refused one alone comes back, and
         the envelope went as one group exactly when Postfix offered it."""
-        pf = self.postfix({
-            "relay_domains": "pf.test",
-            "transport_maps": "inline:{ pf.test=discard: }",
-            "smtpd_recipient_restrictions":
-                "check_recipient_access inline:{ {b@pf.test=550 5.1.1 no such user b} }",
-            **main_cf,
-        })
-        s = self.pelmar(hosts="pf.test\t%s\t%d\t\t\n" % (POSTFIX, POSTFIX_PORT))
+        pf, s = self.refusing_b(main_cf)
         with smtplib.SMTP(PELMAR, 25, timeout=10) as client:
             client.sendmail("alice@here.test", ["a@pf.test", "b@pf.test", "c@pf.test"],
                             message("three"))
