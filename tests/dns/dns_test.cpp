@@ -191,7 +191,18 @@ TEST_F(DnsOptionTest, ServerSettingsAreReadAndWrittenOnlyWhenSet) {
 
 using CaptureScreen = testing::TKeptScreen;
 
-using DnsServiceTest = DnsDir;
+// The service under test logs to a screen the test reads.
+class DnsServiceTest : public DnsDir {
+ protected:
+  // dns.conf listening on 127.0.0.1 (and `more` addresses) at `port`.
+  std::string ListenConf(int port, const std::string& more = "") {
+    return Write("dns.conf", "BindAddr=127.0.0.1" + more + "\nPort=" + std::to_string(port) + "\n");
+  }
+
+  std::atomic<int> life{1};
+  CaptureScreen screen;
+  TLog log{&life, &screen};
+};
 
 TEST_F(DnsServiceTest, LoadsRootHintsAndAnswersFromTheCacheOnly) {
   fs::create_directories(dir / "zones");
@@ -203,9 +214,6 @@ TEST_F(DnsServiceTest, LoadsRootHintsAndAnswersFromTheCacheOnly) {
                                  "DnsLogDir=" + data + "logs/here\n"
                                  "LogLevel=4\n"
                                  "Bogus\n");
-  std::atomic<int> life{1};
-  CaptureScreen screen;
-  TLog log(&life, &screen);
   TDns dns(&life, &log, nullptr, conf, data);
   EXPECT_TRUE(fs::is_directory(dir / "logs/here"));
   EXPECT_EQ(dns.Log->BasePath(), data + "logs/here/dns");
@@ -238,9 +246,6 @@ TEST_F(DnsServiceTest, RelativeFoldersAreInTheDataDirectory) {
   fs::create_directories(elsewhere);
   const fs::path started = fs::current_path();
   fs::current_path(elsewhere);
-  std::atomic<int> life{1};
-  CaptureScreen screen;
-  TLog log(&life, &screen);
   {
     TDns dns(&life, &log, nullptr, conf, data);
     EXPECT_EQ(dns.Option.DnsDir, data + "zones/");
@@ -256,9 +261,6 @@ TEST_F(DnsServiceTest, RelativeFoldersAreInTheDataDirectory) {
 }
 
 TEST_F(DnsServiceTest, MissingNamedCaIsReported) {
-  std::atomic<int> life{1};
-  CaptureScreen screen;
-  TLog log(&life, &screen);
   TDns dns(&life, &log, nullptr, data + "dns.conf", data);
   EXPECT_EQ(dns.Option.Port, 53);
   EXPECT_TRUE(dns.Option.BindAddr.empty());
@@ -273,11 +275,7 @@ TEST_F(DnsServiceTest, MissingNamedCaIsReported) {
 
 TEST_F(DnsServiceTest, WithARegistryListenersStartAndStopWithTheServer) {
   const int port = test::UnusedPortForBoth();
-  const std::string conf =
-      Write("dns.conf", "BindAddr=127.0.0.1 192.0.2.1\nPort=" + std::to_string(port) + "\n");
-  std::atomic<int> life{1};
-  CaptureScreen screen;
-  TLog log(&life, &screen);
+  const std::string conf = ListenConf(port, " 192.0.2.1");
   TSocketThreadBase registry;
   {
     TDns dns(&life, &log, &registry, conf, data);
@@ -311,11 +309,7 @@ bool AnsweredOverTcp(int port) {
 // is closed unanswered and logged once; a place set free is taken again.
 TEST_F(DnsServiceTest, TcpConnectionsOfOneAddressAreBounded) {
   const int port = test::UnusedPortForBoth();
-  const std::string conf =
-      Write("dns.conf", "BindAddr=127.0.0.1\nPort=" + std::to_string(port) + "\n");
-  std::atomic<int> life{1};
-  CaptureScreen screen;
-  TLog log(&life, &screen);
+  const std::string conf = ListenConf(port);
   TSocketThreadBase registry;
   {
     TDns dns(&life, &log, &registry, conf, data);
