@@ -17,15 +17,17 @@
 #   Postfix (relayhost [127.0.0.1]:2526, stock concurrency) is given the
 #     same messages with delivery deferred; measured: from the flush until
 #     its queue is empty.
-# Prints messages per second of each, $RUNS rounds, medians, and the ratio
-# pelmar / Postfix. Needs root (Postfix switches to its own user).
+# Prints messages per second of each, $RUNS rounds (default 7: a pass of
+# 1,000 messages lasts a few tenths of a second, so single rounds swing),
+# medians, and the ratio pelmar / Postfix. Needs root (Postfix switches to
+# its own user).
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 bench_netns -n "$@"
 PELMAR=$(bench_pelmar "${1:-}")
 MSGS=${MSGS:-1000}
 SIZE=${SIZE:-10240}
-RUNS=${RUNS:-3}
+RUNS=${RUNS:-7}
 MULTIPLE=${MULTIPLE:-19}
 PORT=2525
 SINK_PORT=2526
