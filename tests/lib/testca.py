@@ -1,8 +1,11 @@
 """A certificate authority of the tests, made with the openssl command.
 
     ca = TestCa(directory)                     # ca.pem, ca.key
+    ca = TestCa.temporary()                    # the same in a new temporary directory
     cert = ca.issue("mx", ["mail.test"])        # mx.pem (leaf + CA), mx.key
     cert.chain, cert.key, ca.cert              # paths
+    ca.client_context()                        # an ssl context trusting this CA
+    ca.remove()                                # the directory and all in it
 
 Leaf certificates name the given DNS names and 127.0.0.1 and are good for
 two days. Run as a script (directory, stem, names...) it makes the CA when
@@ -10,8 +13,11 @@ missing and issues one certificate, for tests written in C++.
 """
 
 import os
+import shutil
+import ssl
 import subprocess
 import sys
+import tempfile
 
 
 def _run(*args):
@@ -38,6 +44,16 @@ class TestCa:
                  "-subj", "/CN=" + name,
                  "-addext", "basicConstraints=critical,CA:TRUE",
                  "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+
+    @classmethod
+    def temporary(cls):
+        return cls(tempfile.mkdtemp(prefix="pelmar-ca-"))
+
+    def client_context(self):
+        return ssl.create_default_context(cafile=self.cert)
+
+    def remove(self):
+        shutil.rmtree(self.directory, ignore_errors=True)
 
     def issue(self, stem, names, ip="127.0.0.1"):
         path = lambda suffix: os.path.join(self.directory, stem + suffix)

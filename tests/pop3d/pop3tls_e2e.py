@@ -8,7 +8,6 @@ import poplib
 import shutil
 import smtplib
 import socket
-import ssl
 import subprocess
 import tempfile
 import time
@@ -33,18 +32,13 @@ BASE_CONF = {
 
 
 def setUpModule():
-    global CA, CERT, CA_DIR
-    CA_DIR = tempfile.mkdtemp(prefix="pelmar-ca-")
-    CA = testca.TestCa(CA_DIR)
+    global CA, CERT
+    CA = testca.TestCa.temporary()
     CERT = CA.issue("mx", ["mail.test"])
 
 
 def tearDownModule():
-    shutil.rmtree(CA_DIR, ignore_errors=True)
-
-
-def context():
-    return ssl.create_default_context(cafile=CA.cert)
+    CA.remove()
 
 
 class Raw(pelmar_harness.LineClient):
@@ -90,7 +84,7 @@ class StlsTest(Pop3TlsCase):
         self.assertEqual(s.multi("CAPA"),
                          ["+OK Capability list follows", "TOP", "UIDL", "USER", "STLS", "."])
         self.assertEqual(s.cmd("STLS"), "+OK Begin TLS negotiation")
-        s.start_tls(context(), "mail.test")
+        s.start_tls(CA.client_context(), "mail.test")
         self.assertEqual(s.multi("CAPA"), ["+OK Capability list follows", "TOP", "UIDL", "USER", "."])
         self.assertEqual(s.cmd("STLS"), "-ERR Command not permitted when TLS active")
         self.assertEqual(s.cmd("USER alice"), "+OK Password required for alice.")
@@ -103,13 +97,13 @@ class StlsTest(Pop3TlsCase):
         self.store("alice", "first")
         p = poplib.POP3("127.0.0.1", 110, timeout=10)
         self.assertIn(b"STLS", [c.encode() for c in p.capa()])
-        p.stls(context=context())
+        p.stls(context=CA.client_context())
         p.user("alice")
         p.pass_(PASSWORD)
         self.assertEqual(p.stat()[0], 1)
         self.assertIn(b"body of first", b"\n".join(p.retr(1)[1]))
         p.quit()
-        p = poplib.POP3_SSL("127.0.0.1", 995, context=context(), timeout=10)
+        p = poplib.POP3_SSL("127.0.0.1", 995, context=CA.client_context(), timeout=10)
         self.assertNotIn("STLS", p.capa())
         p.user("alice")
         p.pass_(PASSWORD)
@@ -121,7 +115,7 @@ class StlsTest(Pop3TlsCase):
         s = Raw()
         s.send("STLS\r\nUSER alice\r\n")
         self.assertEqual(s.reply(), "+OK Begin TLS negotiation")
-        s.start_tls(context(), "mail.test")
+        s.start_tls(CA.client_context(), "mail.test")
         # Had USER run in clear, PASS would be taken now.
         self.assertEqual(s.cmd(f"PASS {PASSWORD}"), '-ERR Unknown command "pass"')
         s.close()
@@ -144,7 +138,7 @@ class StlsTest(Pop3TlsCase):
                 peer.close()
         self.assertIn("POP3-SERVER ERROR TLS handshake failed (handshake timeout)",
                       self.server.log_text())
-        p = poplib.POP3_SSL("127.0.0.1", 995, context=context(), timeout=10)
+        p = poplib.POP3_SSL("127.0.0.1", 995, context=CA.client_context(), timeout=10)
         p.quit()
 
     def test_fetchmail_ssl_on_995(self):
@@ -185,11 +179,11 @@ class LoginNeedsTlsTest(Pop3TlsCase):
         self.assertEqual(s.cmd("USER alice"), refusal)
         self.assertEqual(s.cmd("APOP alice 0123456789abcdef0123456789abcdef"), refusal)
         self.assertEqual(s.cmd("STLS"), "+OK Begin TLS negotiation")
-        s.start_tls(context(), "mail.test")
+        s.start_tls(CA.client_context(), "mail.test")
         self.assertEqual(s.cmd("USER alice"), "+OK Password required for alice.")
         self.assertTrue(s.cmd(f"PASS {PASSWORD}").startswith("+OK alice has"))
         s.close()
-        p = poplib.POP3_SSL("127.0.0.1", 995, context=context(), timeout=10)
+        p = poplib.POP3_SSL("127.0.0.1", 995, context=CA.client_context(), timeout=10)
         p.user("bob")
         p.pass_(PASSWORD)
         p.quit()

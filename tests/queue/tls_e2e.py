@@ -5,11 +5,8 @@ opportunistically towards an exchanger, and auto-receive fetches over POP3
 with TLS (995) and STLS. The peer is a second instance of the built server
 with a certificate from a CA the test makes."""
 
-import os
-import shutil
 import signal
 import smtplib
-import tempfile
 import unittest
 
 import pelmar_harness
@@ -23,14 +20,13 @@ WRONG = "127.0.0.3"  # the relay listens here too; its certificate does not name
 
 
 def setUpModule():
-    global CA, CERT, CA_DIR
-    CA_DIR = tempfile.mkdtemp(prefix="pelmar-ca-")
-    CA = testca.TestCa(CA_DIR)
+    global CA, CERT
+    CA = testca.TestCa.temporary()
     CERT = CA.issue("relay", ["relay.test"], ip=RELAY)
 
 
 def tearDownModule():
-    shutil.rmtree(CA_DIR, ignore_errors=True)
+    CA.remove()
 
 
 class ClientTlsTest(unittest.TestCase):

@@ -10,9 +10,7 @@ import shutil
 import signal
 import smtplib
 import socket
-import ssl
 import subprocess
-import tempfile
 import time
 import unittest
 
@@ -35,21 +33,15 @@ BASE_CONF = {
 
 
 def setUpModule():
-    global CA, CERT, CA_DIR
+    global CA, CERT
     subprocess.run(["ip", "addr", "add", OUTSIDE + "/32", "dev", "lo"], check=False,
                    stderr=subprocess.DEVNULL)
-    CA_DIR = tempfile.mkdtemp(prefix="pelmar-ca-")
-    CA = testca.TestCa(CA_DIR)
+    CA = testca.TestCa.temporary()
     CERT = CA.issue("mx", ["mail.test"])
 
 
 def tearDownModule():
-    shutil.rmtree(CA_DIR, ignore_errors=True)
-
-
-def client_context():
-    context = ssl.create_default_context(cafile=CA.cert)
-    return context
+    CA.remove()
 
 
 def b64(text):
@@ -110,7 +102,7 @@ class StartTlsTest(TlsCase):
             self.assertIn("pipelining", smtp.esmtp_features)
             self.assertIn("8bitmime", smtp.esmtp_features)
             self.assertNotIn("enhancedstatuscodes", smtp.esmtp_features)
-            smtp.starttls(context=client_context())
+            smtp.starttls(context=CA.client_context())
             smtp.ehlo("client.test")
             self.assertNotIn("starttls", smtp.esmtp_features)
             self.assertEqual(smtp.esmtp_features["auth"].split(), ["PLAIN", "LOGIN", "CRAM-MD5"])
@@ -128,7 +120,7 @@ class StartTlsTest(TlsCase):
         self.assertNotIn(b64("\0alice\0Secr3t!pw"), log)
 
     def test_smtp_ssl_on_465(self):
-        with smtplib.SMTP_SSL("127.0.0.1", 465, context=client_context(), timeout=10) as smtp:
+        with smtplib.SMTP_SSL("127.0.0.1", 465, context=CA.client_context(), timeout=10) as smtp:
             smtp.ehlo("client.test")
             self.assertNotIn("starttls", smtp.esmtp_features)
             smtp.login("bob", "Secr3t!pw")
@@ -167,7 +159,7 @@ class StartTlsTest(TlsCase):
         s.replies("EHLO client.test")
         s.send("STARTTLS\r\nRSET\r\nMAIL FROM:<injected@evil.test>\r\n")
         self.assertEqual(s.reply(), "220 Ready to start TLS")
-        s.start_tls(client_context(), "mail.test")
+        s.start_tls(CA.client_context(), "mail.test")
         # Had the two commands run, their replies would come first, and the
         # session would hold a sender already.
         self.assertEqual(s.replies("NOOP"), ["250 OK"])
@@ -193,7 +185,7 @@ class StartTlsTest(TlsCase):
         s = Raw()
         s.replies("EHLO client.test")
         self.assertEqual(s.replies("STARTTLS"), ["220 Ready to start TLS"])
-        s.start_tls(client_context(), "mail.test")
+        s.start_tls(CA.client_context(), "mail.test")
         # HELO is forgotten: a new EHLO is no duplicate.
         self.assertEqual(s.replies("EHLO again.test")[0],
                          "250-mail.test Helo localhost[127.0.0.1], Pleased to meet you.")
@@ -208,7 +200,7 @@ class StartTlsTest(TlsCase):
                          ["503 STARTTLS not permitted during a mail transaction"])
         self.assertEqual(s.replies("RSET"), ["250 Reset state"])
         self.assertEqual(s.replies("STARTTLS"), ["220 Ready to start TLS"])
-        s.start_tls(client_context(), "mail.test")
+        s.start_tls(CA.client_context(), "mail.test")
         # Garbage under TLS is a command like any other.
         s.sock.sendall(bytes(range(1, 256)).replace(b"\n", b"") + b"\r\n")
         self.assertEqual(s.read_reply(), ["500 Command unrecognized"])
@@ -247,7 +239,7 @@ class StartTlsTest(TlsCase):
                 silent.close()
         self.assertIn("SMTP-SERVER ERROR TLS handshake failed (handshake timeout)",
                       self.server.log_text())
-        with smtplib.SMTP_SSL("127.0.0.1", 465, context=client_context(), timeout=10) as smtp:
+        with smtplib.SMTP_SSL("127.0.0.1", 465, context=CA.client_context(), timeout=10) as smtp:
             self.assertEqual(smtp.noop()[0], 250)
 
     def test_failed_auth_is_paused_and_never_logged(self):
@@ -286,7 +278,7 @@ class StartTlsTest(TlsCase):
                          ["250 someone@remote.test... Recipient ok"])
         s.close()
         with smtplib.SMTP("127.0.0.1", 25, source_address=(OUTSIDE, 0), timeout=10) as smtp:
-            smtp.starttls(context=client_context())
+            smtp.starttls(context=CA.client_context())
             smtp.ehlo("outside.test")
             self.assertEqual(smtp.esmtp_features["auth"].split(), ["PLAIN", "LOGIN", "CRAM-MD5"])
             smtp.mail("alice@local.test")
@@ -302,7 +294,7 @@ class SubmissionTest(TlsCase):
             self.assertEqual(smtp.rcpt("bob@local.test")[0], 250)
             self.assertEqual(smtp.rcpt("far@remote.test")[0], 553)
             smtp.rset()
-            smtp.starttls(context=client_context())
+            smtp.starttls(context=CA.client_context())
             smtp.ehlo("client.test")
             smtp.login("alice", "Secr3t!pw")
             smtp.sendmail("alice@local.test", ["far@remote.test"], b"Subject: out\r\n\r\nbody\r\n")
@@ -312,7 +304,7 @@ class SubmissionTest(TlsCase):
 
 class ReloadTest(unittest.TestCase):
     def test_a_restart_takes_a_renewed_certificate(self):
-        chain, key = os.path.join(CA_DIR, "live.pem"), os.path.join(CA_DIR, "live.key")
+        chain, key = os.path.join(CA.directory, "live.pem"), os.path.join(CA.directory, "live.key")
         first = CA.issue("first", ["mail.test"])
         shutil.copy(first.chain, chain)
         shutil.copy(first.key, key)
@@ -324,7 +316,7 @@ class ReloadTest(unittest.TestCase):
 
             def served():
                 with socket.create_connection(("127.0.0.1", 465), timeout=10) as plain:
-                    with client_context().wrap_socket(plain, server_hostname="mail.test") as tls:
+                    with CA.client_context().wrap_socket(plain, server_hostname="mail.test") as tls:
                         return tls.getpeercert()["serialNumber"]
 
             before = served()
