@@ -195,7 +195,7 @@ bool TOneBox::NewName(std::string& base) {
   return false;
 }
 
-int TOneBox::ReserveName(std::string& base, bool& busy) {
+int TOneBox::ClaimName(std::string& base, bool& busy, const std::function<int(const std::string&)>& claim) {
   busy = false;
   // Taken names are leftovers and rare; a box whose every candidate seems
   // taken has a path that doesn't name it, and must not be searched for ever.
@@ -208,10 +208,10 @@ int TOneBox::ReserveName(std::string& base, bool& busy) {
     BoxLock(false);
     if (!named) return -1;
     // The candidate is this thread's alone; the checks and the exclusive
-    // create settle a name left from an earlier run.
+    // claim settle a name left from an earlier run.
     if (Exists(DfPath(base)) || Exists(MfPath(base))) continue;
-    int fd = io_->Open(MtPath(base), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (fd >= 0 || errno != EEXIST) return fd;
+    int claimed = claim(base);
+    if (claimed >= 0 || errno != EEXIST) return claimed;
   }
   errno = EEXIST;
   return -1;
@@ -223,14 +223,19 @@ bool TOneBox::ReadDfLocked(const std::string& base, TDf& df) {
 }
 
 bool TOneBox::WriteNewDf(const std::string& base, const TDf& df) {
-  // The name is this copy's (see ReserveName): a new file, not one
+  // The name is this copy's (see ClaimName): a new file, not one
   // emptied, which the file system might write out again at its close.
   int fd = io_->Open(DfPath(base), O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (fd < 0) return false;
-  std::string text = df.Text();
-  bool ok = io_->WriteAll(fd, text.data(), text.size());
-  if (ok) io_->StartWrite(fd);
+  bool ok = WriteRecord(fd, df);
   return io_->Close(fd) == 0 && ok;
+}
+
+bool TOneBox::WriteRecord(int fd, const TDf& df) {
+  std::string text = df.Text();
+  if (!io_->WriteAll(fd, text.data(), text.size())) return false;
+  io_->StartWrite(fd);
+  return true;
 }
 
 bool TOneBox::ReplaceDf(const std::string& base, const std::function<bool(TDf&)>& change, bool create) {
@@ -405,27 +410,20 @@ int TOneBox::SaveMail(unsigned thread, TMailStamper* stamper, std::string& outBa
     if (log_) log_->Write(TOneLog::kError, thread, Format("Folder ERROR [%s]", dir_.c_str()));
     result = kIoError;
   } else {
-    // The lock covers the choice of the name only: the files of a copy in
-    // the making are touched by nobody else, so copies into one box are
-    // written side by side.
     std::string base;
-    bool busy = false;
-    int reserved = ReserveName(base, busy);
-    if (reserved < 0) {
-      result = busy ? kBusy : kIoError;
+    const int text = io_->Open(dir_, O_TMPFILE | O_RDWR, 0600);
+    if (text >= 0) {
+      result = SaveUnnamed(stamper, text, sourcePath, stamp, df, base);
+    } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+      result = SaveNamed(stamper, sourcePath, stamp, df, base);  // no unnamed files here
     } else {
-      result = StoreText(stamper, reserved, sourcePath, stamp, df);
-      if (io_->Close(reserved) != 0 && result == kSaved) result = kIoError;
-      if (result == kSaved && !WriteNewDf(base, df)) result = kIoError;
-      // The text gets its name after the record exists: a message file
-      // without a record is never a copy this program left unfinished.
-      if (result == kSaved && io_->Rename(MtPath(base), MfPath(base)) != 0) result = kIoError;
-      if (result == kSaved) result = AddToIndex(base, df);
-      if (result == kSaved) {
-        outBase = base;
-      } else {
-        DropUnfinished(base);  // our own files: no lock needed
-      }
+      result = kIoError;
+    }
+    if (result == kSaved) result = AddToIndex(base, df);
+    if (result == kSaved) {
+      outBase = base;
+    } else if (!base.empty()) {
+      DropUnfinished(base);  // our own files: no lock needed
     }
   }
   if (log_) {
@@ -437,6 +435,60 @@ int TOneBox::SaveMail(unsigned thread, TMailStamper* stamper, std::string& outBa
                 Format("MAILBOX host=%s[%s] from=<%s> to=<%s> id=%s size=%d state=%s", df.Host.c_str(),
                        df.Addr.c_str(), df.From.c_str(), df.To.c_str(), idText.c_str(), df.Size, state));
   }
+  return result;
+}
+
+int TOneBox::SaveUnnamed(TMailStamper* stamper, int text, const std::string& sourcePath, bool stamp, TDf& df,
+                         std::string& base) {
+  // Both files are made without a name and named last: the file system
+  // then finds their inodes without holding the directory, for which every
+  // create, link and rename in the box waits, and the box lock covers the
+  // choice of the name only, so that copies into one box are written side
+  // by side.
+  int result = StoreText(stamper, text, sourcePath, stamp, df);
+  int record = -1;
+  if (result == kSaved) {
+    record = io_->Open(dir_, O_TMPFILE | O_RDWR, 0600);
+    if (record < 0 || !WriteRecord(record, df)) result = kIoError;
+  }
+  // The record is named first: a message file without a record is never a
+  // copy this program left unfinished.
+  bool busy = false;
+  std::string named;
+  if (result == kSaved &&
+      ClaimName(named, busy, [&](const std::string& name) { return io_->Link(record, DfPath(name)); }) < 0) {
+    result = busy ? kBusy : kIoError;
+  } else if (result == kSaved) {
+    if (io_->Link(text, MfPath(named)) == 0) {
+      base = named;
+    } else {
+      io_->Unlink(DfPath(named));
+      result = kIoError;
+    }
+  }
+  if (record >= 0 && io_->Close(record) != 0) result = kIoError;
+  if (io_->Close(text) != 0) result = kIoError;
+  return result;
+}
+
+int TOneBox::SaveNamed(TMailStamper* stamper, const std::string& sourcePath, bool stamp, TDf& df,
+                       std::string& base) {
+  // The lock covers the choice of the name only: the files of a copy in
+  // the making are touched by nobody else, so copies into one box are
+  // written side by side.
+  bool busy = false;
+  std::string named;
+  int reserved = ClaimName(named, busy, [this](const std::string& name) {
+    return io_->Open(MtPath(name), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  });
+  if (reserved < 0) return busy ? kBusy : kIoError;
+  base = named;
+  int result = StoreText(stamper, reserved, sourcePath, stamp, df);
+  if (io_->Close(reserved) != 0 && result == kSaved) result = kIoError;
+  if (result == kSaved && !WriteNewDf(base, df)) result = kIoError;
+  // The text gets its name after the record exists: a message file
+  // without a record is never a copy this program left unfinished.
+  if (result == kSaved && io_->Rename(MtPath(base), MfPath(base)) != 0) result = kIoError;
   return result;
 }
 

@@ -20,8 +20,10 @@
 // written under a temporary name ("DT_" + base), synced and renamed over the
 // record. A crash therefore leaves the old or the new record, never a torn
 // one, and never a ready record whose message text is incomplete.
-// The text of a copy is written (stamped, when it is) straight into
-// "MT_" + base and gets its "MF_" name once the record exists.
+// The text and the record of a copy are written (the text stamped, when it
+// is) into files without a name, which get their "DF_" and then "MF_" names
+// at the end; where the file system has no unnamed files, the text is
+// written into "MT_" + base and gets its "MF_" name once the record exists.
 //
 // Last error. A queue entry whose delivery attempt failed keeps the reason
 // in "ER_" + base: one line (CR LF), written as "ET_" + base and renamed,
@@ -250,12 +252,20 @@ class TOneBox {
   bool ReplaceDf(const std::string& base, const std::function<bool(TDf&)>& change, bool create = false);
   // The next name of the current second (NewName without the check).
   bool NextCandidateLocked(std::string& base);
-  // Takes a new name under the lock and creates its message file, which it
-  // returns open for writing; -1 (with `busy` when the lock wasn't had, or
-  // after kNameTries taken names).
-  int ReserveName(std::string& base, bool& busy);
+  // Takes a new name under the lock and claims it with `claim` (which fails
+  // with EEXIST on a name taken meanwhile): what `claim` returns; -1 (with
+  // `busy` when the lock wasn't had, or after kNameTries taken names).
+  int ClaimName(std::string& base, bool& busy, const std::function<int(const std::string&)>& claim);
+  // The two ways of SaveMail: with unnamed files (`text` is one, open) named
+  // at the end, or with the text made under its "MT_" name. `base` is set
+  // once the copy's names are its own.
+  int SaveUnnamed(TMailStamper* stamper, int text, const std::string& sourcePath, bool stamp, TDf& df,
+                  std::string& base);
+  int SaveNamed(TMailStamper* stamper, const std::string& sourcePath, bool stamp, TDf& df, std::string& base);
   static constexpr int kNameTries = 1000;
   bool WriteNewDf(const std::string& base, const TDf& df);
+  // Writes the record into a new file and starts it on its way to disk.
+  bool WriteRecord(int fd, const TDf& df);
   bool DeleteMailLocked(const std::string& base);
   // Removes whatever a failed SaveMail of `base` wrote.
   void DropUnfinished(const std::string& base);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <string>
 
 namespace pelmar {
 
@@ -37,6 +38,12 @@ int TStoreIo::Close(int fd) { return ::close(fd); }
 
 int TStoreIo::Rename(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str());
+}
+
+int TStoreIo::Link(int fd, const std::string& to) {
+  // Through /proc: naming a file by its handle alone needs a privilege.
+  const std::string open = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, open.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW);
 }
 
 int TStoreIo::Unlink(const std::string& path) { return ::unlink(path.c_str()); }

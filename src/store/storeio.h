@@ -36,6 +36,9 @@ class TStoreIo {
   virtual void StartWrite(int fd);
   virtual int Close(int fd);
   virtual int Rename(const std::string& from, const std::string& to);
+  // Gives the unnamed file open as `fd` (opened with O_TMPFILE) the name
+  // `to`; fails with EEXIST when that name is taken.
+  virtual int Link(int fd, const std::string& to);
   virtual int Unlink(const std::string& path);
   virtual int MkDir(const std::string& path, mode_t mode);
   // Seconds since 1970: the store's clock (names, arrival and try times).

@@ -340,10 +340,13 @@ TEST_F(BoxTest, DiscardDuringStopWaitsForABusyBox) {
   EXPECT_TRUE(Leftovers(user).empty());
 }
 
-// Every write, sync, rename and create of storing and committing a message
-// with three copies fails in turn: each run either commits all three copies
-// or leaves no file at all.
-TEST_F(BoxTest, FailingDiskLeavesAllCopiesOrNothing) {
+// Every write, sync, rename, link and create of storing and committing a
+// message with three copies fails in turn: each run either commits all
+// three copies or leaves no file at all; with unnamed files and without.
+class FailingDiskTest : public BoxTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FailingDiskTest, LeavesAllCopiesOrNothing) {
+  io.noUnnamed = GetParam();
   bool completed = false;
   for (int n = 1; !completed && n < 200; ++n) {
     io.count = 0;
@@ -373,7 +376,13 @@ TEST_F(BoxTest, FailingDiskLeavesAllCopiesOrNothing) {
   ASSERT_TRUE(completed);
   EXPECT_EQ(Listed(user), 2);
   EXPECT_EQ(Listed(queue), 1);
+  EXPECT_TRUE(FilesWithPrefix(user->Dir(), "MT_").empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(BoxTest, FailingDiskTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "NamedFiles" : "UnnamedFiles";
+                         });
 
 TEST_F(BoxTest, CountTryRaisesTriesAndKeepsTheOldRecordWhenTheDiskFails) {
   std::string base = Store(queue);

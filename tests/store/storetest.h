@@ -40,8 +40,8 @@ class TScratchDir {
 };
 
 // The store's file operations with a fixed clock, counted, and with one
-// chosen operation failing: the `failAt`-th of all writes, syncs, renames
-// and opens for writing (1-based; 0 fails none).
+// chosen operation failing: the `failAt`-th of all writes, syncs, renames,
+// links and opens for writing (1-based; 0 fails none).
 class TFaultIo : public TStoreIo {
  public:
   std::atomic<double> now{1700000000};
@@ -51,6 +51,7 @@ class TFaultIo : public TStoreIo {
   std::atomic<int> dirSyncs{0};
   bool realSync = true;
   bool crossDevice = false;  // renames between directories fail as between file systems
+  bool noUnnamed = false;    // unnamed files (O_TMPFILE) fail as on a file system without them
 
   bool Hit() {
     int n = ++count;
@@ -62,6 +63,10 @@ class TFaultIo : public TStoreIo {
   }
   int Open(const std::string& path, int flags, mode_t mode) override {
     if ((flags & (O_WRONLY | O_RDWR | O_CREAT)) && Hit()) return -1;
+    if ((flags & O_TMPFILE) == O_TMPFILE && noUnnamed) {
+      errno = EOPNOTSUPP;
+      return -1;
+    }
     if (flags & O_DIRECTORY) ++dirSyncs;
     return TStoreIo::Open(path, flags, mode);
   }
@@ -91,6 +96,10 @@ class TFaultIo : public TStoreIo {
       return -1;
     }
     return TStoreIo::Rename(from, to);
+  }
+  int Link(int fd, const std::string& to) override {
+    if (Hit()) return -1;
+    return TStoreIo::Link(fd, to);
   }
   double Now() override { return now; }
 };
