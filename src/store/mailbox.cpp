@@ -411,10 +411,10 @@ int TOneBox::SaveMail(unsigned thread, TMailStamper* stamper, std::string& outBa
     result = kIoError;
   } else {
     std::string base;
-    const int text = io_->Open(dir_, O_TMPFILE | O_RDWR, 0600);
+    const int text = io_->OpenUnnamed(dir_);
     if (text >= 0) {
       result = SaveUnnamed(stamper, text, sourcePath, stamp, df, base);
-    } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+    } else if (errno == EOPNOTSUPP) {
       result = SaveNamed(stamper, sourcePath, stamp, df, base);  // no unnamed files here
     } else {
       result = kIoError;
@@ -448,7 +448,7 @@ int TOneBox::SaveUnnamed(TMailStamper* stamper, int text, const std::string& sou
   int result = StoreText(stamper, text, sourcePath, stamp, df);
   int record = -1;
   if (result == kSaved) {
-    record = io_->Open(dir_, O_TMPFILE | O_RDWR, 0600);
+    record = io_->OpenUnnamed(dir_);
     if (record < 0 || !WriteRecord(record, df)) result = kIoError;
   }
   // The record is named first: a message file without a record is never a

@@ -55,6 +55,18 @@ double TStoreIo::Now() {
   return static_cast<double>(duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
 }
 
+int TStoreIo::OpenUnnamed(const std::string& dir) {
+  static const bool proc = ::access("/proc/self/fd", F_OK) == 0;
+  if (!proc) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  int fd = Open(dir, O_TMPFILE | O_RDWR, 0600);
+  // Older kernels take the flag for O_DIRECTORY, some file systems refuse it.
+  if (fd < 0 && (errno == EISDIR || errno == EINVAL)) errno = EOPNOTSUPP;
+  return fd;
+}
+
 bool TStoreIo::WriteAll(int fd, const void* data, size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {

@@ -36,7 +36,7 @@ class TStoreIo {
   virtual void StartWrite(int fd);
   virtual int Close(int fd);
   virtual int Rename(const std::string& from, const std::string& to);
-  // Gives the unnamed file open as `fd` (opened with O_TMPFILE) the name
+  // Gives the unnamed file open as `fd` (see OpenUnnamed) the name
   // `to`; fails with EEXIST when that name is taken.
   virtual int Link(int fd, const std::string& to);
   virtual int Unlink(const std::string& path);
@@ -44,6 +44,10 @@ class TStoreIo {
   // Seconds since 1970: the store's clock (names, arrival and try times).
   virtual double Now();
 
+  // A new file without a name in `dir` (O_TMPFILE), open for reading and
+  // writing; -1 with EOPNOTSUPP where the system has none or can't name
+  // one later (no /proc).
+  int OpenUnnamed(const std::string& dir);
   bool WriteAll(int fd, const void* data, size_t size);
   bool SyncDir(const std::string& dir);
   // Creates the directory with all missing parents; true when it exists.

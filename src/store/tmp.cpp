@@ -89,7 +89,7 @@ int TTmp::TakeSpool() {
       return spool;
     }
   }
-  return io_->Open(dir_, O_TMPFILE | O_RDWR, 0600);
+  return io_->OpenUnnamed(dir_);
 }
 
 std::unique_ptr<TTmpFile> TTmp::CreateSpool(std::string& path) {
