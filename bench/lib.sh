@@ -14,7 +14,8 @@
 #     the peer script SCRIPT of $PEERS $ROUNDS times against the peer and
 #     against pelmar (the VAR=VALUE settings, e.g. SERVER_CMD), alternating
 #     so that both see the same state of the machine; appends each side's
-#     output to its log and shows the lines that match FILTER.
+#     output to its log and shows the lines that match FILTER. The runs'
+#     scratch folders are removed at the end.
 #   bench_nsd NAME=FILE...: starts nsd on 127.0.0.10:53 serving each zone NAME
 #     from FILE of $T/nsd (its process joins $PIDS).
 #   bench_postfix_conf DIR PORT HOSTNAME: the main.cf and master.cf of a
@@ -58,10 +59,16 @@ bench_tmpdir() {
 bench_alternate() {
     local script=$1 filter=$2 peerlog=$3 ownlog=$4 round
     shift 4
+    # Every run keeps its scratch folder until all runs are done: removing a
+    # run's thousands of files just before the next one would have that
+    # run's creates walk over the freed inodes (ext4 without a journal
+    # passes over inodes freed in the last minutes), which measures the
+    # cleanup, not the server.
     for round in $(seq 1 "$ROUNDS"); do
-        (cd "$PEERS" && "./$script") 2>&1 | tee -a "$peerlog" | grep -E "$filter"
-        (cd "$PEERS" && env "$@" "./$script") 2>&1 | tee -a "$ownlog" | grep -E "$filter"
+        (cd "$PEERS" && KEEP=1 "./$script") 2>&1 | tee -a "$peerlog" | grep -E "$filter"
+        (cd "$PEERS" && env KEEP=1 "$@" "./$script") 2>&1 | tee -a "$ownlog" | grep -E "$filter"
     done
+    sed -n 's/^kept //p' "$peerlog" "$ownlog" | xargs -r rm -rf
 }
 
 now() { date +%s.%N; }
