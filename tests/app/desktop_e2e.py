@@ -5,6 +5,7 @@ on another data directory, the window beside the running service, a second
 engine beside the window, and the signals that end the window program."""
 
 import os
+import pathlib
 import signal
 import smtplib
 import stat
@@ -33,7 +34,9 @@ class DesktopTest(unittest.TestCase):
 
     def desktop(self, data, env=None):
         """The window program on the data directory, and its window."""
-        output = open(data.data_dir + ".desktop.out", "ab")
+        path = data.data_dir + ".desktop.out"
+        output = open(path, "ab")
+        self.addCleanup(pathlib.Path(path).unlink, missing_ok=True)
         self.addCleanup(output.close)
         process = self.x.popen([self.binary, "--data-dir", data.data_dir], env=env,
                                stdout=output, stderr=output)

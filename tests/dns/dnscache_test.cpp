@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -144,7 +145,9 @@ TEST(CacheBound, OldestNonHintEntriesGoFirst) {
   std::ofstream(path) << ".  3600000  IN  NS  a.root.example.\n"
                          "a.root.example.  3600000  A  127.0.0.10\n";
   TDnsCache cache(&life, nullptr, 5, clock.Fn());
-  ASSERT_TRUE(cache.LoadHints(1, path, "."));
+  const bool loaded = cache.LoadHints(1, path, ".");
+  std::remove(path.c_str());
+  ASSERT_TRUE(loaded);
   for (int i = 1; i <= 5; ++i) cache.Add(A("h" + std::to_string(i) + ".example.", "192.0.2.1"));
   EXPECT_EQ(cache.Size(), 5u);
   EXPECT_TRUE(Addresses(cache, "h1.example.").empty());
@@ -208,10 +211,7 @@ TEST(CacheThreads, ConcurrentAdditionsAndLookups) {
 // named.ca reading, with the log lines of what it skips.
 class HintsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = ::testing::TempDir() + "hints" + std::to_string(getpid()) + "/";
-    std::filesystem::create_directories(dir);
-  }
+  void SetUp() override { std::filesystem::create_directories(dir); }
   void TearDown() override { std::filesystem::remove_all(dir); }
 
   bool Load(const std::string& text, const std::string& origin = ".") {
@@ -220,11 +220,11 @@ class HintsTest : public ::testing::Test {
   }
   bool Logged(const std::string& text) const { return screen.Has(text); }
 
-  std::string dir;
+  std::string dir = ::testing::TempDir() + "hints" + std::to_string(getpid()) + "/";
   std::atomic<int> life{1};
   testing::TKeptScreen screen;
   TLog log{&life, &screen};
-  TOneLog channel{&log, ::testing::TempDir() + "hints_dns", 4, 0};
+  TOneLog channel{&log, dir + "dns", 4, 0};
   TDnsCache cache{&life, &channel};
   std::vector<std::string> names;
   std::vector<int32_t> ttls;

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -160,7 +161,9 @@ class ResolverTest : public ::testing::Test {
   void Hints() {
     const std::string path = ::testing::TempDir() + "dnsclient_test." + std::to_string(getpid()) + ".named.ca";
     std::ofstream(path) << ".\t3600000\tIN\tNS\ta.root.\na.root.\t3600000\tA\t10.0.0.1\n";
-    ASSERT_TRUE(cache.LoadHints(1, path, "."));
+    const bool loaded = cache.LoadHints(1, path, ".");
+    std::remove(path.c_str());
+    ASSERT_TRUE(loaded);
   }
 
   // root 10.0.0.1 -> test. 10.0.0.2 -> example.test. 10.0.0.3
