@@ -4,8 +4,12 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+
+#include "foundation/format.h"
 
 #ifndef PELMAR_SYSTEM_DATA_DIR
 #define PELMAR_SYSTEM_DATA_DIR "/var/lib/pelmar/"
@@ -59,6 +63,18 @@ std::string DefaultDataDir(const TDataDirPlace& place) {
   if (!place.Home.empty()) return WithSlash(place.Home) + ".local/share/pelmar/";
   // An account without a home keeps to the system directory.
   return WithSlash(kSystemDataDir);
+}
+
+std::string DataDirProblem(const std::string& dir) {
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (!std::filesystem::is_directory(dir)) {
+    const std::string why = error ? error.message() : "not a directory";
+    return Format("the data directory %s can't be made: %s", dir.c_str(), why.c_str());
+  }
+  if (::access(dir.c_str(), R_OK | W_OK | X_OK) != 0)
+    return Format("the data directory %s can't be written: %s", dir.c_str(), std::strerror(errno));
+  return "";
 }
 
 TDataDirPlace CurrentPlace(bool service) {

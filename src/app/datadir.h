@@ -12,6 +12,8 @@
 //   DefaultDataDir(place): the directory (ending in '/') for `place`.
 //   CurrentPlace(service): the running program's place: its folder, the
 //     account that runs it and that account's environment.
+//   DataDirProblem(dir): see below; an engine on such a directory would
+//     only find its lock file missing and take it for a second copy.
 #pragma once
 
 #include <string>
@@ -33,6 +35,10 @@ struct TDataDirPlace {
 
 std::string DefaultDataDir(const TDataDirPlace& place);
 TDataDirPlace CurrentPlace(bool service);
+
+// Makes `dir` with its missing parents; why the engine can't keep its data
+// there (it can't be made, isn't a directory or can't be written), or empty.
+std::string DataDirProblem(const std::string& dir);
 
 // `dir` with one trailing '/'.
 std::string WithSlash(std::string dir);

@@ -8,13 +8,16 @@
 // that administration verb instead and ends; verbs take no lock, they work
 // beside a running engine. Every engine takes the data directory's lock: a
 // second one on a directory in use is refused with exit code -1. A second
-// window on a directory brings the first one to the front instead.
+// window on a directory brings the first one to the front instead. An
+// engine or window on a data directory that can't be made or written ends
+// with exit code 1 and says why (the window in a message box).
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -51,8 +54,8 @@ int main(int argc, char** argv) {
   std::string dataDir = line.DataDir.empty()
                             ? pelmar::DefaultDataDir(pelmar::CurrentPlace(line.Service))
                             : line.DataDir;
+  const std::string problem = pelmar::DataDirProblem(dataDir);
   std::error_code error;
-  std::filesystem::create_directories(dataDir, error);
   dataDir = pelmar::WithSlash(std::filesystem::absolute(dataDir, error).string());
   if (line.Mode == TMode::kAdmin) return pelmar::RunAdmin({dataDir, line.Stdin}, line.Words);
 
@@ -60,6 +63,7 @@ int main(int argc, char** argv) {
   bool desktop = !line.Service && pelmar::HaveDisplay();
 #endif
   try {
+    if (!problem.empty()) throw std::runtime_error(problem);
 #ifdef PELMAR_UI
     if (desktop) return pelmar::RunDesktop(argc, argv, dataDir);
 #endif

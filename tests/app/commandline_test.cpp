@@ -2,6 +2,10 @@
 #include "app/commandline.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "app/datadir.h"
 #include "foundation/tempdir.h"
@@ -76,6 +80,28 @@ TEST(DataDir, PortableSystemAndUserDirectories) {
     TDataDirPlace place{c.programDir, build.Path() + "bin/../bin", c.service, c.system, c.xdg,
                         c.home};
     EXPECT_EQ(DefaultDataDir(place), c.expected) << c.programDir << " " << c.xdg << " " << c.home;
+  }
+}
+
+// A directory the engine can't keep its data in is named with the reason;
+// one that is missing is made with its parents.
+TEST(DataDir, AMissingDirectoryIsMadeAndAnUnusableOneIsNamed) {
+  testing::TTempDir scratch;
+  const std::string made = scratch.Path() + "a/b/data/";
+  EXPECT_EQ(DataDirProblem(made), "");
+  EXPECT_TRUE(std::filesystem::is_directory(made));
+
+  const std::string file = scratch.Path() + "file";
+  std::ofstream(file) << "x";
+  EXPECT_EQ(DataDirProblem(file + "/data/"),
+            "the data directory " + file + "/data/ can't be made: Not a directory");
+  EXPECT_EQ(DataDirProblem(file), "the data directory " + file + " can't be made: Not a directory");
+  if (::geteuid() != 0) {  // root writes anywhere
+    const std::string locked = scratch.Path() + "locked/";
+    std::filesystem::create_directories(locked);
+    std::filesystem::permissions(locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    EXPECT_EQ(DataDirProblem(locked), "the data directory " + locked + " can't be written: Permission denied");
+    std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
   }
 }
 

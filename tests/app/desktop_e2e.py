@@ -138,6 +138,30 @@ class DesktopTest(unittest.TestCase):
         self.assertIsNone(engine.process.poll())
         self.assertEqual(engine.stop(), 0)
 
+    def test_a_data_directory_that_cannot_be_made_is_named_in_a_box(self):
+        folder = tempfile.mkdtemp(prefix="pelmar-e2e-")
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", folder]))
+        blocker = os.path.join(folder, "file")
+        with open(blocker, "w") as f:
+            f.write("not a folder")
+        data_dir = os.path.join(blocker, "data")
+        reason = "the data directory %s can't be made: Not a directory" % data_dir
+        service = subprocess.run([self.binary, "--service", "--data-dir", data_dir], capture_output=True,
+                                 timeout=20)
+        self.assertEqual(service.returncode, 1)
+        self.assertEqual(service.stderr.decode(), "Pelmar: %s\n" % reason)
+
+        process = self.x.popen([self.binary, "--data-dir", data_dir], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+        box = self.x.wait_window("^Pelmar$")
+        self.x.screenshot("data-directory-cannot-be-made")
+        self.assertEqual(self.x.windows(TITLE), [])
+        self.x.key(box, "Return")
+        self.assertEqual(process.wait(20), 1)
+        self.assertEqual(process.stderr.read().decode(), "Pelmar: %s\n" % reason)
+        process.stdout.close()
+        process.stderr.close()
+
     def test_signals_run_the_exit_sequence_and_a_second_engine_is_refused(self):
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             with self.subTest(signal=sig):
