@@ -12,8 +12,9 @@
 //   DefaultDataDir(place): the directory (ending in '/') for `place`.
 //   CurrentPlace(service): the running program's place: its folder, the
 //     account that runs it and that account's environment.
-//   DataDirProblem(dir): see below; an engine on such a directory would
-//     only find its lock file missing and take it for a second copy.
+//   DataDirProblem(dir): asked before an engine or window starts, so that a
+//     directory it can't use is named for what it is, not taken for one
+//     whose lock a second copy holds.
 #pragma once
 
 #include <string>
