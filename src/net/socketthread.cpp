@@ -1,7 +1,7 @@
 // TSocketThread: the listener, session and client bodies over the hooks.
-// Each body runs on a detached thread that owns its worker and deletes it
-// at the end; the registry counts the threads so its shutdown wait knows
-// when the last one has left.
+// Each body runs on a thread of the program's pool and owns its worker,
+// which it deletes at the end; the registry counts the bodies so its
+// shutdown wait knows when the last one has left.
 #include "net/socketthread.h"
 
 #include <arpa/inet.h>
@@ -10,9 +10,7 @@
 
 #include <cerrno>
 
-#include <system_error>
-#include <thread>
-
+#include "foundation/threadpool.h"
 #include "net/socketthreadbase.h"
 
 namespace pelmar {
@@ -58,13 +56,9 @@ bool TSocketThread::StartConnect(int udp, const std::string& host, int timeout, 
 
 bool TSocketThread::Launch(Body body) {
   if (Owner != nullptr) Owner->ThreadStarting();
-  try {
-    std::thread(&TSocketThread::Run, this, body).detach();
-  } catch (const std::system_error&) {
-    if (Owner != nullptr) Owner->ThreadEnded();
-    return false;
-  }
-  return true;
+  if (TThreadPool::Shared().Run([this, body] { Run(this, body); })) return true;
+  if (Owner != nullptr) Owner->ThreadEnded();
+  return false;
 }
 
 void TSocketThread::Run(TSocketThread* worker, Body body) {

@@ -58,7 +58,7 @@ class TSocketThreadBase : public TSocketBase {
   bool Register(TSocketThread* worker);
   bool Unregister(TSocketThread* worker);
   int WorkerCount() const;
-  // Worker threads started and not yet ended.
+  // Worker bodies started and not yet ended (each on a thread of its own).
   int ThreadCount() const;
 
   void Shutdown();

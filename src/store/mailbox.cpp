@@ -14,11 +14,11 @@
 #include <future>
 #include <set>
 #include <string_view>
-#include <system_error>
 
 #include "foundation/date.h"
 #include "foundation/format.h"
 #include "foundation/log.h"
+#include "foundation/threadpool.h"
 #include "store/storeio.h"
 
 namespace pelmar {
@@ -536,19 +536,18 @@ bool TOneBox::SyncEntriesAndTexts(const std::set<TOneBox*>& boxes,
                                   const std::vector<std::pair<TOneBox*, std::string>>& copies) {
   // Each directory sync is shared with the other commits into the box at
   // the same time. Neither kind of sync needs the other: the directory
-  // syncs run on a helper thread beside the text syncs, so that a commit
+  // syncs run on a pool thread beside the text syncs, so that a commit
   // waits for the disk once here, not twice.
   auto syncDirectories = [&boxes] {
     bool ok = true;
     for (TOneBox* box : boxes) ok = box->dirSync_.Sync(box->io_, box->dir_) && ok;
     return ok;
   };
-  std::future<bool> directories;
-  try {
-    directories = std::async(std::launch::async, syncDirectories);
-  } catch (const std::system_error&) {
-    // No thread to be had: one sync after the other.
-  }
+  auto done = std::make_shared<std::promise<bool>>();
+  std::future<bool> directories = done->get_future();
+  // Without a thread to be had, one sync after the other.
+  if (!TThreadPool::Shared().Run([done, &syncDirectories] { done->set_value(syncDirectories()); }))
+    directories = {};
   bool ok = directories.valid() || syncDirectories();
   for (auto& [box, base] : copies) ok = SyncFile(box->io_, box->MfPath(base)) && ok;
   if (directories.valid()) ok = directories.get() && ok;

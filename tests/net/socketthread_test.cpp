@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "foundation/threadpool.h"
 #include "net/sessionline.h"
 #include "net/socketthreadbase.h"
 #include "nethelpers.h"
@@ -74,7 +75,7 @@ class Workers : public ::testing::Test {
  protected:
   void SetUp() override {
     fds0 = test::OpenDescriptors();
-    threads0 = test::Threads();
+    threads0 = BusyThreads();
     base = std::make_unique<TSocketThreadBase>();
   }
 
@@ -96,9 +97,12 @@ class Workers : public ::testing::Test {
                                                                  start);
   }
 
+  // Threads beside those the pool keeps parked for the next bodies.
+  static int BusyThreads() { return test::Threads() - TThreadPool::Shared().Parked(); }
+
   void ExpectNothingLeaks() {
-    EXPECT_TRUE(Eventually([&] { return test::Threads() == threads0; }))
-        << test::Threads() << " threads, " << threads0 << " at the start";
+    EXPECT_TRUE(Eventually([&] { return BusyThreads() == threads0; }))
+        << BusyThreads() << " busy threads, " << threads0 << " at the start";
     EXPECT_EQ(test::OpenDescriptors(), fds0);
   }
 
