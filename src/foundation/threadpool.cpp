@@ -1,6 +1,8 @@
 // TThreadPool: a hand-over queue read by the parked threads.
 #include "foundation/threadpool.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -50,7 +52,15 @@ int TThreadPool::Parked() const {
 
 TThreadPool& TThreadPool::Shared() {
   static TThreadPool pool;
+  static const bool forked = [] { return pthread_atfork(nullptr, nullptr, [] { pool.AfterFork(); }) == 0; }();
+  (void)forked;
   return pool;
+}
+
+void TThreadPool::AfterFork() {
+  // The old state stays as the parent's threads left it: its lock may be
+  // held by one of them.
+  state_ = std::make_shared<TState>();
 }
 
 void TThreadPool::Loop(const std::shared_ptr<TState>& state, std::function<void()> job) {

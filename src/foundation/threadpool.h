@@ -9,7 +9,9 @@
 //   Run(job): false when no thread could be had; the job did not run then.
 //   Shared(): the pool of the program.
 // A pool that goes ends its parked threads; running jobs end on their own
-// (the threads keep the pool's state until then).
+// (the threads keep the pool's state until then). A child process made by
+// fork starts the shared pool afresh: the parent's parked threads are not
+// in it.
 #pragma once
 
 #include <chrono>
@@ -36,6 +38,7 @@ class TThreadPool {
 
  private:
   struct TState;
+  void AfterFork();
   static void Loop(const std::shared_ptr<TState>& state, std::function<void()> job);
 
   std::shared_ptr<TState> state_;

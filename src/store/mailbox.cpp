@@ -72,12 +72,23 @@ bool OneByteStatus(const std::string& text) {
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-// Opens a file and syncs it: makes data written through another handle durable.
-bool SyncFile(TStoreIo* io, const std::string& path) {
-  int fd = io->Open(path, O_RDONLY, 0);
-  if (fd < 0) return false;
-  bool ok = io->Fsync(fd) == 0;
-  return io->Close(fd) == 0 && ok;
+// Runs the jobs side by side, one here and the others on pool threads (or
+// here too, when no thread is to be had); true when every one succeeded.
+bool AllAtOnce(const std::vector<std::function<bool()>>& jobs) {
+  std::vector<std::future<bool>> others;
+  bool ok = true;
+  for (size_t i = 1; i < jobs.size(); ++i) {
+    auto done = std::make_shared<std::promise<bool>>();
+    const std::function<bool()>& job = jobs[i];
+    if (TThreadPool::Shared().Run([done, &job] { done->set_value(job()); })) {
+      others.push_back(done->get_future());
+    } else {
+      ok = job() && ok;
+    }
+  }
+  if (!jobs.empty()) ok = jobs[0]() && ok;
+  for (std::future<bool>& other : others) ok = other.get() && ok;
+  return ok;
 }
 
 }  // namespace
@@ -135,9 +146,14 @@ std::string TDf::ShortId() const { return Id.substr(0, Id.find('$')); }
 
 TOneBox::TOneBox(std::atomic<int>* life, TOneLog* log, TStoreIo* io) : life_(life), log_(log), io_(io) {}
 
+TOneBox::~TOneBox() {
+  for (auto& [base, copy] : pending_) DropPending(copy);
+}
+
 std::string TOneBox::DfPath(const std::string& base) const { return dir_ + "DF_" + base; }
 std::string TOneBox::MfPath(const std::string& base) const { return dir_ + "MF_" + base; }
 std::string TOneBox::MtPath(const std::string& base) const { return dir_ + "MT_" + base; }
+std::string TOneBox::DtPath(const std::string& base) const { return dir_ + "DT_" + base; }
 std::string TOneBox::ErPath(const std::string& base) const { return dir_ + "ER_" + base; }
 
 bool TOneBox::BoxLock(bool acquire, bool duringStop) {
@@ -220,15 +236,6 @@ int TOneBox::ClaimName(std::string& base, bool& busy, const std::function<int(co
 bool TOneBox::ReadDfLocked(const std::string& base, TDf& df) {
   std::string text;
   return ReadWholeFile(DfPath(base), text) && df.Parse(text);
-}
-
-bool TOneBox::WriteNewDf(const std::string& base, const TDf& df) {
-  // The name is this copy's (see ClaimName): a new file, not one
-  // emptied, which the file system might write out again at its close.
-  int fd = io_->Open(DfPath(base), O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (fd < 0) return false;
-  bool ok = WriteRecord(fd, df);
-  return io_->Close(fd) == 0 && ok;
 }
 
 bool TOneBox::WriteRecord(int fd, const TDf& df) {
@@ -316,15 +323,6 @@ bool TOneBox::ChangeStatus(const std::string& base, int status) {
   bool ok = old != 0 || io_->Fdatasync(fd) == 0;
   return io_->Close(fd) == 0 && ok;
 }
-int TOneBox::OpenStatusLocked(const std::string& base) {
-  int fd = io_->Open(DfPath(base), O_RDWR, 0);
-  if (fd < 0) return -1;
-  std::string text;
-  TDf df;
-  if (ReadAll(fd, text) && df.Parse(text) && OneByteStatus(text)) return fd;
-  io_->Close(fd);
-  return -1;
-}
 
 bool TOneBox::DeleteMailLocked(const std::string& base) {
   index_.erase(base);
@@ -332,12 +330,6 @@ bool TOneBox::DeleteMailLocked(const std::string& base) {
   io_->Unlink(MfPath(base));
   if (local_ == 0) io_->Unlink(ErPath(base));
   return removed;
-}
-
-void TOneBox::DropUnfinished(const std::string& base) {
-  io_->Unlink(DfPath(base));
-  io_->Unlink(MtPath(base));
-  io_->Unlink(MfPath(base));
 }
 
 bool TOneBox::WriteDf(const std::string& base, const TDf& df) {
@@ -411,19 +403,13 @@ int TOneBox::SaveMail(unsigned thread, TMailStamper* stamper, std::string& outBa
     result = kIoError;
   } else {
     std::string base;
-    const int text = io_->OpenUnnamed(dir_);
-    if (text >= 0) {
-      result = SaveUnnamed(stamper, text, sourcePath, stamp, df, base);
-    } else if (errno == EOPNOTSUPP) {
-      result = SaveNamed(stamper, sourcePath, stamp, df, base);  // no unnamed files here
-    } else {
-      result = kIoError;
-    }
-    if (result == kSaved) result = AddToIndex(base, df);
+    TPending copy;
+    result = WriteCopy(stamper, sourcePath, stamp, df, base, copy);
+    if (result == kSaved) result = AddPending(base, copy);
     if (result == kSaved) {
       outBase = base;
-    } else if (!base.empty()) {
-      DropUnfinished(base);  // our own files: no lock needed
+    } else {
+      DropPending(copy);  // our own files: no lock needed
     }
   }
   if (log_) {
@@ -438,69 +424,98 @@ int TOneBox::SaveMail(unsigned thread, TMailStamper* stamper, std::string& outBa
   return result;
 }
 
-int TOneBox::SaveUnnamed(TMailStamper* stamper, int text, const std::string& sourcePath, bool stamp, TDf& df,
-                         std::string& base) {
-  // Both files are made without a name and named last: the file system
-  // then finds their inodes without holding the directory, for which every
-  // create, link and rename in the box waits, and the box lock covers the
-  // choice of the name only, so that copies into one box are written side
-  // by side.
-  int result = StoreText(stamper, text, sourcePath, stamp, df);
-  int record = -1;
-  if (result == kSaved) {
-    record = io_->OpenUnnamed(dir_);
-    if (record < 0 || !WriteRecord(record, df)) result = kIoError;
-  }
-  // The record is named first: a message file without a record is never a
-  // copy this program left unfinished.
-  bool busy = false;
-  std::string named;
-  if (result == kSaved &&
-      ClaimName(named, busy, [&](const std::string& name) { return io_->Link(record, DfPath(name)); }) < 0) {
-    result = busy ? kBusy : kIoError;
-  } else if (result == kSaved) {
-    if (io_->Link(text, MfPath(named)) == 0) {
-      base = named;
-    } else {
-      io_->Unlink(DfPath(named));
-      result = kIoError;
-    }
-  }
-  if (record >= 0 && io_->Close(record) != 0) result = kIoError;
-  if (io_->Close(text) != 0) result = kIoError;
-  return result;
-}
-
-int TOneBox::SaveNamed(TMailStamper* stamper, const std::string& sourcePath, bool stamp, TDf& df,
-                       std::string& base) {
-  // The lock covers the choice of the name only: the files of a copy in
-  // the making are touched by nobody else, so copies into one box are
+int TOneBox::WriteCopy(TMailStamper* stamper, const std::string& sourcePath, bool stamp, TDf& df,
+                       std::string& base, TPending& copy) {
+  // Unnamed files get their inodes without holding the directory, for
+  // which every create, link and rename in the box waits; the box lock
+  // covers the choice of the name only, so that copies into one box are
   // written side by side.
   bool busy = false;
-  std::string named;
-  int reserved = ClaimName(named, busy, [this](const std::string& name) {
-    return io_->Open(MtPath(name), O_WRONLY | O_CREAT | O_EXCL, 0600);
-  });
-  if (reserved < 0) return busy ? kBusy : kIoError;
-  base = named;
-  int result = StoreText(stamper, reserved, sourcePath, stamp, df);
-  if (io_->Close(reserved) != 0 && result == kSaved) result = kIoError;
-  if (result == kSaved && !WriteNewDf(base, df)) result = kIoError;
-  // The text gets its name after the record exists: a message file
-  // without a record is never a copy this program left unfinished.
-  if (result == kSaved && io_->Rename(MtPath(base), MfPath(base)) != 0) result = kIoError;
-  return result;
+  copy.Text = io_->OpenUnnamed(dir_);
+  if (copy.Text >= 0) {
+    // The name is given at the commit, whose exclusive link settles a name
+    // taken meanwhile by another program.
+    if (ClaimName(base, busy, [](const std::string&) { return 0; }) < 0) return busy ? kBusy : kIoError;
+  } else if (errno == EOPNOTSUPP) {
+    copy.Text = ClaimName(base, busy, [this](const std::string& name) {
+      return io_->Open(MtPath(name), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    });
+    if (copy.Text < 0) return busy ? kBusy : kIoError;
+    copy.TextTemp = MtPath(base);
+  } else {
+    return kIoError;
+  }
+  int result = StoreText(stamper, copy.Text, sourcePath, stamp, df);
+  if (result != kSaved) return result;
+  copy.Df = df;
+  if (copy.Df.Status == 0) copy.Df.Status = 1;
+  if (copy.TextTemp.empty()) {
+    copy.Record = io_->OpenUnnamed(dir_);
+  } else {
+    copy.Record = io_->Open(DtPath(base), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (copy.Record >= 0) copy.RecordTemp = DtPath(base);
+  }
+  if (copy.Record < 0 || !WriteRecord(copy.Record, copy.Df)) return kIoError;
+  return kSaved;
 }
 
-int TOneBox::AddToIndex(const std::string& base, const TDf& df) {
+int TOneBox::AddPending(const std::string& base, TPending& copy) {
   if (!BoxLock(true)) return kBusy;
-  index_[base] = df;
+  pending_[base] = std::move(copy);
+  copy = TPending{};
   BoxLock(false);
   return kSaved;
 }
 
+bool TOneBox::TakePending(const std::string& base, TPending& copy) {
+  if (!BoxLock(true, true)) return false;
+  auto entry = pending_.find(base);
+  const bool found = entry != pending_.end();
+  if (found) {
+    copy = std::move(entry->second);
+    pending_.erase(entry);
+  }
+  BoxLock(false);
+  return found;
+}
+
+void TOneBox::DropPending(TPending& copy) {
+  if (copy.Text >= 0) io_->Close(copy.Text);
+  if (copy.Record >= 0) io_->Close(copy.Record);
+  if (!copy.TextTemp.empty()) io_->Unlink(copy.TextTemp);
+  if (!copy.RecordTemp.empty()) io_->Unlink(copy.RecordTemp);
+  copy = TPending{};
+}
+
+bool TOneBox::NamePendingLocked(const std::string& base, TPending& copy) {
+  auto name = [this](int fd, std::string& temp, const std::string& path) {
+    if (temp.empty()) return io_->Link(fd, path) == 0;
+    if (io_->Rename(temp, path) != 0) return false;
+    temp.clear();
+    return true;
+  };
+  // The record first: a message file without a record is never a copy this
+  // program left unfinished, and a record whose text a crash kept from its
+  // name goes at the next start.
+  if (!name(copy.Record, copy.RecordTemp, DfPath(base))) return false;
+  if (!name(copy.Text, copy.TextTemp, MfPath(base))) {
+    io_->Unlink(DfPath(base));
+    return false;
+  }
+  index_[base] = copy.Df;
+  return true;
+}
+
 bool TOneBox::DeleteMail(const std::string& base, bool duringStop) {
   if (!BoxLock(true, duringStop)) return false;
+  auto pending = pending_.find(base);
+  if (pending != pending_.end()) {
+    TPending copy = std::move(pending->second);
+    pending_.erase(pending);
+    BoxLock(false);
+    DropPending(copy);
+    return true;
+  }
   index_.erase(base);
   Removing(base, true);
   BoxLock(false);
@@ -523,35 +538,12 @@ bool TOneBox::RemoveDelivered(const std::string& base) {
 
 bool TOneBox::SetReady(const std::string& base) {
   if (!BoxLock(true)) return false;
-  auto entry = index_.find(base);
-  const bool committing = entry == index_.end() || entry->second.Status == 0;
+  const bool pending = pending_.find(base) != pending_.end();
   BoxLock(false);
-  // A copy being committed: its entries and text are made durable before
-  // the record says ready (see TSavedCopies::Commit).
-  if (committing && !SyncEntriesAndTexts({this}, {{this, base}})) return false;
-  return ChangeStatus(base, 1);
-}
-
-bool TOneBox::SyncEntriesAndTexts(const std::set<TOneBox*>& boxes,
-                                  const std::vector<std::pair<TOneBox*, std::string>>& copies) {
-  // Each directory sync is shared with the other commits into the box at
-  // the same time. Neither kind of sync needs the other: the directory
-  // syncs run on a pool thread beside the text syncs, so that a commit
-  // waits for the disk once here, not twice.
-  auto syncDirectories = [&boxes] {
-    bool ok = true;
-    for (TOneBox* box : boxes) ok = box->dirSync_.Sync(box->io_, box->dir_) && ok;
-    return ok;
-  };
-  auto done = std::make_shared<std::promise<bool>>();
-  std::future<bool> directories = done->get_future();
-  // Without a thread to be had, one sync after the other.
-  if (!TThreadPool::Shared().Run([done, &syncDirectories] { done->set_value(syncDirectories()); }))
-    directories = {};
-  bool ok = directories.valid() || syncDirectories();
-  for (auto& [box, base] : copies) ok = SyncFile(box->io_, box->MfPath(base)) && ok;
-  if (directories.valid()) ok = directories.get() && ok;
-  return ok;
+  if (!pending) return ChangeStatus(base, 1);
+  TSavedCopies copy;
+  copy.Add(this, base);
+  return copy.Commit();
 }
 
 bool TOneBox::SetSending(const std::string& base) { return ChangeStatus(base, 2); }
@@ -616,6 +608,15 @@ int TOneBox::ScanLocked() {
       index_.clear();
       scanned_ = false;
       return removed;
+    }
+    if (recover && !std::binary_search(names.Texts.begin(), names.Texts.end(), base)) {
+      // Named within a commit a crash cut off (see NamePendingLocked): a
+      // copy never acknowledged, and nothing to deliver.
+      if (DeleteMailLocked(base)) {
+        logLine(TOneLog::kNormal, "MAIL-BOX removed incomplete message [%s]", dir_ + base);
+        ++removed;
+      }
+      continue;
     }
     TDf df;
     if (!ReadDfLocked(base, df)) {
@@ -817,41 +818,43 @@ int TOneBox::Recover(unsigned thread, double maxAge) {
 void TSavedCopies::Add(TOneBox* box, std::string base) { copies_.emplace_back(box, std::move(base)); }
 
 bool TSavedCopies::Commit() {
-  // 1. The entries of each box directory and the texts are made durable.
+  std::vector<TOneBox::TPending> files(copies_.size());
+  bool ok = true;
+  for (size_t i = 0; i < copies_.size(); ++i)
+    ok = copies_[i].first->TakePending(copies_[i].second, files[i]) && ok;
+  // 1. Every file of every copy is synced, all at once, while it has no name.
+  std::vector<std::function<bool()>> syncs;
+  for (size_t i = 0; ok && i < copies_.size(); ++i) {
+    TStoreIo* io = copies_[i].first->io_;
+    for (int fd : {files[i].Text, files[i].Record}) syncs.push_back([io, fd] { return io->Fsync(fd) == 0; });
+  }
+  ok = ok && AllAtOnce(syncs);
+  // 2. Under the locks of all boxes the copies get their names one after
+  // the other, so that even a killed process leaves all copies or none but
+  // for a moment of a few system calls.
   std::set<TOneBox*> boxes;  // ordered: locks are taken in one order
   for (auto& copy : copies_) boxes.insert(copy.first);
-  bool ok = TOneBox::SyncEntriesAndTexts(boxes, copies_);
-  // 2. Under the locks of all boxes, every record is checked and opened;
-  // then the status bytes turn ready one after the other, so that even a
-  // killed process leaves all copies or none ready but for a moment of a
-  // few system calls.
   std::vector<TOneBox*> locked;
   for (TOneBox* box : boxes) {
     if (!ok) break;
     ok = box->BoxLock(true);
     if (ok) locked.push_back(box);
   }
-  std::vector<int> records;
-  for (auto& [box, base] : copies_) {
-    if (!ok) break;
-    int fd = box->OpenStatusLocked(base);
-    ok = fd >= 0;
-    if (ok) records.push_back(fd);
-  }
-  const char ready = '1';
-  for (size_t i = 0; ok && i < records.size(); ++i) {
-    auto& [box, base] = copies_[i];
-    ok = box->io_->PWrite(records[i], &ready, 1, 0) == 1;
-    if (ok) box->Indexed(base, [](TDf& entry) { entry.Status = 1; });
+  size_t named = 0;
+  while (ok && named < copies_.size()) {
+    auto& [box, base] = copies_[named];
+    ok = box->NamePendingLocked(base, files[named]);
+    if (ok) ++named;
   }
   for (TOneBox* box : locked) box->BoxLock(false);
-  // 3. The records are made durable: one byte changed in place.
-  for (size_t i = 0; i < records.size(); ++i) {
-    TStoreIo* io = copies_[i].first->io_;
-    ok = ok && io->Fdatasync(records[i]) == 0;
-    ok = io->Close(records[i]) == 0 && ok;
-  }
-  if (!ok) Discard();
+  // 3. The names are made durable: one directory sync per box, shared with
+  // the other commits into the box at the same time.
+  std::vector<std::function<bool()>> directories;
+  for (TOneBox* box : boxes) directories.push_back([box] { return box->dirSync_.Sync(box->io_, box->dir_); });
+  ok = ok && AllAtOnce(directories);
+  // A failure removes every copy that got its names, and the files of all.
+  for (size_t i = 0; !ok && i < named; ++i) copies_[i].first->DeleteMail(copies_[i].second, true);
+  for (size_t i = 0; i < copies_.size(); ++i) copies_[i].first->DropPending(files[i]);
   copies_.clear();
   return ok;
 }

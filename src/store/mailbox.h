@@ -7,23 +7,26 @@
 // listings, removals and record changes; `TMList` is one listed message;
 // `TSavedCopies` commits the copies of one message together.
 //
-// Durability. `SaveMail` writes a copy in `Status` 0 (being stored), which no
-// listing of ready messages shows, and starts writing its files to disk. A
-// copy counts as stored only once it is committed (`TSavedCopies::Commit`,
-// or `SetReady` for a single copy): the box directory is synced (one sync
-// per box, shared with the commits into the same box at the same time:
-// `TDirSync`) and, beside it, the message text; only once both are done is
-// the record's status byte turned to ready and its data synced. The text
-// and record were already on their way, so a commit waits for about two
-// flushes of the disk. A record is changed in
-// place only where one byte changes (the status); any other change is
-// written under a temporary name ("DT_" + base), synced and renamed over the
-// record. A crash therefore leaves the old or the new record, never a torn
-// one, and never a ready record whose message text is incomplete.
-// The text and the record of a copy are written (the text stamped, when it
-// is) into files without a name, which get their "DF_" and then "MF_" names
-// at the end; where the file system has no unnamed files, the text is
-// written into "MT_" + base and gets its "MF_" name once the record exists.
+// Durability. `SaveMail` writes a copy's text and record (already saying
+// ready, as the copy will be once it counts) into files that have no name
+// yet, and starts them on their way to disk; the copy is pending, and no
+// listing shows it. A copy counts as stored only once it is committed
+// (`TSavedCopies::Commit`, or `SetReady` for a single copy): both files are
+// synced while they still have no name, then the record gets its "DF_"
+// name and the text its "MF_" name, and the box directory is synced (one
+// sync per box, shared with the commits into the same box at the same
+// time: `TDirSync`). A sync of a file that has just been named also writes
+// out its directory on some file systems, for which every other commit
+// into the box would wait; syncing before naming leaves one directory sync
+// per group of commits. A crash therefore leaves a copy with both names or
+// with none, except within a commit, where the start-up recovery removes a
+// record whose text is missing. Where the file system has no unnamed files,
+// the text is written as "MT_" + base and the record as "DT_" + base, and
+// the commit renames them.
+// A record is changed in place only where one byte changes (the status);
+// any other change is written under a temporary name ("DT_" + base + "." +
+// a number), synced and renamed over the record, so that a crash leaves the
+// old or the new record, never a torn one.
 //
 // Last error. A queue entry whose delivery attempt failed keeps the reason
 // in "ER_" + base: one line (CR LF), written as "ET_" + base and renamed,
@@ -129,6 +132,7 @@ class TOneBox {
   static constexpr double kStaleSeconds = 3600;
 
   TOneBox(std::atomic<int>* life, TOneLog* log, TStoreIo* io);
+  ~TOneBox();
   TOneBox(const TOneBox&) = delete;
   TOneBox& operator=(const TOneBox&) = delete;
 
@@ -153,10 +157,11 @@ class TOneBox {
   bool WriteDf(const std::string& base, const TDf& df);
   bool ReadDf(const std::string& base, TDf& df);
 
-  // Stores one copy in `Status` 0 (or the status `df` carries). Returns
-  // kSaved with `outBase` set, or kBusy, kIoError, kError with nothing left.
-  // The box lock is held while the name is taken; the copy itself is
-  // written outside it (no other operation touches a copy in the making).
+  // Stores one copy, pending until it is committed; its record says ready
+  // (`Status` 1) unless `df` carries another status. Returns kSaved with
+  // `outBase` set, or kBusy, kIoError, kError with nothing left. The box
+  // lock is held while the name is chosen; the copy itself is written
+  // outside it (no other operation touches a copy in the making).
   int SaveMail(unsigned thread, TMailStamper* stamper, std::string& outBase,
                const std::string& sourcePath, bool stamp, TDf& df);
   // With `duringStop` the lock is also waited for while the servers stop:
@@ -167,7 +172,8 @@ class TOneBox {
   // removal synced before the call returns, so that no crash after it
   // sends the message again.
   bool RemoveDelivered(const std::string& base);
-  // Commits one copy (see the file comment); also ends a queue attempt.
+  // Commits one pending copy (see the file comment); for any other entry,
+  // ends a queue attempt. A pending copy is removed by DeleteMail.
   bool SetReady(const std::string& base);
   bool SetSending(const std::string& base);
   bool CountTry(unsigned thread, const std::string& base);
@@ -219,10 +225,15 @@ class TOneBox {
     std::vector<std::string> Unfinished;
   };
 
-  // Makes durable the entries of each box directory and the message
-  // text of each copy, the first step of a commit.
-  static bool SyncEntriesAndTexts(const std::set<TOneBox*>& boxes,
-                                  const std::vector<std::pair<TOneBox*, std::string>>& copies);
+  // A copy written by SaveMail and not yet committed: its open files and,
+  // where they can't be unnamed, the temporary names they have.
+  struct TPending {
+    int Text = -1;
+    int Record = -1;
+    std::string TextTemp;    // "MT_" + base, or empty for an unnamed file
+    std::string RecordTemp;  // "DT_" + base, or empty
+    TDf Df;
+  };
   bool TakeLock(bool duringStop);
   TNames ListNames();
   // Reads every record into the index (with the recovery when it is due);
@@ -239,12 +250,22 @@ class TOneBox {
   void MarkSeen();
   // Applies `change` to the indexed record of `base`, if there is one.
   void Indexed(const std::string& base, const std::function<void(TDf&)>& change);
-  // Enters a stored copy into the index; kBusy when the lock can't be had.
-  int AddToIndex(const std::string& base, const TDf& df);
+  // Keeps a written copy as pending (kBusy, and `copy` left to the caller,
+  // when the lock can't be had); takes it back out for its commit or its
+  // removal (false when `base` is not pending).
+  int AddPending(const std::string& base, TPending& copy);
+  bool TakePending(const std::string& base, TPending& copy);
+  // Closes a pending copy's files and removes its temporary names.
+  void DropPending(TPending& copy);
+  // Gives both files of a pending copy their names, record first; called
+  // with the lock held. False (and neither name left) when one can't be had.
+  bool NamePendingLocked(const std::string& base, TPending& copy);
   std::string DfPath(const std::string& base) const;
   std::string MfPath(const std::string& base) const;
-  // The message text while its copy is stored ("MT_" + base).
+  // The message text and the record while their copy is stored ("MT_" and
+  // "DT_" + base), where the files can't be unnamed.
   std::string MtPath(const std::string& base) const;
+  std::string DtPath(const std::string& base) const;
   std::string ErPath(const std::string& base) const;
   bool ReadDfLocked(const std::string& base, TDf& df);
   // Replaces the record by what `change` makes of it (false: no change);
@@ -256,19 +277,15 @@ class TOneBox {
   // with EEXIST on a name taken meanwhile): what `claim` returns; -1 (with
   // `busy` when the lock wasn't had, or after kNameTries taken names).
   int ClaimName(std::string& base, bool& busy, const std::function<int(const std::string&)>& claim);
-  // The two ways of SaveMail: with unnamed files (`text` is one, open) named
-  // at the end, or with the text made under its "MT_" name. `base` is set
-  // once the copy's names are its own.
-  int SaveUnnamed(TMailStamper* stamper, int text, const std::string& sourcePath, bool stamp, TDf& df,
-                  std::string& base);
-  int SaveNamed(TMailStamper* stamper, const std::string& sourcePath, bool stamp, TDf& df, std::string& base);
   static constexpr int kNameTries = 1000;
-  bool WriteNewDf(const std::string& base, const TDf& df);
+  // Writes the files of a pending copy: unnamed ones whose name is chosen
+  // here and given at the commit, or, where the file system has none, the
+  // "MT_" and "DT_" files of a name claimed here.
+  int WriteCopy(TMailStamper* stamper, const std::string& sourcePath, bool stamp, TDf& df,
+                std::string& base, TPending& copy);
   // Writes the record into a new file and starts it on its way to disk.
   bool WriteRecord(int fd, const TDf& df);
   bool DeleteMailLocked(const std::string& base);
-  // Removes whatever a failed SaveMail of `base` wrote.
-  void DropUnfinished(const std::string& base);
   // Turns the status of a record to `status` by one byte in place and
   // returns the record open (for a sync after the lock is released), with
   // its status before in `old`; kFlipReplace when the status is not one
@@ -276,8 +293,6 @@ class TOneBox {
   enum : int { kFlipFailed = -1, kFlipReplace = -2 };
   int FlipStatusLocked(const std::string& base, int status, int& old);
   bool ChangeStatus(const std::string& base, int status);
-  // A valid record whose status is one byte, opened for writing; -1 else.
-  int OpenStatusLocked(const std::string& base);
   // Writes the message text, plain or stamped, into the file `reserved`
   // and starts it on its way to disk.
   int StoreText(TMailStamper* stamper, int reserved, const std::string& sourcePath, bool stamp, TDf& df);
@@ -304,6 +319,7 @@ class TOneBox {
   // scan and kept up to date by every change made here (under the lock).
   // A box of 50,000 messages is listed without reading 50,000 files.
   std::map<std::string, TDf, std::less<>> index_;
+  std::map<std::string, TPending, std::less<>> pending_;  // under the lock
   bool scanned_ = false;
   timespec seenMtime_{};  // the directory's time stamp when last read
   timespec seenAt_{};     // when that was
@@ -318,7 +334,8 @@ class TSavedCopies {
  public:
   void Add(TOneBox* box, std::string base);
   bool Empty() const { return copies_.empty(); }
-  // Makes every copy durable and ready; one directory sync per box. On any
+  // Makes every copy durable and ready: the files of all copies are
+  // synced at once, then named, then one directory sync per box. On any
   // failure every copy is removed and the result is false.
   bool Commit();
   // Removes every copy.

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "foundation/data.h"
 #include "mail/aliases.h"
 #include "mail/enginetest.h"
@@ -166,12 +169,16 @@ TEST_F(MailTest, PopBeforeSmtpTableExistsOnlyWhenSwitchedOn) {
 }
 
 // A copy stored by hand in the given status, `age` seconds old.
+// A copy as a crash left it: its record in `status`, arrived `age` seconds ago.
 std::string StoreRaw(TOneBox* box, const std::string& source, int status, double age) {
+  static int made = 0;
   TDf df = TDf::Create("s@remote.example", "alice", "h", "127.0.0.1", "date");
   df.Status = status;
   df.ArriveTime -= age;
-  std::string base;
-  EXPECT_EQ(box->SaveMail(0, nullptr, base, source, false, df), TOneBox::kSaved);
+  const std::string base = std::to_string(static_cast<long long>(df.ArriveTime)) + "a0.00" + std::to_string(made++ % 10);
+  std::filesystem::create_directories(box->Dir());
+  std::ofstream(box->Dir() + "DF_" + base, std::ios::binary) << df.Text();
+  std::ofstream(box->Dir() + "MF_" + base, std::ios::binary) << std::ifstream(source, std::ios::binary).rdbuf();
   return base;
 }
 

@@ -131,16 +131,19 @@ TEST_F(BoxTest, ManyMessagesInOneSecondAllGetNames) {
   EXPECT_EQ(Listed(user), 60);
 }
 
+// Until its commit a copy has no name in the box; then both of its files
+// have theirs, the record saying ready.
 TEST_F(BoxTest, SavedCopyIsHiddenUntilCommitted) {
   TDf df = Envelope();
   std::string base;
   ASSERT_EQ(user->SaveMail(7, nullptr, base, source, false, df), TOneBox::kSaved);
-  EXPECT_EQ(ReadFile(user->Dir() + "MF_" + base), ReadFile(source));
-  EXPECT_EQ(Listed(user), 0);
-  EXPECT_EQ(Listed(user, true), 1);
+  EXPECT_TRUE(FilesWithPrefix(user->Dir(), "").empty());
+  EXPECT_EQ(Listed(user, true), 0);
   TSavedCopies copies;
   copies.Add(user, base);
   ASSERT_TRUE(copies.Commit());
+  EXPECT_EQ(ReadFile(user->Dir() + "MF_" + base), ReadFile(source));
+  EXPECT_EQ(ReadFile(user->Dir() + "DF_" + base).substr(0, 3), "1\r\n");
   std::vector<TMList> list;
   ASSERT_EQ(user->GetMList(list, false), 1);
   EXPECT_EQ(list[0].Base, base);
@@ -155,6 +158,7 @@ TEST_F(BoxTest, StampedCopyTakesSizeAndIdFromStamping) {
   TDf df = Envelope("x@remote.example");
   std::string base;
   ASSERT_EQ(queue->SaveMail(1, &stamper, base, source, true, df), TOneBox::kSaved);
+  ASSERT_TRUE(queue->SetReady(base));
   std::string text = ReadFile(queue->Dir() + "MF_" + base);
   EXPECT_EQ(text, "X-Box: queue\r\nX-To: x@remote.example\r\n" + ReadFile(source));
   TDf stored;
@@ -170,6 +174,7 @@ TEST_F(BoxTest, StampedCopyIsCopiedWhenTheBoxIsOnAnotherFileSystem) {
   TDf df = Envelope();
   std::string base;
   ASSERT_EQ(user->SaveMail(1, &stamper, base, source, true, df), TOneBox::kSaved);
+  ASSERT_TRUE(user->SetReady(base));
   EXPECT_EQ(ReadFile(user->Dir() + "MF_" + base), "X-Box: user\r\nX-To: alice\r\n" + ReadFile(source));
   EXPECT_TRUE(FilesWithPrefix(tmp.Dir(), "MF_").empty()) << "temporary file left behind";
 }
@@ -269,9 +274,9 @@ class TOverlapIo : public TFaultIo {
   bool overlapped_ = false;
 };
 
-// The box directory and the message text don't wait for each other: a
-// commit, and a single copy made ready, waits for the disk once for both.
-TEST(BoxSyncTest, DirectoryAndTextAreSyncedAtTheSameTime) {
+// The message text and the record don't wait for each other: a commit,
+// and a single copy made ready, waits for the disk once for both.
+TEST(BoxSyncTest, TextAndRecordAreSyncedAtTheSameTime) {
   const std::function<bool(TOneBox*, const std::string&)> commits[] = {
       [](TOneBox* box, const std::string& base) {
         TSavedCopies copies;
@@ -460,10 +465,11 @@ TEST(BoxSyncTest, NoSyncIsMadeUnderTheBoxLock) {
     const char* holdFor;
     std::function<bool(TOneBox*, const std::string&)> change;
     int listed;  // while held
+    bool committed;  // the entry is committed before the change
   } cases[] = {
-      {"/DT_", [](TOneBox* box, const std::string& base) { return box->CountTry(1, base); }, 1},
-      {"/DF_", [](TOneBox* box, const std::string& base) { return box->SetReady(base); }, 1},
-      {"/DF_", [](TOneBox* box, const std::string& base) { return box->DeleteMail(base); }, 0},
+      {"/DT_", [](TOneBox* box, const std::string& base) { return box->CountTry(1, base); }, 1, true},
+      {"mqueue/", [](TOneBox* box, const std::string& base) { return box->SetReady(base); }, 0, false},
+      {"/DF_", [](TOneBox* box, const std::string& base) { return box->DeleteMail(base); }, 0, true},
   };
   for (auto& c : cases) {
     std::atomic<int> life{1};
@@ -475,6 +481,9 @@ TEST(BoxSyncTest, NoSyncIsMadeUnderTheBoxLock) {
     TDf df = TDf::Create("bob@example.org", "x@remote.example", "client", "10.0.0.9");
     std::string base;
     ASSERT_EQ(queue->SaveMail(1, nullptr, base, scratch.Path() + "message", false, df), TOneBox::kSaved);
+    if (c.committed) {
+      ASSERT_TRUE(queue->SetReady(base));
+    }
     io.holdFor = c.holdFor;
     bool changed = false;
     std::thread changing([&] { changed = c.change(queue, base); });
@@ -567,12 +576,18 @@ TEST_F(BoxTest, DeleteAndMailPath) {
 
 // A record cut short (here by a disk fault, in the stored form: CP932
 // texts, CR LF) is accepted mail: the start-up clean-up keeps it and its
-// message, and logs it; it removes only what a crash of this program left.
+// message, and logs it; it removes only what a crash of this program left:
+// a record whose text a commit didn't name, and (after an hour) a copy an
+// earlier version left being stored.
 TEST_F(BoxTest, StartUpRemovesOnlyWhatThisProgramLeftUnfinished) {
   std::string ready = Store(user);
-  TDf df = Envelope();
-  std::string uncommitted;
-  ASSERT_EQ(user->SaveMail(1, nullptr, uncommitted, source, false, df), TOneBox::kSaved);
+  const std::string uncommitted = "1700000000b0.000";
+  WriteFile(user->Dir() + "DF_" + uncommitted, Envelope().Text());
+  WriteFile(user->Dir() + "MF_" + uncommitted, ReadFile(source));
+  const std::string textless = "1690000004a0.000";
+  TDf named = Envelope();
+  named.Status = 1;
+  WriteFile(user->Dir() + "DF_" + textless, named.Text());
   const std::string cut = "1690000000a0.000";
   const std::string cutRecord =
       "1\r\n0\r\n0\r\n0\r\n1690000000\r\n\x8e\x52\x93\x63@example.jp\r\nalice\r\n"
@@ -600,7 +615,9 @@ TEST_F(BoxTest, StartUpRemovesOnlyWhatThisProgramLeftUnfinished) {
   };
   // Within the hour the copy in the making may still be committed.
   io.now = 1700000000 + 3000;
-  EXPECT_EQ(user->Recover(1), 0);
+  EXPECT_EQ(user->Recover(1), 1);
+  EXPECT_TRUE(log.lines.Has("MAIL-BOX removed incomplete message [" + user->Dir() + textless + "]"));
+  EXPECT_FALSE(std::filesystem::exists(user->Dir() + "DF_" + textless));
   kept();
   EXPECT_EQ(Listed(user, true), 2);
   EXPECT_TRUE(FilesWithPrefix(user->Dir(), "DT_").empty());
