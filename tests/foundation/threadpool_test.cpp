@@ -3,6 +3,8 @@
 #include "foundation/threadpool.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -61,6 +63,24 @@ TEST(ThreadPool, JobsRunSideBySideAndABurstLeavesABoundedCrowd) {
   ASSERT_TRUE(Eventually([&] { return pool.Parked() == TThreadPool::kMaxParked; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(pool.Parked(), TThreadPool::kMaxParked);
+}
+
+// The parent's parked threads are not in a forked child: its jobs get
+// threads of its own.
+TEST(ThreadPool, AForkedChildRunsItsJobs) {
+  TThreadPool& pool = TThreadPool::Shared();
+  ASSERT_TRUE(pool.Run([] {}));
+  ASSERT_TRUE(Eventually([&] { return pool.Parked() > 0; }));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::atomic<bool> ran{false};
+    const bool handed = pool.Run([&] { ran = true; });
+    ::_exit(handed && Eventually([&] { return ran.load(); }) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
