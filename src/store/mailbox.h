@@ -196,10 +196,11 @@ class TOneBox {
   bool LoginLock(bool on);
 
   // Start-up recovery, done by the one scan of the box's files that builds
-  // its index: removes the texts in the making and temporary records, and
-  // copies whose complete record is in `Status` 0 since more than `maxAge`
-  // seconds, logging each; makes queue entries left in `Status` 2 ready
-  // again. A record it can't read, and a message file without a record,
+  // its index: removes the texts in the making and temporary records,
+  // records whose message text is missing, and copies whose complete
+  // record is in `Status` 0 (left by the earlier way of storing) since more
+  // than `maxAge` seconds, logging each; makes queue entries left in
+  // `Status` 2 ready again. A record it can't read, and a message file without a record,
   // stay and are logged (with `thread`).
   // RecoverAtFirstScan: the next scan recovers; it comes with the first
   // operation on the box or with Scan(). Recover: at once; returns how
