@@ -37,11 +37,12 @@ for s in ${SESSIONS:-1 20}; do
     stored=$(ls "$T/p/mbox/user" | grep -c '^DF_' || true)
     calls() { grep -cE "$1" "$T/strace.out" || true; }
     all=$(calls '(fsync|fdatasync)\(')
-    dirs=$(calls 'sync\([0-9]+<[^>]*/mbox/user>\)')
-    texts=$(calls 'fsync\([0-9]+<[^>]*/MF_')
-    records=$(calls 'sync\([0-9]+<[^>]*/DF_')
-    awk -v s="$s" -v n="$stored" -v a="$all" -v d="$dirs" -v t="$texts" -v r="$records" 'BEGIN {
-        printf "pelmar sessions=%s messages=%d sync calls=%d (%.2f per message: texts %.2f, directory %.2f, records %.2f)\n",
-               s, n, a, a / n, t / n, d / n, r / n }'
+    dirs=$(calls 'sync\([0-9]+<[^>]*/mbox/user>')
+    # A copy's text and record are synced before they have names: unnamed
+    # files show as "#inode", the named way's as MT_ and DT_.
+    files=$(calls 'sync\([0-9]+<[^>]*/mbox/user/(#[0-9]+|MT_|DT_|MF_|DF_)')
+    awk -v s="$s" -v n="$stored" -v a="$all" -v d="$dirs" -v f="$files" 'BEGIN {
+        printf "pelmar sessions=%s messages=%d sync calls=%d (%.2f per message: texts and records %.2f, directory %.2f)\n",
+               s, n, a, a / n, f / n, d / n }'
 done
 (cd "$PEERS" && N="$N" ./smtp_fsync_count.sh) 2>&1 | grep -E '^messages=' | sed 's/^/postfix sessions=1 /'
