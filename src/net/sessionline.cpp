@@ -65,6 +65,16 @@ bool TSessionLine::SendLine(TSocket* socket, const std::atomic<int>* alive, std:
   return true;
 }
 
+bool TSessionLine::SendLines(TSocket* socket, const std::atomic<int>* alive,
+                             const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text.append(line).append("\r\n");
+  const int length = static_cast<int>(text.size());
+  if (socket->BlockSend(alive, text.data(), length) != length) return false;
+  for (const std::string& line : lines) Trace('>', line);
+  return true;
+}
+
 bool TSessionLine::SendFinalLine(TSocket* socket, std::string_view text, int maxMs) {
   if (socket->FinalLineSend(text, maxMs) == -1) return false;
   Trace('>', text);

@@ -15,6 +15,9 @@
 //   SendLine(socket, alive, text[, shown]): the text followed by CR LF; logs
 //     it (or `shown`, e.g. a masked password) at level 4 as "<prefix> > %s".
 //     False when it could not be sent (nothing is logged then).
+//   SendLines(socket, alive, lines): the lines, each followed by CR LF, in
+//     one send (a multi-line reply reaches the peer whole), each logged as
+//     SendLine logs it.
 //   SendFinalLine(socket, text, maxMs): SendLine of an answer that a stop
 //     must not swallow, bounded by `maxMs` instead (TSocket::FinalLineSend).
 //
@@ -24,6 +27,7 @@
 #include <atomic>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pelmar {
 
@@ -45,6 +49,7 @@ class TSessionLine {
   bool SendLine(TSocket* socket, const std::atomic<int>* alive, std::string_view text);
   bool SendLine(TSocket* socket, const std::atomic<int>* alive, std::string_view text,
                 std::string_view shown);
+  bool SendLines(TSocket* socket, const std::atomic<int>* alive, const std::vector<std::string>& lines);
   bool SendFinalLine(TSocket* socket, std::string_view text, int maxMs);
 
   const char* RecvFailure() const { return recvFailure_; }

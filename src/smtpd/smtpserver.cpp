@@ -165,10 +165,8 @@ bool TSmtpServer::Ehlo(std::string_view, const std::string& arg) {
   if (option.Size > 0) lines.push_back(Format("SIZE %d", option.Size));
   if (StartTlsOffered()) lines.push_back("STARTTLS");
   lines.push_back(std::string("AUTH ") + TSmtpAuthServer::Mechanisms(PlainAuthAllowed()));
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (!Reply((i + 1 < lines.size() ? "250-" : "250 ") + lines[i])) return false;
-  }
-  return true;
+  for (size_t i = 0; i < lines.size(); ++i) lines[i].insert(0, i + 1 < lines.size() ? "250-" : "250 ");
+  return lines_.SendLines(Socket.get(), alive_, lines);
 }
 
 bool TSmtpServer::StartTlsOffered() const {

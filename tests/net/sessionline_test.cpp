@@ -48,6 +48,17 @@ TEST_F(SessionLine, TracesLinesAtLevelFour) {
   EXPECT_EQ(log.screen.Ending("POP3-SERVER > PASS ****"), 1);
 }
 
+// A multi-line reply goes out whole, each of its lines traced.
+TEST_F(SessionLine, LinesGoOutTogetherAndAreTracedOneByOne) {
+  test::MemoryLog log(&alive, 4);
+  TSessionLine lines("SMTP-SERVER", &log.channel, 5);
+  ASSERT_TRUE(lines.SendLines(server.get(), &alive, {"250-mx Helo", "250-PIPELINING", "250 8BITMIME"}));
+  EXPECT_EQ(test::ReadFor(peer, 43), "250-mx Helo\r\n250-PIPELINING\r\n250 8BITMIME\r\n");
+  EXPECT_EQ(log.screen.Lines().size(), 3u);
+  EXPECT_EQ(log.screen.Ending("SMTP-SERVER > 250-PIPELINING"), 1);
+  EXPECT_EQ(log.screen.Ending("SMTP-SERVER > 250 8BITMIME"), 1);
+}
+
 TEST_F(SessionLine, TraceIsCutTo1023Characters) {
   test::MemoryLog log(&alive, 4);
   TSessionLine lines("SMTP-SERVER", &log.channel, 5);
