@@ -10,9 +10,10 @@
 // shared and noisy) and prints the medians of messages per second and the
 // ratio store / reference of the medians.
 //
-// The store syncs three times per message (message text and box directory
-// at the same time, then the record), the reference twice one after the
-// other: either waits for the disk about twice per message.
+// The store syncs three times per message (message text and record at the
+// same time, then the box directory, shared between the commits into the
+// box at the same time), the reference twice one after the other: either
+// waits for the disk about twice per message.
 //
 // Usage: bench_store_commit [messages (1000)] [threads (20)] [runs (5)] [size (10240)] [dir (/tmp)]
 #include <fcntl.h>
