@@ -58,8 +58,8 @@ TThreadPool& TThreadPool::Shared() {
 }
 
 void TThreadPool::AfterFork() {
-  // The old state stays as the parent's threads left it: its lock may be
-  // held by one of them.
+  // The parent's parked threads, which this process doesn't have, keep
+  // their share of the old state: it is never torn down under them here.
   state_ = std::make_shared<TState>();
 }
 
