@@ -735,6 +735,12 @@ int TOneBox::GetMList(std::vector<TMList>& list, bool all, int max) {
       ++count;
     }
   }
+  // A copy not yet committed has no name in the box; it shows as being
+  // stored, which its record on disk will never say.
+  for (auto entry = pending_.begin(); all && entry != pending_.end() && count < max; ++entry, ++count) {
+    list.push_back(TMList{entry->first, entry->second.Df});
+    list.back().Df.Status = 0;
+  }
   BoxLock(false);
   return count;
 }

@@ -138,7 +138,11 @@ TEST_F(BoxTest, SavedCopyIsHiddenUntilCommitted) {
   std::string base;
   ASSERT_EQ(user->SaveMail(7, nullptr, base, source, false, df), TOneBox::kSaved);
   EXPECT_TRUE(FilesWithPrefix(user->Dir(), "").empty());
-  EXPECT_EQ(Listed(user, true), 0);
+  EXPECT_EQ(Listed(user, false), 0);
+  std::vector<TMList> storing;
+  ASSERT_EQ(user->GetMList(storing, true), 1) << "the full listing shows the copy being stored";
+  EXPECT_EQ(storing[0].Base, base);
+  EXPECT_EQ(storing[0].Df.Status, 0);
   TSavedCopies copies;
   copies.Add(user, base);
   ASSERT_TRUE(copies.Commit());
