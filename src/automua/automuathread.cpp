@@ -3,13 +3,12 @@
 
 #include <ctime>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "automua/pop3client.h"
 #include "dns/dns.h"
 #include "foundation/format.h"
 #include "foundation/log.h"
+#include "foundation/threadpool.h"
 #include "mail/mail.h"
 #include "net/socket.h"
 
@@ -79,9 +78,7 @@ void TAutoMuaThread::Pass(bool all) {
       account.Busy = true;
       ++workers_;
     }
-    try {
-      std::thread([this, &account] { Work(account); }).detach();
-    } catch (const std::system_error&) {
+    if (!TThreadPool::Shared().Run([this, &account] { Work(account); })) {
       std::lock_guard<std::mutex> guard(lock_);
       account.Busy = false;
       --workers_;

@@ -2,15 +2,13 @@
 #include "queue/queuethread.h"
 
 #include <algorithm>
-#include <deque>
 #include <chrono>
 #include <limits>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "dns/dns.h"
 #include "foundation/format.h"
+#include "foundation/jobgroup.h"
 #include "foundation/log.h"
 #include "mail/mail.h"
 #include "mail/returnmail.h"
@@ -33,38 +31,13 @@ TLookup ResolverLookup(TDns* dns, unsigned thread) {
   };
 }
 
+// The removals of delivered entries of one delivery thread run beside the
+// connection that carries the next message: removals running at the same
+// time share their directory syncs. At most this many run at once, so a
+// crash finds few taken messages still queued.
+constexpr size_t kRemovalsInFlight = 4;
+
 }  // namespace
-
-// The removals of delivered entries of one delivery thread, each on a thread
-// of its own beside the connection that carries the next message: removals
-// running at the same time share their directory syncs. At most kInFlight
-// run at once, so a crash finds few taken messages still queued.
-class TRemovals {
- public:
-  static constexpr size_t kInFlight = 4;
-
-  TRemovals() = default;
-  TRemovals(const TRemovals&) = delete;
-  TRemovals& operator=(const TRemovals&) = delete;
-  ~TRemovals() {
-    for (std::thread& removal : running_) removal.join();
-  }
-
-  void Run(const std::function<void()>& removal) {
-    if (running_.size() >= kInFlight) {
-      running_.front().join();
-      running_.pop_front();
-    }
-    try {
-      running_.emplace_back(removal);
-    } catch (const std::system_error&) {
-      removal();
-    }
-  }
-
- private:
-  std::deque<std::thread> running_;
-};
 
 TQueueThread::TQueueThread(TMail& mail, TQueueClock clock)
     : TPassLoop(mail),
@@ -121,18 +94,11 @@ void TQueueThread::Pass(bool all) {
     for (const TMList* message; alive_->load() && (message = pool.Next());)
       Deliver(*message, &pool);
   };
-  std::vector<std::thread> slots;
+  TJobGroup slots;
   const size_t count = std::min(due.size(), static_cast<size_t>(option.Multiple) + 1);
-  for (size_t i = 0; i < count; ++i) {
-    try {
-      slots.emplace_back(deliver);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  if (slots.empty() && !due.empty()) deliver();
+  for (size_t i = 0; i < count; ++i) slots.Run(deliver);
   // The pass ends with its last delivery: no message is taken twice.
-  for (std::thread& slot : slots) slot.join();
+  slots.Wait();
 }
 
 void TQueueThread::ReturnAndRemove(const TMList& message,
@@ -220,7 +186,7 @@ std::shared_ptr<TSmtpReuse> TQueueThread::Kept(std::shared_ptr<TSmtpReuse> reuse
 }
 
 bool TQueueThread::SendOver(TSmtpReuse& session, const TMList& message,
-                            const std::string& previous, TRemovals& removals, unsigned thread) {
+                            const std::string& previous, TJobGroup& removals, unsigned thread) {
   std::string mailFile;
   auto result = std::make_shared<TClientResult>();
   bool given = false;
@@ -232,6 +198,7 @@ bool TQueueThread::SendOver(TSmtpReuse& session, const TMList& message,
     session.Release();  // the fresh way logs it
   }
   // Removed while the connection carries this one.
+  removals.WaitBelow(kRemovalsInFlight);
   removals.Run(DeliveredAction(previous, thread));
   if (!given) return false;
   if (AwaitClient(*result, session.Finishing()) != 1) {
@@ -247,7 +214,7 @@ void TQueueThread::Deliver(const TMList& first, TDueList* pool) {
   std::string route;
   int carried = 0;
   const TMList* previous = nullptr;  // the last message delivered
-  TRemovals removals;  // ends before the delivery does
+  TJobGroup removals;  // ends before the delivery does
   for (const TMList* message = &first; message;) {
     bool sent = session && SendOver(*session, *message, previous->Base, removals, thread);
     if (sent) {

@@ -49,11 +49,11 @@ namespace pelmar {
 class TClientResult;
 class TDns;
 class TDueList;
+class TJobGroup;
 class TSmtpReuse;
 class TMail;
 class TOneBox;
 class TOneLog;
-class TRemovals;
 class TSocketThreadBase;
 struct TRouteAuth;
 
@@ -100,7 +100,7 @@ class TQueueThread : public TPassLoop {
   // removal to the queue, done once this one is handed over); false when
   // it was not delivered there (the connection is then gone).
   bool SendOver(TSmtpReuse& session, const TMList& message, const std::string& previous,
-                TRemovals& removals, unsigned thread);
+                TJobGroup& removals, unsigned thread);
   std::function<void()> DeliveredAction(const std::string& base, unsigned thread);
   // The outcome; `reason` is set to what made a failed one fail.
   int TryAddress(const TMList& message, const std::string& mailFile, const std::string& address,

@@ -11,14 +11,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <future>
 #include <set>
 #include <string_view>
 
 #include "foundation/date.h"
 #include "foundation/format.h"
 #include "foundation/log.h"
-#include "foundation/threadpool.h"
+#include "foundation/jobgroup.h"
 #include "store/storeio.h"
 
 namespace pelmar {
@@ -75,20 +74,14 @@ bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0;
 // Runs the jobs side by side, one here and the others on pool threads (or
 // here too, when no thread is to be had); true when every one succeeded.
 bool AllAtOnce(const std::vector<std::function<bool()>>& jobs) {
-  std::vector<std::future<bool>> others;
-  bool ok = true;
-  for (size_t i = 1; i < jobs.size(); ++i) {
-    auto done = std::make_shared<std::promise<bool>>();
-    const std::function<bool()>& job = jobs[i];
-    if (TThreadPool::Shared().Run([done, &job] { done->set_value(job()); })) {
-      others.push_back(done->get_future());
-    } else {
-      ok = job() && ok;
-    }
+  if (jobs.empty()) return true;
+  std::vector<char> ok(jobs.size(), 0);  // one byte each: written by their own threads
+  {
+    TJobGroup group;
+    for (size_t i = 1; i < jobs.size(); ++i) group.Run([&, i] { ok[i] = jobs[i](); });
+    ok[0] = jobs[0]();
   }
-  if (!jobs.empty()) ok = jobs[0]() && ok;
-  for (std::future<bool>& other : others) ok = other.get() && ok;
-  return ok;
+  return std::all_of(ok.begin(), ok.end(), [](char one) { return one != 0; });
 }
 
 }  // namespace
