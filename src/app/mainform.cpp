@@ -651,6 +651,12 @@ void TMainForm::MenuPropertyClick() {
   std::filesystem::create_directories(tmpDir_, error);
   std::filesystem::copy_file(selected.Box->Dir() + "MF_" + selected.Base, copy,
                              std::filesystem::copy_options::overwrite_existing, error);
+  // A message taken meanwhile, or still being stored, has no text to show;
+  // an earlier copy of it would show what is no longer there.
+  if (error) {
+    std::filesystem::remove(copy, error);
+    return;
+  }
   QString path = QString::fromStdString(copy);
   if (hooks_.OpenFile) hooks_.OpenFile(path);
   else QDesktopServices::openUrl(QUrl::fromLocalFile(path));

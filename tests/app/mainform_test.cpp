@@ -306,6 +306,14 @@ TEST_F(MainFormTest, StoppedWindowListsAndDeletesMessages) {
   ASSERT_EQ(opened_.size(), 1u);
   EXPECT_EQ(opened_[0].toStdString(), dir_ / "tmp/1766400000aaaaaa.eml");
   EXPECT_EQ(ReadAll(dir_ / "tmp/1766400000aaaaaa.eml"), "a\r\nb\r\n");
+  // A message whose text went meanwhile opens nothing, not an older copy.
+  form.TreeView->setCurrentItem(alice->child(1));
+  form.MenuPropertyClick();
+  ASSERT_EQ(opened_.size(), 2u);
+  std::filesystem::remove(box + "MF_1766400001aaaaab");
+  form.MenuPropertyClick();
+  EXPECT_EQ(opened_.size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "tmp/1766400001aaaaab.eml"));
 
   Finish(&TMainForm::MenuStopClick);
   alice = form.TreeView->topLevelItem(1)->child(0);
