@@ -134,14 +134,7 @@ service pop3-login {{
         return self
 
     def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.terminate()
-            self.process.wait(timeout=20)
-        self.process = None
-
-    def close(self):
-        self.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        self.end_process(timeout=20)
 
     def log(self):
         """Its log, and what it wrote to stderr before the log was open."""

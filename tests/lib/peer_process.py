@@ -1,11 +1,15 @@
 """What every peer program a test starts by hand has in common: a context
-manager around its start() and close(), and a wait for a text in its log().
-Subclasses provide those three."""
+manager around its start() and close(), the end of the process it started,
+a wait for a text in its log(), and the removal of its folder (self.dir).
+Subclasses provide start(), stop() and log()."""
 
+import shutil
 import time
 
 
 class PeerProcess:
+    process = None
+
     def wait_log(self, text, timeout=30.0):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -13,6 +17,17 @@ class PeerProcess:
                 return True
             time.sleep(0.1)
         return False
+
+    def end_process(self, timeout):
+        """Ends the program this peer started, by its process id."""
+        if self.process is not None and self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=timeout)
+        self.process = None
+
+    def close(self):
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
 
     def __enter__(self):
         return self.start()

@@ -169,10 +169,6 @@ class PostfixPeer(PeerProcess):
             subprocess.run(["postfix", "-c", self.etc, "stop"], capture_output=True)
             self.running = False
 
-    def close(self):
-        self.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
     def flush(self):
         subprocess.run(["postqueue", "-c", self.etc, "-f"], capture_output=True)
 

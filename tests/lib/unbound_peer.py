@@ -18,8 +18,6 @@ with recursion desired.
 """
 
 import os
-import shutil
-import signal
 import subprocess
 import tempfile
 import time
@@ -81,14 +79,7 @@ class UnboundPeer(PeerProcess):
         return self
 
     def stop(self):
-        if self.process is not None and self.process.poll() is None:
-            os.kill(self.process.pid, signal.SIGTERM)
-            self.process.wait(timeout=10)
-        self.process = None
-
-    def close(self):
-        self.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        self.end_process(timeout=10)
 
     def log(self):
         try:
