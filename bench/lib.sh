@@ -15,7 +15,8 @@
 #     against pelmar (the VAR=VALUE settings, e.g. SERVER_CMD), alternating
 #     so that both see the same state of the machine; appends each side's
 #     output to its log and shows the lines that match FILTER. The runs'
-#     scratch folders are removed at the end.
+#     scratch folders are removed at the end. With BENCH_CPUS set, both
+#     sides run on those processors only (taskset -c).
 #   bench_nsd NAME=FILE...: starts nsd on 127.0.0.10:53 serving each zone NAME
 #     from FILE of $T/nsd (its process joins $PIDS).
 #   bench_postfix_conf DIR PORT HOSTNAME: the main.cf and master.cf of a
@@ -64,9 +65,11 @@ bench_alternate() {
     # run's creates walk over the freed inodes (ext4 without a journal
     # passes over inodes freed in the last minutes), which measures the
     # cleanup, not the server.
+    local pin=()
+    [ -z "${BENCH_CPUS:-}" ] || pin=(taskset -c "$BENCH_CPUS")
     for round in $(seq 1 "$ROUNDS"); do
-        (cd "$PEERS" && KEEP=1 "./$script") 2>&1 | tee -a "$peerlog" | grep -E "$filter"
-        (cd "$PEERS" && env KEEP=1 "$@" "./$script") 2>&1 | tee -a "$ownlog" | grep -E "$filter"
+        (cd "$PEERS" && KEEP=1 "${pin[@]}" "./$script") 2>&1 | tee -a "$peerlog" | grep -E "$filter"
+        (cd "$PEERS" && env KEEP=1 "$@" "${pin[@]}" "./$script") 2>&1 | tee -a "$ownlog" | grep -E "$filter"
     done
     sed -n 's/^kept //p' "$peerlog" "$ownlog" | xargs -r rm -rf
 }

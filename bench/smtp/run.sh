@@ -8,7 +8,14 @@
 #
 #   bench/smtp/run.sh [PELMAR_BIN]     (default: the pelmar of build/)
 # Knobs: ROUNDS (interleaved rounds, default 2), RUNS (runs per case and
-# round, default 3), PEERS (the peer benchmark folder).
+# round, default 3), PEERS (the peer benchmark folder), SERVER_CPUS and
+# CLIENT_CPUS (below; SERVER_CPUS= runs everything unpinned).
+#
+# The client runs on processors of its own: smtp-source is one process and
+# at 20 sessions it is the limit, so server threads scheduled onto its
+# processor would measure their interference with it, not the server.
+# Both servers run on SERVER_CPUS (default all but the last two), the
+# client on CLIENT_CPUS (default the last two).
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 
@@ -30,6 +37,20 @@ count_cmd='ls "$T/p/mbox/user" 2>/dev/null | grep -c ^DF_ || true'
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
+cpus=$(nproc)
+if [ -z "${SERVER_CPUS+set}" ] && [ "$cpus" -ge 4 ]; then
+    SERVER_CPUS=0-$((cpus - 3))
+    CLIENT_CPUS=$((cpus - 2))-$((cpus - 1))
+fi
+if [ -n "${SERVER_CPUS:-}" ]; then
+    # The peer script finds the client on PATH.
+    source_bin=$(command -v smtp-source || echo /usr/sbin/smtp-source)
+    mkdir "$out/bin"
+    printf '#!/bin/sh\nexec taskset -c %s %s "$@"\n' "$CLIENT_CPUS" "$source_bin" >"$out/bin/smtp-source"
+    chmod +x "$out/bin/smtp-source"
+    export PATH="$out/bin:$PATH" BENCH_CPUS=$SERVER_CPUS
+    echo "servers on CPUs $SERVER_CPUS, smtp-source on CPUs $CLIENT_CPUS"
+fi
 bench_alternate smtp_accept.sh '^(==|disk)' "$out/postfix" "$out/pelmar" \
     SERVER_CMD="$pelmar_cmd" COUNT_CMD="$count_cmd"
 
