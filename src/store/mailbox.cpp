@@ -19,6 +19,7 @@
 #include "foundation/log.h"
 #include "foundation/jobgroup.h"
 #include "store/storeio.h"
+#include "store/unnamedstock.h"
 
 namespace pelmar {
 
@@ -424,7 +425,8 @@ int TOneBox::WriteCopy(TMailStamper* stamper, const std::string& sourcePath, boo
   // covers the choice of the name only, so that copies into one box are
   // written side by side.
   bool busy = false;
-  copy.Text = io_->OpenUnnamed(dir_);
+  const std::shared_ptr<TUnnamedStock> stock = Stock();
+  copy.Text = stock->Take();
   if (copy.Text >= 0) {
     // The name is given at the commit, whose exclusive link settles a name
     // taken meanwhile by another program.
@@ -443,13 +445,19 @@ int TOneBox::WriteCopy(TMailStamper* stamper, const std::string& sourcePath, boo
   copy.Df = df;
   if (copy.Df.Status == 0) copy.Df.Status = 1;
   if (copy.TextTemp.empty()) {
-    copy.Record = io_->OpenUnnamed(dir_);
+    copy.Record = stock->Take();
   } else {
     copy.Record = io_->Open(DtPath(base), O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (copy.Record >= 0) copy.RecordTemp = DtPath(base);
   }
   if (copy.Record < 0 || !WriteRecord(copy.Record, copy.Df)) return kIoError;
   return kSaved;
+}
+
+std::shared_ptr<TUnnamedStock> TOneBox::Stock() {
+  std::lock_guard<std::mutex> guard(stockLock_);
+  if (!stock_ || stock_->Dir() != dir_) stock_ = std::make_shared<TUnnamedStock>(io_, dir_);
+  return stock_;
 }
 
 int TOneBox::AddPending(const std::string& base, TPending& copy) {

@@ -62,6 +62,7 @@ namespace pelmar {
 
 class TOneLog;
 class TStoreIo;
+class TUnnamedStock;
 
 // The record of one stored message (the DF_ file), in file order.
 struct TDf {
@@ -298,6 +299,9 @@ class TOneBox {
   // and starts it on its way to disk.
   int StoreText(TMailStamper* stamper, int reserved, const std::string& sourcePath, bool stamp, TDf& df);
   bool CopyInto(const std::string& from, int out, long long& size);
+  // The stock of unnamed files of the box's directory (a new one when the
+  // directory changed).
+  std::shared_ptr<TUnnamedStock> Stock();
 
   std::atomic<int>* life_;
   TOneLog* log_;
@@ -321,6 +325,8 @@ class TOneBox {
   // A box of 50,000 messages is listed without reading 50,000 files.
   std::map<std::string, TDf, std::less<>> index_;
   std::map<std::string, TPending, std::less<>> pending_;  // under the lock
+  std::mutex stockLock_;  // guards stock_
+  std::shared_ptr<TUnnamedStock> stock_;
   bool scanned_ = false;
   timespec seenMtime_{};  // the directory's time stamp when last read
   timespec seenAt_{};     // when that was

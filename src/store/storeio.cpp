@@ -55,6 +55,8 @@ double TStoreIo::Now() {
   return static_cast<double>(duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
 }
 
+size_t TStoreIo::KeptUnnamed() { return 8; }
+
 int TStoreIo::OpenUnnamed(const std::string& dir) {
   static const bool proc = ::access("/proc/self/fd", F_OK) == 0;
   if (!proc) {

@@ -43,6 +43,8 @@ class TStoreIo {
   virtual int MkDir(const std::string& path, mode_t mode);
   // Seconds since 1970: the store's clock (names, arrival and try times).
   virtual double Now();
+  // How many unnamed files a box keeps made ahead (see TUnnamedStock).
+  virtual size_t KeptUnnamed();
 
   // A new file without a name in `dir` (O_TMPFILE), open for reading and
   // writing; -1 with EOPNOTSUPP where the system has none or can't name

@@ -52,6 +52,7 @@ class TFaultIo : public TStoreIo {
   bool realSync = true;
   bool crossDevice = false;  // renames between directories fail as between file systems
   bool noUnnamed = false;    // unnamed files (O_TMPFILE) fail as on a file system without them
+  size_t keptUnnamed = 0;    // none made ahead: every operation comes from the test's own calls
 
   bool Hit() {
     int n = ++count;
@@ -102,6 +103,7 @@ class TFaultIo : public TStoreIo {
     return TStoreIo::Link(fd, to);
   }
   double Now() override { return now; }
+  size_t KeptUnnamed() override { return keptUnnamed; }
 };
 
 

@@ -1,0 +1,69 @@
+// Unnamed files made ahead: see unnamedstock.h.
+#include "store/unnamedstock.h"
+
+#include <algorithm>
+
+#include "store/storeio.h"
+
+namespace pelmar {
+
+std::atomic<int> TUnnamedStock::kept_{0};
+
+TUnnamedStock::~TUnnamedStock() {
+  {
+    std::lock_guard guard(lock_);
+    closing_ = true;
+  }
+  fills_.Wait();
+  for (int fd : files_) io_->Close(fd);
+  kept_ -= static_cast<int>(files_.size());
+}
+
+int TUnnamedStock::Take() {
+  int fd = -1;
+  {
+    std::lock_guard guard(lock_);
+    if (!files_.empty()) {
+      fd = files_.back();
+      files_.pop_back();
+      --kept_;
+    } else {
+      wanted_ = std::min(wanted_ + 2, io_->KeptUnnamed());
+    }
+  }
+  if (fd < 0) fd = io_->OpenUnnamed(dir_);
+  if (fd < 0) return -1;  // nothing to fill either
+  bool start = false;
+  {
+    std::lock_guard guard(lock_);
+    start = fillers_ < kFillers && files_.size() + making_ < wanted_;
+    if (start) ++fillers_;
+  }
+  if (start) fills_.Run([this] { Fill(); });
+  return fd;
+}
+
+size_t TUnnamedStock::Kept() {
+  std::lock_guard guard(lock_);
+  return files_.size();
+}
+
+void TUnnamedStock::Fill() {
+  std::unique_lock guard(lock_);
+  while (!closing_ && files_.size() + making_ < wanted_ && kept_ < kMaxFiles) {
+    ++making_;
+    ++kept_;  // claimed before it is made: the bound holds for all fillers
+    guard.unlock();
+    const int fd = io_->OpenUnnamed(dir_);
+    guard.lock();
+    --making_;
+    if (fd < 0) {
+      --kept_;
+      break;
+    }
+    files_.push_back(fd);
+  }
+  --fillers_;
+}
+
+}  // namespace pelmar
