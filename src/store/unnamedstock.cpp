@@ -48,11 +48,19 @@ size_t TUnnamedStock::Kept() {
   return files_.size();
 }
 
+bool TUnnamedStock::ClaimOne() {
+  // Claimed before the file is made, by all stocks' fillers at once.
+  int kept = kept_.load();
+  do {
+    if (kept >= kMaxFiles) return false;
+  } while (!kept_.compare_exchange_weak(kept, kept + 1));
+  return true;
+}
+
 void TUnnamedStock::Fill() {
   std::unique_lock guard(lock_);
-  while (!closing_ && files_.size() + making_ < wanted_ && kept_ < kMaxFiles) {
+  while (!closing_ && files_.size() + making_ < wanted_ && ClaimOne()) {
     ++making_;
-    ++kept_;  // claimed before it is made: the bound holds for all fillers
     guard.unlock();
     const int fd = io_->OpenUnnamed(dir_);
     guard.lock();

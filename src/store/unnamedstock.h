@@ -46,6 +46,8 @@ class TUnnamedStock {
 
  private:
   void Fill();
+  // One more file of all stocks' kMaxFiles; false when they are kept.
+  static bool ClaimOne();
 
   TStoreIo* io_;
   const std::string dir_;
