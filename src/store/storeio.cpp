@@ -55,7 +55,7 @@ double TStoreIo::Now() {
   return static_cast<double>(duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
 }
 
-size_t TStoreIo::KeptUnnamed() { return 8; }
+size_t TStoreIo::KeptUnnamed() { return 16; }
 
 int TStoreIo::OpenUnnamed(const std::string& dir) {
   static const bool proc = ::access("/proc/self/fd", F_OK) == 0;

@@ -32,7 +32,7 @@ class TStoreIo;
 class TUnnamedStock {
  public:
   static constexpr int kMaxFiles = 64;
-  static constexpr int kFillers = 4;
+  static constexpr int kFillers = 8;
 
   TUnnamedStock(TStoreIo* io, const std::string& dir) : io_(io), dir_(dir) {}
   ~TUnnamedStock();
