@@ -23,6 +23,12 @@
 #     Postfix in DIR (etc/, queue/, data/, its log DIR/postfix.log) whose smtpd
 #     listens on 127.0.0.1:PORT, as the end-to-end tests' Postfix starts from
 #     (tests/lib/postfix_peer.py); the caller adds its own main.cf lines.
+#   bench_split_cpus DIR CLIENTS: "SERVER_LIST CLIENT_LIST", CLIENTS
+#     processors for a client and the rest for the servers. The client's are
+#     the last ones that do not take the interrupts of the disk under DIR:
+#     the completions of the server's writes would otherwise be handled on
+#     the client's processors and charged to it. Prints nothing when fewer
+#     than CLIENTS + 2 processors remain.
 #   now: the time in seconds with fractions.
 #   median: the median of the numbers on stdin, one a line.
 
@@ -72,6 +78,37 @@ bench_alternate() {
         (cd "$PEERS" && env KEEP=1 "$@" "${pin[@]}" "./$script") 2>&1 | tee -a "$ownlog" | grep -E "$filter"
     done
     sed -n 's/^kept //p' "$peerlog" "$ownlog" | xargs -r rm -rf
+}
+
+# The processors that take the interrupts of the (PCI) device of the disk
+# under $1, one a line.
+bench_disk_irq_cpus() {
+    local src disk dev irq
+    src=$(findmnt -no SOURCE -T "$1" 2>/dev/null) || return 0
+    disk=$(lsblk -no PKNAME "$src" 2>/dev/null | head -1)
+    [ -n "$disk" ] || disk=$(basename "$src")
+    dev=$(readlink -f "/sys/block/$disk/device" 2>/dev/null) || return 0
+    while [ -n "$dev" ] && [ "$dev" != / ] && [ ! -d "$dev/msi_irqs" ]; do dev=$(dirname "$dev"); done
+    [ -d "$dev/msi_irqs" ] || return 0
+    for irq in $(ls "$dev/msi_irqs"); do
+        cat "/proc/irq/$irq/effective_affinity_list" 2>/dev/null
+    done | tr ',' '\n' | awk -F- '{ for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c }'
+}
+
+bench_split_cpus() {
+    local n busy
+    n=$(nproc)
+    busy=" $(bench_disk_irq_cpus "$1" | tr '\n' ' ') "
+    awk -v n="$n" -v k="$2" -v busy="$busy" 'BEGIN {
+        for (c = n - 1; c >= 0 && got < k; c--)
+            if (index(busy, " " c " ") == 0) { client[c] = 1; got++ }
+        if (got < k || n - k < 2) exit
+        for (c = 0; c < n; c++) {
+            if (c in client) cl = cl (cl == "" ? "" : ",") c
+            else sv = sv (sv == "" ? "" : ",") c
+        }
+        print sv, cl
+    }'
 }
 
 now() { date +%s.%N; }

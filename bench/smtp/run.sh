@@ -8,14 +8,17 @@
 #
 #   bench/smtp/run.sh [PELMAR_BIN]     (default: the pelmar of build/)
 # Knobs: ROUNDS (interleaved rounds, default 2), RUNS (runs per case and
-# round, default 3), PEERS (the peer benchmark folder), SERVER_CPUS and
-# CLIENT_CPUS (below; SERVER_CPUS= runs everything unpinned).
+# round, default 3), PEERS (the peer benchmark folder), SERVER_CPUS,
+# CLIENT_CPUS and CLIENT_PROCS (below; SERVER_CPUS= runs everything
+# unpinned, CLIENT_PROCS=1 one smtp-source for all sessions).
 #
-# The client runs on processors of its own: smtp-source is one process and
-# at 20 sessions it is the limit, so server threads scheduled onto its
-# processor would measure their interference with it, not the server.
-# Both servers run on SERVER_CPUS (default all but the last two), the
-# client on CLIENT_CPUS (default the last two).
+# The client must not be what is measured. One smtp-source process at 20
+# sessions saturates its processor against a server that wakes a thread per
+# command, so the 20 sessions are shared by CLIENT_PROCS (default 2)
+# processes (split-source.sh). The client runs on processors of its own,
+# CLIENT_CPUS (default the last two that do not take the disk's interrupts,
+# whose handling would be charged to it); both servers run on SERVER_CPUS
+# (default all the others).
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 
@@ -37,19 +40,23 @@ count_cmd='ls "$T/p/mbox/user" 2>/dev/null | grep -c ^DF_ || true'
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-cpus=$(nproc)
-if [ -z "${SERVER_CPUS+set}" ] && [ "$cpus" -ge 4 ]; then
-    SERVER_CPUS=0-$((cpus - 3))
-    CLIENT_CPUS=$((cpus - 2))-$((cpus - 1))
+if [ -z "${SERVER_CPUS+set}" ]; then
+    read -r SERVER_CPUS CLIENT_CPUS < <(bench_split_cpus /tmp 2) || true
 fi
+CLIENT_PROCS=${CLIENT_PROCS:-2}
+# The peer script finds the client on PATH.
+source_bin=$(command -v smtp-source || echo /usr/sbin/smtp-source)
+mkdir "$out/bin"
+printf '#!/bin/sh\nexec env SOURCE_BIN=%s CLIENT_CPUS=%s CLIENT_PROCS=%s %s "$@"\n' \
+    "$source_bin" "${SERVER_CPUS:+$CLIENT_CPUS}" "$CLIENT_PROCS" "$BENCH_ROOT/bench/smtp/split-source.sh" \
+    >"$out/bin/smtp-source"
+chmod +x "$out/bin/smtp-source"
+export PATH="$out/bin:$PATH"
 if [ -n "${SERVER_CPUS:-}" ]; then
-    # The peer script finds the client on PATH.
-    source_bin=$(command -v smtp-source || echo /usr/sbin/smtp-source)
-    mkdir "$out/bin"
-    printf '#!/bin/sh\nexec taskset -c %s %s "$@"\n' "$CLIENT_CPUS" "$source_bin" >"$out/bin/smtp-source"
-    chmod +x "$out/bin/smtp-source"
-    export PATH="$out/bin:$PATH" BENCH_CPUS=$SERVER_CPUS
-    echo "servers on CPUs $SERVER_CPUS, smtp-source on CPUs $CLIENT_CPUS"
+    export BENCH_CPUS=$SERVER_CPUS
+    echo "servers on CPUs $SERVER_CPUS, $CLIENT_PROCS smtp-source on CPUs $CLIENT_CPUS"
+else
+    echo "unpinned, $CLIENT_PROCS smtp-source"
 fi
 bench_alternate smtp_accept.sh '^(==|disk)' "$out/postfix" "$out/pelmar" \
     SERVER_CMD="$pelmar_cmd" COUNT_CMD="$count_cmd"
