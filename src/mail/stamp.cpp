@@ -19,7 +19,7 @@ constexpr size_t kFoldAfter = 60;
 
 THeaderMarks ScanHeader(const std::string& path, const std::atomic<int>* alive) {
   THeaderMarks marks;
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
   if (!file) return marks;
   char* buffer = nullptr;
   size_t capacity = 0;
