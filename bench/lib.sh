@@ -26,9 +26,9 @@
 #   bench_split_cpus DIR CLIENTS: "SERVER_LIST CLIENT_LIST", CLIENTS
 #     processors for a client and the rest for the servers. The client's are
 #     the last ones that do not take the interrupts of the disk under DIR:
-#     the completions of the server's writes would otherwise be handled on
-#     the client's processors and charged to it. Prints nothing when fewer
-#     than CLIENTS + 2 processors remain.
+#     the handling of the completions of the servers' writes would otherwise
+#     be charged to the client. Prints nothing when there are fewer than
+#     CLIENTS + 2 processors.
 #   now: the time in seconds with fractions.
 #   median: the median of the numbers on stdin, one a line.
 
@@ -80,8 +80,8 @@ bench_alternate() {
     sed -n 's/^kept //p' "$peerlog" "$ownlog" | xargs -r rm -rf
 }
 
-# The processors that take the interrupts of the (PCI) device of the disk
-# under $1, one a line.
+# The processors that have taken interrupts of the (PCI) device of the
+# disk under $1, one a line.
 bench_disk_irq_cpus() {
     local src disk dev irq
     src=$(findmnt -no SOURCE -T "$1" 2>/dev/null) || return 0
@@ -91,7 +91,9 @@ bench_disk_irq_cpus() {
     while [ -n "$dev" ] && [ "$dev" != / ] && [ ! -d "$dev/msi_irqs" ]; do dev=$(dirname "$dev"); done
     [ -d "$dev/msi_irqs" ] || return 0
     for irq in $(ls "$dev/msi_irqs"); do
-        cat "/proc/irq/$irq/effective_affinity_list" 2>/dev/null
+        # An interrupt that never fired (a configuration vector) takes no time.
+        awk -v irq="$irq:" '$1 == irq { for (i = 2; i <= NF && $i ~ /^[0-9]+$/; i++) n += $i; exit !(n > 0) }' \
+            /proc/interrupts && cat "/proc/irq/$irq/effective_affinity_list" 2>/dev/null
     done | tr ',' '\n' | awk -F- '{ for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c }'
 }
 
@@ -100,9 +102,11 @@ bench_split_cpus() {
     n=$(nproc)
     busy=" $(bench_disk_irq_cpus "$1" | tr '\n' ' ') "
     awk -v n="$n" -v k="$2" -v busy="$busy" 'BEGIN {
+        if (n < k + 2) exit
         for (c = n - 1; c >= 0 && got < k; c--)
             if (index(busy, " " c " ") == 0) { client[c] = 1; got++ }
-        if (got < k || n - k < 2) exit
+        for (c = n - 1; c >= 0 && got < k; c--)
+            if (!(c in client)) { client[c] = 1; got++ }
         for (c = 0; c < n; c++) {
             if (c in client) cl = cl (cl == "" ? "" : ",") c
             else sv = sv (sv == "" ? "" : ",") c
