@@ -48,7 +48,7 @@ CLIENT_PROCS=${CLIENT_PROCS:-2}
 source_bin=$(command -v smtp-source || echo /usr/sbin/smtp-source)
 mkdir "$out/bin"
 printf '#!/bin/sh\nexec env SOURCE_BIN=%s CLIENT_CPUS=%s CLIENT_PROCS=%s %s "$@"\n' \
-    "$source_bin" "${SERVER_CPUS:+$CLIENT_CPUS}" "$CLIENT_PROCS" "$BENCH_ROOT/bench/smtp/split-source.sh" \
+    "$source_bin" "${SERVER_CPUS:+${CLIENT_CPUS:-}}" "$CLIENT_PROCS" "$BENCH_ROOT/bench/smtp/split-source.sh" \
     >"$out/bin/smtp-source"
 chmod +x "$out/bin/smtp-source"
 export PATH="$out/bin:$PATH"
