@@ -50,11 +50,19 @@ class KilledServerTest(unittest.TestCase):
                     return
             number += CLIENTS
 
-    def check_box(self, user):
-        """Numbers of the ready messages of a box, each checked complete."""
+    def check_box(self, user, killed=False):
+        """Numbers of the ready messages of a box, each checked complete.
+
+        Right after the kill a box may hold one record without its message
+        file: a commit names the record first and the text next, under the
+        box's lock, and a kill between the two leaves that record, which the
+        next start removes. A copy so cut off was never acknowledged."""
         directory = self.server.box_dir(user)
-        numbers = []
+        numbers, cut = [], []
         for base, text in self.server.messages(user):
+            if killed and text is None:
+                cut.append(base)
+                continue
             self.assertIsNotNone(text, "ready record without message file: %s" % base)
             fields = record(directory, base)
             self.assertGreaterEqual(len(fields), 12, base)
@@ -66,6 +74,7 @@ class KilledServerTest(unittest.TestCase):
                             "incomplete message %s" % base)
             numbers.append(number)
         self.assertEqual(len(numbers), len(set(numbers)), "a message stored twice in %s" % user)
+        self.assertLessEqual(len(cut), 1, "records without message file in %s: %s" % (user, cut))
         return set(numbers)
 
     def test_kill_during_delivery(self):
@@ -83,18 +92,20 @@ class KilledServerTest(unittest.TestCase):
                 thread.join()
         acknowledged = set(accepted)
         for user in USERS:
-            stored = self.check_box(user)
+            stored = self.check_box(user, killed=True)
             self.assertEqual(acknowledged - stored, set(), "acknowledged but lost in %s" % user)
 
         # After a restart the ready messages, and only those, are served.
         self.server.process = None
         self.server.start(tcp=[25, 110])
         for user in USERS:
-            expected = self.check_box(user)
             pop = poplib.POP3("127.0.0.1", 110, timeout=10)
             try:
                 pop.user(user)
                 pop.pass_(PASSWORD)
+                # The login has the box scanned, and a record a kill left
+                # without its text removed, before it answers.
+                expected = self.check_box(user)
                 count, _ = pop.stat()
                 self.assertEqual(count, len(expected), user)
                 served = set()
