@@ -148,6 +148,13 @@ class Pelmar(PelmarServer):
                 self.queue_pass()
 
 
+def tried(record):
+    """A queue record tried at least once and, between attempts, not being
+    sent: a pass asked for again while the first one ran may start another
+    attempt right after the first."""
+    return int(record[1]) >= 1 and record[0] != "2"
+
+
 def message(subject, extra=""):
     return ("From: alice@here.test\r\nSubject: %s\r\n\r\nline one\r\n"
             "..a line that begins with a dot\r\n%s" % (subject, extra))
@@ -187,7 +194,7 @@ class QueueDelivery(unittest.TestCase):
     def queued(self, server, count=1):
         """Waits until `count` entries are queued and have been tried once."""
         return server.wait_for(
-            lambda: (lambda q: q if len(q) == count and all(int(r[1]) >= 1 for r, _ in q)
+            lambda: (lambda q: q if len(q) == count and all(tried(r) for r, _ in q)
                      else None)(server.box("queue")))
 
     def returned(self, server, box="alice", count=1):
@@ -629,7 +636,7 @@ class SmartHostAuth(unittest.TestCase):
         s.queue_pass()
         # Tried once and kept, as after a 4xx; nothing goes back to alice.
         (record, _), = s.wait_for(
-            lambda: (lambda q: q if q and int(q[0][0][1]) >= 1 else None)(s.box("queue")))
+            lambda: (lambda q: q if q and tried(q[0][0]) else None)(s.box("queue")))
         self.assertEqual(record[0], "1")
         self.assertIn("SMTP-CLIENT ERROR AUTH refused by 127.0.0.9 for user user "
                       "(535 authentication failed)", s.log())
