@@ -304,10 +304,12 @@ int main(int argc, char** argv) {
   PingPong plain = PingPongPlain(trips);
   PingPong mine = PingPongPelmar(trips);
   std::printf("ping-pong, 1 client, %d round trips of a %zu-byte line\n", trips, kPing.size() + 2);
-  std::printf("  plain echo : median %.1f us, %.0f round trips/s\n", plain.medianUs, plain.perSecond);
+  std::printf("  plain echo : median %.1f us, %.0f round trips/s\n", plain.medianUs,
+              plain.perSecond);
   std::printf("  pelmar     : median %.1f us, %.0f round trips/s\n", mine.medianUs, mine.perSecond);
-  std::printf("  ratio      : median x%.2f, throughput x%.2f of the plain echo (target: within 2x)\n",
-              mine.medianUs / plain.medianUs, plain.perSecond / mine.perSecond);
+  std::printf(
+      "  ratio      : median x%.2f, throughput x%.2f of the plain echo (target: within 2x)\n",
+      mine.medianUs / plain.medianUs, plain.perSecond / mine.perSecond);
 
   Load plainLoad = ConcurrentLoad(false, sessions, perSession);
   Load mineLoad = ConcurrentLoad(true, sessions, perSession);

@@ -47,9 +47,10 @@ class TLink {
   bool Send(const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
-      int n = ssl_ != nullptr ? SSL_write(ssl_, text.data() + done, static_cast<int>(text.size() - done))
-                              : static_cast<int>(send(fd_, text.data() + done, text.size() - done,
-                                                      MSG_NOSIGNAL));
+      int n =
+          ssl_ != nullptr
+              ? SSL_write(ssl_, text.data() + done, static_cast<int>(text.size() - done))
+              : static_cast<int>(send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL));
       if (n <= 0) return false;
       done += static_cast<size_t>(n);
     }

@@ -45,7 +45,8 @@ bool ReferenceDeliver(const std::string& dir, const std::string& text, unsigned 
   std::string final = dir + "new/" + std::to_string(id);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (fd < 0) return false;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+            ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok && ::rename(temp.c_str(), final.c_str()) == 0;
   int dfd = ::open((dir + "new").c_str(), O_RDONLY | O_DIRECTORY);
   ok = ok && dfd >= 0 && ::fsync(dfd) == 0;
@@ -92,12 +93,16 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-void Report(const char* name, const std::vector<double>& store, const std::vector<double>& reference) {
+void Report(const char* name, const std::vector<double>& store,
+            const std::vector<double>& reference) {
   double s = Median(store), r = Median(reference);
-  std::printf("%-34s store %6.0f msg/s (%4.0f..%4.0f)   reference %6.0f msg/s (%4.0f..%4.0f)   ratio %.2f\n", name,
-              s, *std::min_element(store.begin(), store.end()), *std::max_element(store.begin(), store.end()), r,
-              *std::min_element(reference.begin(), reference.end()),
-              *std::max_element(reference.begin(), reference.end()), s / r);
+  std::printf(
+      "%-34s store %6.0f msg/s (%4.0f..%4.0f)   reference %6.0f msg/s (%4.0f..%4.0f)   ratio "
+      "%.2f\n",
+      name, s, *std::min_element(store.begin(), store.end()),
+      *std::max_element(store.begin(), store.end()), r,
+      *std::min_element(reference.begin(), reference.end()),
+      *std::max_element(reference.begin(), reference.end()), s / r);
 }
 
 }  // namespace
@@ -127,7 +132,8 @@ int main(int argc, char** argv) {
   auto freshBoxes = [&](int count) {
     auto boxes = std::make_unique<TBoxList>(&life, nullptr);
     for (int b = 0; b < count; ++b) {
-      boxes->AddBox("u" + std::to_string(b), "", 1, root + "r" + std::to_string(round) + "/u" + std::to_string(b) + "/");
+      boxes->AddBox("u" + std::to_string(b), "", 1,
+                    root + "r" + std::to_string(round) + "/u" + std::to_string(b) + "/");
     }
     ++round;
     return boxes;
@@ -138,23 +144,27 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir + "new");
     return dir;
   };
-  std::printf("%d messages of %zu bytes, %d threads, in %s\n", messages, size, threads, root.c_str());
+  std::printf("%d messages of %zu bytes, %d threads, in %s\n", messages, size, threads,
+              root.c_str());
 
   for (int threadCount : {1, threads}) {
     std::vector<double> store, reference;
     for (int run = 0; run < runs; ++run) {
       auto boxes = freshBoxes(1);
-      store.push_back(Rate(messages, threadCount, [&](int t, int) { return StoreDeliver(*boxes, 0, 1, sources[t]); }));
+      store.push_back(Rate(messages, threadCount,
+                           [&](int t, int) { return StoreDeliver(*boxes, 0, 1, sources[t]); }));
       std::string dir = freshReference();
-      reference.push_back(Rate(messages, threadCount,
-                               [&](int, int i) { return ReferenceDeliver(dir, text, static_cast<unsigned>(i)); }));
+      reference.push_back(Rate(messages, threadCount, [&](int, int i) {
+        return ReferenceDeliver(dir, text, static_cast<unsigned>(i));
+      }));
     }
     Report(threadCount == 1 ? "one box, 1 thread" : "one box, many threads", store, reference);
   }
   std::vector<double> store, reference;
   for (int run = 0; run < runs; ++run) {
     auto boxes = freshBoxes(3);
-    store.push_back(Rate(messages, 1, [&](int t, int) { return StoreDeliver(*boxes, 0, 3, sources[t]); }));
+    store.push_back(
+        Rate(messages, 1, [&](int t, int) { return StoreDeliver(*boxes, 0, 3, sources[t]); }));
     std::string dir = freshReference();
     // The reference writes its three copies one after the other.
     reference.push_back(Rate(messages, 1, [&](int, int i) {

@@ -92,8 +92,7 @@ int RunAdmin(const TAdminContext& context, const std::vector<std::string>& words
   if (known)
     std::fprintf(stderr, "pelmar: unknown %s command '%s'; see pelmar --help\n", noun.c_str(),
                  action.c_str());
-  else
-    std::fprintf(stderr, "pelmar: unknown command '%s'; see pelmar --help\n", noun.c_str());
+  else std::fprintf(stderr, "pelmar: unknown command '%s'; see pelmar --help\n", noun.c_str());
   return 2;
 }
 

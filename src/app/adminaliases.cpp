@@ -48,8 +48,8 @@ int AliasList(const TAdminContext& context, const std::vector<std::string>&) {
   while (file.ReadLine(line)) {
     auto entry = ParseNameValueLine(line);
     if (!entry || IsContinuation(line)) continue;
-    std::printf("%s: %s%s\n", TerminalText(entry->name).c_str(),
-                TerminalText(entry->value).c_str(), entry->enabled ? "" : "  (disabled)");
+    std::printf("%s: %s%s\n", TerminalText(entry->name).c_str(), TerminalText(entry->value).c_str(),
+                entry->enabled ? "" : "  (disabled)");
   }
   return 0;
 }
@@ -81,7 +81,8 @@ int AliasAdd(const TAdminContext& context, const std::vector<std::string>& opera
       if (entry && !IsContinuation(existing) && SameAlias(entry->name, *name)) duplicate = true;
     }
     if (duplicate) return false;
-    if (!lines.empty() && !lines.back().empty() && lines.back().back() != '\n') lines.back() += '\n';
+    if (!lines.empty() && !lines.back().empty() && lines.back().back() != '\n')
+      lines.back() += '\n';
     lines.push_back(line);
     return true;
   });

@@ -46,8 +46,8 @@ int CheckSettings(const TAdminContext& context, const std::vector<std::string>&)
     std::atomic<int> life{1};
     TLog log(&life, &collected, TLog::kScreenLimit, false);
     TDns dns(&life, &log, nullptr, context.DataDir + "dns.conf", context.DataDir);
-    TMail mail(&life, &log, context.DataDir, kProductName, kVersion,
-               context.DataDir + "mail.conf", nullptr, &dns);
+    TMail mail(&life, &log, context.DataDir, kProductName, kVersion, context.DataDir + "mail.conf",
+               nullptr, &dns);
   }
   int problems = 0;
   for (const std::string& line : collected.Lines) {

@@ -90,7 +90,8 @@ int QueueList(const TAdminContext& context, const std::vector<std::string>&) {
     std::printf("%-16s %7s %5d %-8s <%s> -> <%s>  %s\n", entry.Base.c_str(),
                 AgeText(now - entry.Df.ArriveTime).c_str(), entry.Df.Tries,
                 StateText(entry.Df.Status), TerminalText(entry.Df.From).c_str(),
-                TerminalText(entry.Df.To).c_str(), error.empty() ? "-" : TerminalText(error).c_str());
+                TerminalText(entry.Df.To).c_str(),
+                error.empty() ? "-" : TerminalText(error).c_str());
   }
   return 0;
 }

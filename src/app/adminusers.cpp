@@ -122,7 +122,8 @@ int UserAdd(const TAdminContext& context, const std::vector<std::string>& operan
       if (auto user = ParseUserLine(line)) users.push_back(std::move(*user));
     // Another writer may have added the name since it was looked up.
     if ((duplicate = exists(users))) return false;
-    if (!lines.empty() && !lines.back().empty() && lines.back().back() != '\n') lines.back() += '\n';
+    if (!lines.empty() && !lines.back().empty() && lines.back().back() != '\n')
+      lines.back() += '\n';
     lines.push_back(FormatUserLine(true, name, password));
     return true;
   });

@@ -59,10 +59,8 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
   } else if (version) {
     line.Mode = TCommandLine::TMode::kVersion;
   } else if (!line.Words.empty()) {
-    if (!IsVerbNoun(line.Words[0]))
-      line.Error = "unknown command '" + line.Words[0] + "'";
-    else if (line.Service)
-      line.Error = "--service runs the servers; it takes no command";
+    if (!IsVerbNoun(line.Words[0])) line.Error = "unknown command '" + line.Words[0] + "'";
+    else if (line.Service) line.Error = "--service runs the servers; it takes no command";
     line.Mode = TCommandLine::TMode::kAdmin;
   } else if (line.Stdin) {
     line.Error = "--stdin is for the commands that ask for a password";
@@ -98,8 +96,12 @@ std::string HelpText() {
          "\n"
          "Data directory, when no --data-dir is given:\n"
          "  - run from the folder it was built or unpacked in: that folder;\n"
-         "  - installed (in " + std::string(kInstalledBinDir) + "), as the service or by root or the\n"
-         "    account pelmar: " + std::string(kSystemDataDir) + ";\n"
+         "  - installed (in " +
+         std::string(kInstalledBinDir) +
+         "), as the service or by root or the\n"
+         "    account pelmar: " +
+         std::string(kSystemDataDir) +
+         ";\n"
          "  - installed, run by any other user: $XDG_DATA_HOME/pelmar, or\n"
          "    ~/.local/share/pelmar.\n"
          "Settings files there are Shift-JIS (CP932) text with CR LF line ends;\n"

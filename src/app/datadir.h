@@ -21,7 +21,7 @@
 
 namespace pelmar {
 
-extern const char kSystemDataDir[];   // "/var/lib/pelmar/" unless configured otherwise
+extern const char kSystemDataDir[];    // "/var/lib/pelmar/" unless configured otherwise
 extern const char kInstalledBinDir[];  // the bin folder of the installation prefix
 extern const char kServiceAccount[];   // "pelmar"
 

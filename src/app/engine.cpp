@@ -68,9 +68,9 @@ void TEngine::ServerInit(bool start) {
   if (start) parts.Registry = std::make_unique<TSocketThreadBase>();
   parts.Dns = std::make_unique<TDns>(life_, log_, parts.Registry.get(), dataDir_ + "dns.conf",
                                      dataDir_, RelayTrust(dataDir_), dnsSockets_);
-  parts.Mail = std::make_unique<TMail>(life_, log_, dataDir_, kProductName, kVersion,
-                                       dataDir_ + "mail.conf", parts.Registry.get(),
-                                       parts.Dns.get(), services_);
+  parts.Mail =
+      std::make_unique<TMail>(life_, log_, dataDir_, kProductName, kVersion, dataDir_ + "mail.conf",
+                              parts.Registry.get(), parts.Dns.get(), services_);
 }
 
 }  // namespace pelmar

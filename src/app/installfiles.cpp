@@ -19,7 +19,8 @@ namespace {
 int Unit(int argc, char** argv) {
   std::string text = pelmar::ServiceUnitText({argv[2], argv[3], argc == 5 ? argv[4] : ""});
   if (text.empty()) {
-    std::fprintf(stderr, "pelmar-installfiles: a path or the account can't be written into a unit\n");
+    std::fprintf(stderr,
+                 "pelmar-installfiles: a path or the account can't be written into a unit\n");
     return 1;
   }
   std::fputs(text.c_str(), stdout);

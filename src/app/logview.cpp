@@ -59,7 +59,8 @@ int TLogView::Count() const {
 void TLogView::Clear() {
   std::lock_guard<std::mutex> guard(lock_);
   count_ = 0;
-  QMetaObject::invokeMethod(widget_, [view = widget_] { view->clear(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      widget_, [view = widget_] { view->clear(); }, Qt::QueuedConnection);
 }
 
 bool TLogView::Append(const std::string& line) {

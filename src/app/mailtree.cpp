@@ -20,8 +20,8 @@ const char kMailRoot[] = "MAILBOX";
 
 std::string MessageFields(const TMList& message) {
   const TDf& df = message.Df;
-  return Format("From:<%s> To:<%s> Size:%d Date:%s [%s]", df.From.c_str(), df.To.c_str(),
-                df.Size, df.Date.c_str(), message.Base.c_str());
+  return Format("From:<%s> To:<%s> Size:%d Date:%s [%s]", df.From.c_str(), df.To.c_str(), df.Size,
+                df.Date.c_str(), message.Base.c_str());
 }
 
 int MessageIcon(const TMList& message, int readyIcon) {
@@ -70,9 +70,9 @@ QString QueueMessageText(const TMList& message, int queueTimeout) {
   std::time_t returned = static_cast<std::time_t>(message.Df.ArriveTime) + queueTimeout * 60;
   std::tm local{};
   localtime_r(&returned, &local);
-  std::string text = Format("Tray:%d (%4.4d/%2.2d/%2.2d %2.2d:%2.2d) ", message.Df.Tries,
-                            local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                            local.tm_min);
+  std::string text =
+      Format("Tray:%d (%4.4d/%2.2d/%2.2d %2.2d:%2.2d) ", message.Df.Tries, local.tm_year + 1900,
+             local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min);
   return DisplayText(text + MessageFields(message));
 }
 
@@ -97,7 +97,8 @@ void FillMailTree(QTreeWidget* tree, TMail& mail, const TTreeIcons& icons) {
     list.clear();
     box->GetMList(list, true);
     if (list.empty()) continue;
-    QTreeWidgetItem* boxNode = AddNode(mailRoot, BoxNodeText(name, int(list.size())), icons[kIconBox]);
+    QTreeWidgetItem* boxNode =
+        AddNode(mailRoot, BoxNodeText(name, int(list.size())), icons[kIconBox]);
     for (const TMList& message : list)
       AddNode(boxNode, BoxMessageText(message), icons[MessageIcon(message, kIconMail)]);
   }

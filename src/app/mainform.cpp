@@ -263,8 +263,8 @@ void TMainForm::BuildMenus() {
   AddItem(MenuHelp, "MenuAbout", "Pelmar について(&A)...", {}, &TMainForm::MenuAboutClick);
 
   PopupMenu = new QMenu(this);
-  QAction* open = AddItem(PopupMenu, "PopupMenuOpen", "Pelmarを開く(&O)", {},
-                          &TMainForm::ShowWindowFront);
+  QAction* open =
+      AddItem(PopupMenu, "PopupMenuOpen", "Pelmarを開く(&O)", {}, &TMainForm::ShowWindowFront);
   PopupMenu->setDefaultAction(open);
   AddItem(PopupMenu, "PopupMenuSendAll", "QUEUE 処理開始", {}, &TMainForm::MenuSendAllClick);
   AddItem(PopupMenu, "PopupMenuAutoMuaStart", kAutoMuaCaption, {},
@@ -316,7 +316,8 @@ void TMainForm::ApplySettings() {
 }
 
 void TMainForm::SetLogFont(const QFont& font) {
-  for (QWidget* view : {static_cast<QWidget*>(logView_->Widget()), static_cast<QWidget*>(TreeView)}) {
+  for (QWidget* view :
+       {static_cast<QWidget*>(logView_->Widget()), static_cast<QWidget*>(TreeView)}) {
     view->setFont(font);
     QPalette palette = view->palette();
     if (fontColor_ >= 0) palette.setColor(QPalette::Text, ColorOf(fontColor_));
@@ -349,8 +350,8 @@ void TMainForm::ServerInit(bool start) {
       start = false;
     }
   }
-  for (const char* name : {"MenuStart", "MenuStop", "MenuReboot", "PopupMenuStart",
-                           "PopupMenuStop", "PopupMenuReboot"})
+  for (const char* name : {"MenuStart", "MenuStop", "MenuReboot", "PopupMenuStart", "PopupMenuStop",
+                           "PopupMenuReboot"})
     Action(name)->setEnabled(false);
   engine_->ServerInit(start);
   if (!start) engineLock_.Release();
@@ -400,10 +401,12 @@ void TMainForm::DispInit(bool sw) {
   autoMua->setText(QString::fromUtf8(kAutoMuaCaption) + (sharedKey ? "\tCtrl+A" : ""));
   MenuView->setEnabled(usable);
   MenuTool->setEnabled(usable);
-  for (QWidget* view : {static_cast<QWidget*>(logView_->Widget()), static_cast<QWidget*>(TreeView)}) {
+  for (QWidget* view :
+       {static_cast<QWidget*>(logView_->Widget()), static_cast<QWidget*>(TreeView)}) {
     QPalette palette = view->palette();
-    palette.setColor(QPalette::Base, serviceRegistered_ ? QColor(192, 192, 192)
-                                                        : QApplication::palette().color(QPalette::Base));
+    palette.setColor(QPalette::Base, serviceRegistered_
+                                         ? QColor(192, 192, 192)
+                                         : QApplication::palette().color(QPalette::Base));
     view->setPalette(palette);
   }
   if (serviceRegistered_) {
@@ -456,7 +459,8 @@ void TMainForm::AnimeIcon(int delta) {
 }
 
 void TMainForm::Redisplay() {
-  QMetaObject::invokeMethod(this, [this] { DispInit(false); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { DispInit(false); }, Qt::QueuedConnection);
 }
 
 void TMainForm::MailboxChanged() { viewDirty_.store(1); }
@@ -489,7 +493,8 @@ std::string TMainForm::BoxStamp() const {
   auto add = [&stamp](const std::string& dir) {
     struct stat info {};
     if (::stat(dir.c_str(), &info) == 0)
-      stamp += Format("%lld.%ld;", static_cast<long long>(info.st_mtim.tv_sec), info.st_mtim.tv_nsec);
+      stamp +=
+          Format("%lld.%ld;", static_cast<long long>(info.st_mtim.tv_sec), info.st_mtim.tv_nsec);
   };
   if (TOneBox* queue = mail->GetQueue()) add(queue->Dir());
   for (int i = 0; i < mail->Boxes().Count(); ++i) add(mail->Boxes().Box(i)->Dir());
@@ -527,9 +532,10 @@ void TMainForm::UpdateTray() {
     tray_ = new QSystemTrayIcon(images_[iconIndex_], this);
     tray_->setToolTip(QStringLiteral("Pelmar"));
     tray_->setContextMenu(PopupMenu);
-    connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
-      if (why == QSystemTrayIcon::DoubleClick) ShowWindowFront();
-    });
+    connect(tray_, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason why) {
+              if (why == QSystemTrayIcon::DoubleClick) ShowWindowFront();
+            });
     tray_->show();
   } else if (!available && tray_) {
     delete tray_;
@@ -663,8 +669,8 @@ void TMainForm::MenuPropertyClick() {
 }
 
 void TMainForm::MenuFontClick() {
-  QColor shown = fontColor_ >= 0 ? ColorOf(fontColor_)
-                                 : logView_->Widget()->palette().color(QPalette::Text);
+  QColor shown =
+      fontColor_ >= 0 ? ColorOf(fontColor_) : logView_->Widget()->palette().color(QPalette::Text);
   TFontDlg dialog(this, logView_->Widget()->font(), shown);
   if (dialog.exec() != QDialog::Accepted) return;
   // An unchanged colour keeps the system's, which has no stored value.

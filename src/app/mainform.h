@@ -172,7 +172,7 @@ class TMainForm : public QMainWindow {
   TInstanceLock engineLock_;
   std::thread stopper_;              // ends the detached servers of a stop
   std::function<void()> afterStop_;  // what follows it on the window thread
-  bool displaying_ = false;  // the display lock: one rebuild of the tree at a time
+  bool displaying_ = false;          // the display lock: one rebuild of the tree at a time
   bool closeFlag_ = false;
   bool closed_ = false;
   bool serviceRegistered_ = false;

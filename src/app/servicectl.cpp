@@ -104,18 +104,24 @@ std::string ServiceUnitText(const TServiceUnit& unit) {
          "\n"
          "[Service]\n"
          "Type=notify\n"
-         "ExecStart=" + *program + " --service --data-dir " + *dataDir + "\n"
+         "ExecStart=" +
+         *program + " --service --data-dir " + *dataDir +
+         "\n"
          "ExecReload=/bin/kill -HUP $MAINPID\n"
          "Restart=on-failure\n"
-         "TimeoutStopSec=" + std::to_string(kStopSeconds) + "\n" +
-         account +
+         "TimeoutStopSec=" +
+         std::to_string(kStopSeconds) + "\n" + account +
          // Ports 25, 53 and 110 without running as root.
          "AmbientCapabilities=CAP_NET_BIND_SERVICE\n"
          "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"
          "NoNewPrivileges=yes\n"
          "ProtectSystem=strict\n"
-         "ReadWritePaths=" + *dataDir + "\n"
-         "ProtectHome=" + (inHome ? "read-only" : "yes") + "\n"
+         "ReadWritePaths=" +
+         *dataDir +
+         "\n"
+         "ProtectHome=" +
+         (inHome ? "read-only" : "yes") +
+         "\n"
          "PrivateTmp=yes\n"
          "PrivateDevices=yes\n"
          "ProtectKernelTunables=yes\n"
@@ -219,8 +225,8 @@ std::string WithoutFinalSlash(std::string path) {
 
 TServiceState TServiceControl::Query() const {
   TServiceState state;
-  TCommandResult result = runner_({"systemctl", "show", kUnitName,
-                                   "--property=LoadState,ActiveState,UnitFileState,ExecStart"});
+  TCommandResult result = runner_(
+      {"systemctl", "show", kUnitName, "--property=LoadState,ActiveState,UnitFileState,ExecStart"});
   if (result.Status != 0) return state;
   auto properties = ShowProperties(result.Output);
   const std::string& load = properties["LoadState"];

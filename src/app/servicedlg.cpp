@@ -111,7 +111,7 @@ QString TServiceDlg::StartTypeText(int startType, const QString& previous) {
 void TServiceDlg::ShowState() {
   TServiceState state = control_.Query();
   for (QWidget* widget : std::initializer_list<QWidget*>{ButtonStart, ButtonStop, ButtonManual,
-                                                          ButtonAuto, ButtonDisable, Label2, Edit2})
+                                                         ButtonAuto, ButtonDisable, Label2, Edit2})
     widget->setVisible(state.Installed);
   if (!state.Installed) {
     Edit1->setText(QStringLiteral("未登録"));

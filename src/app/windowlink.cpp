@@ -53,7 +53,8 @@ bool TWindowLink::CallFirst() const {
       socket.write(kShow);
       socket.waitForBytesWritten(static_cast<int>(deadline.remainingTime()));
       QByteArray answer;
-      while (!answer.endsWith('\n') && socket.waitForReadyRead(static_cast<int>(deadline.remainingTime())))
+      while (!answer.endsWith('\n') &&
+             socket.waitForReadyRead(static_cast<int>(deadline.remainingTime())))
         answer += socket.read(kShown.size() - answer.size());
       return answer == kShown;
     }

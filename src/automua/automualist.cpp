@@ -21,13 +21,19 @@ enum class TKey { kInterval, kServer, kPort, kUser, kPass, kAction, kDistnation,
 
 // Matched by prefix in this order: the first match wins ("Password=" is Pass).
 constexpr std::pair<const char*, TKey> kKeys[] = {
-    {"Interval", TKey::kInterval}, {"Server", TKey::kServer},
-    {"Port", TKey::kPort},         {"User", TKey::kUser},
-    {"Pass", TKey::kPass},         {"Action", TKey::kAction},
-    {"Distnation", TKey::kDistnation}, {"Flg", TKey::kFlg},
+    {"Interval", TKey::kInterval},
+    {"Server", TKey::kServer},
+    {"Port", TKey::kPort},
+    {"User", TKey::kUser},
+    {"Pass", TKey::kPass},
+    {"Action", TKey::kAction},
+    {"Distnation", TKey::kDistnation},
+    {"Flg", TKey::kFlg},
 };
 
-int Decimal(const std::string& word) { return static_cast<int>(std::strtol(word.c_str(), nullptr, 10)); }
+int Decimal(const std::string& word) {
+  return static_cast<int>(std::strtol(word.c_str(), nullptr, 10));
+}
 
 bool StartsNoCase(const std::string& word, const char* prefix, size_t length) {
   if (word.size() < length) return false;
@@ -61,10 +67,20 @@ bool ApplyLine(TParsed& parsed, const std::string& line) {
     if (words.empty()) return true;
     const std::string& word = words[0];
     switch (key) {
-      case TKey::kInterval: a.Interval = Decimal(word); break;
-      case TKey::kServer: a.Server = word; parsed.server = true; break;
-      case TKey::kPort: a.Port = Decimal(word); break;
-      case TKey::kUser: a.User = word; parsed.user = true; break;
+      case TKey::kInterval:
+        a.Interval = Decimal(word);
+        break;
+      case TKey::kServer:
+        a.Server = word;
+        parsed.server = true;
+        break;
+      case TKey::kPort:
+        a.Port = Decimal(word);
+        break;
+      case TKey::kUser:
+        a.User = word;
+        parsed.user = true;
+        break;
       case TKey::kPass: {
         bool clean = true;
         a.Pass = StoredPassword(word, clean);
@@ -78,8 +94,13 @@ bool ApplyLine(TParsed& parsed, const std::string& line) {
         else if (StartsNoCase(word, "flush", 5)) a.Action = TOneAutoMua::kFlush;
         if (words.size() > 1) a.Keep = Decimal(words[1]);
         break;
-      case TKey::kDistnation: a.Distnation = word; parsed.distnation = true; break;
-      case TKey::kFlg: a.Flg = Decimal(word); break;
+      case TKey::kDistnation:
+        a.Distnation = word;
+        parsed.distnation = true;
+        break;
+      case TKey::kFlg:
+        a.Flg = Decimal(word);
+        break;
     }
     return true;
   }
@@ -164,12 +185,9 @@ bool WriteAccountFile(TAutoMuaList& list, int position, const std::string& path)
   const TOneAutoMua* a = list.At(position);
   if (!a) return false;
   std::string action;
-  if (a->Action == TOneAutoMua::kSync)
-    action = "Action=sync\n";
-  else if (a->Action == TOneAutoMua::kFlush)
-    action = "Action=flush\n";
-  else
-    action = Format("Action=keep %d\n", a->Keep);
+  if (a->Action == TOneAutoMua::kSync) action = "Action=sync\n";
+  else if (a->Action == TOneAutoMua::kFlush) action = "Action=flush\n";
+  else action = Format("Action=keep %d\n", a->Keep);
   const std::string lines[] = {
       Format("Interval=%d\n", a->Interval),
       "Server=" + Value(a->Server) + "\n",

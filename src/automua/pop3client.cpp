@@ -15,15 +15,17 @@ TPop3Client::TPop3Client(std::atomic<int>* alive, TMail& mail, int timeout,
                          unsigned threadId, TOneLog& log, TPop3Dialogue::TClock clock)
     : TClientWorker(owner, alive, timeout, std::move(result), log, threadId, "POP3-CLIENT"),
       mail_(mail),
-      clock_(clock ? std::move(clock)
-                   : TPop3Dialogue::TClock([] { return static_cast<long long>(std::time(nullptr)); })) {}
+      clock_(clock ? std::move(clock) : TPop3Dialogue::TClock([] {
+        return static_cast<long long>(std::time(nullptr));
+      })) {}
 
 TPop3Client::~TPop3Client() = default;
 
 bool TPop3Client::StartSession(const std::string& address, const TOneAutoMua& account) {
   store_.LoadUids(UidStoreFile(mail_.DataDir(), account.Server, account.User));
-  TPop3Account session{account.User,   account.Pass,   account.Distnation, account.Action,
-                       account.Keep,   account.Server, address,            account.Port};
+  TPop3Account session{account.User,   account.Pass, account.Distnation,
+                       account.Action, account.Keep, account.Server,
+                       address,        account.Port};
   dialogue_ = std::make_unique<TPop3Dialogue>(
       mail_, log_, threadId_, alive_, std::move(session), store_,
       [this](const std::string& text, const std::string& shown) {
@@ -49,8 +51,8 @@ bool TPop3Client::OnConnect() {
 }
 
 std::unique_ptr<TSocketThread> TPop3Client::NewSession() {
-  return std::make_unique<TPop3Client>(alive_, mail_, timeout_, resultOut_, Owner, threadId_,
-                                       log_, clock_);
+  return std::make_unique<TPop3Client>(alive_, mail_, timeout_, resultOut_, Owner, threadId_, log_,
+                                       clock_);
 }
 
 std::string TPop3Client::Peer() const { return dialogue_->Peer(); }

@@ -35,8 +35,8 @@ bool IsXUidl(const std::string& line) {
 }  // namespace
 
 TPop3Dialogue::TPop3Dialogue(TMail& mail, TOneLog& log, unsigned thread,
-                             const std::atomic<int>* alive, TPop3Account account,
-                             TUidDbList& store, TSend send, TClock clock, TStartTls startTls)
+                             const std::atomic<int>* alive, TPop3Account account, TUidDbList& store,
+                             TSend send, TClock clock, TStartTls startTls)
     : mail_(mail),
       log_(log),
       thread_(thread),

@@ -42,8 +42,8 @@ struct TPop3Account {
   std::string User;
   std::string Pass;
   std::string Distnation;
-  int Action = 0;  // TOneAutoMua::kKeep, kSync, kFlush
-  int Keep = 0;    // minutes
+  int Action = 0;       // TOneAutoMua::kKeep, kSync, kFlush
+  int Keep = 0;         // minutes
   std::string Host;     // recorded as the stored copies' Host
   std::string Address;  // the server address connected to
   int Port = 110;
@@ -78,8 +78,21 @@ class TPop3Dialogue {
 
  private:
   enum class TState {
-    kGreeting, kCapa, kCapaListing, kStls, kUser, kPass, kUidl, kUidlListing, kList,
-    kListListing, kRetr, kMessage, kDele, kQuit, kDone
+    kGreeting,
+    kCapa,
+    kCapaListing,
+    kStls,
+    kUser,
+    kPass,
+    kUidl,
+    kUidlListing,
+    kList,
+    kListListing,
+    kRetr,
+    kMessage,
+    kDele,
+    kQuit,
+    kDone
   };
 
   bool Reply(bool positive);

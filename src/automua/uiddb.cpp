@@ -21,10 +21,8 @@ namespace {
 std::string FileNamePart(const std::string& text) {
   std::string out;
   for (unsigned char c : text) {
-    if (c == '/' || c == '\0')
-      out += Format("%%%02X", c);
-    else
-      out += static_cast<char>(c);
+    if (c == '/' || c == '\0') out += Format("%%%02X", c);
+    else out += static_cast<char>(c);
   }
   return out;
 }
@@ -33,10 +31,8 @@ std::string FileNamePart(const std::string& text) {
 std::string EarlierNamePart(const std::string& text) {
   std::string out;
   for (unsigned char c : text) {
-    if (c == '/' || c == '%' || c < 0x20 || c == 0x7f)
-      out += Format("%%%02X", c);
-    else
-      out += static_cast<char>(c);
+    if (c == '/' || c == '%' || c < 0x20 || c == 0x7f) out += Format("%%%02X", c);
+    else out += static_cast<char>(c);
   }
   return out;
 }
@@ -59,7 +55,8 @@ std::string UidStorePath(const std::string& dataDir, const std::string& server,
 std::string UidStoreFile(const std::string& dataDir, const std::string& server,
                          const std::string& user) {
   const std::string path = UidStorePath(dataDir, server, user);
-  const std::string earlier = dataDir + "Uid." + EarlierNamePart(server) + "." + EarlierNamePart(user);
+  const std::string earlier =
+      dataDir + "Uid." + EarlierNamePart(server) + "." + EarlierNamePart(user);
   if (earlier == path) return path;
   TFileLock lock(path);
   struct stat st;

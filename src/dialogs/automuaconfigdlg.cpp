@@ -54,8 +54,7 @@ TAutoMuaConfigDlg::TAutoMuaConfigDlg(QWidget* parent, std::string dataDir)
           &TAutoMuaConfigDlg::UpdateButtons);
   connect(CheckListBox, &QListWidget::itemChanged, this,
           &TAutoMuaConfigDlg::CheckListBoxClickCheck);
-  connect(CheckListBox, &QListWidget::itemDoubleClicked, this,
-          &TAutoMuaConfigDlg::ButtonEditClick);
+  connect(CheckListBox, &QListWidget::itemDoubleClicked, this, &TAutoMuaConfigDlg::ButtonEditClick);
   connect(ButtonAdd, &QPushButton::clicked, this, &TAutoMuaConfigDlg::ButtonAddClick);
   connect(ButtonEdit, &QPushButton::clicked, this, &TAutoMuaConfigDlg::ButtonEditClick);
   connect(ButtonDel, &QPushButton::clicked, this, &TAutoMuaConfigDlg::ButtonDelClick);

@@ -35,8 +35,8 @@ class TConfDlg {
   using TEdits = std::array<QLineEdit*, kMaxEdits>;
   using TRequired = std::array<bool, kMaxEdits>;
 
-  void Setup(int count, const TEdits& edits, QPushButton* add, QPushButton* del,
-             QPushButton* edit, QListWidget* list, const TRequired& required);
+  void Setup(int count, const TEdits& edits, QPushButton* add, QPushButton* del, QPushButton* edit,
+             QListWidget* list, const TRequired& required);
   void SetRequired(const TRequired& required);
   void UpdateButtons();
   bool Apply(TButton button, const QString& line);

@@ -104,8 +104,9 @@ TSettingsDialog::TSaveResult TDnsConfigDlg::Save() {
   TAcl check;
   for (const std::string& host : hosts) {
     if (check.AclAdd(host)) continue;
-    ShowMessage(this, QMessageBox::Critical,
-                QStringLiteral("再帰検索を許可するホストに、読めない指定 %1 があります。").arg(ToQt(host)));
+    ShowMessage(
+        this, QMessageBox::Critical,
+        QStringLiteral("再帰検索を許可するホストに、読めない指定 %1 があります。").arg(ToQt(host)));
     return TSaveResult::kRefused;
   }
   TDnsOption option = option_;

@@ -30,10 +30,10 @@ constexpr int kLineChars = 90;
 
 THostsConfigDlg::THostsConfigDlg(QWidget* parent, std::string path)
     : TSettingsDialog(parent, QStringLiteral("ホスト　設定ダイアログ")),
-      Panel({QStringLiteral("対象ドメイン"), QStringLiteral("転送サーバ"),
-             QStringLiteral("ポート番号"), QStringLiteral("ユーザ名"),
-             QStringLiteral("パスワード")},
-            true),
+      Panel(
+          {QStringLiteral("対象ドメイン"), QStringLiteral("転送サーバ"),
+           QStringLiteral("ポート番号"), QStringLiteral("ユーザ名"), QStringLiteral("パスワード")},
+          true),
       CheckListBox(Panel.List),
       EditDomain(Panel.Edits[0]),
       EditServer(Panel.Edits[1]),
@@ -90,9 +90,9 @@ void THostsConfigDlg::Load() {
       const auto& f = entry->fields;
       if (f[0].empty()) continue;
       passwords_.push_back(f[4]);
-      conf_.AppendLine(HostDisplayLine(ToQt(f[0]), ToQt(f[1]), std::atoi(f[2].c_str()),
-                                       ToQt(f[3]), ToQt(f[4])),
-                       entry->enabled);
+      conf_.AppendLine(
+          HostDisplayLine(ToQt(f[0]), ToQt(f[1]), std::atoi(f[2].c_str()), ToQt(f[3]), ToQt(f[4])),
+          entry->enabled);
     }
   }
   conf_.UpdateButtons();
@@ -149,10 +149,8 @@ void THostsConfigDlg::ButtonEditClick() {
   if (row < 0) return;
   std::string& stored = passwords_[static_cast<size_t>(row)];
   // An untouched edit keeps the stored bytes, even those no widget can show.
-  if (EditUser->text().isEmpty())
-    stored.clear();
-  else if (EditPass->text() != ToQt(stored))
-    stored = FromQt(EditPass->text());
+  if (EditUser->text().isEmpty()) stored.clear();
+  else if (EditPass->text() != ToQt(stored)) stored = FromQt(EditPass->text());
   conf_.Apply(TConfDlg::TButton::kEdit, ComposedLine());
 }
 

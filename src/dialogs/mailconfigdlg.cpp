@@ -41,8 +41,7 @@ int Checked(const QCheckBox* box) { return box->isChecked() ? 1 : 0; }
 
 }  // namespace
 
-TMailConfigDlg::TMailConfigDlg(QWidget* parent, const std::string& dataDir,
-                               const std::string& path)
+TMailConfigDlg::TMailConfigDlg(QWidget* parent, const std::string& dataDir, const std::string& path)
     : TSettingsDialog(parent, QStringLiteral("SMTP/POP3サーバ　設定ダイアログ")),
       EditServerName(new QLineEdit),
       EditDomain(new QLineEdit),
@@ -94,8 +93,8 @@ TMailConfigDlg::TMailConfigDlg(QWidget* parent, const std::string& dataDir,
       CheckBoxChpsLarge(new QCheckBox(QStringLiteral("英大文字"))),
       CheckBoxChpsSmall(new QCheckBox(QStringLiteral("英小文字"))),
       CheckBoxChpsMark(new QCheckBox(QStringLiteral("記号"))),
-      CheckBoxInsertCR(new QCheckBox(
-          QStringLiteral("1行が1000バイトを超える場合に強制的に改行を挿入する"))),
+      CheckBoxInsertCR(
+          new QCheckBox(QStringLiteral("1行が1000バイトを超える場合に強制的に改行を挿入する"))),
       TlsPage(new TTlsPage) {
   auto* tabs = new QTabWidget;
   tabs->addTab(BasicPage(), QStringLiteral("基本設定"));
@@ -323,10 +322,8 @@ TSettingsDialog::TSaveResult TMailConfigDlg::Save() {
   o.SmtpResolve = Checked(CheckBoxSmtpResolve);
   o.SmtpGreetingMessage = FromQt(EditSmtpGreetingMessage->text());
   o.Received = FromQt(EditReceived->text());
-  if (EditErrorFrom->text().isEmpty())
-    o.ErrorFrom.reset();
-  else
-    o.ErrorFrom = FromQt(EditErrorFrom->text());
+  if (EditErrorFrom->text().isEmpty()) o.ErrorFrom.reset();
+  else o.ErrorFrom = FromQt(EditErrorFrom->text());
   o.Size = EditSize->Number();
   o.MxOnly = Checked(CheckBoxMxOnly);
   o.Multiple = EditMultiple->Number();

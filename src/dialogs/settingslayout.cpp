@@ -51,8 +51,8 @@ QString ListText(const std::vector<std::string>& values) {
 
 std::vector<std::string> ListValues(const QString& text) {
   std::vector<std::string> values;
-  for (const QString& word : text.split(QRegularExpression(QStringLiteral("[ \t]+")),
-                                        Qt::SkipEmptyParts))
+  for (const QString& word :
+       text.split(QRegularExpression(QStringLiteral("[ \t]+")), Qt::SkipEmptyParts))
     values.push_back(FromQt(word));
   return values;
 }

@@ -36,8 +36,18 @@ constexpr int kAskPollMs = 10;
 // Keys of dns.conf, each compared over its given number of characters in
 // this order (so "DnsLogDir" is not taken for "DnsDir").
 enum class TKey {
-  DnsDir, ClientMode, Port, LogLevel, LogType, DnsLogDir, BindAddr, Resolve,
-  Threads, CacheSize, RateLimit, RecursionHosts,
+  DnsDir,
+  ClientMode,
+  Port,
+  LogLevel,
+  LogType,
+  DnsLogDir,
+  BindAddr,
+  Resolve,
+  Threads,
+  CacheSize,
+  RateLimit,
+  RecursionHosts,
 };
 struct TKeyText {
   const char* Text;
@@ -45,11 +55,11 @@ struct TKeyText {
   TKey Key;
 };
 constexpr TKeyText kKeys[] = {
-    {"DnsDir", 6, TKey::DnsDir},     {"ClientMode", 9, TKey::ClientMode},
-    {"Port", 4, TKey::Port},         {"LogLevel", 8, TKey::LogLevel},
-    {"LogType", 7, TKey::LogType},   {"DnsLogDir", 9, TKey::DnsLogDir},
-    {"BindAddr", 8, TKey::BindAddr}, {"Resolve", 7, TKey::Resolve},
-    {"Threads", 7, TKey::Threads},   {"CacheSize", 9, TKey::CacheSize},
+    {"DnsDir", 6, TKey::DnsDir},       {"ClientMode", 9, TKey::ClientMode},
+    {"Port", 4, TKey::Port},           {"LogLevel", 8, TKey::LogLevel},
+    {"LogType", 7, TKey::LogType},     {"DnsLogDir", 9, TKey::DnsLogDir},
+    {"BindAddr", 8, TKey::BindAddr},   {"Resolve", 7, TKey::Resolve},
+    {"Threads", 7, TKey::Threads},     {"CacheSize", 9, TKey::CacheSize},
     {"RateLimit", 9, TKey::RateLimit}, {"RecursionHosts", 14, TKey::RecursionHosts},
 };
 
@@ -65,8 +75,7 @@ int Number(const std::string& text) { return int(std::strtol(text.c_str(), nullp
 // ---------------------------------------------------------------------------
 // TDnsOption
 
-TDnsOption::TDnsOption(const std::string& dataDir)
-    : DnsDir(dataDir), DnsLogDir(dataDir + "log/") {}
+TDnsOption::TDnsOption(const std::string& dataDir) : DnsDir(dataDir), DnsLogDir(dataDir + "log/") {}
 
 bool TDnsOption::ReadOption(const std::string& path, std::vector<std::string>& errors) {
   std::error_code ec;
@@ -96,10 +105,8 @@ bool TDnsOption::ReadOption(const std::string& path, std::vector<std::string>& e
       RecursionHosts.clear();
       TAcl check;
       for (const std::string& token : values) {
-        if (check.AclAdd(token))
-          RecursionHosts.push_back(token);
-        else
-          errors.push_back(Format("Syntax Error [%s:%s]", path.c_str(), line.c_str()));
+        if (check.AclAdd(token)) RecursionHosts.push_back(token);
+        else errors.push_back(Format("Syntax Error [%s:%s]", path.c_str(), line.c_str()));
       }
       continue;
     }
@@ -112,22 +119,41 @@ bool TDnsOption::ReadOption(const std::string& path, std::vector<std::string>& e
     if (values.empty()) continue;
     const std::string& value = values[0];
     switch (key->Key) {
-      case TKey::DnsDir: DnsDir = WithSlash(value); break;
-      case TKey::DnsLogDir: DnsLogDir = WithSlash(value); break;
-      case TKey::ClientMode: ClientMode = Number(value); break;
-      case TKey::Port: Port = Number(value); break;
-      case TKey::LogLevel: LogLevel = Number(value); break;
-      case TKey::LogType: LogType = Number(value); break;
+      case TKey::DnsDir:
+        DnsDir = WithSlash(value);
+        break;
+      case TKey::DnsLogDir:
+        DnsLogDir = WithSlash(value);
+        break;
+      case TKey::ClientMode:
+        ClientMode = Number(value);
+        break;
+      case TKey::Port:
+        Port = Number(value);
+        break;
+      case TKey::LogLevel:
+        LogLevel = Number(value);
+        break;
+      case TKey::LogType:
+        LogType = Number(value);
+        break;
       case TKey::Resolve: {
         const int resolve = Number(value);
         if (resolve == 0 || resolve == 1) Resolve = resolve;
         break;
       }
-      case TKey::Threads: Threads = std::clamp(Number(value), 1, kMaxThreads); break;
-      case TKey::CacheSize: CacheSize = std::max(Number(value), kMinCacheSize); break;
-      case TKey::RateLimit: RateLimit = std::max(Number(value), 0); break;
+      case TKey::Threads:
+        Threads = std::clamp(Number(value), 1, kMaxThreads);
+        break;
+      case TKey::CacheSize:
+        CacheSize = std::max(Number(value), kMinCacheSize);
+        break;
+      case TKey::RateLimit:
+        RateLimit = std::max(Number(value), 0);
+        break;
       case TKey::BindAddr:
-      case TKey::RecursionHosts: break;
+      case TKey::RecursionHosts:
+        break;
     }
   }
   return true;
@@ -139,11 +165,11 @@ bool TDnsOption::WriteOption(const std::string& path) const {
     for (const std::string& t : tokens) out += (out.empty() ? "" : " ") + t;
     return out;
   };
-  std::string text =
-      Format("DnsDir=\"%s\"\nDnsLogDir=\"%s\"\nLogLevel=%d\nLogType=%d\nClientMode=%d\n"
-             "BindAddr=%s\nResolve=%d\nPort=%d\n",
-             DnsDir.c_str(), DnsLogDir.c_str(), LogLevel, LogType, ClientMode,
-             joined(BindAddr).c_str(), Resolve, Port);
+  std::string text = Format(
+      "DnsDir=\"%s\"\nDnsLogDir=\"%s\"\nLogLevel=%d\nLogType=%d\nClientMode=%d\n"
+      "BindAddr=%s\nResolve=%d\nPort=%d\n",
+      DnsDir.c_str(), DnsLogDir.c_str(), LogLevel, LogType, ClientMode, joined(BindAddr).c_str(),
+      Resolve, Port);
   // The later settings only when they differ from their defaults: a file
   // with none of them stays as it always was.
   const TDnsOption defaults;
@@ -159,9 +185,9 @@ bool TDnsOption::WriteOption(const std::string& path) const {
 // ---------------------------------------------------------------------------
 // TDns
 
-TDns::TDns(std::atomic<int>* life, TLog* log, TSocketThreadBase* owner,
-           const std::string& confPath, const std::string& dataDir,
-           std::function<bool(uint32_t)> relayTrusted, TDnsSockets* sockets)
+TDns::TDns(std::atomic<int>* life, TLog* log, TSocketThreadBase* owner, const std::string& confPath,
+           const std::string& dataDir, std::function<bool(uint32_t)> relayTrusted,
+           TDnsSockets* sockets)
     : Owner(owner), DataDir(dataDir), Alive(life), Option(dataDir), Sockets(sockets) {
   std::vector<std::string> errors;
   Option.ReadOption(confPath, errors);
@@ -171,11 +197,11 @@ TDns::TDns(std::atomic<int>* life, TLog* log, TSocketThreadBase* owner,
   std::error_code ec;
   std::filesystem::create_directories(Option.DnsLogDir, ec);
   Log = std::make_unique<TOneLog>(log, Option.DnsLogDir + "dns", Option.LogLevel, Option.LogType);
-  for (const std::string& error : errors)
-    Log->Write(TOneLog::kError, "DNS-SERVER ERROR " + error);
+  for (const std::string& error : errors) Log->Write(TOneLog::kError, "DNS-SERVER ERROR " + error);
 
-  Cache = std::make_unique<TDnsCache>(Alive, Log.get(), size_t(Option.CacheSize), TDnsCache::TClock{},
-                                      size_t(Option.CacheSize) * TDnsCache::kBytesPerEntry);
+  Cache =
+      std::make_unique<TDnsCache>(Alive, Log.get(), size_t(Option.CacheSize), TDnsCache::TClock{},
+                                  size_t(Option.CacheSize) * TDnsCache::kBytesPerEntry);
   LoadRootHints();
   Access = std::make_unique<TDnsAccess>(Option.RecursionHosts, std::move(relayTrusted),
                                         Option.RateLimit);
@@ -223,8 +249,7 @@ void TDns::LoadRootHints() {
   std::error_code ec;
   if (std::filesystem::is_regular_file(path, ec))
     Cache->LoadHints(CurrentThreadNumber(), path, ".");
-  else
-    Log->Write(TOneLog::kError, kNoNamedCa.str());
+  else Log->Write(TOneLog::kError, kNoNamedCa.str());
 }
 
 int TDns::Lookup(unsigned threadId, const std::string& name, std::vector<int32_t>& ttls,
@@ -249,13 +274,12 @@ bool TDns::ReverseName(const std::string& name, std::string& out) {
 }
 
 bool TDns::AskServer(unsigned threadId, uint32_t server, std::unique_ptr<TDnsPacket>& answer,
-                     uint16_t qclass, uint16_t type, const std::string& name, bool tcp,
-                     bool edns) {
+                     uint16_t qclass, uint16_t type, const std::string& name, bool tcp, bool edns) {
   answer.reset();
   if (Owner == nullptr) return false;
   auto state = std::make_shared<TDnsAskState>();
-  auto client = std::make_unique<TDnsClient>(Alive, *Log, TDnsClient::kTimeLimit,
-                                             Option.ClientMode, Owner, state, threadId);
+  auto client = std::make_unique<TDnsClient>(Alive, *Log, TDnsClient::kTimeLimit, Option.ClientMode,
+                                             Owner, state, threadId);
   client->InFlight = &Asking;
   client->Tcp = tcp;
   client->Edns = edns;

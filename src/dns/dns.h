@@ -72,14 +72,14 @@ struct TDnsOption {
   std::string DnsLogDir;  // where the "dns" log files go; ends in "/"
   int LogLevel = 2;
   int LogType = 0;
-  int ClientMode = 0;     // 0 iterative from the root hints, else forward
+  int ClientMode = 0;  // 0 iterative from the root hints, else forward
   std::vector<std::string> BindAddr;
-  int BindCount = 0;      // == BindAddr.size()
+  int BindCount = 0;  // == BindAddr.size()
   int Port = 53;
-  int Resolve = 0;        // 1: look up the names of querying peers
-  int Threads = 4;        // UDP receiving threads per bind address
-  int CacheSize = 200000; // records the cache holds at most
-  int RateLimit = 100;    // responses a second to one source (0: no limit)
+  int Resolve = 0;         // 1: look up the names of querying peers
+  int Threads = 4;         // UDP receiving threads per bind address
+  int CacheSize = 200000;  // records the cache holds at most
+  int RateLimit = 100;     // responses a second to one source (0: no limit)
   // Whom the server resolves for, in the forms of the relay host lists;
   // empty: the machine itself and the hosts the relay rules trust.
   std::vector<std::string> RecursionHosts;
@@ -95,9 +95,9 @@ class TDns {
   static constexpr int kNoSuchName = -2;    // as TResolver::kNoSuchName
 
   // `owner` may be null: then nothing listens and no query is sent.
-  TDns(std::atomic<int>* life, TLog* log, TSocketThreadBase* owner,
-       const std::string& confPath, const std::string& dataDir,
-       std::function<bool(uint32_t)> relayTrusted = {}, TDnsSockets* sockets = nullptr);
+  TDns(std::atomic<int>* life, TLog* log, TSocketThreadBase* owner, const std::string& confPath,
+       const std::string& dataDir, std::function<bool(uint32_t)> relayTrusted = {},
+       TDnsSockets* sockets = nullptr);
   // Waits until every DNS server worker has ended.
   ~TDns();
   TDns(const TDns&) = delete;
@@ -110,8 +110,8 @@ class TDns {
   // in-addr.arpa name.
   int Lookup(unsigned threadId, const std::string& name, std::vector<int32_t>& ttls,
              std::vector<uint32_t>& values, std::vector<std::string>& names, uint16_t type);
-  int Lookup(unsigned threadId, const std::string& name, uint16_t type,
-             const TDnsAnswer& answer, bool cacheOnly);
+  int Lookup(unsigned threadId, const std::string& name, uint16_t type, const TDnsAnswer& answer,
+             bool cacheOnly);
 
   // `address` is an IPv4 address in network order. 127.0.0.1 is "localhost";
   // otherwise, with `resolve` 1, the first PTR name found (ending in "."),

@@ -35,10 +35,10 @@ struct THintType {
   uint16_t Type;
 };
 constexpr THintType kHintTypes[] = {
-    {"A", kTypeA},       {"NS", kTypeNs},       {"CNAME", kTypeCname}, {"SOA", kTypeSoa},
-    {"MB", kTypeMb},     {"MG", kTypeMg},       {"MR", kTypeMr},       {"NULL", kTypeNull},
-    {"WKS", kTypeWks},   {"PTR", kTypePtr},     {"HINFO", kTypeHinfo}, {"MINFO", kTypeMinfo},
-    {"MX", kTypeMx},     {"TXT", kTypeTxt},
+    {"A", kTypeA},     {"NS", kTypeNs},   {"CNAME", kTypeCname}, {"SOA", kTypeSoa},
+    {"MB", kTypeMb},   {"MG", kTypeMg},   {"MR", kTypeMr},       {"NULL", kTypeNull},
+    {"WKS", kTypeWks}, {"PTR", kTypePtr}, {"HINFO", kTypeHinfo}, {"MINFO", kTypeMinfo},
+    {"MX", kTypeMx},   {"TXT", kTypeTxt},
 };
 
 int HintType(const std::string& token) {
@@ -342,8 +342,8 @@ bool TDnsCache::LoadHints(unsigned threadId, const std::string& path, const std:
   return Alive == nullptr || Alive->load() != 0;
 }
 
-bool TDnsCache::LoadHintLine(unsigned threadId, const std::string& line,
-                             const std::string& origin, std::string& lastOwner) {
+bool TDnsCache::LoadHintLine(unsigned threadId, const std::string& line, const std::string& origin,
+                             std::string& lastOwner) {
   const bool continuation = line[0] == ' ' || line[0] == '\t';
   if (continuation && lastOwner.empty()) {
     LogLine(threadId, "name not found [%s]", line);

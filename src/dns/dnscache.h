@@ -128,7 +128,7 @@ class TDnsCache {
   using TIndex = std::unordered_map<TKey, std::vector<TEntries::iterator>, TKeyHash>;
   struct TShard {
     mutable TSpreadLock Lock;  // guards the rest
-    TEntries Entries;                // oldest first
+    TEntries Entries;          // oldest first
     TIndex Index;
     size_t Bytes = 0;
   };

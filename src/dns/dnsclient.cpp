@@ -65,8 +65,8 @@ uint16_t RandomQueryId() {
   return id;
 }
 
-int BuildQuery(uint16_t id, bool recursion, const std::string& name, uint16_t type,
-               uint16_t qclass, uint8_t (&out)[kDnsQueryMax], bool edns) {
+int BuildQuery(uint16_t id, bool recursion, const std::string& name, uint16_t type, uint16_t qclass,
+               uint8_t (&out)[kDnsQueryMax], bool edns) {
   std::vector<uint8_t> labels;
   if (!NameToLabels(name, labels)) return 0;
   const int question = kHeaderLength + int(labels.size()) + 4;
@@ -76,7 +76,7 @@ int BuildQuery(uint16_t id, bool recursion, const std::string& name, uint16_t ty
   out[0] = uint8_t(id >> 8);
   out[1] = uint8_t(id);
   out[2] = recursion ? 0x01 : 0x00;
-  out[5] = 1;   // QDCOUNT
+  out[5] = 1;              // QDCOUNT
   out[11] = edns ? 1 : 0;  // ARCOUNT: the EDNS(0) record
   std::memcpy(out + kHeaderLength, labels.data(), labels.size());
   uint8_t* p = out + kHeaderLength + labels.size();
@@ -86,8 +86,8 @@ int BuildQuery(uint16_t id, bool recursion, const std::string& name, uint16_t ty
   p[3] = uint8_t(qclass);
   if (!edns) return length;
   // OPT: the root as owner, the payload we take as class, no flags.
-  const uint8_t opt[TOrgDnsPacket::kOptLength] = {0, 0, kTypeOpt, uint8_t(kEdnsPayload >> 8),
-                                   uint8_t(kEdnsPayload & 0xFF), 0, 0, 0, 0, 0, 0};
+  const uint8_t opt[TOrgDnsPacket::kOptLength] = {
+      0, 0, kTypeOpt, uint8_t(kEdnsPayload >> 8), uint8_t(kEdnsPayload & 0xFF), 0, 0, 0, 0, 0, 0};
   std::memcpy(out + question, opt, TOrgDnsPacket::kOptLength);
   return length;
 }
@@ -208,7 +208,7 @@ bool TDnsClient::Step() {
           : !AcceptAnswer(Query, QueryLength, Socket->FromAddr.sin_addr.s_addr,
                           ntohs(Socket->FromAddr.sin_port), Server, Port, data, n)) {
     if (!Tcp) return Life->load() != 0;  // not ours: keep waiting for the real answer
-    Result = -1;  // the one connection to the server carries a wrong answer
+    Result = -1;                         // the one connection to the server carries a wrong answer
     return false;
   }
   auto packet = std::make_unique<TDnsPacket>(data, n);
@@ -369,8 +369,8 @@ void TResolver::LogResults(unsigned thread, const std::string& name, uint16_t ty
     } else if (type == kTypeAaaa && out.Data[i].size() == 16) {
       char text[INET6_ADDRSTRLEN] = "";
       inet_ntop(AF_INET6, out.Data[i].data(), text, sizeof text);
-      line = Format("DNS-SERVER Lookup Result %s AAAA -> %s TTL %d", name.c_str(), text,
-                    out.Ttls[i]);
+      line =
+          Format("DNS-SERVER Lookup Result %s AAAA -> %s TTL %d", name.c_str(), text, out.Ttls[i]);
     } else if (!out.Data[i].empty()) {
       line = Format("DNS-SERVER Lookup Result %s %s -> (%d bytes) TTL %d", name.c_str(),
                     TypeName(type).c_str(), int(out.Data[i].size()), out.Ttls[i]);
@@ -434,9 +434,12 @@ int TResolver::FromCache(unsigned thread, const std::string& target, uint16_t ty
   if (type != kTypeCname) Cache.FindCname(target, canonical, ttls);
   if (canonical.empty()) {
     switch (Cache.FindNegative(target, type)) {
-      case TDnsCache::TNegative::NoName: return kNoSuchName;
-      case TDnsCache::TNegative::NoData: return 0;
-      case TDnsCache::TNegative::None: return kNotCached;
+      case TDnsCache::TNegative::NoName:
+        return kNoSuchName;
+      case TDnsCache::TNegative::NoData:
+        return 0;
+      case TDnsCache::TNegative::None:
+        return kNotCached;
     }
   }
   int tried = 0;
@@ -630,7 +633,8 @@ void TResolver::StoreNegative(const TDnsPacket& answer, const std::string& targe
         !InZone(target, rr.Name))
       continue;
     const uint8_t* minimum = rr.Data.data() + rr.DataLength - 4;
-    const int64_t field = int64_t(minimum[0]) << 24 | minimum[1] << 16 | minimum[2] << 8 | minimum[3];
+    const int64_t field =
+        int64_t(minimum[0]) << 24 | minimum[1] << 16 | minimum[2] << 8 | minimum[3];
     const int32_t ttl = int32_t(std::min<int64_t>({field, std::max(rr.Ttl, 0), INT32_MAX}));
     Cache.AddNegative(target, verdict == TVerdict::NoName ? TDnsCache::kAnyType : type, ttl);
     return;
@@ -646,8 +650,8 @@ bool TResolver::HasReferral(const TDnsPacket& answer) {
   return false;
 }
 
-void TResolver::PeerName(int resolve, uint32_t address, std::string& name,
-                         std::string& addressText, bool cacheOnly) {
+void TResolver::PeerName(int resolve, uint32_t address, std::string& name, std::string& addressText,
+                         bool cacheOnly) {
   addressText = IpToText(address);
   name.clear();
   if (addressText == "127.0.0.1") {

@@ -61,12 +61,11 @@ class TSocketThreadBase;
 constexpr int kDnsQueryMax = 1600;
 constexpr int kDnsPort = 53;
 
-
 // Query message: header with `id` (RD set when `recursion`), one question,
 // and the EDNS(0) record when `edns`. Returns its length, 0 when the name
 // can't be encoded.
-int BuildQuery(uint16_t id, bool recursion, const std::string& name, uint16_t type,
-               uint16_t qclass, uint8_t (&out)[kDnsQueryMax], bool edns = true);
+int BuildQuery(uint16_t id, bool recursion, const std::string& name, uint16_t type, uint16_t qclass,
+               uint8_t (&out)[kDnsQueryMax], bool edns = true);
 
 // A datagram answers a query only when it comes from the queried address
 // (network order) and port 53, carries the query's id and repeats its
@@ -193,8 +192,8 @@ class TResolver {
   // Silent: no server gave any answer.
   enum class TVerdict { None, NoName, NoData, Positive, Referral, Exhausted, Silent };
 
-  int Resolve(unsigned thread, const std::string& target, uint16_t type, int depth,
-              TBudget& budget, const TDnsAnswer& out);
+  int Resolve(unsigned thread, const std::string& target, uint16_t type, int depth, TBudget& budget,
+              const TDnsAnswer& out);
   int Cached(const std::string& target, uint16_t type, const TDnsAnswer& out);
   int FromCache(unsigned thread, const std::string& target, uint16_t type, int depth,
                 TBudget& budget, const TDnsAnswer& out);

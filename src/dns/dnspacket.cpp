@@ -113,7 +113,8 @@ bool NameToLabels(std::string_view text, std::vector<uint8_t>& out) {
     if (dot == std::string_view::npos) dot = text.size();
     const size_t piece = dot - start;
     if (piece == 0) break;
-    if (piece > kMaxLabelLength || out.size() + 1 + piece > static_cast<size_t>(kMaxNameText)) return false;
+    if (piece > kMaxLabelLength || out.size() + 1 + piece > static_cast<size_t>(kMaxNameText))
+      return false;
     out.push_back(static_cast<uint8_t>(piece));
     out.insert(out.end(), text.begin() + start, text.begin() + dot);
     start = dot + 1;
@@ -139,23 +140,40 @@ std::string LabelsToName(const uint8_t* labels, int length) {
 
 std::string TypeName(int type) {
   switch (type) {
-    case kTypeA: return "A";
-    case kTypeNs: return "NS";
-    case kTypeCname: return "CNAME";
-    case kTypeSoa: return "SOA";
-    case kTypeMb: return "MB";
-    case kTypeMg: return "MG";
-    case kTypeMr: return "MR";
-    case kTypeNull: return "NULL";
-    case kTypeWks: return "WKS";
-    case kTypePtr: return "PTR";
-    case kTypeHinfo: return "HINFO";
-    case kTypeMinfo: return "MINFO";
-    case kTypeMx: return "MX";
-    case kTypeTxt: return "TXT";
-    case kTypeAaaa: return "AAAA";
-    case kTypeAny: return "ANY";
-    default: return "";
+    case kTypeA:
+      return "A";
+    case kTypeNs:
+      return "NS";
+    case kTypeCname:
+      return "CNAME";
+    case kTypeSoa:
+      return "SOA";
+    case kTypeMb:
+      return "MB";
+    case kTypeMg:
+      return "MG";
+    case kTypeMr:
+      return "MR";
+    case kTypeNull:
+      return "NULL";
+    case kTypeWks:
+      return "WKS";
+    case kTypePtr:
+      return "PTR";
+    case kTypeHinfo:
+      return "HINFO";
+    case kTypeMinfo:
+      return "MINFO";
+    case kTypeMx:
+      return "MX";
+    case kTypeTxt:
+      return "TXT";
+    case kTypeAaaa:
+      return "AAAA";
+    case kTypeAny:
+      return "ANY";
+    default:
+      return "";
   }
 }
 
@@ -182,9 +200,12 @@ bool TDnsPacket::GetQuestion(std::string& name, uint16_t& type, uint16_t& rrClas
 
 const std::vector<TRR>& TDnsPacket::Records(int section) const {
   switch (section) {
-    case kSectionAuthority: return Authority;
-    case kSectionAdditional: return Additional;
-    default: return Answer;
+    case kSectionAuthority:
+      return Authority;
+    case kSectionAdditional:
+      return Additional;
+    default:
+      return Answer;
   }
 }
 
@@ -216,7 +237,8 @@ void TDnsPacket::Parse(const uint8_t* message, int length, bool questionOnly) {
   }
   if (questionOnly) {
     Complete = QuestionCount == 1;
-    if (Complete && AnCount == 0 && NsCount == 0 && ArCount > 0) ReadEdns(message, length, position);
+    if (Complete && AnCount == 0 && NsCount == 0 && ArCount > 0)
+      ReadEdns(message, length, position);
     return;
   }
   const int counts[3] = {static_cast<int16_t>(AnCount), static_cast<int16_t>(NsCount),
@@ -271,8 +293,8 @@ bool TDnsPacket::ParseSection(const uint8_t* message, int length, int section, i
       data.assign(message + p, message + p + rdLength);
       p += rdLength;
     }
-    records.emplace_back(section, std::move(owner), data.data(), static_cast<int>(data.size()),
-                         ttl, rrClass, type);
+    records.emplace_back(section, std::move(owner), data.data(), static_cast<int>(data.size()), ttl,
+                         rrClass, type);
     position = p;
   }
   return true;
@@ -400,8 +422,7 @@ int TOrgDnsPacket::CopyTo(uint8_t* dest) const {
 
 // Whether the suffix of `labels` that starts at `from` spells the same name
 // as the stored one at `spot`, label by label, ending where it ends.
-bool TOrgDnsPacket::SuffixMatches(const std::vector<uint8_t>& labels, size_t from,
-                                  int spot) const {
+bool TOrgDnsPacket::SuffixMatches(const std::vector<uint8_t>& labels, size_t from, int spot) const {
   size_t t = from;
   int s = spot;
   int jumps = 0;

@@ -83,8 +83,8 @@ struct TQD {
 // 2-byte preference (network order) followed by the exchange name.
 struct TRR {
   TRR() = default;
-  TRR(int section, std::string name, const uint8_t* data, int length, int32_t ttl,
-      uint16_t rrClass, uint16_t type);
+  TRR(int section, std::string name, const uint8_t* data, int length, int32_t ttl, uint16_t rrClass,
+      uint16_t type);
 
   int Section = kSectionAnswer;
   std::string Name;
@@ -131,7 +131,7 @@ class TDnsPacket {
   // UDP payload size of the EDNS(0) record a query carries right after its
   // question (read by QuestionOf); 0 without one.
   uint16_t EdnsPayload = 0;
-  std::vector<TRR> Answer;      // the records parsed, at most kMaxRecords each
+  std::vector<TRR> Answer;  // the records parsed, at most kMaxRecords each
   std::vector<TRR> Authority;
   std::vector<TRR> Additional;
 

@@ -92,9 +92,10 @@ void TDnsServer::StartListeners(TDns& dns) {
         dns.Log->Writef(TOneLog::kError,
                         "DNS-SERVER ERROR datagrams not spread over threads [%s:%d]",
                         address.c_str(), dns.Option.Port);
-      dns.Log->Writef(TOneLog::kNormal,
-                      started > 0 ? "DNS-SERVER Started. [%s:%d(%s)]" : "DNS-SERVER Faild. [%s:%d(%s)]",
-                      address.c_str(), dns.Option.Port, transport);
+      dns.Log->Writef(
+          TOneLog::kNormal,
+          started > 0 ? "DNS-SERVER Started. [%s:%d(%s)]" : "DNS-SERVER Faild. [%s:%d(%s)]",
+          address.c_str(), dns.Option.Port, transport);
     }
   }
 }
@@ -149,8 +150,8 @@ int TDnsServer::HandleQuery(TDns& dns, unsigned threadId, uint8_t* message, int 
     count = std::max(count, 0);
   }
 
-  const int limit = std::min(capacity, peer.Udp ? UdpLimit(query.EdnsPayload)
-                                                : int(TOrgDnsPacket::kMaxMessage));
+  const int limit =
+      std::min(capacity, peer.Udp ? UdpLimit(query.EdnsPayload) : int(TOrgDnsPacket::kMaxMessage));
   TOrgDnsPacket response(limit);
   response.SetHeader(query.Id, 1, rcode, dns.Option.ClientMode == 0 ? 1 : 0, query.Rd, 0, 0,
                      query.Opcode);
@@ -160,8 +161,7 @@ int TDnsServer::HandleQuery(TDns& dns, unsigned threadId, uint8_t* message, int 
     const bool added =
         data[i].empty()
             ? response.AddAnswer(name, type, ttls[i], values[i], names[i], rrClass)
-            : response.AddRecord(name, type, ttls[i], data[i].data(), int(data[i].size()),
-                                 rrClass);
+            : response.AddRecord(name, type, ttls[i], data[i].data(), int(data[i].size()), rrClass);
     if (added) continue;
     // Over UDP a cut answer says so, and the client asks again over TCP; a
     // TCP answer carries what fits.
@@ -175,8 +175,7 @@ int TDnsServer::HandleQuery(TDns& dns, unsigned threadId, uint8_t* message, int 
     // that answers from the cache.
     std::string peerName;
     std::string peerAddress;
-    dns.PeerName(dns.Option.Resolve, peer.Address, peerName, peerAddress,
-                 mode != TMode::Resolve);
+    dns.PeerName(dns.Option.Resolve, peer.Address, peerName, peerAddress, mode != TMode::Resolve);
     dns.Log->Writef(TOneLog::kDebug, "DNS-SERVER Connected(%s) from %s[%s] Query %s %s (RCode=%d)",
                     peer.Udp ? "UDP" : "TCP", peerName.c_str(), peerAddress.c_str(),
                     LoggedName(name).c_str(), TypeName(type).c_str(), rcode);
@@ -249,9 +248,9 @@ bool TDnsServer::StepTcp() {
   std::vector<uint8_t> buffer(std::max(length, int(TOrgDnsPacket::kMaxMessage)) + 2);
   uint8_t* message = buffer.data() + 2;
   if (!ReadFully(reinterpret_cast<char*>(message), length)) return false;
-  const int n = HandleQuery(Dns, CurrentThreadNumber(), message, length,
-                            static_cast<int>(buffer.size()) - 2,
-                            TDnsPeer{Socket->PeerAddr.sin_addr.s_addr, false});
+  const int n =
+      HandleQuery(Dns, CurrentThreadNumber(), message, length, static_cast<int>(buffer.size()) - 2,
+                  TDnsPeer{Socket->PeerAddr.sin_addr.s_addr, false});
   if (n > 0) {
     // Length and message leave in one send.
     buffer[0] = static_cast<uint8_t>(n >> 8);

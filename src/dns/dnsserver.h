@@ -85,8 +85,8 @@ class TDnsServer : public TSocketThread {
   static void Defer(TDns& dns, int handle, const sockaddr_in& from,
                     std::shared_ptr<const std::vector<uint8_t>> query);
 
-  static int HandleQuery(TDns& dns, unsigned threadId, uint8_t* message, int length,
-                         int capacity, const TDnsPeer& peer, TMode mode = TMode::Resolve);
+  static int HandleQuery(TDns& dns, unsigned threadId, uint8_t* message, int length, int capacity,
+                         const TDnsPeer& peer, TMode mode = TMode::Resolve);
   // Most bytes of a UDP answer to a query with this EDNS payload (0: none).
   static int UdpLimit(uint16_t ednsPayload);
 
@@ -110,7 +110,7 @@ class TDnsServer : public TSocketThread {
   // Fills `dest` with `length` bytes within kTcpReads receive intervals.
   bool ReadFully(char* dest, int length);
 
-  bool listener_;  // its socket is borrowed from TDns::Sockets
+  bool listener_;                             // its socket is borrowed from TDns::Sockets
   std::unique_ptr<TDnsDatagrams> datagrams_;  // UDP receive and response slots
 };
 

@@ -28,7 +28,8 @@ class TArrayBaseObject {
 
 template <class T>
 class TArrayBaseList {
-  static_assert(std::is_base_of_v<TArrayBaseObject, T>, "list elements derive from TArrayBaseObject");
+  static_assert(std::is_base_of_v<TArrayBaseObject, T>,
+                "list elements derive from TArrayBaseObject");
   using TItems = std::list<std::unique_ptr<T>>;
 
   template <class Base, class Ref>
@@ -44,10 +45,24 @@ class TArrayBaseList {
     explicit TIterator(Base it) : it_(it) {}
     reference operator*() const { return **it_; }
     pointer operator->() const { return it_->get(); }
-    TIterator& operator++() { ++it_; return *this; }
-    TIterator operator++(int) { TIterator old = *this; ++it_; return old; }
-    TIterator& operator--() { --it_; return *this; }
-    TIterator operator--(int) { TIterator old = *this; --it_; return old; }
+    TIterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    TIterator operator++(int) {
+      TIterator old = *this;
+      ++it_;
+      return old;
+    }
+    TIterator& operator--() {
+      --it_;
+      return *this;
+    }
+    TIterator operator--(int) {
+      TIterator old = *this;
+      --it_;
+      return old;
+    }
     bool operator==(const TIterator& other) const { return it_ == other.it_; }
 
    private:

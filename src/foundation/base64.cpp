@@ -36,7 +36,9 @@ std::string Base64Encode(const void* bytes, size_t length) {
   return out;
 }
 
-std::string Base64Encode(std::string_view bytes) { return Base64Encode(bytes.data(), bytes.size()); }
+std::string Base64Encode(std::string_view bytes) {
+  return Base64Encode(bytes.data(), bytes.size());
+}
 
 std::string Base64DecodeBytes(std::string_view text) {
   std::string out;

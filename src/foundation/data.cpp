@@ -45,7 +45,8 @@ TOneData TData::Split(std::string_view text, bool enabled) const {
   for (int i = 0; i < columns_ && !text.empty(); ++i) {
     size_t tab = text.find('\t');
     std::string_view field = text.substr(0, tab);
-    if (form_ == TForm::kHosts || field != "0") record.Fields[static_cast<size_t>(i)] = std::string(field);
+    if (form_ == TForm::kHosts || field != "0")
+      record.Fields[static_cast<size_t>(i)] = std::string(field);
     if (tab == std::string_view::npos) break;
     text.remove_prefix(tab + 1);
   }

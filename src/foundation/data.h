@@ -42,8 +42,7 @@ class TData {
   enum class TForm { kRules, kHosts };
 
   // `privateFile`: the file holds passwords and is written with mode 0600.
-  TData(std::string fileName, int columns, bool privateFile = false,
-        TForm form = TForm::kRules);
+  TData(std::string fileName, int columns, bool privateFile = false, TForm form = TForm::kRules);
 
   bool Save() const;
   int RecordCount() const { return static_cast<int>(records_.size()); }

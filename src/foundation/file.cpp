@@ -157,10 +157,8 @@ bool TFile::Close() {
     bool written = ok_ && Flush() && ::fsync(fd_) == 0;
     written = ::close(fd_) == 0 && written;
     if (written) placed = ::rename(tempPath_.c_str(), path_.c_str()) == 0;
-    if (placed)
-      SyncDirectory(path_);
-    else
-      ::unlink(tempPath_.c_str());
+    if (placed) SyncDirectory(path_);
+    else ::unlink(tempPath_.c_str());
     lock_.reset();
   } else {
     ::close(fd_);

@@ -12,9 +12,7 @@
 
 namespace pelmar {
 
-unsigned CurrentThreadNumber() {
-  return static_cast<unsigned>(::syscall(SYS_gettid));
-}
+unsigned CurrentThreadNumber() { return static_cast<unsigned>(::syscall(SYS_gettid)); }
 
 // Texts carry what peers sent (command arguments, HELO names, names from DNS
 // answers). A control byte other than TAB is written as "\xHH", so a text
@@ -106,9 +104,7 @@ void TOneLog::Write(int level, unsigned thread, std::string_view text) {
   log_->WriteLine(FileName(local), thread, text, local);
 }
 
-void TOneLog::Write(int level, std::string_view text) {
-  Write(level, CurrentThreadNumber(), text);
-}
+void TOneLog::Write(int level, std::string_view text) { Write(level, CurrentThreadNumber(), text); }
 
 void TOneLog::Writef(int level, const char* format, ...) {
   if (!Enabled(level)) return;

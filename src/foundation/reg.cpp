@@ -51,9 +51,7 @@ std::string TReg::ReadString(std::string_view key, std::string_view defaultValue
   return Find(key).value_or(std::string(defaultValue));
 }
 
-bool TReg::WriteInt(std::string_view key, int value) {
-  return Write(key, std::to_string(value));
-}
+bool TReg::WriteInt(std::string_view key, int value) { return Write(key, std::to_string(value)); }
 
 // A value keeps to its line: line ends inside it are dropped.
 bool TReg::WriteString(std::string_view key, std::string_view value) {

@@ -7,16 +7,26 @@ namespace {
 
 std::string_view Placeholder(char c, const TTemplateValues& v) {
   switch (c) {
-    case 'a': return v.Addr;
-    case 'd': return v.Date;
-    case 'h': return v.Host;
-    case 'i': return v.Id;
-    case 'p': return v.Product;
-    case 's': return v.Server;
-    case 't': return v.To;
-    case 'v': return v.Version;
-    case '$': return "$";
-    default: return {};
+    case 'a':
+      return v.Addr;
+    case 'd':
+      return v.Date;
+    case 'h':
+      return v.Host;
+    case 'i':
+      return v.Id;
+    case 'p':
+      return v.Product;
+    case 's':
+      return v.Server;
+    case 't':
+      return v.To;
+    case 'v':
+      return v.Version;
+    case '$':
+      return "$";
+    default:
+      return {};
   }
 }
 

@@ -52,7 +52,9 @@ int TThreadPool::Parked() const {
 
 TThreadPool& TThreadPool::Shared() {
   static TThreadPool pool;
-  static const bool forked = [] { return pthread_atfork(nullptr, nullptr, [] { pool.AfterFork(); }) == 0; }();
+  static const bool forked = [] {
+    return pthread_atfork(nullptr, nullptr, [] { pool.AfterFork(); }) == 0;
+  }();
   (void)forked;
   return pool;
 }

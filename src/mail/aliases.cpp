@@ -117,8 +117,7 @@ bool TAliases::ParseEntry(unsigned thread, const std::string& text) {
   }
   std::string name = CutAtBlank(std::string_view(text).substr(0, colon));
   if (name.empty()) {
-    log_->Write(TOneLog::kError, thread,
-                Format("ALIASES ERROR Syntax error : [%s]", name.c_str()));
+    log_->Write(TOneLog::kError, thread, Format("ALIASES ERROR Syntax error : [%s]", name.c_str()));
     return false;
   }
   ToUpper(name);
@@ -156,7 +155,8 @@ void TAliases::DropNonUsers(unsigned thread) {
         ++j;
         continue;
       }
-      log_->Write(TOneLog::kError, thread, Format(kNotUser.c_str(), member.c_str(), member.c_str()));
+      log_->Write(TOneLog::kError, thread,
+                  Format(kNotUser.c_str(), member.c_str(), member.c_str()));
       members.erase(members.begin() + static_cast<long>(j));
     }
   }

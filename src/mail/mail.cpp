@@ -276,9 +276,9 @@ void TMail::StartListeners(const char* name, const std::vector<std::string>& add
       started = start(*this, address, port, mode);
       if (!started) --runningServers_;
     }
-    log_->Write(TOneLog::kNormal, creator_,
-                Format("%s %s. [%s:%d(TCP)]", name, started ? "Started" : "Faild",
-                       address.c_str(), port));
+    log_->Write(
+        TOneLog::kNormal, creator_,
+        Format("%s %s. [%s:%d(TCP)]", name, started ? "Started" : "Faild", address.c_str(), port));
   }
 }
 
@@ -286,12 +286,9 @@ void TMail::LogSchedule() {
   TCron cron(DataDir());
   if (!cron.Present()) return;
   const TSjisText* text = nullptr;
-  if (option_->QueueAlways != 0 && option_->AutoMuaAlways != 0)
-    text = &kCronBoth;
-  else if (option_->QueueAlways != 0)
-    text = &kCronQueue;
-  else if (option_->AutoMuaAlways != 0)
-    text = &kCronAutoMua;
+  if (option_->QueueAlways != 0 && option_->AutoMuaAlways != 0) text = &kCronBoth;
+  else if (option_->QueueAlways != 0) text = &kCronQueue;
+  else if (option_->AutoMuaAlways != 0) text = &kCronAutoMua;
   if (!text) return;
   log_->Write(TOneLog::kNormal, creator_, text->str());
   log_->Write(TOneLog::kNormal, creator_, cron.TimesText());
@@ -476,13 +473,14 @@ int TMail::DeliverMessage(unsigned thread, const std::vector<TDf>& envelopes,
   return copies.Commit() ? TOneBox::kSaved : TOneBox::kIoError;
 }
 
-bool TMail::StampMail(const TDf& envelope, const std::string& source, bool userBox, const TWrite& write,
-                      TStamped& out) {
+bool TMail::StampMail(const TDf& envelope, const std::string& source, bool userBox,
+                      const TWrite& write, TStamped& out) {
   THeaderMarks marks = ScanHeader(source, alive_);
   // Stamping by an incomplete scan would turn the header into body text.
   if (marks.Stopped) return false;
   std::string shortId = ShortId(Tick());
-  std::string longId = LongId(shortId, static_cast<double>(std::time(nullptr)), RandomBelow(10000000));
+  std::string longId =
+      LongId(shortId, static_cast<double>(std::time(nullptr)), RandomBelow(10000000));
   TTemplateValues values;
   values.Addr = envelope.Addr;
   values.Date = envelope.Date;
@@ -493,7 +491,8 @@ bool TMail::StampMail(const TDf& envelope, const std::string& source, bool userB
   values.To = envelope.To;
   values.Version = version_;
   std::string received = ExpandTemplate(ReceivedWithTls(option_->Received, envelope.Tls), values);
-  const std::string lines = StampedLines(envelope, marks, userBox, received, longId, option_->ServerName);
+  const std::string lines =
+      StampedLines(envelope, marks, userBox, received, longId, option_->ServerName);
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   bool ok = in >= 0 && write(lines.data(), lines.size());
   std::vector<char> block(kCopyBlock);

@@ -82,9 +82,8 @@ class TMail : public TMailStamper {
   // `services` may be null or partly empty; it is not owned and is only
   // used during creation.
   TMail(std::atomic<int>* alive, TLog* log, const std::string& dataDir,
-        const std::string& productName, const std::string& version,
-        const std::string& mailConfPath, TSocketThreadBase* registry, TDns* dns,
-        const TMailServices* services = nullptr);
+        const std::string& productName, const std::string& version, const std::string& mailConfPath,
+        TSocketThreadBase* registry, TDns* dns, const TMailServices* services = nullptr);
   ~TMail() override;
   TMail(const TMail&) = delete;
   TMail& operator=(const TMail&) = delete;

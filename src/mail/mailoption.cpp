@@ -19,17 +19,17 @@ namespace pelmar {
 namespace {
 
 enum class TKind {
-  Path,          // first value, "/" appended; written in quotes
-  Text,          // first value
-  Template,      // first value; written in quotes
-  File,          // first value; written in quotes
-  OptionalText,  // first value; none until set
-  KeptList,      // the first 10 values; a line without values changes nothing
-  ReplacedList,  // the first 10 values; a line without values empties the list
-  HostList,      // all values; a line without values empties the list
-  Number,        // decimal, taken when within [min, max]
-  ClampedNumber, // decimal, raised to min
-  Order,         // "AllowDeny" or "DenyAllow" by the beginning of the value
+  Path,           // first value, "/" appended; written in quotes
+  Text,           // first value
+  Template,       // first value; written in quotes
+  File,           // first value; written in quotes
+  OptionalText,   // first value; none until set
+  KeptList,       // the first 10 values; a line without values changes nothing
+  ReplacedList,   // the first 10 values; a line without values empties the list
+  HostList,       // all values; a line without values empties the list
+  Number,         // decimal, taken when within [min, max]
+  ClampedNumber,  // decimal, raised to min
+  Order,          // "AllowDeny" or "DenyAllow" by the beginning of the value
 };
 
 struct TKey {
@@ -172,10 +172,8 @@ void Apply(const TKey& key, TMailOption& o, const std::vector<std::string>& valu
       return;
     case TKind::Order:
       if (empty) return;
-      if (IsKey(values[0], "AllowDeny"))
-        o.Order = TOrder::AllowDeny;
-      else if (IsKey(values[0], "DenyAllow"))
-        o.Order = TOrder::DenyAllow;
+      if (IsKey(values[0], "AllowDeny")) o.Order = TOrder::AllowDeny;
+      else if (IsKey(values[0], "DenyAllow")) o.Order = TOrder::DenyAllow;
       return;
   }
 }
@@ -288,14 +286,10 @@ std::optional<std::string> CheckPassword(const TMailOption& o, std::string_view 
   if (HoldsControl(password)) return kControl.str();
   bool digit = false, upper = false, lower = false, mark = false;
   for (char c : password) {
-    if (c >= '0' && c <= '9')
-      digit = true;
-    else if (c >= 'A' && c <= 'Z')
-      upper = true;
-    else if (c >= 'a' && c <= 'z')
-      lower = true;
-    else
-      mark = true;
+    if (c >= '0' && c <= '9') digit = true;
+    else if (c >= 'A' && c <= 'Z') upper = true;
+    else if (c >= 'a' && c <= 'z') lower = true;
+    else mark = true;
   }
   if (o.ChpsNum && !digit) return kNoDigit.str();
   if (o.ChpsLarge && !upper) return kNoUpper.str();

@@ -40,7 +40,7 @@ struct TMailOption {
   int Pop3Port = 110;
   int Apop = 0;
   int PopBeforeSmtp = 0;  // minutes; 0 off
-  int NullFrom = 1;  // the null sender of delivery reports is accepted
+  int NullFrom = 1;       // the null sender of delivery reports is accepted
   int NullDomainFrom = 0;
   int SmtpServerTimeOut = 300;  // seconds
   int SmtpClientTimeOut = 120;

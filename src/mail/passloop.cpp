@@ -34,10 +34,8 @@ void TPassLoop::RequestPass() {
 void TPassLoop::Loop() {
   TCron cron(engine_.DataDir());
   while (alive_->load()) {
-    if (!cron.Present())
-      IntervalPass();
-    else if (cron.Check())
-      ScheduledPass();
+    if (!cron.Present()) IntervalPass();
+    else if (cron.Check()) ScheduledPass();
     // One turn; a request for a pass ends it early while no schedule exists.
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTurnMs);
     WaitWhile([&] {

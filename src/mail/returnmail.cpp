@@ -117,10 +117,8 @@ int SendReturnMail(TMail& mail, unsigned thread, const TDf& failed, const std::s
     std::vector<std::string> saved;
     bool ok = mail.LocalDelivery(thread, sender, saved, path, true) == 1;
     for (const std::string& entry : saved) {
-      if (ok)
-        ok = mail.CommitSaved(entry);
-      else
-        mail.DiscardSaved(entry);
+      if (ok) ok = mail.CommitSaved(entry);
+      else mail.DiscardSaved(entry);
     }
     if (ok) {
       unlink(path.c_str());

@@ -117,13 +117,14 @@ void TServerSession::TurnAway(int handle, uint32_t peer, TSocketThreadBase::TAdm
     log_->Writef(TOneLog::kError, "%s ERROR Too many connections from [%s] (%d)", prefix,
                  address.c_str(), PeerLimit());
   }
-  log_->Writef(TOneLog::kDebug, "%s Turned away [%s] (%s)", prefix, address.c_str(),
-               why == TSocketThreadBase::TAdmit::kSessionsFull ? "no session free"
-                                                              : "too many connections");
+  log_->Writef(
+      TOneLog::kDebug, "%s Turned away [%s] (%s)", prefix, address.c_str(),
+      why == TSocketThreadBase::TAdmit::kSessionsFull ? "no session free" : "too many connections");
   // A TLS port can't carry a line in clear.
   if (mode_ == TListenMode::kTls) return;
   std::string line = BusyLine() + "\r\n";
-  [[maybe_unused]] ssize_t sent = send(handle, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  [[maybe_unused]] ssize_t sent =
+      send(handle, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 bool TServerSession::OnDisconnect() {

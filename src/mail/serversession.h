@@ -10,8 +10,9 @@
 //     the server class) on one bind address for the engine (its
 //     TMailServices::StartSmtp / StartPop3); false when the address can't
 //     be bound. Its sessions run in that mode: on a TLS listener the
-//     handshake comes before the dialogue, and a failed one ends the session. The engine counted the listener in before the call; a
-//     listener that did not start is the engine's to count out again.
+//     handshake comes before the dialogue, and a failed one ends the session. The engine counted
+//     the listener in before the call; a listener that did not start is the engine's to count out
+//     again.
 //   NewSession: a worker of the same class (NewWorker), counted in.
 //   PeerLimit / TurnAway: a peer address holds at most ConnectionsPerHost
 //     sessions on one port; a connection past that (or past the registry's
@@ -60,8 +61,8 @@ class TServerSession : public TSocketThread {
                  int TMailOption::*resolve);
   ~TServerSession() override;
 
-  static bool Start(std::unique_ptr<TServerSession> listener, const std::string& address,
-                    int port, TListenMode mode = TListenMode::kPlain);
+  static bool Start(std::unique_ptr<TServerSession> listener, const std::string& address, int port,
+                    TListenMode mode = TListenMode::kPlain);
 
   std::unique_ptr<TSocketThread> NewSession() final;
   void Cleanup() final;

@@ -40,8 +40,8 @@ std::string TClientResult::Reason() const {
 }
 
 TClientWorker::TClientWorker(TSocketThreadBase* owner, std::atomic<int>* alive, int timeout,
-                             std::shared_ptr<TClientResult> result, TOneLog& log,
-                             unsigned threadId, const char* prefix)
+                             std::shared_ptr<TClientResult> result, TOneLog& log, unsigned threadId,
+                             const char* prefix)
     : TSocketThread(owner),
       alive_(alive),
       timeout_(timeout),
@@ -103,10 +103,8 @@ void TClientWorker::Report() {
   // The connection closes before the waiting thread learns the outcome, so
   // that its next attempt never overlaps this one at the peer.
   Socket.reset();
-  if (result_ == 1)
-    resultOut_->Set(1);
-  else
-    resultOut_->Set(2, failure_.empty() ? "no result" : failure_);
+  if (result_ == 1) resultOut_->Set(1);
+  else resultOut_->Set(2, failure_.empty() ? "no result" : failure_);
 }
 
 void TClientWorker::Failed(std::string reason) {

@@ -9,7 +9,7 @@ namespace pelmar {
 
 bool TPollLock::Acquire(const std::atomic<int>* watch, int retryLimit) {
   std::unique_lock guard(mutex_);
-  for (int retries = 0; held_; ) {
+  for (int retries = 0; held_;) {
     if (watch != nullptr && watch->load() == 0) return false;
     if (retryLimit > 0 && ++retries > retryLimit) return false;
     released_.wait_for(guard, std::chrono::milliseconds(kRetryMs));

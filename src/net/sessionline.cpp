@@ -11,19 +11,27 @@ namespace {
 // What follows the prefix in the log line of a failed LineRecv.
 const char* FailureText(int result) {
   switch (result) {
-    case TSocket::kRecvTooLong: return " ERROR LineRecv ( buffer over )";
-    case TSocket::kRecvTimeout: return " ERROR LineRecv ( timeout )";
-    case TSocket::kRecvFailed: return " ERROR LineRecv";
-    default: return " ERROR LineRecv ( receive 0 octet)";
+    case TSocket::kRecvTooLong:
+      return " ERROR LineRecv ( buffer over )";
+    case TSocket::kRecvTimeout:
+      return " ERROR LineRecv ( timeout )";
+    case TSocket::kRecvFailed:
+      return " ERROR LineRecv";
+    default:
+      return " ERROR LineRecv ( receive 0 octet)";
   }
 }
 
 const char* FailureWords(int result) {
   switch (result) {
-    case TSocket::kRecvTooLong: return "line too long";
-    case TSocket::kRecvTimeout: return "timeout";
-    case TSocket::kRecvFailed: return "receive failed";
-    default: return "connection closed";
+    case TSocket::kRecvTooLong:
+      return "line too long";
+    case TSocket::kRecvTimeout:
+      return "timeout";
+    case TSocket::kRecvFailed:
+      return "receive failed";
+    default:
+      return "connection closed";
   }
 }
 

@@ -49,7 +49,8 @@ class TSessionLine {
   bool SendLine(TSocket* socket, const std::atomic<int>* alive, std::string_view text);
   bool SendLine(TSocket* socket, const std::atomic<int>* alive, std::string_view text,
                 std::string_view shown);
-  bool SendLines(TSocket* socket, const std::atomic<int>* alive, const std::vector<std::string>& lines);
+  bool SendLines(TSocket* socket, const std::atomic<int>* alive,
+                 const std::vector<std::string>& lines);
   bool SendFinalLine(TSocket* socket, std::string_view text, int maxMs);
 
   const char* RecvFailure() const { return recvFailure_; }

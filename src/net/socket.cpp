@@ -303,7 +303,8 @@ TSocket::RecvResult TSocket::TlsRecv(const std::atomic<int>* alive) {
         received_ += got;
         return RecvResult::kData;
       case TTlsSession::TIo::kWantRead:
-        if ((Wait(POLLIN, kPollMs) & (POLLIN | POLLHUP | POLLERR)) == 0) return RecvResult::kNothing;
+        if ((Wait(POLLIN, kPollMs) & (POLLIN | POLLHUP | POLLERR)) == 0)
+          return RecvResult::kNothing;
         continue;
       case TTlsSession::TIo::kWantWrite:
         if ((Wait(POLLOUT, kPollMs) & (POLLOUT | POLLHUP | POLLERR)) == 0)
@@ -536,8 +537,8 @@ bool TextToIp(std::string_view text, uint32_t& out) {
   size_t pos = 0;
   for (int piece = 0; piece < 4; ++piece) {
     size_t dot = text.find('.', pos);
-    std::string_view part = text.substr(pos, dot == std::string_view::npos ? text.size() - pos
-                                                                           : dot - pos);
+    std::string_view part =
+        text.substr(pos, dot == std::string_view::npos ? text.size() - pos : dot - pos);
     long value = DecimalPiece(part);
     if (value < 0 || value > 255) {
       out = 0;

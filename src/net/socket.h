@@ -195,7 +195,7 @@ class TSocket {
   long long received_ = 0;  // bytes received in all
   bool rateFloor_ = false;
   std::chrono::steady_clock::time_point floorStart_{};  // the end of the grace
-  long long floorBase_ = 0;  // received_ when the floor was set
+  long long floorBase_ = 0;                             // received_ when the floor was set
   int floorRate_ = 0;
   std::string sendLine_;  // LineSend's text + CR LF, reused
   std::unique_ptr<TTlsSession> tls_;

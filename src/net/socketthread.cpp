@@ -66,9 +66,15 @@ void TSocketThread::Run(TSocketThread* worker, Body body) {
   {
     std::unique_ptr<TSocketThread> self(worker);
     switch (body) {
-      case Body::kListener: self->ListenerBody(); break;
-      case Body::kSession: self->SessionBody(); break;
-      case Body::kClient: self->ClientBody(); break;
+      case Body::kListener:
+        self->ListenerBody();
+        break;
+      case Body::kSession:
+        self->SessionBody();
+        break;
+      case Body::kClient:
+        self->ClientBody();
+        break;
     }
     self->Cleanup();
   }

@@ -16,9 +16,7 @@ namespace pelmar {
 
 namespace {
 
-int Descriptor(BIO* bio) {
-  return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
-}
+int Descriptor(BIO* bio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))); }
 
 bool Again(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
@@ -180,7 +178,8 @@ TTlsSession::TIo TTlsSession::Result(int r) {
   }
   long verify = SSL_get_verify_result(ssl_);
   error_ = OpenSslError("TLS failure");
-  if (verify != X509_V_OK) error_ += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+  if (verify != X509_V_OK)
+    error_ += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
   return TIo::kFailed;
 }
 

@@ -46,8 +46,8 @@ bool IsBase64Encoding(std::string_view line) {
          IsKey(line.substr(kEncodingValue), "base64");
 }
 
-bool SendMessage(const std::string& path, bool insertCr, int limit,
-                 const std::atomic<int>* alive, const TLineSender& send) {
+bool SendMessage(const std::string& path, bool insertCr, int limit, const std::atomic<int>* alive,
+                 const TLineSender& send) {
   TFile file(path, TFile::kLargeBuffer, TFile::kRead);
   std::string line;
   bool wrap = false;

@@ -23,8 +23,8 @@ namespace pelmar {
 
 using TLineSender = std::function<bool(std::string_view line)>;
 
-bool SendMessage(const std::string& path, bool insertCr, int limit,
-                 const std::atomic<int>* alive, const TLineSender& send);
+bool SendMessage(const std::string& path, bool insertCr, int limit, const std::atomic<int>* alive,
+                 const TLineSender& send);
 bool IsBase64Encoding(std::string_view line);
 
 }  // namespace pelmar

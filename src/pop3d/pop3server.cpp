@@ -144,8 +144,7 @@ bool TPop3Server::Greet() {
   SetPhase(TPhase::kAuthorization);
   Rfc822Date(GreetingDate);
   const TMailOption& option = mail_.Option();
-  std::string greeting =
-      ExpandTemplate(option.Pop3GreetingMessage, GreetingValues(GreetingDate));
+  std::string greeting = ExpandTemplate(option.Pop3GreetingMessage, GreetingValues(GreetingDate));
   if (option.Apop == 0) return Reply("+OK " + greeting);
   // The letter after each number is part of the stamp.
   ApopStamp = Format("<%ul.%ul@%s>", CurrentThreadNumber(), TickCount(), option.ServerName.c_str());
@@ -238,8 +237,8 @@ bool TPop3Server::Login(bool accepted) {
     return LoginFailed();
   }
   if (!Box->LoginLock(true)) {
-    log_->Writef(TOneLog::kError, "POP3-SERVER ERROR %s Double login from %s[%s]",
-                 UserName.c_str(), PeerHost.c_str(), PeerText.c_str());
+    log_->Writef(TOneLog::kError, "POP3-SERVER ERROR %s Double login from %s[%s]", UserName.c_str(),
+                 PeerHost.c_str(), PeerText.c_str());
     Reply("-ERR Double login");
     return SignOff();
   }
@@ -254,8 +253,8 @@ bool TPop3Server::Login(bool accepted) {
   Box->GetMList(MList, false);
   Deleted.assign(MList.size(), 0);
   Recount();
-  return Reply(Format("+OK %s has %d message (%lld octets).", UserName.c_str(), LiveCount,
-                      LiveSize));
+  return Reply(
+      Format("+OK %s has %d message (%lld octets).", UserName.c_str(), LiveCount, LiveSize));
 }
 
 bool TPop3Server::LoginFailed() {
@@ -375,8 +374,8 @@ bool TPop3Server::Noop(const TPop3Kind&, const TPop3Args&) { return Reply("+OK")
 bool TPop3Server::Rset(const TPop3Kind&, const TPop3Args&) {
   std::fill(Deleted.begin(), Deleted.end(), 0);
   Recount();
-  return Reply(Format("+OK %s has %d message (%lld octets).", UserName.c_str(), LiveCount,
-                      LiveSize));
+  return Reply(
+      Format("+OK %s has %d message (%lld octets).", UserName.c_str(), LiveCount, LiveSize));
 }
 
 bool TPop3Server::Chps(const TPop3Kind& command, const TPop3Args& args) {

@@ -107,18 +107,17 @@ std::vector<std::string> LookupMx(const TLookup& lookup, TOneLog* log, const std
   std::vector<std::string> exchangers;
   int count = lookup(domain, kTypeMx, preferences, exchangers);
   bool failed = count == TDns::kLookupFailed;
-  if (count < 1)
-    Write(log, 1, Format("QUEUE-THREAD ERROR lookup MX %s not found", domain.c_str()));
-  count = std::min({count, static_cast<int>(preferences.size()),
-                    static_cast<int>(exchangers.size())});
+  if (count < 1) Write(log, 1, Format("QUEUE-THREAD ERROR lookup MX %s not found", domain.c_str()));
+  count =
+      std::min({count, static_cast<int>(preferences.size()), static_cast<int>(exchangers.size())});
 
   std::vector<TMxCandidate> candidates;
   for (int i = 0; i < count; ++i) {
     if (alive && !alive->load()) return {};
     std::string name = exchangers[i];
     int preference = static_cast<int>(preferences[i]);
-    Write(log, 3, Format("QUEUE-THREAD lookup MX %s -> %s %d", domain.c_str(), name.c_str(),
-                         preference));
+    Write(log, 3,
+          Format("QUEUE-THREAD lookup MX %s -> %s %d", domain.c_str(), name.c_str(), preference));
     if (IsAddressText(name)) {
       if (!name.empty() && name.back() == '.') name.pop_back();
       candidates.push_back({name, preference});
@@ -131,8 +130,8 @@ std::vector<std::string> LookupMx(const TLookup& lookup, TOneLog* log, const std
   }
   if (candidates.empty() && !mxOnly) {
     for (const std::string& address : AddressesOf(lookup, domain, &failed)) {
-      Write(log, 3, Format("QUEUE-THREAD lookup A (from domain) %s ->%s", domain.c_str(),
-                           address.c_str()));
+      Write(log, 3,
+            Format("QUEUE-THREAD lookup A (from domain) %s ->%s", domain.c_str(), address.c_str()));
       candidates.push_back({address, 1});
     }
   }
@@ -147,8 +146,9 @@ TRouteAuth RouteDomain(const std::string& domain, const std::vector<TSmartHostEn
   TRouteAuth auth;
   dest.Clear();
   if (auto host = FindSmartHost(hosts, domain)) {
-    Write(dest.Log, 3, Format("QUEUE-THREAD Domain address found (%s -> %s:%d) from host.dat",
-                              domain.c_str(), host->Server.c_str(), host->Port));
+    Write(dest.Log, 3,
+          Format("QUEUE-THREAD Domain address found (%s -> %s:%d) from host.dat", domain.c_str(),
+                 host->Server.c_str(), host->Port));
     dest.SetHost(host->Server, host->Port);
     if (dest.Count() > 0) auth.SmartHost = host->Server;
     if (dest.Count() > 0 && host->Auth) {

@@ -131,13 +131,14 @@ int TQueueThread::TryAddress(const TMList& message, const std::string& mailFile,
       remoteName = names[0];
   }
   auto result = std::make_shared<TClientResult>();
-  auto client = std::make_unique<TSmtpClient>(alive_, Mail, option.SmtpClientTimeOut, result,
-                                              Owner, thread, Log, remoteName);
+  auto client = std::make_unique<TSmtpClient>(alive_, Mail, option.SmtpClientTimeOut, result, Owner,
+                                              thread, Log, remoteName);
   if (!auth.SmartHost.empty()) {
     client->VerifyAs(auth.SmartHost);
   } else if (TlsFailedBefore(address)) {
-    Log.Write(2, thread, Format("QUEUE-THREAD %s without TLS: its TLS handshake failed before",
-                                address.c_str()));
+    Log.Write(
+        2, thread,
+        Format("QUEUE-THREAD %s without TLS: its TLS handshake failed before", address.c_str()));
     client->WithoutTls();
   } else {
     client->OnTlsFailed([this, address] { TlsFailed(address); });
@@ -173,20 +174,21 @@ int TQueueThread::TryAddress(const TMList& message, const std::string& mailFile,
 std::function<void()> TQueueThread::DeliveredAction(const std::string& base, unsigned thread) {
   return [this, base, thread] {
     if (!Queue->RemoveDelivered(base))
-      Log.Write(1, thread, Format("QUEUE-THREAD ERROR Delivered entry not removed (%s)", base.c_str()));
+      Log.Write(1, thread,
+                Format("QUEUE-THREAD ERROR Delivered entry not removed (%s)", base.c_str()));
   };
 }
 
 std::shared_ptr<TSmtpReuse> TQueueThread::Kept(std::shared_ptr<TSmtpReuse> reuse,
-                                                const std::string& base, unsigned thread) {
+                                               const std::string& base, unsigned thread) {
   if (!reuse->LeftToQueue()) return nullptr;  // the client removed it
   if (reuse->Offered()) return reuse;
   DeliveredAction(base, thread)();
   return nullptr;
 }
 
-bool TQueueThread::SendOver(TSmtpReuse& session, const TMList& message,
-                            const std::string& previous, TJobGroup& removals, unsigned thread) {
+bool TQueueThread::SendOver(TSmtpReuse& session, const TMList& message, const std::string& previous,
+                            TJobGroup& removals, unsigned thread) {
   std::string mailFile;
   auto result = std::make_shared<TClientResult>();
   bool given = false;
@@ -214,7 +216,7 @@ void TQueueThread::Deliver(const TMList& first, TDueList* pool) {
   std::string route;
   int carried = 0;
   const TMList* previous = nullptr;  // the last message delivered
-  TJobGroup removals;  // ends before the delivery does
+  TJobGroup removals;                // ends before the delivery does
   for (const TMList* message = &first; message;) {
     bool sent = session && SendOver(*session, *message, previous->Base, removals, thread);
     if (sent) {
@@ -262,7 +264,7 @@ int TQueueThread::AwaitClient(TClientResult& result, std::atomic<int>& finishing
 }
 
 std::shared_ptr<TSmtpReuse> TQueueThread::DeliverFresh(const TMList& message, std::string* route,
-                                                        unsigned thread) {
+                                                       unsigned thread) {
   const TDf& df = message.Df;
   const TMailOption& option = Mail.Option();
   std::string mailFile;
@@ -296,7 +298,8 @@ std::shared_ptr<TSmtpReuse> TQueueThread::DeliverFresh(const TMList& message, st
   // No name server answered: tried again like a server that answered 4xx.
   std::string reason = "no address to try";
   if (dest.Unresolved) {
-    Log.Write(1, thread, Format("QUEUE-THREAD ERROR Name server not answering (%s)", domain.c_str()));
+    Log.Write(1, thread,
+              Format("QUEUE-THREAD ERROR Name server not answering (%s)", domain.c_str()));
     reason = Format("Name server not answering (%s)", domain.c_str());
   }
   int result = 0;

@@ -42,12 +42,9 @@ std::string CramMd5Response(std::string_view user, std::string_view password,
 
 void TSmtpAuthClient::CheckEhloLine(std::string_view line) {
   if (Method != kNone || line.find("AUTH") == std::string_view::npos) return;
-  if (line.find("CRAM-MD5") != std::string_view::npos)
-    Method = kCramMd5;
-  else if (line.find("PLAIN") != std::string_view::npos)
-    Method = kPlain;
-  else if (line.find("LOGIN") != std::string_view::npos)
-    Method = kLogin;
+  if (line.find("CRAM-MD5") != std::string_view::npos) Method = kCramMd5;
+  else if (line.find("PLAIN") != std::string_view::npos) Method = kPlain;
+  else if (line.find("LOGIN") != std::string_view::npos) Method = kLogin;
 }
 
 TSmtpAuthClient::TNext TSmtpAuthClient::Next(int code, std::string_view line) {

@@ -81,14 +81,14 @@ bool TSmtpClient::Start(const std::string& address, int port, const std::string&
   if (tlsPeer_.HostName.empty()) tlsPeer_.HostName = address;
   TSmtpEnvelope envelope{df.From, df.To, df.Id, df.Size};
   dialogue_ = std::make_unique<TSmtpDialogue>(
-      static_cast<TSmtpLink&>(*this), mail_.Option().ServerName, address, remoteName_, std::move(envelope),
-      auth ? std::make_unique<TSmtpAuthClient>(user, password) : nullptr);
+      static_cast<TSmtpLink&>(*this), mail_.Option().ServerName, address, remoteName_,
+      std::move(envelope), auth ? std::make_unique<TSmtpAuthClient>(user, password) : nullptr);
   return StartClient(address, port);
 }
 
 std::unique_ptr<TSocketThread> TSmtpClient::NewSession() {
-  return std::make_unique<TSmtpClient>(alive_, mail_, timeout_, resultOut_, Owner, threadId_,
-                                       log_, remoteName_);
+  return std::make_unique<TSmtpClient>(alive_, mail_, timeout_, resultOut_, Owner, threadId_, log_,
+                                       remoteName_);
 }
 
 std::string TSmtpClient::Peer() const {
@@ -129,7 +129,7 @@ bool TSmtpClient::Step() {
   std::string line;
   if (!line_.RecvLine(Socket.get(), Finishing() ? finishing_.get() : alive_, line)) {
     const std::string& sent = dialogue_->Awaited();
-    Failed(sent.empty()   ? Format("no greeting (%s)", line_.RecvFailure())
+    Failed(sent.empty()  ? Format("no greeting (%s)", line_.RecvFailure())
            : sent == "." ? Format("no reply to the message text (%s)", line_.RecvFailure())
                          : Format("no reply to %s (%s)", sent.c_str(), line_.RecvFailure()));
     return false;

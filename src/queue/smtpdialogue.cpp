@@ -233,8 +233,8 @@ void TSmtpDialogue::LogSuccess() {
   for (size_t i = 0; i < rcpt_.size(); ++i) {
     if (!returnFile_[i].empty()) continue;
     link_.Log(2, Format("QUEUE-THREAD host=%s[%s] from=<%s> to=<%s> id=%s size=%d Relay Success",
-                        domain.c_str(), serverAddr_.c_str(), env_.From.c_str(),
-                        rcpt_[i].c_str(), id.c_str(), env_.Size));
+                        domain.c_str(), serverAddr_.c_str(), env_.From.c_str(), rcpt_[i].c_str(),
+                        id.c_str(), env_.Size));
   }
 }
 

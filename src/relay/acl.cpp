@@ -16,8 +16,8 @@ namespace {
 constexpr uint32_t kAllOnes = 0xffffffffu;
 
 bool IsDigitsAndDots(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+  return !text.empty() && std::all_of(text.begin(), text.end(),
+                                      [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
 }
 
 uint32_t PrefixMask(int bits) { return bits == 0 ? 0 : htonl(kAllOnes << (32 - bits)); }
@@ -28,7 +28,8 @@ std::optional<uint32_t> ParseAddress(std::string_view text) {
   if (text.empty() || !IsAddressText(text)) return std::nullopt;
   int dots = static_cast<int>(std::count(text.begin(), text.end(), '.'));
   if (dots == 0) {
-    if (text.size() > 2 || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    if (text.size() > 2 || text.find_first_not_of("0123456789") != std::string_view::npos)
+      return std::nullopt;
     int bits = std::stoi(std::string(text));
     if (bits > 32) return std::nullopt;
     return PrefixMask(bits);
@@ -60,7 +61,8 @@ std::optional<TPieces> SplitToken(std::string_view token) {
   size_t dash = token.find('-');
   size_t slash = token.find('/');
   if (dash != std::string_view::npos && slash != std::string_view::npos && dash < slash) {
-    TPieces p{token.substr(0, dash), token.substr(dash + 1, slash - dash - 1), token.substr(slash + 1)};
+    TPieces p{token.substr(0, dash), token.substr(dash + 1, slash - dash - 1),
+              token.substr(slash + 1)};
     if (IsDigitsAndDots(p.start) && IsDigitsAndDots(*p.end) && IsDigitsAndDots(*p.mask)) return p;
   }
   if (dash != std::string_view::npos && slash == std::string_view::npos) {
@@ -72,7 +74,8 @@ std::optional<TPieces> SplitToken(std::string_view token) {
     if (IsDigitsAndDots(p.start) && IsDigitsAndDots(*p.mask)) return p;
   }
   if (IsDigitsAndDots(token)) return TPieces{token, std::nullopt, std::nullopt};
-  if (slash != std::string_view::npos) return TPieces{token.substr(0, slash), std::nullopt, token.substr(slash + 1)};
+  if (slash != std::string_view::npos)
+    return TPieces{token.substr(0, slash), std::nullopt, token.substr(slash + 1)};
   return std::nullopt;
 }
 
@@ -124,11 +127,20 @@ std::string TAcl::AclText(const TAclEntry& entry) {
   std::string text = IpToText(entry.Start);
   if (entry.End != 0 && entry.End != entry.Start) text += "-" + IpToText(entry.End);
   switch (ntohl(entry.Mask)) {
-    case kAllOnes: break;
-    case 0xffffff00u: text += "/24"; break;
-    case 0xffff0000u: text += "/16"; break;
-    case 0xff000000u: text += "/8"; break;
-    default: text += "/" + IpToText(entry.Mask); break;
+    case kAllOnes:
+      break;
+    case 0xffffff00u:
+      text += "/24";
+      break;
+    case 0xffff0000u:
+      text += "/16";
+      break;
+    case 0xff000000u:
+      text += "/8";
+      break;
+    default:
+      text += "/" + IpToText(entry.Mask);
+      break;
   }
   return text;
 }

@@ -12,7 +12,8 @@
 
 namespace pelmar {
 
-TLastLogin::TLastLogin(const std::string& dataDir, int minutes, std::atomic<int>* life, TClock clock)
+TLastLogin::TLastLogin(const std::string& dataDir, int minutes, std::atomic<int>* life,
+                       TClock clock)
     : minutes_(minutes), life_(life), clock_(std::move(clock)) {
   path_ = dataDir;
   if (!path_.empty() && path_.back() != '/') path_ += '/';
@@ -38,7 +39,8 @@ TLastLogin::TEntries TLastLogin::LoginLoad(std::time_t now) {
     size_t comma = line.find(',');
     if (comma == std::string::npos) continue;
     std::time_t when = static_cast<std::time_t>(std::atoll(line.c_str() + comma + 1));
-    if (when + static_cast<std::time_t>(minutes_) * 60 >= now) entries.emplace_back(line.substr(0, comma), when);
+    if (when + static_cast<std::time_t>(minutes_) * 60 >= now)
+      entries.emplace_back(line.substr(0, comma), when);
   }
   return entries;
 }
@@ -55,14 +57,16 @@ void TLastLogin::LoginRecord(const std::string& addr) {
   if (!Lock()) return;
   std::time_t now = clock_();
   TEntries entries = LoginLoad(now);
-  auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.first == addr; });
+  auto it =
+      std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.first == addr; });
   if (it != entries.end()) {
     it->second = now;
   } else {
     if (static_cast<int>(entries.size()) >= kMaxEntries) {
       // The table is full: the login that expires first gives way.
-      entries.erase(std::min_element(entries.begin(), entries.end(),
-                                     [](const auto& a, const auto& b) { return a.second < b.second; }));
+      entries.erase(
+          std::min_element(entries.begin(), entries.end(),
+                           [](const auto& a, const auto& b) { return a.second < b.second; }));
     }
     entries.emplace_back(addr, now);
   }
@@ -74,7 +78,8 @@ bool TLastLogin::LoginCheck(const std::string& addr) {
   if (!Lock()) return false;
   TEntries entries = LoginLoad(clock_());
   lock_.unlock();
-  return std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.first == addr; });
+  return std::any_of(entries.begin(), entries.end(),
+                     [&](const auto& e) { return e.first == addr; });
 }
 
 }  // namespace pelmar

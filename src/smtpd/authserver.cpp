@@ -32,8 +32,7 @@ TSmtpAuthServer::TStep Refused(const char* reply) { return {TKind::kRefused, rep
 std::optional<std::string> DecodeBase64Strict(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   size_t padding = 0;
-  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=')
-    ++padding;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
   for (size_t i = 0; i < text.size() - padding; ++i)
     if (!IsBase64Char(text[i])) return std::nullopt;
   std::string bytes = Base64DecodeBytes(text);
@@ -55,16 +54,20 @@ TSmtpAuthServer::TStep TSmtpAuthServer::Challenge(TState next, std::string_view 
 
 TSmtpAuthServer::TStep TSmtpAuthServer::Start(std::string_view line, bool plainAllowed) {
   std::vector<std::string_view> args = CommandArgs(line, 2);
-  if (args.empty() || args[0].empty()) return Refused("501 Syntax error in parameters scanning \"AUTH\"");
+  if (args.empty() || args[0].empty())
+    return Refused("501 Syntax error in parameters scanning \"AUTH\"");
   std::string_view mechanism = args[0];
   std::string_view initial = args.size() > 1 ? args[1] : std::string_view();
-  auto is = [&](std::string_view name) { return mechanism.size() == name.size() && IsKey(mechanism, name); };
+  auto is = [&](std::string_view name) {
+    return mechanism.size() == name.size() && IsKey(mechanism, name);
+  };
   if (is("CRAM-MD5")) {
     if (!initial.empty()) return Refused("501 Syntax error in parameters scanning \"AUTH\"");
     return Challenge(TState::kCramMd5, stamp_);
   }
   if (!is("PLAIN") && !is("LOGIN")) return Refused("504 Unrecognized authentication type");
-  if (!plainAllowed) return Refused("538 Encryption required for requested authentication mechanism");
+  if (!plainAllowed)
+    return Refused("538 Encryption required for requested authentication mechanism");
   if (is("PLAIN")) {
     if (initial.empty()) {
       state_ = TState::kPlain;
@@ -118,8 +121,8 @@ TSmtpAuthServer::TStep TSmtpAuthServer::Plain(const std::string& response) {
   std::string user = response.substr(first + 1, second - first - 1);
   std::string given = response.substr(second + 1);
   std::optional<std::string> password = passwordOf_(user);
-  return Check(user, (authorize.empty() || authorize == user) && password &&
-                         SameText(*password, given));
+  return Check(user,
+               (authorize.empty() || authorize == user) && password && SameText(*password, given));
 }
 
 TSmtpAuthServer::TStep TSmtpAuthServer::Check(const std::string& user, bool accepted) {

@@ -20,11 +20,11 @@ enum class TLineEnd { kCrLf, kLf, kNone };
 TLineEnd SplitLineEnd(std::string_view raw, std::string_view& text);
 
 struct TDataLine {
-  bool End = false;       // the end of the data
-  std::string Text;       // the line to store, without line end
-  size_t Received = 0;    // length of the line as received, without line end
+  bool End = false;     // the end of the data
+  std::string Text;     // the line to store, without line end
+  size_t Received = 0;  // length of the line as received, without line end
   TLineEnd LineEnd = TLineEnd::kNone;
-  bool Guarded = false;   // a lone "." was doubled
+  bool Guarded = false;  // a lone "." was doubled
 };
 
 // `previousCrLf`: the line before (the DATA command or the last data line)

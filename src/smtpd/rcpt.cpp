@@ -13,7 +13,8 @@ std::optional<std::string> RcptDomainOf(std::string_view address) {
   return domain;
 }
 
-TRcptList::TRcptList(std::function<bool(std::string_view)> isLocal) : isLocal_(std::move(isLocal)) {}
+TRcptList::TRcptList(std::function<bool(std::string_view)> isLocal)
+    : isLocal_(std::move(isLocal)) {}
 
 void TRcptList::AddRcpt(const std::string& address) {
   std::optional<std::string> domain = RcptDomainOf(address);

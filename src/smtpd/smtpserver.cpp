@@ -94,10 +94,8 @@ void TSmtpServer::SetPhase(TPhase phase) {
   phase_ = phase;
   if (!Socket) return;
   // Only the data must keep its rate: between commands a client may think.
-  if (phase == TPhase::kData)
-    Socket->SetRateFloor(lines_.Timeout(), kMinDataRate);
-  else
-    Socket->ClearRateFloor();
+  if (phase == TPhase::kData) Socket->SetRateFloor(lines_.Timeout(), kMinDataRate);
+  else Socket->ClearRateFloor();
 }
 
 bool TSmtpServer::Reply(std::string_view text) {
@@ -150,22 +148,23 @@ bool TSmtpServer::TakeHelo(const std::string& arg) {
 bool TSmtpServer::Helo(std::string_view, const std::string& arg) {
   const std::string& server = mail_.Option().ServerName;
   if (!TakeHelo(arg)) return Reply(Format("503 %s Duplicate HELO/EHLO", server.c_str()));
-  return Reply(Format("250 %s Helo %s[%s], Pleased to meet you.", server.c_str(),
-                      PeerHost.c_str(), PeerText.c_str()));
+  return Reply(Format("250 %s Helo %s[%s], Pleased to meet you.", server.c_str(), PeerHost.c_str(),
+                      PeerText.c_str()));
 }
 
 // The HELO line, then one line per extension the session has.
 bool TSmtpServer::Ehlo(std::string_view, const std::string& arg) {
   const TMailOption& option = mail_.Option();
   if (!TakeHelo(arg)) return Reply(Format("503 %s Duplicate HELO/EHLO", option.ServerName.c_str()));
-  std::vector<std::string> lines{Format("%s Helo %s[%s], Pleased to meet you.",
-                                        option.ServerName.c_str(), PeerHost.c_str(),
-                                        PeerText.c_str()),
-                                 "PIPELINING", "8BITMIME"};
+  std::vector<std::string> lines{
+      Format("%s Helo %s[%s], Pleased to meet you.", option.ServerName.c_str(), PeerHost.c_str(),
+             PeerText.c_str()),
+      "PIPELINING", "8BITMIME"};
   if (option.Size > 0) lines.push_back(Format("SIZE %d", option.Size));
   if (StartTlsOffered()) lines.push_back("STARTTLS");
   lines.push_back(std::string("AUTH ") + TSmtpAuthServer::Mechanisms(PlainAuthAllowed()));
-  for (size_t i = 0; i < lines.size(); ++i) lines[i].insert(0, i + 1 < lines.size() ? "250-" : "250 ");
+  for (size_t i = 0; i < lines.size(); ++i)
+    lines[i].insert(0, i + 1 < lines.size() ? "250-" : "250 ");
   return lines_.SendLines(Socket.get(), alive_, lines);
 }
 
@@ -179,7 +178,8 @@ bool TSmtpServer::StartTlsCommand(std::string_view, const std::string& arg) {
   if (InTls()) return Reply("503 TLS already active");
   if (!StartTlsOffered()) return Reply("500 Command unrecognized");
   if (!arg.empty()) return Reply("501 Syntax error (no parameters allowed)");
-  if (phase_ == TPhase::kSender) return Reply("503 STARTTLS not permitted during a mail transaction");
+  if (phase_ == TPhase::kSender)
+    return Reply("503 STARTTLS not permitted during a mail transaction");
   if (!Reply("220 Ready to start TLS") || !StartTls()) return false;
   // Nothing said in clear counts any longer.
   HeloName.clear();
@@ -202,9 +202,9 @@ bool TSmtpServer::Auth(std::string_view line, const std::string&) {
   if (!AuthUser.empty()) return Reply("503 Already authenticated");
   if (phase_ == TPhase::kSender) return Reply("503 AUTH not permitted during a mail transaction");
   thread_local std::mt19937 random{std::random_device{}()};
-  std::string stamp = Format("<%u.%lld@%s>", static_cast<unsigned>(random()),
-                             static_cast<long long>(std::time(nullptr)),
-                             mail_.Option().ServerName.c_str());
+  std::string stamp =
+      Format("<%u.%lld@%s>", static_cast<unsigned>(random()),
+             static_cast<long long>(std::time(nullptr)), mail_.Option().ServerName.c_str());
   TSmtpAuthServer auth([this](const std::string& user) { return PasswordOf(user); }, stamp);
   TSmtpAuthServer::TStep step = auth.Start(line, PlainAuthAllowed());
   while (step.Kind == TSmtpAuthServer::TStep::TKind::kChallenge) {
@@ -236,8 +236,8 @@ void TSmtpServer::PauseAfterFailedAuth() {
   using Clock = std::chrono::steady_clock;
   const auto end = Clock::now() + std::chrono::seconds(mail_.Option().AuthTimeOut);
   while (alive_->load() != 0 && Clock::now() < end)
-    std::this_thread::sleep_for(std::min<Clock::duration>(end - Clock::now(),
-                                                          std::chrono::milliseconds(100)));
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(end - Clock::now(), std::chrono::milliseconds(100)));
 }
 
 bool TSmtpServer::Mail(std::string_view line, const std::string&) {
@@ -257,8 +257,8 @@ bool TSmtpServer::Mail(std::string_view line, const std::string&) {
   ResetTransaction();
   SetPhase(TPhase::kSender);
   Sender = address;
-  Rcpts = std::make_unique<TRcptList>(
-      [this](std::string_view a) { return mail_.IsLocalDomain(a); });
+  Rcpts =
+      std::make_unique<TRcptList>([this](std::string_view a) { return mail_.IsLocalDomain(a); });
   TmpFile = mail_.Tmp().CreateSpool(TmpPath);
   if (!TmpFile) {
     SetPhase(TPhase::kIdle);
@@ -309,8 +309,8 @@ bool TSmtpServer::AcceptRcpt(const std::string& r) {
       return Reply(Format("550 %s... User unknown", rc));
     }
   } else if (!RelayPermitted(r)) {
-    log_->Writef(TOneLog::kError, "SMTP-SERVER ERROR Relay operation rejected (%s) from %s[%s]",
-                 rc, host, addr);
+    log_->Writef(TOneLog::kError, "SMTP-SERVER ERROR Relay operation rejected (%s) from %s[%s]", rc,
+                 host, addr);
     return Reply(Format("553 %s... Relay operation rejected", rc));
   }
   Rcpts->AddRcpt(r);

@@ -13,10 +13,10 @@
 //
 // STARTTLS starts the session over (no HELO, no envelope, no login kept);
 // whatever the peer sent behind the command in clear is discarded, never
-// executed. A failed AUTH is answered only after `AuthTimeOut` seconds. The message text goes line by line into
-// a temporary file, header lines rewritten by the engine's rules on the
-// way; at the end of the data the engine stores one copy per recipient
-// group, all or none, and only then the peer hears "250 OK".
+// executed. A failed AUTH is answered only after `AuthTimeOut` seconds. The message text goes line
+// by line into a temporary file, header lines rewritten by the engine's rules on the way; at the
+// end of the data the engine stores one copy per recipient group, all or none, and only then the
+// peer hears "250 OK".
 //
 //   StartSmtpServer(mail, address, port, mode): starts one listener for the
 //     engine (its TMailServices::StartSmtp); false when the address can't
@@ -141,7 +141,7 @@ class TSmtpServer : public TServerSession {
   bool InHeader = false;
   bool SizeCheck = false;
   long long DataSize = 0;
-  int Hops = 0;  // Received lines in the header of the message
+  int Hops = 0;          // Received lines in the header of the message
   std::string AuthUser;  // the user who authenticated; empty until then
 
   THeaderRewriter rewriter_;

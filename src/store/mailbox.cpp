@@ -29,7 +29,7 @@ constexpr int kDfLines = 12;
 constexpr const char kBase32[] = "0123456789abcdefghijklmnopqrstuv";
 constexpr const char kFirstChars[] = "0abcdefghijklmnopqrstuvwxyz";
 constexpr unsigned kFirstCount = sizeof(kFirstChars) - 1;  // 27
-constexpr unsigned kPidSpace = 1u << 20;                    // four base-32 digits
+constexpr unsigned kPidSpace = 1u << 20;                   // four base-32 digits
 
 std::string OneLine(const std::string& text) {
   std::string line = text;
@@ -89,7 +89,8 @@ bool AllAtOnce(const std::vector<std::function<bool()>>& jobs) {
 
 // ---- TDf ----
 
-TDf TDf::Create(std::string from, std::string to, std::string host, std::string addr, std::string date) {
+TDf TDf::Create(std::string from, std::string to, std::string host, std::string addr,
+                std::string date) {
   TDf df;
   df.ArriveTime = TStoreIo::System().Now();
   df.From = std::move(from);
@@ -112,7 +113,8 @@ bool TDf::Parse(const std::string& text) {
   size_t start = 0;
   while (start < text.size() && static_cast<int>(lines.size()) < kDfLines) {
     size_t end = text.find('\n', start);
-    std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string line =
+        text.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     lines.push_back(std::move(line));
     if (end == std::string::npos) break;
@@ -138,7 +140,8 @@ std::string TDf::ShortId() const { return Id.substr(0, Id.find('$')); }
 
 // ---- TOneBox ----
 
-TOneBox::TOneBox(std::atomic<int>* life, TOneLog* log, TStoreIo* io) : life_(life), log_(log), io_(io) {}
+TOneBox::TOneBox(std::atomic<int>* life, TOneLog* log, TStoreIo* io)
+    : life_(life), log_(log), io_(io) {}
 
 TOneBox::~TOneBox() {
   for (auto& [base, copy] : pending_) DropPending(copy);
@@ -205,7 +208,8 @@ bool TOneBox::NewName(std::string& base) {
   return false;
 }
 
-int TOneBox::ClaimName(std::string& base, bool& busy, const std::function<int(const std::string&)>& claim) {
+int TOneBox::ClaimName(std::string& base, bool& busy,
+                       const std::function<int(const std::string&)>& claim) {
   busy = false;
   // Taken names are leftovers and rare; a box whose every candidate seems
   // taken has a path that doesn't name it, and must not be searched for ever.
@@ -239,7 +243,8 @@ bool TOneBox::WriteRecord(int fd, const TDf& df) {
   return true;
 }
 
-bool TOneBox::ReplaceDf(const std::string& base, const std::function<bool(TDf&)>& change, bool create) {
+bool TOneBox::ReplaceDf(const std::string& base, const std::function<bool(TDf&)>& change,
+                        bool create) {
   // The new record is written and synced under a temporary name of its
   // own without the lock, so that nobody waits for the sync; under the lock
   // it replaces the record unless that changed meanwhile (then again).
@@ -363,8 +368,8 @@ bool TOneBox::CopyInto(const std::string& from, int out, long long& size) {
   return ok;
 }
 
-int TOneBox::StoreText(TMailStamper* stamper, int reserved, const std::string& sourcePath, bool stamp,
-                       TDf& df) {
+int TOneBox::StoreText(TMailStamper* stamper, int reserved, const std::string& sourcePath,
+                       bool stamp, TDf& df) {
   long long size = 0;
   if (!stamp) {
     if (!CopyInto(sourcePath, reserved, size)) return kIoError;
@@ -411,9 +416,10 @@ int TOneBox::SaveMail(unsigned thread, TMailStamper* stamper, std::string& outBa
                         : result == kBusy ? "Error(MAIL-BOX BUSY)"
                         : result == kIoError ? "Erroe(IO Error)"
                                              : "Error";
-    log_->Write(TOneLog::kNormal, thread,
-                Format("MAILBOX host=%s[%s] from=<%s> to=<%s> id=%s size=%d state=%s", df.Host.c_str(),
-                       df.Addr.c_str(), df.From.c_str(), df.To.c_str(), idText.c_str(), df.Size, state));
+    log_->Write(
+        TOneLog::kNormal, thread,
+        Format("MAILBOX host=%s[%s] from=<%s> to=<%s> id=%s size=%d state=%s", df.Host.c_str(),
+               df.Addr.c_str(), df.From.c_str(), df.To.c_str(), idText.c_str(), df.Size, state));
   }
   return result;
 }
@@ -430,7 +436,8 @@ int TOneBox::WriteCopy(TMailStamper* stamper, const std::string& sourcePath, boo
   if (copy.Text >= 0) {
     // The name is given at the commit, whose exclusive link settles a name
     // taken meanwhile by another program.
-    if (ClaimName(base, busy, [](const std::string&) { return 0; }) < 0) return busy ? kBusy : kIoError;
+    if (ClaimName(base, busy, [](const std::string&) { return 0; }) < 0)
+      return busy ? kBusy : kIoError;
   } else if (errno == EOPNOTSUPP) {
     copy.Text = ClaimName(base, busy, [this](const std::string& name) {
       return io_->Open(MtPath(name), O_WRONLY | O_CREAT | O_EXCL, 0600);
@@ -556,7 +563,9 @@ bool TOneBox::CountTry(unsigned thread, const std::string& base) {
     df.TryTime = io_->Now();
     return true;
   });
-  if (ok && log_) log_->Write(TOneLog::kNormal, thread, Format("MAIL-BOX raise numerical value of a counter (%d)", tries));
+  if (ok && log_)
+    log_->Write(TOneLog::kNormal, thread,
+                Format("MAIL-BOX raise numerical value of a counter (%d)", tries));
   return ok;
 }
 
@@ -688,7 +697,9 @@ void TOneBox::RefreshLocked() {
   // holds every record. Changes made here keep the index up to date; this
   // finds records added or removed by hand.
   const timespec& m = st.st_mtim;
-  if (m.tv_sec == seenMtime_.tv_sec && m.tv_nsec == seenMtime_.tv_nsec && seenAt_.tv_sec > m.tv_sec + 1) return;
+  if (m.tv_sec == seenMtime_.tv_sec && m.tv_nsec == seenMtime_.tv_nsec &&
+      seenAt_.tv_sec > m.tv_sec + 1)
+    return;
   MarkSeen();
   if (IndexMatchesDirectory()) return;
   TNames names = ListNames();
@@ -738,7 +749,8 @@ int TOneBox::GetMList(std::vector<TMList>& list, bool all, int max) {
   }
   // A copy not yet committed has no name in the box; it shows as being
   // stored, which its record on disk will never say.
-  for (auto entry = pending_.begin(); all && entry != pending_.end() && count < max; ++entry, ++count) {
+  for (auto entry = pending_.begin(); all && entry != pending_.end() && count < max;
+       ++entry, ++count) {
     list.push_back(TMList{entry->first, entry->second.Df});
     list.back().Df.Status = 0;
   }
@@ -822,7 +834,9 @@ int TOneBox::Recover(unsigned thread, double maxAge) {
 
 // ---- TSavedCopies ----
 
-void TSavedCopies::Add(TOneBox* box, std::string base) { copies_.emplace_back(box, std::move(base)); }
+void TSavedCopies::Add(TOneBox* box, std::string base) {
+  copies_.emplace_back(box, std::move(base));
+}
 
 bool TSavedCopies::Commit() {
   std::vector<TOneBox::TPending> files(copies_.size());
@@ -833,7 +847,8 @@ bool TSavedCopies::Commit() {
   std::vector<std::function<bool()>> syncs;
   for (size_t i = 0; ok && i < copies_.size(); ++i) {
     TStoreIo* io = copies_[i].first->io_;
-    for (int fd : {files[i].Text, files[i].Record}) syncs.push_back([io, fd] { return io->Fsync(fd) == 0; });
+    for (int fd : {files[i].Text, files[i].Record})
+      syncs.push_back([io, fd] { return io->Fsync(fd) == 0; });
   }
   ok = ok && AllAtOnce(syncs);
   // 2. Under the locks of all boxes the copies get their names one after
@@ -857,7 +872,8 @@ bool TSavedCopies::Commit() {
   // 3. The names are made durable: one directory sync per box, shared with
   // the other commits into the box at the same time.
   std::vector<std::function<bool()>> directories;
-  for (TOneBox* box : boxes) directories.push_back([box] { return box->dirSync_.Sync(box->io_, box->dir_); });
+  for (TOneBox* box : boxes)
+    directories.push_back([box] { return box->dirSync_.Sync(box->io_, box->dir_); });
   ok = ok && AllAtOnce(directories);
   // A failure removes every copy that got its names, and the files of all.
   for (size_t i = 0; !ok && i < named; ++i) copies_[i].first->DeleteMail(copies_[i].second, true);
@@ -877,7 +893,8 @@ void TSavedCopies::Discard() {
 TBoxList::TBoxList(std::atomic<int>* life, TOneLog* log, TStoreIo* io)
     : life_(life), log_(log), io_(io ? io : &TStoreIo::System()) {}
 
-TOneBox* TBoxList::AddBox(const std::string& name, const std::string& pass, int local, const std::string& dir) {
+TOneBox* TBoxList::AddBox(const std::string& name, const std::string& pass, int local,
+                          const std::string& dir) {
   TOneBox* box = nullptr;
   for (auto& b : boxes_) {
     if (b->name_ == name) box = b.get();

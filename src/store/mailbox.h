@@ -272,7 +272,8 @@ class TOneBox {
   bool ReadDfLocked(const std::string& base, TDf& df);
   // Replaces the record by what `change` makes of it (false: no change);
   // with `create` also writes a record that isn't there or can't be read.
-  bool ReplaceDf(const std::string& base, const std::function<bool(TDf&)>& change, bool create = false);
+  bool ReplaceDf(const std::string& base, const std::function<bool(TDf&)>& change,
+                 bool create = false);
   // The next name of the current second (NewName without the check).
   bool NextCandidateLocked(std::string& base);
   // Takes a new name under the lock and claims it with `claim` (which fails
@@ -297,7 +298,8 @@ class TOneBox {
   bool ChangeStatus(const std::string& base, int status);
   // Writes the message text, plain or stamped, into the file `reserved`
   // and starts it on its way to disk.
-  int StoreText(TMailStamper* stamper, int reserved, const std::string& sourcePath, bool stamp, TDf& df);
+  int StoreText(TMailStamper* stamper, int reserved, const std::string& sourcePath, bool stamp,
+                TDf& df);
   bool CopyInto(const std::string& from, int out, long long& size);
   // The stock of unnamed files of the box's directory (a new one when the
   // directory changed).
@@ -325,7 +327,7 @@ class TOneBox {
   // A box of 50,000 messages is listed without reading 50,000 files.
   std::map<std::string, TDf, std::less<>> index_;
   std::map<std::string, TPending, std::less<>> pending_;  // under the lock
-  std::mutex stockLock_;  // guards stock_
+  std::mutex stockLock_;                                  // guards stock_
   std::shared_ptr<TUnnamedStock> stock_;
   bool scanned_ = false;
   timespec seenMtime_{};  // the directory's time stamp when last read
@@ -358,7 +360,8 @@ class TBoxList {
   TBoxList(std::atomic<int>* life, TOneLog* log, TStoreIo* io = nullptr);
 
   // Registers or updates the box of that exact name.
-  TOneBox* AddBox(const std::string& name, const std::string& pass, int local, const std::string& dir);
+  TOneBox* AddBox(const std::string& name, const std::string& pass, int local,
+                  const std::string& dir);
   // The box whose name equals `name` ignoring case, or null.
   TOneBox* FindBox(const std::string& name) const;
   int Count() const { return static_cast<int>(boxes_.size()); }

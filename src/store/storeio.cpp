@@ -52,7 +52,8 @@ int TStoreIo::MkDir(const std::string& path, mode_t mode) { return ::mkdir(path.
 
 double TStoreIo::Now() {
   using namespace std::chrono;
-  return static_cast<double>(duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
+  return static_cast<double>(
+      duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
 }
 
 size_t TStoreIo::KeptUnnamed() { return 16; }
@@ -92,7 +93,7 @@ bool TStoreIo::MakeDirs(const std::string& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   // Create each missing level from the top down.
-  for (size_t pos = dir.find('/', 1); ; pos = dir.find('/', pos + 1)) {
+  for (size_t pos = dir.find('/', 1);; pos = dir.find('/', pos + 1)) {
     std::string part = dir.substr(0, pos);
     if (!part.empty() && MkDir(part, 0700) != 0 && errno != EEXIST) return false;
     if (pos == std::string::npos || pos + 1 >= dir.size()) break;

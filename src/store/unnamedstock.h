@@ -54,10 +54,10 @@ class TUnnamedStock {
   std::mutex lock_;
   std::vector<int> files_;  // under the lock, as the three below
   size_t wanted_ = 0;
-  int making_ = 0;          // files being made by the fillers
+  int making_ = 0;  // files being made by the fillers
   int fillers_ = 0;
   bool closing_ = false;
-  TJobGroup fills_;         // declared last: waited for before the rest goes
+  TJobGroup fills_;               // declared last: waited for before the rest goes
   static std::atomic<int> kept_;  // files of all stocks
 };
 

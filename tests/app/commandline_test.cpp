@@ -28,8 +28,12 @@ TEST(CommandLine, OptionsAndVerbs) {
       {{"--service", "--data-dir", "/srv/m"}, TMode::kRun, "/srv/m", {}, true, false},
       {{"--data-dir=/srv/m"}, TMode::kRun, "/srv/m", {}, false, false},
       {{"user", "add", "bob", "--stdin"}, TMode::kAdmin, "", {"user", "add", "bob"}, false, true},
-      {{"--data-dir", "d", "alias", "add", "x", "--", "-odd"}, TMode::kAdmin, "d",
-       {"alias", "add", "x", "-odd"}, false, false},
+      {{"--data-dir", "d", "alias", "add", "x", "--", "-odd"},
+       TMode::kAdmin,
+       "d",
+       {"alias", "add", "x", "-odd"},
+       false,
+       false},
       {{"check", "--help"}, TMode::kHelp, "", {"check"}, false, false},
       {{"-V"}, TMode::kVersion, "", {}, false, false},
   };
@@ -99,8 +103,10 @@ TEST(DataDir, AMissingDirectoryIsMadeAndAnUnusableOneIsNamed) {
   if (::geteuid() != 0) {  // root writes anywhere
     const std::string locked = scratch.Path() + "locked/";
     std::filesystem::create_directories(locked);
-    std::filesystem::permissions(locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    EXPECT_EQ(DataDirProblem(locked), "the data directory " + locked + " can't be written: Permission denied");
+    std::filesystem::permissions(
+        locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    EXPECT_EQ(DataDirProblem(locked),
+              "the data directory " + locked + " can't be written: Permission denied");
     std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
   }
 }

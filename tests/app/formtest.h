@@ -23,8 +23,8 @@ namespace pelmar::test {
 // and every other command with success, unless it is listed as failing.
 class TFakeSystemctl {
  public:
-  std::string Show;  // e.g. "LoadState=loaded\nActiveState=active\n..."
-  std::set<std::string> Failing;  // commands by their verb ("stop", ...)
+  std::string Show;                   // e.g. "LoadState=loaded\nActiveState=active\n..."
+  std::set<std::string> Failing;      // commands by their verb ("stop", ...)
   std::vector<std::string> Commands;  // everything but "show", joined by blanks
 
   TCommandRunner Runner() {
@@ -32,7 +32,8 @@ class TFakeSystemctl {
       TCommandResult result;
       if (argv.size() >= 2 && argv[1] == "show") {
         result.Status = 0;
-        result.Output = Show.empty() ? "LoadState=not-found\nActiveState=inactive\nUnitFileState=\n" : Show;
+        result.Output =
+            Show.empty() ? "LoadState=not-found\nActiveState=inactive\nUnitFileState=\n" : Show;
         return result;
       }
       std::string line;

@@ -55,8 +55,10 @@ TEST_F(LogViewTest, LinesOfSeveralThreadsArriveWholeWithoutWaitingForTheWindow) 
   constexpr int kKept = (kThreads * kLines - 1) % 301 + 1;
   EXPECT_EQ(view_.Count(), kKept);
   ASSERT_TRUE(ProcessUntil([&] { return view_.Lines().size() == kKept; }));
-  QRegularExpression whole(R"(^\[\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\]\[\d{9,}\] SMTP-SERVER writer \d line \d+$)");
-  for (const QString& line : view_.Lines()) EXPECT_TRUE(whole.match(line).hasMatch()) << line.toStdString();
+  QRegularExpression whole(
+      R"(^\[\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\]\[\d{9,}\] SMTP-SERVER writer \d line \d+$)");
+  for (const QString& line : view_.Lines())
+    EXPECT_TRUE(whole.match(line).hasMatch()) << line.toStdString();
   EXPECT_FALSE(testing::ReadAll(dir_ / "mail.log").empty());
 }
 
@@ -77,7 +79,8 @@ TEST_F(LogViewTest, OpensOnTheLatestLinesFromTheirStart) {
   window_.resize(300, 120);
   view_.Widget()->setGeometry(0, 0, 300, 120);
   for (int i = 0; i < 40; ++i)
-    log_.WriteLine(dir_ / "mail.log", 7, "SMTP-SERVER line " + std::to_string(i) + " " + std::string(200, 'x'));
+    log_.WriteLine(dir_ / "mail.log", 7,
+                   "SMTP-SERVER line " + std::to_string(i) + " " + std::string(200, 'x'));
   ASSERT_TRUE(ProcessUntil([&] { return view_.Lines().size() == 40; }));
   window_.show();
   QScrollBar* across = view_.Widget()->horizontalScrollBar();

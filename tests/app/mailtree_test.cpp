@@ -103,7 +103,8 @@ TEST_F(MailTreeTest, SelectionResolvesMessagesOnly) {
   TSelectedMail stored = ResolveSelection(alice->child(1), *mail_);
   EXPECT_EQ(stored.Box, mail_->GetBox("alice"));
   EXPECT_EQ(stored.Base, "1766400001aaaaab");
-  for (const QTreeWidgetItem* node : std::initializer_list<const QTreeWidgetItem*>{queue, alice, nullptr})
+  for (const QTreeWidgetItem* node :
+       std::initializer_list<const QTreeWidgetItem*>{queue, alice, nullptr})
     EXPECT_EQ(ResolveSelection(node, *mail_).Box, nullptr);
 }
 

@@ -167,11 +167,11 @@ struct TEnabledCase {
 
 TEST_F(MainFormTest, CommandsFollowTheServerState) {
   const TEnabledCase cases[] = {
-      {"MenuStart", false, true},       {"PopupMenuStart", false, true},
-      {"MenuStop", true, false},        {"PopupMenuStop", true, false},
-      {"MenuReboot", true, false},      {"PopupMenuReboot", true, false},
-      {"MenuSendAll", true, false},     {"PopupMenuSendAll", true, false},
-      {"MenuService", false, true},     {"MenuDispAliases", false, false},
+      {"MenuStart", false, true},         {"PopupMenuStart", false, true},
+      {"MenuStop", true, false},          {"PopupMenuStop", true, false},
+      {"MenuReboot", true, false},        {"PopupMenuReboot", true, false},
+      {"MenuSendAll", true, false},       {"PopupMenuSendAll", true, false},
+      {"MenuService", false, true},       {"MenuDispAliases", false, false},
       {"MenuAutoMuaStart", false, false}, {"MenuLogClear", true, true},
   };
   TMainForm& form = Open();

@@ -125,10 +125,10 @@ TEST(ServiceControl, UninstallStopsARunningServiceFirst) {
   systemctl.Commands.clear();
   systemctl.Show = "LoadState=loaded\nActiveState=active\nUnitFileState=enabled\n";
   EXPECT_TRUE(control.Uninstall());
-  EXPECT_EQ(systemctl.Commands,
-            (std::vector<std::string>{"systemctl stop pelmar.service",
-                                      "systemctl disable pelmar.service",
-                                      "systemctl unmask pelmar.service", "systemctl daemon-reload"}));
+  EXPECT_EQ(
+      systemctl.Commands,
+      (std::vector<std::string>{"systemctl stop pelmar.service", "systemctl disable pelmar.service",
+                                "systemctl unmask pelmar.service", "systemctl daemon-reload"}));
   EXPECT_FALSE(std::filesystem::exists(units / "pelmar.service"));
 }
 

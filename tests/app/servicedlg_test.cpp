@@ -67,13 +67,13 @@ TEST(ServiceDlg, ButtonsRunTheirCommandsAndShowTheStateAgain) {
 }
 
 TEST(ServiceDlg, StateAndStartTypeTexts) {
-  const std::pair<int, const char*> states[] = {{1, "停止"}, {2, "起動"}, {3, "停止"},
-                                                {4, "開始"}, {5, "再開未処理"}, {6, "一時停止"},
-                                                {7, "一時停止"}, {0, "ERROR"}, {9, "ERROR"}};
+  const std::pair<int, const char*> states[] = {{1, "停止"},     {2, "起動"},       {3, "停止"},
+                                                {4, "開始"},     {5, "再開未処理"}, {6, "一時停止"},
+                                                {7, "一時停止"}, {0, "ERROR"},      {9, "ERROR"}};
   for (const auto& [state, text] : states)
     EXPECT_EQ(TServiceDlg::StateText(state), QString::fromUtf8(text)) << state;
-  const std::pair<int, const char*> types[] = {
-      {0, "Other"}, {1, "Other"}, {2, "自動"}, {3, "手動"}, {4, "無効"}, {-1, "before"}};
+  const std::pair<int, const char*> types[] = {{0, "Other"}, {1, "Other"}, {2, "自動"},
+                                               {3, "手動"},  {4, "無効"},  {-1, "before"}};
   for (const auto& [type, text] : types)
     EXPECT_EQ(TServiceDlg::StartTypeText(type, "before"), QString::fromUtf8(text)) << type;
 }

@@ -64,12 +64,12 @@ INSTANTIATE_TEST_SUITE_P(
         TReadCase{"AllKeysCrLfAndComments",
                   "# account\r\n\r\nInterval=10\r\nServer=pop.example\r\nPort=1110\r\nUser=bob\r\n"
                   "Pass===c2VjcmV0\r\nDistnation=alice\r\nAction=sync\r\nFlg=1\r\n",
-                  "AUTO-MUA Started. [pop.example:1110(bob)] auto0003.conf", true, 10, 1110, 1,
-                  0, 1, "bob", "secret"},
+                  "AUTO-MUA Started. [pop.example:1110(bob)] auto0003.conf", true, 10, 1110, 1, 0,
+                  1, "bob", "secret"},
         TReadCase{"CapitalKeyAndLongerKeyMatchByPrefix",
                   std::string(kRequired) + "PORT=995\nPorts=1110\nPassword=other\n",
-                  "AUTO-MUA Started. [pop.example:1110(bob)] auto0003.conf", true, 0, 1110, 0,
-                  0, 1, "bob", "other"},
+                  "AUTO-MUA Started. [pop.example:1110(bob)] auto0003.conf", true, 0, 1110, 0, 0, 1,
+                  "bob", "other"},
         TReadCase{"FlushWithKeepMinutes", std::string(kRequired) + "Action=flush 30\n", kStarted,
                   true, 0, 110, 2, 30, 1, "bob", "secret"},
         TReadCase{"KeepAlone", std::string(kRequired) + "Action=sync\nAction=keep\n", kStarted,
@@ -81,8 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
                   kStarted, true, 0, 110, 0, 0, 1, "bob", "two words"},
         TReadCase{"EmptyBase64Password", "Server=pop.example\nUser=bob\nPass===\nDistnation=a\n",
                   kStarted, true, 0, 110, 0, 0, 1, "bob", ""},
-        TReadCase{"DisabledLogsNothing", std::string(kRequired) + "Flg=0\n", "", true, 0, 110, 0,
-                  0, 0, "bob", "secret"},
+        TReadCase{"DisabledLogsNothing", std::string(kRequired) + "Flg=0\n", "", true, 0, 110, 0, 0,
+                  0, "bob", "secret"},
         TReadCase{"NoServer", "User=bob\nPass=x\n",
                   "AUTO-MUA Syntax Error (Server= is a must.) [auto0003.conf]", false},
         TReadCase{"ValuelessServerIsMissing", "Server=\nUser=bob\nPass=x\nDistnation=a\n",
@@ -97,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "Server=pop.example\r\nUser=bob\x1b\r\nPass=x\r\nDistnation=a\r\n",
                   "AUTO-MUA ERROR Control Character [auto0003.conf:2]", false},
         TReadCase{"NulInThePassword",
-                  "Server=pop.example\r\nUser=bob\r\nPass=ab" + std::string(1, '\0') + "cd\r\nDistnation=a\r\n",
+                  "Server=pop.example\r\nUser=bob\r\nPass=ab" + std::string(1, '\0') +
+                      "cd\r\nDistnation=a\r\n",
                   "AUTO-MUA ERROR Control Character [auto0003.conf:3]", false},
         TReadCase{"NulInsideTheBase64Password",  // "a", NUL, "b"
                   "# \x83\x41\x83\x4a\x83\x45\x83\x93\x83\x67\r\nServer=pop.example\r\n"
@@ -143,8 +144,8 @@ TEST(WriteAccountFile, CanonicalFormOwnerOnlyAndReadBack) {
 // same, and a file it could not read whole is left as it is.
 TEST(TAutoMuaList, WriteBackLosesNothing) {
   TTempDir dir;
-  const std::string refused =
-      "Server=pop.example\r\nUser=bob\r\nPass=ab" + std::string(1, '\0') + "cd\r\nDistnation=alice\r\n";
+  const std::string refused = "Server=pop.example\r\nUser=bob\r\nPass=ab" + std::string(1, '\0') +
+                              "cd\r\nDistnation=alice\r\n";
   WriteAll(dir / "auto0000.conf", refused);
   WriteAll(dir / "auto0001.conf",
            "Server=\"pop example\"\r\nUser=\"\x89\xd4\x8e\x71 \x91\xbe\x98\x59\"\r\n"

@@ -87,8 +87,8 @@ TEST_P(Pop3DialogueTest, Runs) {
   TUidDbList store;
   store.LoadUids(storePath);
   std::vector<std::string> sent = {};
-  TPop3Account account{"bob", "Secret!", "alice", c.action, c.keep, "pop.example", "127.0.0.1",
-                       c.port};
+  TPop3Account account{"bob",  "Secret!",     "alice",     c.action,
+                       c.keep, "pop.example", "127.0.0.1", c.port};
   TPop3Dialogue dialogue(
       *mail, mail->Log(), 0, &life, account, store,
       [&](const std::string& text, const std::string& shown) {
@@ -120,7 +120,8 @@ TEST_P(Pop3DialogueTest, Runs) {
 
 std::vector<std::string> ListingOf(int count, bool extra) {
   std::vector<std::string> out = {"+OK"};
-  for (int i = 1; i <= count + (extra ? 1 : 0); ++i) out.push_back(std::to_string(i) + " u" + std::to_string(i));
+  for (int i = 1; i <= count + (extra ? 1 : 0); ++i)
+    out.push_back(std::to_string(i) + " u" + std::to_string(i));
   if (!extra) out.push_back(".");  // the extra line already ends the session
   return out;
 }
@@ -136,8 +137,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TDialogueCase{.label = "FetchesNewMessagesKeepsThemForEver",
                       .store = "1799990000 a\r\n",
-                      .server = Lines({kLogin, {"+OK 3 messages", "1 a", "2 b", "3 c d", "."},
-                                       Message("two"), Message("three"), {"+OK bye"}}),
+                      .server = Lines({kLogin,
+                                       {"+OK 3 messages", "1 a", "2 b", "3 c d", "."},
+                                       Message("two"),
+                                       Message("three"),
+                                       {"+OK bye"}}),
                       .sent = Sent({"RETR 2", "RETR 3", "QUIT"}),
                       .stored = {"b", "c d"},
                       .storeAfter = "1799990000 a\r\n1800000000 b\r\n1800000000 c d\r\n"},
@@ -146,42 +150,46 @@ INSTANTIATE_TEST_SUITE_P(
                       .server = Lines({kLogin, {"+OK", ".", "+OK"}}),
                       .sent = Sent({"QUIT"}),
                       .storeAfter = ""},
-        TDialogueCase{.label = "UidlRefusedFallsBackToListAndNeverDeletesUnderKeep",
-                      .keep = 1,
-                      .server = Lines({kLogin, {"-ERR no", "+OK", "1 100", "."}, Message("one"),
-                                       {"+OK"}}),
-                      .sent = Sent({"LIST", "RETR 1", "QUIT"}),
-                      .stored = {""},
-                      .storeAfter = "",
-                      .logged = "POP3-CLIENT ERROR UIDL not saport 127.0.0.1 (User:bob)"},
+        TDialogueCase{
+            .label = "UidlRefusedFallsBackToListAndNeverDeletesUnderKeep",
+            .keep = 1,
+            .server = Lines({kLogin, {"-ERR no", "+OK", "1 100", "."}, Message("one"), {"+OK"}}),
+            .sent = Sent({"LIST", "RETR 1", "QUIT"}),
+            .stored = {""},
+            .storeAfter = "",
+            .logged = "POP3-CLIENT ERROR UIDL not saport 127.0.0.1 (User:bob)"},
         TDialogueCase{.label = "KeepDeletesWhatIsOlderThanTheKeepTime",
                       .keep = 60,
                       .store = "1799996000 old\r\n1799997000 recent\r\n",
-                      .server = Lines({kLogin, {"+OK", "1 old", "2 recent", "3 new", "."},
-                                       Message("new"), {"+OK", "+OK"}}),
-                      .sent = Sent({"RETR 3", "DELE 1", "QUIT"}),
-                      .stored = {"new"},
-                      .storeAfter =
-                          "1799996000 old\r\n1799997000 recent\r\n1800000000 new\r\n"},
-        TDialogueCase{.label = "FlushDeletesEveryListedMessage",
-                      .action = TOneAutoMua::kFlush,
-                      .store = "1799990000 a\r\n",
-                      .server = Lines({kLogin, {"+OK", "1 a", "2 b", "."}, Message("b"),
-                                       {"+OK", "+OK", "+OK"}}),
-                      .sent = Sent({"RETR 2", "DELE 1", "DELE 2", "QUIT"}),
-                      .stored = {"b"},
-                      .storeAfter = "1799990000 a\r\n1800000000 b\r\n"},
-        TDialogueCase{.label = "SyncDeletesWhatIsNoLongerInTheMailbox",
-                      .action = TOneAutoMua::kSync,
-                      .store = "1799990000 a\r\n1799990000 b\r\n",
-                      .local = {"b"},
-                      .server = Lines({kLogin, {"+OK", "1 a", "2 b", "3 c", "."}, Message("c"),
+                      .server = Lines({kLogin,
+                                       {"+OK", "1 old", "2 recent", "3 new", "."},
+                                       Message("new"),
                                        {"+OK", "+OK"}}),
                       .sent = Sent({"RETR 3", "DELE 1", "QUIT"}),
-                      .stored = {"b", "c"},
-                      .storeAfter = "1799990000 a\r\n1799990000 b\r\n1800000000 c\r\n"},
+                      .stored = {"new"},
+                      .storeAfter = "1799996000 old\r\n1799997000 recent\r\n1800000000 new\r\n"},
+        TDialogueCase{
+            .label = "FlushDeletesEveryListedMessage",
+            .action = TOneAutoMua::kFlush,
+            .store = "1799990000 a\r\n",
+            .server =
+                Lines({kLogin, {"+OK", "1 a", "2 b", "."}, Message("b"), {"+OK", "+OK", "+OK"}}),
+            .sent = Sent({"RETR 2", "DELE 1", "DELE 2", "QUIT"}),
+            .stored = {"b"},
+            .storeAfter = "1799990000 a\r\n1800000000 b\r\n"},
+        TDialogueCase{
+            .label = "SyncDeletesWhatIsNoLongerInTheMailbox",
+            .action = TOneAutoMua::kSync,
+            .store = "1799990000 a\r\n1799990000 b\r\n",
+            .local = {"b"},
+            .server =
+                Lines({kLogin, {"+OK", "1 a", "2 b", "3 c", "."}, Message("c"), {"+OK", "+OK"}}),
+            .sent = Sent({"RETR 3", "DELE 1", "QUIT"}),
+            .stored = {"b", "c"},
+            .storeAfter = "1799990000 a\r\n1799990000 b\r\n1800000000 c\r\n"},
         TDialogueCase{.label = "HeaderUidOverridesTheListingAndQuotedHeaderLinesAreDropped",
-                      .server = Lines({kLogin, {"+OK", "1 listed", "."},
+                      .server = Lines({kLogin,
+                                       {"+OK", "1 listed", "."},
                                        {"+OK", ">From someone", "X-UIDL:   own-id", "X-UIDL: 2nd",
                                         "", ">From body", "..dotted", "."},
                                        {"+OK"}}),
@@ -209,13 +217,13 @@ INSTANTIATE_TEST_SUITE_P(
                       .sent = {"USER bob", "PASS ********"},
                       .result = 0},
         TDialogueCase{.label = "RefusedGreeting", .server = {"-ERR busy"}, .sent = {}, .result = 0},
-        TDialogueCase{.label = "RetrRefusedDeliversNothingAndDeletesNothing",
-                      .action = TOneAutoMua::kFlush,
-                      .server = Lines({kLogin, {"+OK", "1 a", "2 b", "."}, Message("a"),
-                                       {"-ERR gone"}}),
-                      .sent = Sent({"RETR 1", "RETR 2"}),
-                      .result = 0,
-                      .stored = {"a"}},
+        TDialogueCase{
+            .label = "RetrRefusedDeliversNothingAndDeletesNothing",
+            .action = TOneAutoMua::kFlush,
+            .server = Lines({kLogin, {"+OK", "1 a", "2 b", "."}, Message("a"), {"-ERR gone"}}),
+            .sent = Sent({"RETR 1", "RETR 2"}),
+            .result = 0,
+            .stored = {"a"}},
         TDialogueCase{.label = "QuitRefused",
                       .server = Lines({kLogin, {"+OK", ".", "-ERR"}}),
                       .sent = Sent({"QUIT"}),
@@ -229,10 +237,9 @@ TEST(Pop3Dialogue, StoredCopyIsTheReceivedTextAndCarriesTheUid) {
   TMail& mail = f.Start();
   TUidDbList store;
   store.LoadUids(f.dir / "Uid.pop.bob");
-  TPop3Dialogue dialogue(mail, mail.Log(), 0, &f.life,
-                         {"bob", "x", "alice", 0, 0, "pop.example", "127.0.0.1", 110}, store,
-                         [](const std::string&, const std::string&) { return true; },
-                         [] { return kNow; });
+  TPop3Dialogue dialogue(
+      mail, mail.Log(), 0, &f.life, {"bob", "x", "alice", 0, 0, "pop.example", "127.0.0.1", 110},
+      store, [](const std::string&, const std::string&) { return true; }, [] { return kNow; });
   for (const char* line : {"+OK", "+OK", "+OK", "+OK", "1 u1", ".", "+OK", ">From x", "From: a@b",
                            "Subject: hi", "", ">From body", "..dot", "last"})
     ASSERT_TRUE(dialogue.OnLine(line));
@@ -254,10 +261,9 @@ TEST(Pop3Dialogue, StopDuringAMessageDeliversNothing) {
   f.Write("user.conf", "alice\tSecret1!\n");
   TMail& mail = f.Start();
   TUidDbList store;
-  TPop3Dialogue dialogue(mail, mail.Log(), 0, &f.life,
-                         {"bob", "x", "alice", 0, 0, "pop.example", "127.0.0.1", 110}, store,
-                         [](const std::string&, const std::string&) { return true; },
-                         [] { return kNow; });
+  TPop3Dialogue dialogue(
+      mail, mail.Log(), 0, &f.life, {"bob", "x", "alice", 0, 0, "pop.example", "127.0.0.1", 110},
+      store, [](const std::string&, const std::string&) { return true; }, [] { return kNow; });
   for (const char* line : {"+OK", "+OK", "+OK", "+OK", "1 u1", ".", "+OK", "Subject: hi"})
     ASSERT_TRUE(dialogue.OnLine(line));
   f.life = 0;
@@ -295,16 +301,23 @@ TEST_F(Pop3StlsTest, StlsWhenCapaListsIt) {
     std::vector<std::string> sent;
     int result;
   } cases[] = {
-      {"STLS listed", Lines({{"+OK ready", "+OK caps", "TOP", "STLS", "USER", ".", "+OK go"}, kEnd}),
-       true, Lines({{"CAPA", "STLS", "<handshake>"}, kEndSent}), 1},
+      {"STLS listed",
+       Lines({{"+OK ready", "+OK caps", "TOP", "STLS", "USER", ".", "+OK go"}, kEnd}), true,
+       Lines({{"CAPA", "STLS", "<handshake>"}, kEndSent}), 1},
       {"no CAPA: in clear as before", Lines({{"+OK ready", "-ERR what"}, kEnd}), true,
        Lines({{"CAPA"}, kEndSent}), 1},
       {"CAPA without STLS", Lines({{"+OK ready", "+OK", "UIDL", "USER", "."}, kEnd}), true,
        Lines({{"CAPA"}, kEndSent}), 1},
-      {"STLS refused: no password in clear", {"+OK ready", "+OK", "STLS", ".", "-ERR no"}, true,
-       {"CAPA", "STLS"}, 0},
-      {"failed handshake", {"+OK ready", "+OK", "STLS", ".", "+OK go"}, false,
-       {"CAPA", "STLS", "<handshake>"}, 0},
+      {"STLS refused: no password in clear",
+       {"+OK ready", "+OK", "STLS", ".", "-ERR no"},
+       true,
+       {"CAPA", "STLS"},
+       0},
+      {"failed handshake",
+       {"+OK ready", "+OK", "STLS", ".", "+OK go"},
+       false,
+       {"CAPA", "STLS", "<handshake>"},
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

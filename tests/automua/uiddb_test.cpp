@@ -95,8 +95,8 @@ TEST(TUidDbList, LoadFindAddAndSaveListedOnly) {
   const std::string withNul("n\0ul", 4);  // a server's UID is kept whole
   store.AddUid(1700000300, withNul);
   ASSERT_TRUE(store.SaveUids({"new", "with two blanks", "unknown", withNul}));
-  EXPECT_EQ(ReadAll(path), "1700000060 with two blanks\r\n1700000200 new\r\n1700000300 " +
-                               withNul + "\r\n");
+  EXPECT_EQ(ReadAll(path),
+            "1700000060 with two blanks\r\n1700000200 new\r\n1700000300 " + withNul + "\r\n");
   ASSERT_TRUE(store.LoadUids(path));
   EXPECT_NE(store.FindUid(withNul), nullptr);
   ASSERT_TRUE(store.SaveUids({}));

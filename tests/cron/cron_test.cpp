@@ -56,7 +56,8 @@ TEST_F(CronTest, ReadsTimesAndIgnoresWhatIsNoTime) {
 
 TEST_F(CronTest, KeepsAtMost200Times) {
   std::string content;
-  for (int i = 0; i < 250; ++i) content += std::to_string(i / 60) + ":" + std::to_string(i % 60) + "\n";
+  for (int i = 0; i < 250; ++i)
+    content += std::to_string(i / 60) + ":" + std::to_string(i % 60) + "\n";
   TCron cron = Make(content);
   EXPECT_EQ(cron.Count(), TCron::kMaxTimes);
   EXPECT_EQ(cron.Times.back().Hour, 3);

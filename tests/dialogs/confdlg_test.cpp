@@ -113,7 +113,8 @@ TEST(DataDlgTest, EditsStoresAndRefusesDuplicates) {
   TWidgets w;
   TMessages messages;
   TDataDlg dlg(w.add, w.del, w.edit, w.edits, {"pattern", "replacement"}, w.list, data);
-  EXPECT_EQ(Lines(*w.list), (std::vector<std::string>{"[x] ^To:\tX-To:", "[ ] ^Cc: (.*)\tX-Cc: $1"}));
+  EXPECT_EQ(Lines(*w.list),
+            (std::vector<std::string>{"[x] ^To:\tX-To:", "[ ] ^Cc: (.*)\tX-Cc: $1"}));
   EXPECT_FALSE(w.add->isEnabled());
 
   w.list->setCurrentRow(1);

@@ -23,8 +23,9 @@ class DnsConfigTest : public ::testing::Test {
 };
 
 TEST_F(DnsConfigTest, ShowsTheFileAndWritesTheEdits) {
-  WriteAll(path, "DnsDir=\"/srv/zones/\"\r\nLogLevel=3\r\nLogType=1\r\nClientMode=1\r\n"
-                 "BindAddr=127.0.0.1\r\nResolve=1\r\nPort=5353\r\nBogus line\r\n");
+  WriteAll(path,
+           "DnsDir=\"/srv/zones/\"\r\nLogLevel=3\r\nLogType=1\r\nClientMode=1\r\n"
+           "BindAddr=127.0.0.1\r\nResolve=1\r\nPort=5353\r\nBogus line\r\n");
   TDnsConfigDlg dlg(nullptr, dir.Path());
   EXPECT_EQ(dlg.windowTitle().toStdString(), "DNSサーバ　設定ダイアログ");
   EXPECT_EQ(dlg.EditDnsDir->text(), "/srv/zones/");
@@ -51,9 +52,10 @@ TEST_F(DnsConfigTest, ShowsTheFileAndWritesTheEdits) {
   dlg.ButtonOk->click();
 
   EXPECT_TRUE(messages.Only(QMessageBox::Information, kSaved));
-  EXPECT_EQ(ReadAll(path), "DnsDir=\"/srv/zones/\"\r\nDnsLogDir=\"/var/log/Pelmar/\"\r\n"
-                           "LogLevel=3\r\nLogType=0\r\nClientMode=0\r\n"
-                           "BindAddr=192.0.2.1 192.0.2.2\r\nResolve=1\r\nPort=53\r\n");
+  EXPECT_EQ(ReadAll(path),
+            "DnsDir=\"/srv/zones/\"\r\nDnsLogDir=\"/var/log/Pelmar/\"\r\n"
+            "LogLevel=3\r\nLogType=0\r\nClientMode=0\r\n"
+            "BindAddr=192.0.2.1 192.0.2.2\r\nResolve=1\r\nPort=53\r\n");
   // The engine's reader takes both addresses back.
   TDnsOption option(dir.Path());
   std::vector<std::string> errors;

@@ -70,8 +70,7 @@ TEST_F(HeaderDialogTest, OkPutsTheRulesIntoTheEngineWhichSavesThemAtItsEnd) {
 
   mail.reset();
   EXPECT_EQ(ReadAll(dir / "addition.dat"), "X-Added: yes\r\nX-Filtered: pelmar\r\n");
-  EXPECT_EQ(ReadAll(dir / "replace.dat"),
-            "#^Subject: (.*)\tSubject: [ext] $1\r\n^Received:\t\r\n");
+  EXPECT_EQ(ReadAll(dir / "replace.dat"), "#^Subject: (.*)\tSubject: [ext] $1\r\n^Received:\t\r\n");
 }
 
 TEST_F(HeaderDialogTest, CancelLeavesTheEngineAndTheFilesAsTheyWere) {

@@ -29,11 +29,12 @@ const std::string kName20 = "abcdefghijklmnopqrst";
 class UserDialogTest : public ::testing::Test {
  protected:
   UserDialogTest() {
-    WriteAll(path, "alice\t==U2VjcmV0MSE=\r\n"
-                   "#bob\tno\r\n"
-                   "# a comment\r\n"
-                   "no tab here\r\n" +
-                       kName19 + "\tOther2#x\r\n" + kName20 + "\t==cHc=\r\n");
+    WriteAll(path,
+             "alice\t==U2VjcmV0MSE=\r\n"
+             "#bob\tno\r\n"
+             "# a comment\r\n"
+             "no tab here\r\n" +
+                 kName19 + "\tOther2#x\r\n" + kName20 + "\t==cHc=\r\n");
   }
   std::unique_ptr<TUserConfigDlg> Open() {
     return std::make_unique<TUserConfigDlg>(nullptr, path, TMailOption(dir.Path()));
@@ -74,10 +75,13 @@ TEST_F(UserDialogTest, EditsAreWrittenOnOkInTheirStoredForm) {
 
   EXPECT_EQ(dlg->result(), QDialog::Accepted);
   EXPECT_TRUE(messages.Only(QMessageBox::Information, kSaved));
-  EXPECT_EQ(ReadAll(path), "alicia\t==U2VjcmV0MSE=\r\n"
-                           "#bob\t==bm8=\r\n"
-                           "#" + kName19 + "\t==T3RoZXIyI3g=\r\n"
-                           "dave\t==UGE1NXdvcmQh\r\n");
+  EXPECT_EQ(ReadAll(path),
+            "alicia\t==U2VjcmV0MSE=\r\n"
+            "#bob\t==bm8=\r\n"
+            "#" +
+                kName19 +
+                "\t==T3RoZXIyI3g=\r\n"
+                "dave\t==UGE1NXdvcmQh\r\n");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -94,9 +98,10 @@ TEST_F(UserDialogTest, APasswordChangedMeanwhileIsKept) {
   dlg->ButtonEdit->click();
   dlg->ButtonOk->click();
   EXPECT_EQ(dlg->result(), QDialog::Accepted);
-  EXPECT_EQ(ReadAll(path), "alice\t==Q2hhbmdlZDEh\r\n"
-                           "#bob\t==bm8=\r\n" +
-                               kName19 + "\t==VHlwZWQzIXg=\r\n" + kName20 + "\t==cHc=\r\n");
+  EXPECT_EQ(ReadAll(path),
+            "alice\t==Q2hhbmdlZDEh\r\n"
+            "#bob\t==bm8=\r\n" +
+                kName19 + "\t==VHlwZWQzIXg=\r\n" + kName20 + "\t==cHc=\r\n");
 }
 
 TEST_F(UserDialogTest, RefusalsChangeNothing) {
@@ -161,7 +166,8 @@ TEST(DisplayLineTest, FirstWordIsPaddedTo20BytesOfItsStoredForm) {
       {TUserConfigDlg::UserDisplayLine(QString::fromStdString(kName20), "no"), kName20 + " no"},
       // Two double-width characters take four of the 20 bytes.
       {TUserConfigDlg::UserDisplayLine("山田", "x"), "山田" + std::string(16, ' ') + " *******"},
-      {TAliasesConfigDlg::AliasDisplayLine("営業部", "bob"), "営業部" + std::string(14, ' ') + " bob"},
+      {TAliasesConfigDlg::AliasDisplayLine("営業部", "bob"),
+       "営業部" + std::string(14, ' ') + " bob"},
       {THostsConfigDlg::HostDisplayLine(QString::fromStdString(kName20), "s", 25, "", ""),
        kName20 + " s 25"},
   };
@@ -211,11 +217,12 @@ TEST(AliasDialogTest, EditsAreWrittenOnOk) {
 class HostsDialogTest : public ::testing::Test {
  protected:
   HostsDialogTest() {
-    WriteAll(path, "example.com\trelay.example.net\r\n"
-                   "#*.test\tsmart.test\t587\tuser1\tpa ss\r\n"
-                   "nopass.test\tsmart.test\t25\tuser2\t\r\n"
-                   "## comment\r\n"
-                   "plain.test\tmx.plain.test\t2525\t\t\r\n");
+    WriteAll(path,
+             "example.com\trelay.example.net\r\n"
+             "#*.test\tsmart.test\t587\tuser1\tpa ss\r\n"
+             "nopass.test\tsmart.test\t25\tuser2\t\r\n"
+             "## comment\r\n"
+             "plain.test\tmx.plain.test\t2525\t\t\r\n");
   }
   testing::TTempDir dir;
   std::string path = dir / "hosts.conf";
@@ -241,7 +248,9 @@ TEST_F(HostsDialogTest, ShowsEntriesWithMaskedPasswords) {
 
 TEST_F(HostsDialogTest, ListLinesAreShownWhole) {
   // A smart host as providers name them, with its user.
-  WriteAll(path, "mail.example-office.jp\tsmtp.example-provider.ne.jp\t587\toffice@example-office.jp\tpw\r\n");
+  WriteAll(
+      path,
+      "mail.example-office.jp\tsmtp.example-provider.ne.jp\t587\toffice@example-office.jp\tpw\r\n");
   THostsConfigDlg dlg(nullptr, path);
   dlg.show();
   ASSERT_EQ(dlg.CheckListBox->count(), 1);
@@ -290,9 +299,10 @@ TEST_F(HostsDialogTest, EditsAreWrittenOnOkWithRealPasswords) {
   dlg.ButtonOk->click();
 
   EXPECT_TRUE(messages.Only(QMessageBox::Information, kSaved));
-  EXPECT_EQ(ReadAll(path), "#example.com\trelay.example.net\t25\t\t\r\n"
-                           "*.test\tsmart.test\t587\t\t\r\n"
-                           "new.test\tgw.test\t465\tme\ts3cret\r\n");
+  EXPECT_EQ(ReadAll(path),
+            "#example.com\trelay.example.net\t25\t\t\r\n"
+            "*.test\tsmart.test\t587\t\t\r\n"
+            "new.test\tgw.test\t465\tme\ts3cret\r\n");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

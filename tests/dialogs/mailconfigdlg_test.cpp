@@ -24,11 +24,18 @@ std::string DefaultFile(const std::string& dataDir) {
   return "ServerName=localhost.localdomain\r\n"
          "Domain=\r\n"
          "QueueAlways=1\r\nAutoMuaAlways=1\r\nInsertCR=0\r\n"
-         "Chps=0\r\nChpsMax=8\r\nChpsJoe=1\r\nChpsNum=1\r\nChpsLarge=1\r\nChpsSmall=1\r\nChpsMark=1\r\n"
-         "MailLogDir=\"" + dataDir + "log/\"\r\n"
+         "Chps=0\r\nChpsMax=8\r\nChpsJoe=1\r\nChpsNum=1\r\nChpsLarge=1\r\nChpsSmall=1\r\nChpsMark="
+         "1\r\n"
+         "MailLogDir=\"" +
+         dataDir +
+         "log/\"\r\n"
          "LogLevel=2\r\nLogType=0\r\n"
-         "MailDir=\"" + dataDir + "mbox/\"\r\n"
-         "QueueDir=\"" + dataDir + "mqueue/\"\r\n"
+         "MailDir=\"" +
+         dataDir +
+         "mbox/\"\r\n"
+         "QueueDir=\"" +
+         dataDir +
+         "mqueue/\"\r\n"
          "SmtpServerTimeOut=300\r\nSmtpClientTimeOut=120\r\n"
          "Pop3ServerTimeOut=600\r\nPop3ClientTimeOut=120\r\n"
          "SmtpBindAddr=127.0.0.1\r\nSmtpPort=25\r\nSmtpResolve=0\r\n"
@@ -79,10 +86,11 @@ TEST_F(MailConfigTest, WithoutFileShowsDefaultsAndWritesEveryKey) {
 }
 
 TEST_F(MailConfigTest, ShowsTheFileAndWritesTheEdits) {
-  WriteAll(path, "ServerName=mx.example.jp\r\nDomain=example.jp example.com\r\n"
-                 "LogLevel=4\r\nLogType=2\r\nSmtpPort=2525\r\nErrorFrom=postmaster@example.jp\r\n"
-                 "Order=DenyAllow\r\nAllowHosts=192.0.2.0/24 127.0.0.1\r\n"
-                 "Pop3BindAddr=127.0.0.1\r\nApop=2\r\nChps=1\r\nNullFrom=0\r\n");
+  WriteAll(path,
+           "ServerName=mx.example.jp\r\nDomain=example.jp example.com\r\n"
+           "LogLevel=4\r\nLogType=2\r\nSmtpPort=2525\r\nErrorFrom=postmaster@example.jp\r\n"
+           "Order=DenyAllow\r\nAllowHosts=192.0.2.0/24 127.0.0.1\r\n"
+           "Pop3BindAddr=127.0.0.1\r\nApop=2\r\nChps=1\r\nNullFrom=0\r\n");
   auto dlg = Open();
   EXPECT_EQ(dlg->EditDomain->text(), "example.jp example.com ");
   EXPECT_EQ(dlg->RadioGroupLogLevel->ItemIndex(), 4);
@@ -142,9 +150,11 @@ TEST_F(MailConfigTest, NumbersOutsideTheirRangeAreRefusedAndNothingIsWritten) {
     const char* typed;
     const char* refusal;
   } cases[] = {
-      {dlg->EditSmtpPort, "70000", "SMTP　ポート番号 には、1 から 65535 までの数値を指定して下さい。"},
+      {dlg->EditSmtpPort, "70000",
+       "SMTP　ポート番号 には、1 から 65535 までの数値を指定して下さい。"},
       {dlg->EditSmtpPort, "0", "SMTP　ポート番号 には、1 から 65535 までの数値を指定して下さい。"},
-      {dlg->EditSmtpServerTimeOut, "", "SMTP　サーバ　タイムアウト には、1 から 2147483647 までの数値を指定して下さい。"},
+      {dlg->EditSmtpServerTimeOut, "",
+       "SMTP　サーバ　タイムアウト には、1 から 2147483647 までの数値を指定して下さい。"},
       {dlg->EditMultiple, "0", "スレッド数 には、1 から 2147483647 までの数値を指定して下さい。"},
   };
   for (const Case& c : cases) {
@@ -171,7 +181,6 @@ TEST_F(MailConfigTest, CancelWritesNothing) {
   EXPECT_EQ(ReadAll(path), "ServerName=keep.example\r\n");
   EXPECT_TRUE(messages.shown.empty());
 }
-
 
 TEST_F(MailConfigTest, TlsPageShowsAndWritesTheTlsSettings) {
   WriteAll(path, "TlsCertFile=\"/etc/ssl/mail chain.pem\"\r\nSmtpsPort=465\r\nPop3Stls=0\r\n");
@@ -204,9 +213,10 @@ TEST_F(MailConfigTest, TlsPageShowsAndWritesTheTlsSettings) {
   EXPECT_EQ(dlg->result(), QDialog::Accepted);
   const std::string written = ReadAll(path);
   for (const char* line :
-       {"TlsCertFile=\"/etc/ssl/mail chain.pem\"\r\n", "TlsKeyFile=\"/etc/ssl/private/mail.key\"\r\n",
-        "TlsCaFile=\"/etc/ssl/office ca.pem\"\r\n", "SmtpsPort=465\r\n", "SubmissionPort=587\r\n",
-        "Pop3sPort=995\r\n", "SmtpStartTls=1\r\n", "Pop3Stls=1\r\n", "Pop3TlsLogin=1\r\n"})
+       {"TlsCertFile=\"/etc/ssl/mail chain.pem\"\r\n",
+        "TlsKeyFile=\"/etc/ssl/private/mail.key\"\r\n", "TlsCaFile=\"/etc/ssl/office ca.pem\"\r\n",
+        "SmtpsPort=465\r\n", "SubmissionPort=587\r\n", "Pop3sPort=995\r\n", "SmtpStartTls=1\r\n",
+        "Pop3Stls=1\r\n", "Pop3TlsLogin=1\r\n"})
     EXPECT_NE(written.find(line), std::string::npos) << line;
 }
 

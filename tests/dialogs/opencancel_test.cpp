@@ -20,12 +20,25 @@ using TOpen = std::function<std::unique_ptr<TSettingsDialog>(const std::string& 
 
 TEST(OpenCancelTest, WithoutFilesNothingIsCreated) {
   const std::pair<const char*, TOpen> dialogs[] = {
-      {"mail", [](const std::string& d) { return std::make_unique<TMailConfigDlg>(nullptr, d, d + "mail.conf"); }},
-      {"user", [](const std::string& d) { return std::make_unique<TUserConfigDlg>(nullptr, d + "user.conf", TMailOption(d)); }},
-      {"aliases", [](const std::string& d) { return std::make_unique<TAliasesConfigDlg>(nullptr, d + "aliases.conf"); }},
-      {"hosts", [](const std::string& d) { return std::make_unique<THostsConfigDlg>(nullptr, d + "hosts.conf"); }},
+      {"mail",
+       [](const std::string& d) {
+         return std::make_unique<TMailConfigDlg>(nullptr, d, d + "mail.conf");
+       }},
+      {"user",
+       [](const std::string& d) {
+         return std::make_unique<TUserConfigDlg>(nullptr, d + "user.conf", TMailOption(d));
+       }},
+      {"aliases",
+       [](const std::string& d) {
+         return std::make_unique<TAliasesConfigDlg>(nullptr, d + "aliases.conf");
+       }},
+      {"hosts",
+       [](const std::string& d) {
+         return std::make_unique<THostsConfigDlg>(nullptr, d + "hosts.conf");
+       }},
       {"dns", [](const std::string& d) { return std::make_unique<TDnsConfigDlg>(nullptr, d); }},
-      {"automua", [](const std::string& d) { return std::make_unique<TAutoMuaConfigDlg>(nullptr, d); }},
+      {"automua",
+       [](const std::string& d) { return std::make_unique<TAutoMuaConfigDlg>(nullptr, d); }},
   };
   TMessages messages;
   for (const auto& [name, open] : dialogs) {

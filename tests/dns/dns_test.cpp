@@ -31,7 +31,8 @@ class DnsDir : public ::testing::Test {
  protected:
   DnsDir() {
     dir = fs::path(::testing::TempDir()) /
-          ("dns_test_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+          ("dns_test_" +
+           std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     data = dir.string() + "/";
@@ -209,11 +210,13 @@ TEST_F(DnsServiceTest, LoadsRootHintsAndAnswersFromTheCacheOnly) {
   Write("zones/named.ca",
         ".\t3600000\tIN\tNS\ta.root.test.\n"
         "a.root.test.\t3600000\tA\t127.0.0.10\n");
-  const std::string conf = Write("dns.conf",
-                                 "DnsDir=" + data + "zones\n"
-                                 "DnsLogDir=" + data + "logs/here\n"
-                                 "LogLevel=4\n"
-                                 "Bogus\n");
+  const std::string conf = Write("dns.conf", "DnsDir=" + data +
+                                                 "zones\n"
+                                                 "DnsLogDir=" +
+                                                 data +
+                                                 "logs/here\n"
+                                                 "LogLevel=4\n"
+                                                 "Bogus\n");
   TDns dns(&life, &log, nullptr, conf, data);
   EXPECT_TRUE(fs::is_directory(dir / "logs/here"));
   EXPECT_EQ(dns.Log->BasePath(), data + "logs/here/dns");
@@ -238,7 +241,8 @@ TEST_F(DnsServiceTest, LoadsRootHintsAndAnswersFromTheCacheOnly) {
 // directory, wherever the program was started from.
 TEST_F(DnsServiceTest, RelativeFoldersAreInTheDataDirectory) {
   fs::create_directories(dir / "zones");
-  Write("zones/named.ca", ".\t3600000\tIN\tNS\ta.root.test.\r\na.root.test.\t3600000\tA\t127.0.0.10\r\n");
+  Write("zones/named.ca",
+        ".\t3600000\tIN\tNS\ta.root.test.\r\na.root.test.\t3600000\tA\t127.0.0.10\r\n");
   // CP932 comment and CR LF, as stored.
   const std::string conf =
       Write("dns.conf", "DnsDir=\"zones\"\r\nDnsLogDir=\"\x83\x8d\x83\x4f\"\r\n");

@@ -13,13 +13,15 @@ uint32_t Ip(const char* text) { return inet_addr(text); }
 
 TEST(DnsAccess, WhomTheServerResolvesFor) {
   // Without a list of its own: this machine and whom the relay rules trust.
-  TDnsAccess relay({}, [](uint32_t a) { return a == Ip("192.0.2.7"); }, 0);
+  TDnsAccess relay(
+      {}, [](uint32_t a) { return a == Ip("192.0.2.7"); }, 0);
   EXPECT_TRUE(relay.Recursion(Ip("127.0.0.1")));
   EXPECT_TRUE(relay.Recursion(Ip("192.0.2.7")));
   EXPECT_FALSE(relay.Recursion(Ip("192.0.2.8")));
   EXPECT_FALSE(relay.Recursion(Ip("127.0.0.66")));  // no address of this machine
   // A list of its own replaces both.
-  TDnsAccess own({"10.0.0.0/8", "192.0.2.20-192.0.2.29"}, [](uint32_t) { return true; }, 0);
+  TDnsAccess own(
+      {"10.0.0.0/8", "192.0.2.20-192.0.2.29"}, [](uint32_t) { return true; }, 0);
   EXPECT_TRUE(own.Recursion(Ip("10.9.8.7")));
   EXPECT_TRUE(own.Recursion(Ip("192.0.2.25")));
   EXPECT_FALSE(own.Recursion(Ip("192.0.2.30")));

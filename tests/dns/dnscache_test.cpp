@@ -113,7 +113,8 @@ TEST_F(CacheTest, WholeNamesIgnoringCaseInCacheOrder) {
 
 TEST_F(CacheTest, AtMostOneHundredResults) {
   for (int i = 0; i < 150; ++i) {
-    cache.Add(A("many.example.", ("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250)).c_str()));
+    cache.Add(A("many.example.",
+                ("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250)).c_str()));
   }
   EXPECT_EQ(Addresses(cache, "many.example.").size(), size_t(TDnsCache::kMaxResults));
 }
@@ -127,8 +128,7 @@ TEST_F(CacheTest, ExpiredRecordsAreNotAnsweredAndComeBackWhenAddedAgain) {
   EXPECT_EQ(Addresses(cache, "a.example."), (std::vector<std::string>{"192.0.2.2"}));
   // Added again after it ran out: cached anew, after the live one.
   EXPECT_TRUE(cache.Add(A("a.example.", "192.0.2.1", 60)));
-  EXPECT_EQ(Addresses(cache, "a.example."),
-            (std::vector<std::string>{"192.0.2.2", "192.0.2.1"}));
+  EXPECT_EQ(Addresses(cache, "a.example."), (std::vector<std::string>{"192.0.2.2", "192.0.2.1"}));
   EXPECT_EQ(cache.Size(), 2u);
   // A zero or negative TTL still lives long enough to be read back at once.
   cache.Add(A("zero.example.", "192.0.2.5", 0));
@@ -172,7 +172,8 @@ TEST(CacheBound, BytesAreBoundedToo) {
   const size_t limit = 100000;
   TDnsCache cache(&life, nullptr, TDnsCache::kDefaultMaxEntries, {}, limit);
   std::string longName;
-  for (int i = 0; i < 150; ++i) longName += "label-of-sixty-bytes-label-of-sixty-bytes-label-of-sixty.";
+  for (int i = 0; i < 150; ++i)
+    longName += "label-of-sixty-bytes-label-of-sixty-bytes-label-of-sixty.";
   for (int i = 0; i < 40; ++i) {
     cache.Add(Named(kTypeNs, "n" + std::to_string(i) + ".example.", longName));
     EXPECT_LE(cache.Bytes(), limit);
@@ -195,7 +196,8 @@ TEST(CacheThreads, ConcurrentAdditionsAndLookups) {
       for (int i = 0; i < 2000; ++i) {
         const std::string name = "n" + std::to_string(i % 300) + ".example.";
         cache.Add(A(name, ("10." + std::to_string(t) + "." + std::to_string(i / 250) + "." +
-                           std::to_string(i % 250)).c_str()));
+                           std::to_string(i % 250))
+                              .c_str()));
         std::vector<uint32_t> addresses;
         std::vector<int32_t> ttls;
         const int n = cache.FindA(name, addresses, ttls);
@@ -231,13 +233,14 @@ class HintsTest : public ::testing::Test {
 };
 
 TEST_F(HintsTest, RootServersWithTtlsClassesAndContinuations) {
-  ASSERT_TRUE(Load("; root hints\n"
-                   ".                        3600000  IN  NS    a.root.example.\n"
-                   "a.root.example.          3600000      A     192.0.2.1   ; first\n"
-                   "\t3600000 A 192.0.2.2\n"
-                   ".                        NS    b.root.example.\n"
-                   "b.root.example.  IN  A  192.0.2.3\r\n"
-                   "\n"));
+  ASSERT_TRUE(
+      Load("; root hints\n"
+           ".                        3600000  IN  NS    a.root.example.\n"
+           "a.root.example.          3600000      A     192.0.2.1   ; first\n"
+           "\t3600000 A 192.0.2.2\n"
+           ".                        NS    b.root.example.\n"
+           "b.root.example.  IN  A  192.0.2.3\r\n"
+           "\n"));
   ASSERT_EQ(cache.FindNs(".", names, ttls), 2);
   EXPECT_EQ(names, (std::vector<std::string>{"a.root.example.", "b.root.example."}));
   EXPECT_EQ(ttls, (std::vector<int32_t>{3600000, TDnsCache::kDefaultHintTtl}));
@@ -248,9 +251,10 @@ TEST_F(HintsTest, RootServersWithTtlsClassesAndContinuations) {
 }
 
 TEST_F(HintsTest, RelativeNamesTakeTheOrigin) {
-  ASSERT_TRUE(Load("@  NS  ns1\n"
-                   "ns1  A  127.0.0.53\n",
-                   "test."));
+  ASSERT_TRUE(
+      Load("@  NS  ns1\n"
+           "ns1  A  127.0.0.53\n",
+           "test."));
   ASSERT_EQ(cache.FindNs("test.", names, ttls), 1);
   EXPECT_EQ(names[0], "ns1.test.");
   EXPECT_EQ(Addresses(cache, "ns1.test."), (std::vector<std::string>{"127.0.0.53"}));

@@ -55,7 +55,9 @@ TRR A(const std::string& owner, const char* address, int32_t ttl = 3600) {
 TRR Named(const std::string& owner, uint16_t type, const std::string& target) {
   return Rr(owner, type, Labels(target));
 }
-TRR Ns(const std::string& owner, const std::string& target) { return Named(owner, kTypeNs, target); }
+TRR Ns(const std::string& owner, const std::string& target) {
+  return Named(owner, kTypeNs, target);
+}
 TRR Cname(const std::string& owner, const std::string& target) {
   return Named(owner, kTypeCname, target);
 }
@@ -69,7 +71,9 @@ TRR Mx(const std::string& owner, uint16_t pref, const std::string& target) {
   return Rr(owner, kTypeMx, d);
 }
 
-bool SameText(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+bool SameText(const std::string& a, const std::string& b) {
+  return strcasecmp(a.c_str(), b.c_str()) == 0;
+}
 
 // One authoritative server: the zones it serves, with their records.
 // Answers like a real one: the records asked for, a CNAME, a referral to a
@@ -77,14 +81,14 @@ bool SameText(const std::string& a, const std::string& b) { return strcasecmp(a.
 struct TFakeServer {
   std::vector<std::string> Zones;
   std::vector<TRR> Records;
-  bool Silent = false;                 // never answers
-  int Rcode = 0;                       // given for names outside its zones, else refused
-  std::vector<TRR> Extra;              // added to the additional section of every answer
-  std::vector<TRR> ExtraAnswers;       // added to the answer section of every answer
-  int SoaTtl = -1;                     // >= 0: negative answers carry the zone's SOA
-  bool Truncates = false;              // over UDP: TC, AA and no records at all
-  bool NoTcp = false;                  // takes no TCP connection
-  bool NoEdns = false;                 // a query with the EDNS(0) record is a format error
+  bool Silent = false;            // never answers
+  int Rcode = 0;                  // given for names outside its zones, else refused
+  std::vector<TRR> Extra;         // added to the additional section of every answer
+  std::vector<TRR> ExtraAnswers;  // added to the answer section of every answer
+  int SoaTtl = -1;                // >= 0: negative answers carry the zone's SOA
+  bool Truncates = false;         // over UDP: TC, AA and no records at all
+  bool NoTcp = false;             // takes no TCP connection
+  bool NoEdns = false;            // a query with the EDNS(0) record is a format error
 
   std::unique_ptr<TDnsPacket> Answer(const std::string& name, uint16_t type) const {
     auto p = std::make_unique<TDnsPacket>(static_cast<const uint8_t*>(nullptr), 0);
@@ -159,7 +163,8 @@ class ResolverTest : public ::testing::Test {
 
   // The root hints: "." served by a.root. at 10.0.0.1.
   void Hints() {
-    const std::string path = ::testing::TempDir() + "dnsclient_test." + std::to_string(getpid()) + ".named.ca";
+    const std::string path =
+        ::testing::TempDir() + "dnsclient_test." + std::to_string(getpid()) + ".named.ca";
     std::ofstream(path) << ".\t3600000\tIN\tNS\ta.root.\na.root.\t3600000\tA\t10.0.0.1\n";
     const bool loaded = cache.LoadHints(1, path, ".");
     std::remove(path.c_str());
@@ -178,37 +183,38 @@ class ResolverTest : public ::testing::Test {
                    A("ns.example.test.", "10.0.0.3")};
     auto& ex = net["10.0.0.3"];
     ex.Zones = {"example.test."};
-    ex.Records = {A("www.example.test.", "192.0.2.80"), Mx("example.test.", 20, "mx2.example.test."),
-                  Mx("example.test.", 10, "mail.example.test."),
-                  A("mail.example.test.", "192.0.2.25"), Cname("web.example.test.", "www.example.test.")};
+    ex.Records = {
+        A("www.example.test.", "192.0.2.80"), Mx("example.test.", 20, "mx2.example.test."),
+        Mx("example.test.", 10, "mail.example.test."), A("mail.example.test.", "192.0.2.25"),
+        Cname("web.example.test.", "www.example.test.")};
   }
 
   TResolver Make(int clientMode = 0) {
-    return TResolver(&life, cache, log, clientMode,
-                     [this](unsigned, uint32_t server, std::unique_ptr<TDnsPacket>& answer,
-                            uint16_t qclass, uint16_t type, const std::string& name, bool tcp,
-                            bool edns) {
-                       EXPECT_EQ(qclass, kClassIn);
-                       const std::string address = IpToText(server);
-                       asked.push_back({address, name, type, tcp, edns});
-                       auto it = net.find(address);
-                       if (it == net.end() || it->second.Silent) return false;
-                       if (tcp && it->second.NoTcp) return false;
-                       if (edns && it->second.NoEdns) {
-                         answer = std::make_unique<TDnsPacket>(static_cast<const uint8_t*>(nullptr), 0);
-                         answer->Complete = true;
-                         answer->Qr = 1;
-                         answer->Rcode = 1;
-                         return true;
-                       }
-                       answer = it->second.Answer(name, type);
-                       if (!tcp && it->second.Truncates) {
-                         answer = std::make_unique<TDnsPacket>(static_cast<const uint8_t*>(nullptr), 0);
-                         answer->Complete = true;
-                         answer->Qr = answer->Aa = answer->Tc = 1;
-                       }
-                       return true;
-                     });
+    return TResolver(
+        &life, cache, log, clientMode,
+        [this](unsigned, uint32_t server, std::unique_ptr<TDnsPacket>& answer, uint16_t qclass,
+               uint16_t type, const std::string& name, bool tcp, bool edns) {
+          EXPECT_EQ(qclass, kClassIn);
+          const std::string address = IpToText(server);
+          asked.push_back({address, name, type, tcp, edns});
+          auto it = net.find(address);
+          if (it == net.end() || it->second.Silent) return false;
+          if (tcp && it->second.NoTcp) return false;
+          if (edns && it->second.NoEdns) {
+            answer = std::make_unique<TDnsPacket>(static_cast<const uint8_t*>(nullptr), 0);
+            answer->Complete = true;
+            answer->Qr = 1;
+            answer->Rcode = 1;
+            return true;
+          }
+          answer = it->second.Answer(name, type);
+          if (!tcp && it->second.Truncates) {
+            answer = std::make_unique<TDnsPacket>(static_cast<const uint8_t*>(nullptr), 0);
+            answer->Complete = true;
+            answer->Qr = answer->Aa = answer->Tc = 1;
+          }
+          return true;
+        });
   }
 
   int Lookup(TResolver& r, const std::string& name, uint16_t type) {
@@ -257,7 +263,8 @@ TEST_F(ResolverTest, MxLookupGivesPreferencesAndExchangers) {
   std::map<uint32_t, std::string> byPref{{values[0], names[0]}, {values[1], names[1]}};
   EXPECT_EQ(byPref[10], "mail.example.test.");
   EXPECT_EQ(byPref[20], "mx2.example.test.");
-  EXPECT_TRUE(screen.Has("DNS-SERVER Lookup Result example.test MX -> 10 mail.example.test. TTL 3600"));
+  EXPECT_TRUE(
+      screen.Has("DNS-SERVER Lookup Result example.test MX -> 10 mail.example.test. TTL 3600"));
 }
 
 TEST_F(ResolverTest, AliasGivesTheCanonicalNamesAddresses) {
@@ -420,9 +427,9 @@ TEST_F(ResolverTest, ServerThatRefusesEdnsIsAskedWithoutIt) {
 
 TEST_F(ResolverTest, SilentServerIsSkippedForTheNextOne) {
   Chain();
-  net["10.0.0.2"].Records.insert(net["10.0.0.2"].Records.begin() + 1,
-                                 {Ns("example.test.", "dead.example.test."),
-                                  A("dead.example.test.", "10.0.0.9")});
+  net["10.0.0.2"].Records.insert(
+      net["10.0.0.2"].Records.begin() + 1,
+      {Ns("example.test.", "dead.example.test."), A("dead.example.test.", "10.0.0.9")});
   net["10.0.0.9"].Silent = true;
   TResolver r = Make();
   ASSERT_EQ(Lookup(r, "www.example.test", kTypeA), 1);
@@ -444,7 +451,11 @@ TEST_F(ResolverTest, ServersThatGiveNoAnswerFailTheLookup) {
        kTypeMx, TResolver::kLookupFailed},
       {"every server silent", [](auto& n) { n["10.0.0.1"].Silent = true; }, "www.example.test",
        kTypeA, TResolver::kLookupFailed},
-      {"server failure", [](auto& n) { n["10.0.0.3"].Zones.clear(); n["10.0.0.3"].Rcode = 2; },
+      {"server failure",
+       [](auto& n) {
+         n["10.0.0.3"].Zones.clear();
+         n["10.0.0.3"].Rcode = 2;
+       },
        "www.example.test", kTypeA, TResolver::kLookupFailed},
       {"alias into a silent zone",
        [](auto& n) {
@@ -495,8 +506,8 @@ TEST_F(ResolverTest, ServerNamesOutsideTheZoneAreLookedUpFirst) {
   EXPECT_EQ(IpToText(values[0]), "192.0.2.80");
   std::vector<std::string> servers;
   for (const auto& q : asked) servers.push_back(q.Server);
-  EXPECT_EQ(servers, (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.1", "10.0.0.6",
-                                               "10.0.0.3"}));
+  EXPECT_EQ(servers,
+            (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.1", "10.0.0.6", "10.0.0.3"}));
 }
 
 TEST_F(ResolverTest, ReverseLookups) {
@@ -630,12 +641,14 @@ TEST_F(ResolverTest, QueriesPerLookupAreBounded) {
   root.Records.clear();
   for (int i = 0; i < 250; ++i) {
     const std::string ns = "ns" + std::to_string(i) + ".test.";
-    const std::string address = "10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
+    const std::string address =
+        "10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
     root.Records.push_back(Ns("test.", ns));
     root.Records.push_back(A(ns, address.c_str()));
   }
   TResolver r = Make();
-  EXPECT_EQ(Lookup(r, "www.test", kTypeA), TResolver::kLookupFailed);  // every test. server is silent
+  EXPECT_EQ(Lookup(r, "www.test", kTypeA),
+            TResolver::kLookupFailed);  // every test. server is silent
   EXPECT_EQ(asked.size(), size_t(TResolver::kMaxQueries));
 }
 
@@ -688,10 +701,9 @@ TEST(QueryMessage, HeaderAndQuestion) {
   uint8_t q[kDnsQueryMax];
   const int n = BuildQuery(0x1234, true, "Mail.Example.", kTypeMx, kClassIn, q);
   // The question, then EDNS(0) offering 1232 bytes.
-  const uint8_t expect[] = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 1,
-                            4,    'M',  'a',  'i',  'l', 7, 'E', 'x', 'a', 'm', 'p', 'l', 'e', 0,
-                            0,    15,   0,    1,
-                            0,    0,    41,   0x04, 0xD0, 0, 0, 0, 0, 0, 0};
+  const uint8_t expect[] = {0x12, 0x34, 0x01, 0x00, 0,   1,    0,    0,   0,   0,   0,   1, 4, 'M',
+                            'a',  'i',  'l',  7,    'E', 'x',  'a',  'm', 'p', 'l', 'e', 0, 0, 15,
+                            0,    1,    0,    0,    41,  0x04, 0xD0, 0,   0,   0,   0,   0, 0};
   ASSERT_EQ(n, int(sizeof expect));
   EXPECT_EQ(std::memcmp(q, expect, n), 0);
   EXPECT_EQ(BuildQuery(1, false, "a.", kTypeA, kClassIn, q), 12 + 3 + 4 + 11);
@@ -715,12 +727,12 @@ TEST(QueryMessage, AcceptsOnlyTheMatchingAnswer) {
     d[at] = value;
     return AcceptAnswer(q, n, server, 53, server, 53, d.data(), question);
   };
-  EXPECT_TRUE(changed(13, 'W'));   // name in another case
-  EXPECT_FALSE(changed(1, 0xEE));  // other id
-  EXPECT_FALSE(changed(2, 0x04));  // a query, not a response
-  EXPECT_FALSE(changed(14, 'x'));  // other name
-  EXPECT_FALSE(changed(question - 3, 2)); // other type
-  EXPECT_FALSE(changed(question - 1, 3)); // other class
+  EXPECT_TRUE(changed(13, 'W'));           // name in another case
+  EXPECT_FALSE(changed(1, 0xEE));          // other id
+  EXPECT_FALSE(changed(2, 0x04));          // a query, not a response
+  EXPECT_FALSE(changed(14, 'x'));          // other name
+  EXPECT_FALSE(changed(question - 3, 2));  // other type
+  EXPECT_FALSE(changed(question - 1, 3));  // other class
   EXPECT_FALSE(AcceptAnswer(q, n, Ip("10.0.0.2"), 53, server, 53, good.data(), question));
   EXPECT_FALSE(AcceptAnswer(q, n, server, 5353, server, 53, good.data(), question));
   EXPECT_FALSE(AcceptAnswer(q, n, server, 53, server, 53, good.data(), question - 1));
@@ -790,7 +802,8 @@ class Responder {
 
 class QueryWorkerTest : public ::testing::Test {
  protected:
-  QueryWorkerTest() : logSink(&life, &screen, 1 << 30), log(&logSink, "/nonexistent-dir/dns", 4, 0) {}
+  QueryWorkerTest()
+      : logSink(&life, &screen, 1 << 30), log(&logSink, "/nonexistent-dir/dns", 4, 0) {}
 
   int Ask(int port, int timeLimit, std::unique_ptr<TDnsPacket>& answer) {
     auto state = std::make_shared<TDnsAskState>();

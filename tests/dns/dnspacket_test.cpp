@@ -22,8 +22,18 @@ Bytes Labels(const std::string& text) {
 // Header with the given counts, then `body`.
 Bytes Message(uint16_t qd, uint16_t an, uint16_t ns, uint16_t ar, const Bytes& body,
               uint8_t flags1 = 0x81, uint8_t flags2 = 0x80) {
-  Bytes m = {0x12, 0x34, flags1, flags2, uint8_t(qd >> 8), uint8_t(qd), uint8_t(an >> 8),
-             uint8_t(an), uint8_t(ns >> 8), uint8_t(ns), uint8_t(ar >> 8), uint8_t(ar)};
+  Bytes m = {0x12,
+             0x34,
+             flags1,
+             flags2,
+             uint8_t(qd >> 8),
+             uint8_t(qd),
+             uint8_t(an >> 8),
+             uint8_t(an),
+             uint8_t(ns >> 8),
+             uint8_t(ns),
+             uint8_t(ar >> 8),
+             uint8_t(ar)};
   m.insert(m.end(), body.begin(), body.end());
   return m;
 }
@@ -32,8 +42,16 @@ void Append(Bytes& to, const Bytes& more) { to.insert(to.end(), more.begin(), mo
 
 // Type, class IN, TTL and RDLENGTH of a record.
 Bytes Fixed(uint16_t type, uint32_t ttl, uint16_t rdLength) {
-  return {uint8_t(type >> 8), uint8_t(type), 0, 1, uint8_t(ttl >> 24), uint8_t(ttl >> 16),
-          uint8_t(ttl >> 8), uint8_t(ttl), uint8_t(rdLength >> 8), uint8_t(rdLength)};
+  return {uint8_t(type >> 8),
+          uint8_t(type),
+          0,
+          1,
+          uint8_t(ttl >> 24),
+          uint8_t(ttl >> 16),
+          uint8_t(ttl >> 8),
+          uint8_t(ttl),
+          uint8_t(rdLength >> 8),
+          uint8_t(rdLength)};
 }
 
 Bytes Question(const std::string& name, uint16_t type) {
@@ -50,7 +68,9 @@ std::string NameAt(const TOrgDnsPacket& b, int position, int* after = nullptr) {
   return name;
 }
 
-uint16_t At16(const TOrgDnsPacket& b, int p) { return uint16_t(b.Message[p] << 8 | b.Message[p + 1]); }
+uint16_t At16(const TOrgDnsPacket& b, int p) {
+  return uint16_t(b.Message[p] << 8 | b.Message[p + 1]);
+}
 
 TEST(NameForms, TextToLabelsAndBack) {
   struct Case {
@@ -179,8 +199,8 @@ TEST(Parse, RecordsOfEverySection) {
   const TRR& mx = p.Answer[0];
   EXPECT_EQ(mx.Name, "example.com.");
   EXPECT_EQ(mx.Ttl, 3600);
-  const Bytes mxData = {0, 10, 4, 'm', 'a', 'i', 'l', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e',
-                        3, 'c', 'o', 'm'};
+  const Bytes mxData = {0,   10,  4,   'm', 'a', 'i', 'l', 7,   'e', 'x',
+                        'a', 'm', 'p', 'l', 'e', 3,   'c', 'o', 'm'};
   EXPECT_EQ(mx.Data, mxData);
   EXPECT_EQ(mx.DataLength, mxData.size());
 

@@ -125,8 +125,8 @@ TEST_F(ServerTest, AnswersByQuestionType) {
       {"EXAMPLE.test.", kTypeTxt, 0, {"5 bytes"}},
       {"missing.example.test.", kTypeA, 3, {}},
       {"Missing.Example.Test.", kTypeTxt, 3, {}},
-      {"www.example.test.", kTypeMx, 0, {}},          // the name exists: NODATA
-      {"unknown.example.test.", kTypeA, 2, {}},       // nothing known, nobody to ask
+      {"www.example.test.", kTypeMx, 0, {}},     // the name exists: NODATA
+      {"unknown.example.test.", kTypeA, 2, {}},  // nothing known, nobody to ask
       {"example.test.", kTypeSoa, 4, {}},
       {"example.test.", 99, 4, {}},
   };
@@ -217,7 +217,7 @@ TEST_F(ServerTest, RecursionDesiredIsEchoedAndEdnsAnswered) {
   EXPECT_EQ(r->Rcode, 0);
   EXPECT_EQ(r->ArCount, 0);
   Bytes edns = Query("www.example.test.", kTypeA, 6);
-  edns[11] = 1;  // ARCOUNT
+  edns[11] = 1;                                                    // ARCOUNT
   edns.insert(edns.end(), {0, 0, 41, 0x10, 0, 0, 0, 0, 0, 0, 0});  // OPT, 4096 bytes
   r = Ask(edns);
   ASSERT_TRUE(r);
@@ -259,7 +259,12 @@ TEST_F(ServerTest, NoResponseWithoutAQuestion) {
       {"empty", {}},
       {"header only", Bytes(good.begin(), good.begin() + 12)},
       {"question cut short", Bytes(good.begin(), good.end() - 3)},
-      {"no question counted", [&] { Bytes m = good; m[5] = 0; return m; }()},
+      {"no question counted",
+       [&] {
+         Bytes m = good;
+         m[5] = 0;
+         return m;
+       }()},
       {"question name loops", {0, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0, 12, 0, 1, 0, 1}},
       {"a response", Query("www.example.test.", kTypeA, 1, 0x81)},
   };

@@ -48,12 +48,9 @@ std::string Answer(TDns& dns, const std::string& kind, const std::string& name) 
   out << n;
   for (int i = 0; i < n; ++i) {
     out << '\t';
-    if (type == kTypeA)
-      out << IpToText(values[i]) << " -";
-    else if (type == kTypeMx)
-      out << values[i] << ' ' << names[i];
-    else
-      out << "- " << names[i];
+    if (type == kTypeA) out << IpToText(values[i]) << " -";
+    else if (type == kTypeMx) out << values[i] << ' ' << names[i];
+    else out << "- " << names[i];
     out << ' ' << ttls[i];
   }
   return out.str();

@@ -12,8 +12,13 @@ struct TVector {
 
 // RFC 4648, section 10.
 constexpr TVector kRfc4648[] = {
-    {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-    {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+    {"", ""},
+    {"f", "Zg=="},
+    {"fo", "Zm8="},
+    {"foo", "Zm9v"},
+    {"foob", "Zm9vYg=="},
+    {"fooba", "Zm9vYmE="},
+    {"foobar", "Zm9vYmFy"},
 };
 
 TEST(Base64, EncodesAndDecodesRfc4648Vectors) {
@@ -43,10 +48,10 @@ TEST(Base64, MalformedInputDecodesWithoutOverrun) {
     const char* text;
     size_t bytes;
   } cases[] = {
-      {"Y", 3},         // truncated group: missing characters count as 0
-      {"YWJjZA", 6},    // two groups, the second short
-      {"!!!!", 3},      // outside the alphabet
-      {"YW Jj", 6},     // a blank inside
+      {"Y", 3},       // truncated group: missing characters count as 0
+      {"YWJjZA", 6},  // two groups, the second short
+      {"!!!!", 3},    // outside the alphabet
+      {"YW Jj", 6},   // a blank inside
       {"====", 3},
   };
   for (const auto& c : cases) EXPECT_EQ(Base64DecodeBytes(c.text).size(), c.bytes) << c.text;

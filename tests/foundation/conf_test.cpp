@@ -18,12 +18,12 @@ TEST(SplitValues, Table) {
       {"Domain=a.example b.example", {"a.example", "b.example"}},
       {"Domain=\ta.example\t\tb.example ", {"a.example", "b.example"}},
       {"Received=\"from $h by $s\"", {"from $h by $s"}},
-      {"Greeting=\"  padded  \"", {"padded  "}},   // leading blanks go, trailing stay
-      {"K=\"\" next", {"next"}},                    // empty quotes give no value
+      {"Greeting=\"  padded  \"", {"padded  "}},  // leading blanks go, trailing stay
+      {"K=\"\" next", {"next"}},                  // empty quotes give no value
       {"K=\"unterminated value", {"unterminated value"}},
-      {"K=a\"b c", {"a\"b", "c"}},                  // a quote inside a word is kept
+      {"K=a\"b c", {"a\"b", "c"}},  // a quote inside a word is kept
       {"K=\"x\"y", {"x", "y"}},
-      {"K=a=b", {"a=b"}},                           // only the first '=' separates
+      {"K=a=b", {"a=b"}},  // only the first '=' separates
       {"K==x", {"=x"}},
   };
   for (const auto& c : cases) EXPECT_EQ(SplitValues(c.line), c.values) << c.line;
@@ -59,7 +59,7 @@ TEST(ParseUserLine, Table) {
       {"taro\tpw\twith tab", true, true, "taro", "pw\twith tab"},
       {"# taro\tsecret", false},  // comments
       {"##taro\tsecret", false},
-      {"taro secret", false},     // no TAB
+      {"taro secret", false},  // no TAB
       {"", false},
       {"#", false},
   };
@@ -93,9 +93,13 @@ TEST(ParseUserLine, ControlBytesMarkTheLineUnclean) {
   } cases[] = {
       {"taro\t==c2VjcmV0\r\n", true, "secret"},
       {"taro\tpass\tword\r\n", true, "pass\tword"},  // TAB is text in a value
-      {"taro\t==YWI=\r\n", true, "ab"},               // padding is no NUL
+      {"taro\t==YWI=\r\n", true, "ab"},              // padding is no NUL
       {"ta\x01ro\tsecret\r\n", false, "secret"},
-      {"taro\tse\x7f" "cret\r\n", false, "se\x7f" "cret"},
+      {"taro\tse\x7f"
+       "cret\r\n",
+       false,
+       "se\x7f"
+       "cret"},
       {"taro\t==YQBiYw==\r\n", false, std::string("a\0bc", 4)},
   };
   for (const auto& c : cases) {
@@ -142,18 +146,25 @@ TEST(ParseFiveFieldLine, Table) {
     bool enabled = false;
     TFields fields = {};
   } cases[] = {
-      {"example.com\tsmtp.example.com\t587\tuser\tpass\n", true, true,
+      {"example.com\tsmtp.example.com\t587\tuser\tpass\n",
+       true,
+       true,
        {"example.com", "smtp.example.com", "587", "user", "pass"}},
-      {"example.com\tsmtp.example.com", true, true, {"example.com", "smtp.example.com", "25", "", ""}},
+      {"example.com\tsmtp.example.com",
+       true,
+       true,
+       {"example.com", "smtp.example.com", "25", "", ""}},
       {"#example.com\tsmtp\t25\t\t", true, false, {"example.com", "smtp", "25", "", ""}},
-      {"example.com\tsmtp\t25\tuser\tpass\twith tab", true, true,
+      {"example.com\tsmtp\t25\tuser\tpass\twith tab",
+       true,
+       true,
        {"example.com", "smtp", "25", "user", "pass\twith tab"}},
       {"example.com", false},
       {"example.com\t", false},
       {"a\tb\t", false},
-      {"a\tb\tc", false},        // no third TAB
+      {"a\tb\tc", false},  // no third TAB
       {"a\tb\tc\t", false},
-      {"a\tb\tc\td", false},     // no fourth TAB
+      {"a\tb\tc\td", false},  // no fourth TAB
       {"a\tb\tc\td\t", false},
       {"# a\tb", false},
   };

@@ -35,9 +35,10 @@ TEST(TData, ReadsColumnsAndMarks) {
     std::string bytes;
     std::vector<TRecord> records;
   } cases[] = {
-      {2, "^Subject: (.*)\tSubject: [x] $1\r\n#^X-Old:\t0\r\n",
+      {2,
+       "^Subject: (.*)\tSubject: [x] $1\r\n#^X-Old:\t0\r\n",
        {{"^Subject: (.*)\tSubject: [x] $1", true}, {"^X-Old:\t", false}}},
-      {1, "X-A: 1\r\n\r\nX-B: 2\r\n", {{"X-A: 1", true}}},  // reading stops at an empty line
+      {1, "X-A: 1\r\n\r\nX-B: 2\r\n", {{"X-A: 1", true}}},   // reading stops at an empty line
       {1, "X-A: 1\r\n#\r\nX-B: 2\r\n", {{"X-A: 1", true}}},  // so does a lone '#'
       {2, "a\tb\tignored\r\n", {{"a\tb", true}}},
       {5, "d\th\n", {{"d\th\t\t\t", true}}},
@@ -60,21 +61,23 @@ TEST(TData, ReadsColumnsAndMarks) {
 TEST(TData, HostsFormSkipsEmptyLinesAndKeepsFieldsLiterally) {
   TTempDir dir;
   const std::string path = dir / "hosts.conf";
-  WriteAll(path, "\r\n"
-                 "\x93\xfa\x96\x7b.example\trelay.example\t587\t0\t0\r\n"
-                 "\r\n"
-                 "#off.example\toff.relay\t0\tuser\t\x83\x70\x83\x58\r\n"
-                 "bad.example\trelay\x01.example\t25\t\t\r\n"
-                 "nul.example\trelay.example\t25\tuser\tp" + std::string(1, '\0') + "w\r\n"
-                 "*\tlast.example\t25\t\t\r\n"
-                 "#\r\n"
-                 "never.example\tnever.relay\t25\t\t\r\n");
+  WriteAll(path,
+           "\r\n"
+           "\x93\xfa\x96\x7b.example\trelay.example\t587\t0\t0\r\n"
+           "\r\n"
+           "#off.example\toff.relay\t0\tuser\t\x83\x70\x83\x58\r\n"
+           "bad.example\trelay\x01.example\t25\t\t\r\n"
+           "nul.example\trelay.example\t25\tuser\tp" +
+               std::string(1, '\0') +
+               "w\r\n"
+               "*\tlast.example\t25\t\t\r\n"
+               "#\r\n"
+               "never.example\tnever.relay\t25\t\t\r\n");
   TData hosts(path, 5, true, TData::TForm::kHosts);
   EXPECT_EQ(Records(hosts),
-            (std::vector<TRecord>{
-                {"\x93\xfa\x96\x7b.example\trelay.example\t587\t0\t0", true},
-                {"off.example\toff.relay\t0\tuser\t\x83\x70\x83\x58", false},
-                {"*\tlast.example\t25\t\t", true}}));
+            (std::vector<TRecord>{{"\x93\xfa\x96\x7b.example\trelay.example\t587\t0\t0", true},
+                                  {"off.example\toff.relay\t0\tuser\t\x83\x70\x83\x58", false},
+                                  {"*\tlast.example\t25\t\t", true}}));
   EXPECT_EQ(hosts.Errors(), (std::vector<std::string>{"Control Character [" + path + ":5]",
                                                       "Control Character [" + path + ":6]"}));
 }
@@ -123,7 +126,8 @@ TEST(TData, PrivateListIsSavedOwnerOnly) {
 
 TEST(TData, LongAndBinaryLinesDoNotOverrun) {
   TTempDir dir;
-  WriteAll(dir / "addition.dat", std::string(100 * 1024, 'h') + "\r\n" + std::string("a\0b\tc\n", 6));
+  WriteAll(dir / "addition.dat",
+           std::string(100 * 1024, 'h') + "\r\n" + std::string("a\0b\tc\n", 6));
   TData data(dir / "addition.dat", 2);
   ASSERT_EQ(data.RecordCount(), 5);  // four pieces of the long line, then the binary one
   EXPECT_EQ(data.Record(0)->Fields[0].size(), 32765u);

@@ -18,10 +18,8 @@ class TZone {
     ::tzset();
   }
   ~TZone() {
-    if (old_.empty())
-      ::unsetenv("TZ");
-    else
-      ::setenv("TZ", old_.c_str(), 1);
+    if (old_.empty()) ::unsetenv("TZ");
+    else ::setenv("TZ", old_.c_str(), 1);
     ::tzset();
   }
 
@@ -29,7 +27,7 @@ class TZone {
   std::string old_;
 };
 
-constexpr std::time_t kJuly2005 = 1120912496;    // Sat, 9 Jul 2005 12:34:56 UTC
+constexpr std::time_t kJuly2005 = 1120912496;     // Sat, 9 Jul 2005 12:34:56 UTC
 constexpr std::time_t kJanuary2026 = 1767603787;  // Mon, 5 Jan 2026 09:03:07 UTC
 
 TEST(Rfc822Date, ZonesWithAndWithoutDaylightSaving) {

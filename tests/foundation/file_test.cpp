@@ -30,16 +30,17 @@ TEST(TFile, ReadsLinesEndingInCrLfOrLfAsLf) {
     std::vector<std::string> lines;
   } cases[] = {
       {"a\r\nb\nc", {"a\n", "b\n", "c"}},
-      {"\n\r\n", {"\n", "\n"}},                  // empty lines come back as the LF alone
-      {"x\ry\r\n", {"x\ry\n"}},                  // a lone CR stays in the line
-      {"last\r", {"last\r"}},                    // CR at the end of the file without LF
+      {"\n\r\n", {"\n", "\n"}},  // empty lines come back as the LF alone
+      {"x\ry\r\n", {"x\ry\n"}},  // a lone CR stays in the line
+      {"last\r", {"last\r"}},    // CR at the end of the file without LF
       {std::string("n\0ul\n", 5), {std::string("n\0ul\n", 5)}},
       {"", {}},
   };
   for (const auto& c : cases) {
     WriteAll(dir / "f", c.bytes);
     // A buffer of 2 bytes makes every CR LF straddle a refill.
-    for (int buffer : {2, TFile::kSmallBuffer}) EXPECT_EQ(ReadLines(dir / "f", buffer, 100), c.lines);
+    for (int buffer : {2, TFile::kSmallBuffer})
+      EXPECT_EQ(ReadLines(dir / "f", buffer, 100), c.lines);
   }
 }
 

@@ -30,7 +30,8 @@ bool AppendLine(const std::string& path, const std::string& line) {
 
 std::set<std::string> LinesOf(const std::string& bytes) {
   std::set<std::string> lines;
-  for (size_t start = 0, end; (end = bytes.find("\r\n", start)) != std::string::npos; start = end + 2)
+  for (size_t start = 0, end; (end = bytes.find("\r\n", start)) != std::string::npos;
+       start = end + 2)
     lines.insert(bytes.substr(start, end - start));
   return lines;
 }
@@ -49,7 +50,8 @@ TEST(TFileLock, ReadModifyWritesOfSeveralProcessesLoseNothing) {
     if (child == 0) {
       bool ok = true;
       for (int n = 0; n < kLines; ++n)
-        ok = AppendLine(path, "p" + std::to_string(p) + "-" + std::to_string(n) + ":\x83\x86") && ok;
+        ok =
+            AppendLine(path, "p" + std::to_string(p) + "-" + std::to_string(n) + ":\x83\x86") && ok;
       ::_exit(ok ? 0 : 1);
     }
     children.push_back(child);

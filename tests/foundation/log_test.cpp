@@ -53,7 +53,8 @@ std::tm Date(int year, int month, int day, int hour = 0, int minute = 0, int sec
 TEST(TLog, LineFormat) {
   EXPECT_EQ(FormatLogLine(Date(2005, 3, 17, 9, 5, 7), 1234, "SMTP-SERVER Started."),
             "[2005/03/17 09:05:07][000001234] SMTP-SERVER Started.");
-  EXPECT_EQ(FormatLogLine(Date(2026, 12, 1), 4294967295u, ""), "[2026/12/01 00:00:00][4294967295] ");
+  EXPECT_EQ(FormatLogLine(Date(2026, 12, 1), 4294967295u, ""),
+            "[2026/12/01 00:00:00][4294967295] ");
 }
 
 TEST(TOneLog, FileNamesByType) {
@@ -166,7 +167,8 @@ TEST(TLog, ControlBytesInTheTextCantBreakTheLine) {
   log.WriteLine(dir / "x.log", 1, text, Date(2005, 3, 17));
   const std::string expected =
       "[2005/03/17 00:00:00][000000001] SMTP-SERVER < HELO a\\x0D\\x0A"
-      "[2005/03/17 09:05:07][000001234] forged\\x1B[2J\\x7F\\x00end\t" + sjis;
+      "[2005/03/17 09:05:07][000001234] forged\\x1B[2J\\x7F\\x00end\t" +
+      sjis;
   EXPECT_EQ(FileLines(dir / "x.log"), std::vector<std::string>{expected});
   ASSERT_EQ(screen.lines.size(), 1u);
   EXPECT_EQ(screen.lines[0], expected);

@@ -27,7 +27,7 @@ TEST(TReg, ReadsValuesAndDefaults) {
   TReg reg(dir / "pelmar.dat");
   EXPECT_EQ(reg.ReadInt("FontSize", 11), 14);  // the first line of the key wins
   EXPECT_EQ(reg.ReadInt("FontColor", 0), -16);
-  EXPECT_EQ(reg.ReadInt("DispPage", 1), 0);    // no number reads as 0
+  EXPECT_EQ(reg.ReadInt("DispPage", 1), 0);  // no number reads as 0
   EXPECT_EQ(reg.ReadInt("FontStyle", 3), 3);
   EXPECT_EQ(reg.ReadString("FontName", ""), "IPA Gothic");
   EXPECT_EQ(reg.ReadString("Font", "none"), "none");  // keys match whole

@@ -24,9 +24,9 @@ TEST(ExpandTemplate, Placeholders) {
        "from client.example ([192.0.2.1]) by mail.example with SMTP id abc123 for <user@example>; "
        "Mon, 5 Jan 2026 09:03:07 +0900"},
       {"100$$", "100$"},
-      {"a$xb", "ab"},        // unknown placeholder: both characters go
-      {"$S$P", ""},          // upper case is no placeholder
-      {"end$", "end"},       // a final '$' ends the text
+      {"a$xb", "ab"},   // unknown placeholder: both characters go
+      {"$S$P", ""},     // upper case is no placeholder
+      {"end$", "end"},  // a final '$' ends the text
       {"$$$", "$"},
       {"", ""},
   };

@@ -50,16 +50,25 @@ TEST_F(AliasesTest, EntriesAndMembers) {
     const char* name;
     std::vector<std::string> members;
   } cases[] = {
-      {"continuation by TAB and blank", "staff: alice,\n\tbob\n carol\n", "staff",
+      {"continuation by TAB and blank",
+       "staff: alice,\n\tbob\n carol\n",
+       "staff",
        {"ALICE", "BOB", "CAROL"}},
       {"continuation without a trailing comma", "staff: alice\n\tbob\n", "staff", {"ALICE", "BOB"}},
       {"comment between entry lines", "staff: alice,\n# note\n\tbob\n", "STAFF", {"ALICE", "BOB"}},
-      {"members in lower case, found ignoring case", "Staff:alice , Bob\n", "sTaFf", {"ALICE", "BOB"}},
+      {"members in lower case, found ignoring case",
+       "Staff:alice , Bob\n",
+       "sTaFf",
+       {"ALICE", "BOB"}},
       {"member cut at its first blank", "staff: alice junk,bob\n", "staff", {"ALICE", "BOB"}},
       {"duplicates ignored", "staff: alice,ALICE,alice\n", "staff", {"ALICE"}},
-      {"two entries of one name collect both", "staff: alice\nstaff: bob\n", "staff", {"ALICE", "BOB"}},
+      {"two entries of one name collect both",
+       "staff: alice\nstaff: bob\n",
+       "staff",
+       {"ALICE", "BOB"}},
       {"addresses, files and programs kept as written",
-       "list: Ext@Other.example,/var/Mail/List,|/bin/Prog arg\n", "list",
+       "list: Ext@Other.example,/var/Mail/List,|/bin/Prog arg\n",
+       "list",
        {"Ext@Other.example", "/var/Mail/List", "|/bin/Prog"}},
   };
   for (const Case& c : cases) {
@@ -72,20 +81,24 @@ TEST_F(AliasesTest, EntriesAndMembers) {
 TEST_F(AliasesTest, MemberThatIsNoUserIsDroppedWithItsLogLine) {
   ASSERT_TRUE(Load("staff: alice,nobody,bob\n"));
   EXPECT_EQ(Members("staff"), (std::vector<std::string>{"ALICE", "BOB"}));
-  EXPECT_TRUE(Logged(Sjis("ALIASES ERROR aliases.conf で指定された NOBODY は、ユーザではありません。"
-                          "(NOBODYは無効です)")));
+  EXPECT_TRUE(
+      Logged(Sjis("ALIASES ERROR aliases.conf で指定された NOBODY は、ユーザではありません。"
+                  "(NOBODYは無効です)")));
 }
 
 // An entry with a control byte on any of its lines is refused whole, with
 // file and line; the entries around it load (CP932 comment, CR LF).
 TEST_F(AliasesTest, EntryWithAControlByteIsRefusedWithItsLine) {
-  const std::string file = "# \x83\x8a\x83\x58\x83\x67\r\n"
-                           "staff: alice\r\n"
-                           "archive: bob,/var/mail/a" + std::string(1, '\0') + "b\r\n"
-                           "\tcarol\r\n"
-                           "team: bob,\r\n"
-                           " carol\x1b\r\n"
-                           "last: carol\r\n";
+  const std::string file =
+      "# \x83\x8a\x83\x58\x83\x67\r\n"
+      "staff: alice\r\n"
+      "archive: bob,/var/mail/a" +
+      std::string(1, '\0') +
+      "b\r\n"
+      "\tcarol\r\n"
+      "team: bob,\r\n"
+      " carol\x1b\r\n"
+      "last: carol\r\n";
   ASSERT_TRUE(Load(file));
   EXPECT_EQ(Members("staff"), (std::vector<std::string>{"ALICE"}));
   EXPECT_EQ(Members("archive"), (std::vector<std::string>{"<none>"}));
@@ -114,7 +127,8 @@ TEST_F(AliasesTest, LoadErrorsStopTheLoadAndKeepWhatWasRead) {
     const char* file;
     const char* log;
   } cases[] = {
-      {"entry without colon", "staff: alice\nbroken line\nlater: bob\n", "ALIASES ERROR Not found : [broken line]"},
+      {"entry without colon", "staff: alice\nbroken line\nlater: bob\n",
+       "ALIASES ERROR Not found : [broken line]"},
       {"empty name", "staff: alice\n:bob\nlater: bob\n", "ALIASES ERROR Syntax error : []"},
   };
   for (const Case& c : cases) {
@@ -165,7 +179,8 @@ TEST_F(AliasesTest, ShowAliasesWritesOneLinePerAlias) {
   screen_.Clear();
   aliases_->ShowAliases(0);
   ASSERT_EQ(screen_.Lines().size(), 2u);
-  EXPECT_NE(screen_.Lines()[0].find("] STAFF: ALICE,BOB,"), std::string::npos) << screen_.Lines()[0];
+  EXPECT_NE(screen_.Lines()[0].find("] STAFF: ALICE,BOB,"), std::string::npos)
+      << screen_.Lines()[0];
   EXPECT_NE(screen_.Lines()[1].find("] SOLO: CAROL,"), std::string::npos) << screen_.Lines()[1];
 }
 

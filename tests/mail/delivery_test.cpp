@@ -96,9 +96,12 @@ TEST_F(DeliveryTest, IdentifiersOfAStampedCopy) {
   std::vector<TMList> list = All(mail->GetBox("alice"));
   ASSERT_EQ(list.size(), 1u);
   const TDf& df = list[0].Df;
-  EXPECT_TRUE(std::regex_match(df.Id, std::regex("pel[0-9A-F]{5,}\\$[0-9]+\\$[0-9a-f]{5,}"))) << df.Id;
-  std::string text = std::regex_replace(Text(mail->GetBox("alice"), list[0]), std::regex("\r\n "), " ");
-  EXPECT_NE(text.find(" with SMTP id " + df.ShortId() + " for <alice@example.com>;"), std::string::npos)
+  EXPECT_TRUE(std::regex_match(df.Id, std::regex("pel[0-9A-F]{5,}\\$[0-9]+\\$[0-9a-f]{5,}")))
+      << df.Id;
+  std::string text =
+      std::regex_replace(Text(mail->GetBox("alice"), list[0]), std::regex("\r\n "), " ");
+  EXPECT_NE(text.find(" with SMTP id " + df.ShortId() + " for <alice@example.com>;"),
+            std::string::npos)
       << text;
   EXPECT_NE(text.find("Message-ID: <" + df.Id + "@mx.example.com>\r\n"), std::string::npos);
 }
@@ -108,7 +111,8 @@ TEST_F(DeliveryTest, UnknownSecondRecipientLeavesNoCopy) {
   Write("msg", "Subject: s\r\n\r\nb\r\n");
   EXPECT_EQ(Deliver({"alice@example.com", "nobody@example.com"}, dir / "msg"), -3);
   EXPECT_TRUE(All(mail->GetBox("alice")).empty());
-  EXPECT_TRUE(Logged(Sjis("MAIL-SAVE ERROR nobody@example.com は、ローカルユーザではありません。")));
+  EXPECT_TRUE(
+      Logged(Sjis("MAIL-SAVE ERROR nobody@example.com は、ローカルユーザではありません。")));
   std::error_code ignored;
   for (const auto& entry : std::filesystem::directory_iterator(dir / "mbox/alice", ignored))
     ADD_FAILURE() << "left behind: " << entry.path();
@@ -142,8 +146,10 @@ TEST_F(DeliveryTest, AliasDeliversToFileUserAndQueue) {
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].Df.To, "x@remote.example");
   EXPECT_TRUE(Logged("MAIL-SERVER Aliases List@example.com -> ALICE"));
-  EXPECT_TRUE(Logged("APPEND host=client.example[127.0.0.1] from=<sender@remote.example> "
-                     "to=<List@example.com> id= size=0 state=seccess (" + archive + ")"));
+  EXPECT_TRUE(
+      Logged("APPEND host=client.example[127.0.0.1] from=<sender@remote.example> "
+             "to=<List@example.com> id= size=0 state=seccess (" +
+             archive + ")"));
 }
 
 TEST_F(DeliveryTest, AliasErrors) {
@@ -193,8 +199,8 @@ TEST_F(DeliveryTest, AliasOfDroppedMembersReachesNothing) {
     const char* address;
     bool deliverable;
   } cases[] = {
-      {"ghosts@example.com", false}, {"progs", false},         {"empty@example.com", false},
-      {"mixed@example.com", true},   {"alice", true},          {"nobody@example.com", false},
+      {"ghosts@example.com", false}, {"progs", false}, {"empty@example.com", false},
+      {"mixed@example.com", true},   {"alice", true},  {"nobody@example.com", false},
       {"x@remote.example", true},
   };
   for (const auto& c : cases) EXPECT_EQ(mail->Deliverable(c.address), c.deliverable) << c.address;
@@ -205,9 +211,10 @@ TEST_F(DeliveryTest, AliasOfDroppedMembersReachesNothing) {
 
 TEST_F(DeliveryTest, OneCopyPerBoxAddressAndFileHoweverOftenNamed) {
   std::string archive = dir / "archive.mbox";
-  Write("aliases.conf",
-        "team: alice, bob, x@remote.example, " + archive + "\n"
-        "again: ALICE, " + archive + ", X@Remote.Example\n");
+  Write("aliases.conf", "team: alice, bob, x@remote.example, " + archive +
+                            "\n"
+                            "again: ALICE, " +
+                            archive + ", X@Remote.Example\n");
   Start();
   Write("msg", "Subject: s\r\n\r\nb\r\n");
   std::vector<std::string> recipients(300, "alice@example.com");

@@ -18,8 +18,8 @@
 namespace pelmar {
 namespace {
 
-using test::Sjis;
 using pelmar::testing::ReadAll;
+using test::Sjis;
 
 uint32_t Ip(const char* text) { return inet_addr(text); }
 
@@ -29,7 +29,8 @@ class MailTest : public ::testing::Test, public test::TEngineFixture {
     Write("mail.conf", "Domain=example.com\nBogus=1\n");
     Write("user.conf",
           "alice\tSecret1!\n"
-          "Bob\t==" "U2VjcmV0MSE=\n"  // "Secret1!" in its stored form
+          "Bob\t=="
+          "U2VjcmV0MSE=\n"  // "Secret1!" in its stored form
           "#carol\tSecret1!\n"
           "# comment\tline\n"
           "dave\tshort\n"
@@ -44,14 +45,22 @@ TEST_F(MailTest, LocalDomainsMatchWhole) {
     const char* address;
     bool local;
   } cases[] = {
-      {"a@example.com", true},         {"a@EXAMPLE.Com", true},
-      {"a@example.com.", true},        {"a@other.test", true},
-      {"a@other.test.", true},         {"a@example.com.more", false},
-      {"a@example.com.other.test", false}, {"a@example.comother.test", false},
-      {"a@example.co", false},         {"a@example.com..", false},
-      {"a@sub.example.com", false},    {"postmaster", true},
-      {"a@other.org", false},          {"a@b@example.com", true},
-      {"a@example.com@other.org", false}, {"a@", false},
+      {"a@example.com", true},
+      {"a@EXAMPLE.Com", true},
+      {"a@example.com.", true},
+      {"a@other.test", true},
+      {"a@other.test.", true},
+      {"a@example.com.more", false},
+      {"a@example.com.other.test", false},
+      {"a@example.comother.test", false},
+      {"a@example.co", false},
+      {"a@example.com..", false},
+      {"a@sub.example.com", false},
+      {"postmaster", true},
+      {"a@other.org", false},
+      {"a@b@example.com", true},
+      {"a@example.com@other.org", false},
+      {"a@", false},
       {"a@.", false},
   };
   for (const auto& c : cases) EXPECT_EQ(mail.IsLocalDomain(c.address), c.local) << c.address;
@@ -76,7 +85,8 @@ TEST_F(MailTest, UsersOfUserConf) {
   EXPECT_EQ(mail.GetBox("bob")->Pass(), "Secret1!");
   EXPECT_EQ(mail.GetBox("carol"), nullptr);  // disabled
   EXPECT_EQ(mail.GetBox("dave"), nullptr);   // password refused by the policy
-  EXPECT_TRUE(Logged(Sjis("MAIL-SERVER ERROR パスワードは、8 文字以上必要です。　( dave は無効です)")));
+  EXPECT_TRUE(
+      Logged(Sjis("MAIL-SERVER ERROR パスワードは、8 文字以上必要です。　( dave は無効です)")));
   ASSERT_NE(mail.GetBox("eve"), nullptr);  // "no": receives mail, no login
   EXPECT_EQ(mail.Boxes().Count(), 4);      // queue, alice, Bob, eve
 }
@@ -123,9 +133,12 @@ TEST_F(MailTest, RelativeFoldersAreInTheDataDirectory) {
 // entries after it, the user and password "0" are kept as written, and an
 // entry with a control byte is refused and logged with its line.
 TEST_F(MailTest, HostsConfKeepsEntriesAfterBlankLinesAndZeroTexts) {
-  Write("hosts.conf", "\r\n\x93\xfa\x96\x7b.example\trelay.example\t587\t0\t0\r\n\r\n"
-                      "nul.example\trelay.example\t25\tuser\tp" + std::string(1, '\0') + "w\r\n"
-                      "*\tlast.example\t25\t\t\r\n");
+  Write("hosts.conf",
+        "\r\n\x93\xfa\x96\x7b.example\trelay.example\t587\t0\t0\r\n\r\n"
+        "nul.example\trelay.example\t25\tuser\tp" +
+            std::string(1, '\0') +
+            "w\r\n"
+            "*\tlast.example\t25\t\t\r\n");
   TMail& mail = Start();
   EXPECT_TRUE(Logged("MAIL-SERVER ERROR Control Character [" + dir / "hosts.conf" + ":4]"));
   std::string text;
@@ -175,10 +188,12 @@ std::string StoreRaw(TOneBox* box, const std::string& source, int status, double
   TDf df = TDf::Create("s@remote.example", "alice", "h", "127.0.0.1", "date");
   df.Status = status;
   df.ArriveTime -= age;
-  const std::string base = std::to_string(static_cast<long long>(df.ArriveTime)) + "a0.00" + std::to_string(made++ % 10);
+  const std::string base =
+      std::to_string(static_cast<long long>(df.ArriveTime)) + "a0.00" + std::to_string(made++ % 10);
   std::filesystem::create_directories(box->Dir());
   std::ofstream(box->Dir() + "DF_" + base, std::ios::binary) << df.Text();
-  std::ofstream(box->Dir() + "MF_" + base, std::ios::binary) << std::ifstream(source, std::ios::binary).rdbuf();
+  std::ofstream(box->Dir() + "MF_" + base, std::ios::binary)
+      << std::ifstream(source, std::ios::binary).rdbuf();
   return base;
 }
 

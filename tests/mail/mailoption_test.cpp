@@ -115,8 +115,14 @@ TEST(ReadMailConf, NumbersAreReadAsDecimal) {
     const char* value;
     int number;
   } cases[] = {
-      {"42", 42}, {"+7", 7}, {"12abc", 12}, {"abc", 0}, {"0x10", 0}, {"\"3\"", 3},
-      {"99999999999999999999", 2147483647}, {"-99999999999999999999", -2147483647 - 1},
+      {"42", 42},
+      {"+7", 7},
+      {"12abc", 12},
+      {"abc", 0},
+      {"0x10", 0},
+      {"\"3\"", 3},
+      {"99999999999999999999", 2147483647},
+      {"-99999999999999999999", -2147483647 - 1},
   };
   for (const auto& c : cases) {
     TRead r = Read(dir, std::string("QueueAge=") + c.value + "\n");
@@ -155,17 +161,33 @@ TEST(ReadMailConf, Lists) {
     const char* lines;
     TList domain, smtpBind, pop3Bind, allow, deny;
   } cases[] = {
-      {"Domain=a.jp b.jp c.jp\n", {"a.jp", "b.jp", "c.jp"}, {"127.0.0.1"}, {}, {"127.0.0.1"}, {"all"}},
+      {"Domain=a.jp b.jp c.jp\n",
+       {"a.jp", "b.jp", "c.jp"},
+       {"127.0.0.1"},
+       {},
+       {"127.0.0.1"},
+       {"all"}},
       {"Domain=a.jp\nDomain=\n", {"a.jp"}, {"127.0.0.1"}, {}, {"127.0.0.1"}, {"all"}},
       {"SmtpBindAddr=\nPop3BindAddr=0.0.0.0\n", {}, {}, {"0.0.0.0"}, {"127.0.0.1"}, {"all"}},
-      {"SmtpBindAddr=10.0.0.1 10.0.0.2\nPop3BindAddr=1.1.1.1\nPop3BindAddr\n", {},
-       {"10.0.0.1", "10.0.0.2"}, {}, {"127.0.0.1"}, {"all"}},
-      {"AllowHosts=127.0.0.1 192.168.0.0/24\nDenyHosts=\n", {}, {"127.0.0.1"}, {},
-       {"127.0.0.1", "192.168.0.0/24"}, {}},
+      {"SmtpBindAddr=10.0.0.1 10.0.0.2\nPop3BindAddr=1.1.1.1\nPop3BindAddr\n",
+       {},
+       {"10.0.0.1", "10.0.0.2"},
+       {},
+       {"127.0.0.1"},
+       {"all"}},
+      {"AllowHosts=127.0.0.1 192.168.0.0/24\nDenyHosts=\n",
+       {},
+       {"127.0.0.1"},
+       {},
+       {"127.0.0.1", "192.168.0.0/24"},
+       {}},
       {"AllowHosts=1.1.1.1\nAllowHosts=2.2.2.2\n", {}, {"127.0.0.1"}, {}, {"2.2.2.2"}, {"all"}},
       {"Domain=1 2 3 4 5 6 7 8 9 10 11 12\nSmtpBindAddr=1 2 3 4 5 6 7 8 9 10 11\n",
        {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"},
-       {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}, {}, {"127.0.0.1"}, {"all"}},
+       {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"},
+       {},
+       {"127.0.0.1"},
+       {"all"}},
   };
   for (const auto& c : cases) {
     TRead r = Read(dir, c.lines);
@@ -196,7 +218,7 @@ TEST(ReadMailConf, KeysIgnoreCaseAndMatchByTheirBeginning) {
   TTempDir dir;
   TRead r = Read(dir,
                  "LOGLEVEL=4\r\n"
-                 "chpsmax=12\r\n"        // the longer key wins over Chps
+                 "chpsmax=12\r\n"  // the longer key wins over Chps
                  "CHPS=1\r\n"
                  "DomainNames=x.jp\r\n"  // begins with Domain: counts as Domain
                  "Chpsfoo=0\r\n"         // begins with Chps only
@@ -240,7 +262,8 @@ TEST(WriteMailConf, FixedOrderAndFormats) {
             "ServerName=localhost.localdomain\r\n"
             "Domain=a.jp b.jp\r\n"
             "QueueAlways=1\r\nAutoMuaAlways=1\r\nInsertCR=0\r\n"
-            "Chps=0\r\nChpsMax=8\r\nChpsJoe=1\r\nChpsNum=1\r\nChpsLarge=1\r\nChpsSmall=1\r\nChpsMark=1\r\n"
+            "Chps=0\r\nChpsMax=8\r\nChpsJoe=1\r\nChpsNum=1\r\nChpsLarge=1\r\nChpsSmall="
+            "1\r\nChpsMark=1\r\n"
             "MailLogDir=\"/data/log/\"\r\nLogLevel=2\r\nLogType=0\r\n"
             "MailDir=\"/data/mbox/\"\r\nQueueDir=\"/data/mqueue/\"\r\n"
             "SmtpServerTimeOut=300\r\nSmtpClientTimeOut=120\r\n"
@@ -262,16 +285,16 @@ TEST(WriteMailConf, FixedOrderAndFormats) {
 
 bool SameOptions(const TMailOption& a, const TMailOption& b) {
   return a.MailDir == b.MailDir && a.QueueDir == b.QueueDir && a.ServerName == b.ServerName &&
-         a.Domain == b.Domain && a.SmtpBindAddr == b.SmtpBindAddr && a.Pop3BindAddr == b.Pop3BindAddr &&
-         a.SmtpPort == b.SmtpPort && a.Pop3Port == b.Pop3Port && a.Apop == b.Apop &&
-         a.PopBeforeSmtp == b.PopBeforeSmtp && a.NullFrom == b.NullFrom &&
+         a.Domain == b.Domain && a.SmtpBindAddr == b.SmtpBindAddr &&
+         a.Pop3BindAddr == b.Pop3BindAddr && a.SmtpPort == b.SmtpPort && a.Pop3Port == b.Pop3Port &&
+         a.Apop == b.Apop && a.PopBeforeSmtp == b.PopBeforeSmtp && a.NullFrom == b.NullFrom &&
          a.NullDomainFrom == b.NullDomainFrom && a.SmtpServerTimeOut == b.SmtpServerTimeOut &&
          a.SmtpClientTimeOut == b.SmtpClientTimeOut && a.Pop3ServerTimeOut == b.Pop3ServerTimeOut &&
          a.Pop3ClientTimeOut == b.Pop3ClientTimeOut && a.AuthTimeOut == b.AuthTimeOut &&
-         a.ConnectionsPerHost == b.ConnectionsPerHost &&
-         a.Received == b.Received && a.Size == b.Size && a.Multiple == b.Multiple &&
-         a.ErrorFrom == b.ErrorFrom && a.MxOnly == b.MxOnly && a.SmtpResolve == b.SmtpResolve &&
-         a.Pop3Resolve == b.Pop3Resolve && a.SmtpGreetingMessage == b.SmtpGreetingMessage &&
+         a.ConnectionsPerHost == b.ConnectionsPerHost && a.Received == b.Received &&
+         a.Size == b.Size && a.Multiple == b.Multiple && a.ErrorFrom == b.ErrorFrom &&
+         a.MxOnly == b.MxOnly && a.SmtpResolve == b.SmtpResolve && a.Pop3Resolve == b.Pop3Resolve &&
+         a.SmtpGreetingMessage == b.SmtpGreetingMessage &&
          a.Pop3GreetingMessage == b.Pop3GreetingMessage && a.MailLogDir == b.MailLogDir &&
          a.LogLevel == b.LogLevel && a.LogType == b.LogType && a.QueueAge == b.QueueAge &&
          a.QueueTimeout == b.QueueTimeout && a.AllowHosts == b.AllowHosts &&
@@ -372,17 +395,21 @@ TEST(CheckPassword, Policy) {
       {&defaults, "Administrator", "ADMIN", kUser},
       {&defaults, "nobody", "No", kUser},  // only "no" in lower case is special
       {&defaults, "taro", "NO", kShort8},
-      {&defaults, "taro", "taro1234", kUpper},  // longer than the name: not the name
+      {&defaults, "taro", "taro1234", kUpper},               // longer than the name: not the name
       {&defaults, "taro", "Abcdef1\x82\xa0", std::nullopt},  // bytes of a Japanese letter are marks
       {&relaxed, "taro", "ta", std::nullopt},
       {&relaxed, "taro", "a b", kBlank},  // blanks are refused whatever the switches
       {&relaxed, "taro", std::string("a\0b", 3), kControl},  // could not be stored and read back
-      {&relaxed, "taro", "a\x1b" "b", kControl},
+      {&relaxed, "taro",
+       "a\x1b"
+       "b",
+       kControl},
       {&relaxed, "taro", "a\tb", std::nullopt},
       {&relaxed, "taro", "", std::nullopt},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(CheckPassword(*c.options, c.user, c.password), c.refusal) << c.user << " " << c.password;
+    EXPECT_EQ(CheckPassword(*c.options, c.user, c.password), c.refusal)
+        << c.user << " " << c.password;
   TMailOption twelve("/data/");
   twelve.ChpsMax = 12;
   EXPECT_EQ(CheckPassword(twelve, "taro", "Abcdef1!"), text("パスワードは、12 文字以上必要です。"));

@@ -66,8 +66,8 @@ TEST(MakeReturnMail, LayoutByteForByte) {
   TEngine e;
   EXPECT_EQ(MailerDaemon(*e.mail), "MAILER-DAEMON@mx.here.test");
   std::string path;
-  ASSERT_TRUE(MakeReturnMail(*e.mail, e.Failed("alice@here.test"), kTranscript, path,
-                             e.dir / "failed"));
+  ASSERT_TRUE(
+      MakeReturnMail(*e.mail, e.Failed("alice@here.test"), kTranscript, path, e.dir / "failed"));
   EXPECT_EQ(ReadAll(path),
             "From: Mail Delivery Subsystem <MAILER-DAEMON@mx.here.test>\r\n"
             "To: alice@here.test\r\n"

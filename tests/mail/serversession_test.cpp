@@ -31,9 +31,7 @@ class TGreeter : public TServerSession {
   }
 
  protected:
-  std::unique_ptr<TServerSession> NewWorker() override {
-    return std::make_unique<TGreeter>(mail_);
-  }
+  std::unique_ptr<TServerSession> NewWorker() override { return std::make_unique<TGreeter>(mail_); }
   std::string BusyLine() const override { return "busy"; }
 
  private:

@@ -23,10 +23,12 @@ TEST(StampTest, FoldReceived) {
       {"broken before the last blank, next line starts with it",
        "Received: " + std::string(45, 'a') + " " + std::string(20, 'b') + " c\r\n",
        "Received: " + std::string(45, 'a') + "\r\n " + std::string(20, 'b') + " c\r\n"},
-      {"TAB counts as a blank", "Received: " + std::string(45, 'a') + "\t" + std::string(20, 'b') + "\r\n",
+      {"TAB counts as a blank",
+       "Received: " + std::string(45, 'a') + "\t" + std::string(20, 'b') + "\r\n",
        "Received: " + std::string(45, 'a') + "\r\n\t" + std::string(20, 'b') + "\r\n"},
       {"every folded line starts with a blank",
-       "Received: " + std::string(39, 'w') + " " + std::string(39, 'w') + " " + std::string(39, 'w') + "\r\n",
+       "Received: " + std::string(39, 'w') + " " + std::string(39, 'w') + " " +
+           std::string(39, 'w') + "\r\n",
        "Received: " + std::string(39, 'w') + "\r\n " + std::string(39, 'w') + "\r\n " +
            std::string(39, 'w') + "\r\n"},
   };
@@ -53,7 +55,8 @@ TEST(StampTest, ReturnPathOfTheNullSenderIsAngleBrackets) {
   TDf envelope;
   envelope.Id = "id";
   const THeaderMarks whole{true, true, true, true, true};
-  EXPECT_EQ(StampedLines(envelope, whole, true, "r", "l", "s").substr(0, 17), "Return-Path: <>\r\n");
+  EXPECT_EQ(StampedLines(envelope, whole, true, "r", "l", "s").substr(0, 17),
+            "Return-Path: <>\r\n");
   envelope.From = "alice@a.test";
   EXPECT_EQ(StampedLines(envelope, whole, true, "r", "l", "s").substr(0, 27),
             "Return-Path: alice@a.test\r\n");
@@ -65,7 +68,8 @@ TEST(StampTest, ScanHeader) {
     std::string text;
     THeaderMarks marks;
   } cases[] = {
-      {"message-id: <a>\nFROM: x\r\nto: y\r\nDATE: z\r\n\r\nFrom: body\r\n", {true, true, true, true, true}},
+      {"message-id: <a>\nFROM: x\r\nto: y\r\nDATE: z\r\n\r\nFrom: body\r\n",
+       {true, true, true, true, true}},
       {"Subject: s\r\nTo: y\r\n", {false, false, true, false, false}},
       {"Subject: s\r\n\r\nMessage-ID: in body\r\n", {false, false, false, false, true}},
       {"X-From: not from\r\nReply-To: r\r\n\r\n", {false, false, false, false, true}},

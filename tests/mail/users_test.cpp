@@ -18,7 +18,8 @@ using pelmar::testing::WriteAll;
 
 TEST(UsersTest, ReadsEnabledUsersInBothPasswordForms) {
   pelmar::testing::TTempDir dir;
-  WriteAll(dir / "user.conf", "alice\tplain\r\nbob\t==U2VjcmV0MSE=\r\n#carol\tx\r\n# note\r\nnotab\r\n");
+  WriteAll(dir / "user.conf",
+           "alice\tplain\r\nbob\t==U2VjcmV0MSE=\r\n#carol\tx\r\n# note\r\nnotab\r\n");
   std::vector<std::string> errors;
   std::vector<TUserLine> users = ReadUserConf(dir / "user.conf", errors);
   ASSERT_EQ(users.size(), 2u);
@@ -32,15 +33,18 @@ TEST(UsersTest, ReadsEnabledUsersInBothPasswordForms) {
 TEST(UsersTest, UnusableNamesAndPasswordsAreRefusedWithTheirLine) {
   pelmar::testing::TTempDir dir;
   const std::string path = dir / "user.conf";
-  WriteAll(path, "# \x83\x86\x81\x5b\x83\x55\r\n"                   // 1 a CP932 comment
-                 "\x89\xd4\x8e\x71\tpass\ttab\r\n"                    // 2 kept, TAB in the password
-                 "al" + std::string(1, '\0') + "ice\tSecret1!\r\n"       // 3 NUL in the name
-                 "bob\tbad\x1bpw\r\n"                                  // 4 ESC in the password
-                 "carol\t==YQBi\r\n"                                    // 5 "a", NUL, "b" in Base64
-                 "../x\tSecret1!\r\n"                                   // 6 '/' in the name
-                 "..\tSecret1!\r\n"                                     // 7
-                 "\tSecret1!\r\n"                                       // 8 no name
-                 "dave\t==YWI=\r\n");                                   // 9 kept: padding only
+  WriteAll(path,
+           "# \x83\x86\x81\x5b\x83\x55\r\n"   // 1 a CP932 comment
+           "\x89\xd4\x8e\x71\tpass\ttab\r\n"  // 2 kept, TAB in the password
+           "al" +
+               std::string(1, '\0') +
+               "ice\tSecret1!\r\n"   // 3 NUL in the name
+               "bob\tbad\x1bpw\r\n"  // 4 ESC in the password
+               "carol\t==YQBi\r\n"   // 5 "a", NUL, "b" in Base64
+               "../x\tSecret1!\r\n"  // 6 '/' in the name
+               "..\tSecret1!\r\n"    // 7
+               "\tSecret1!\r\n"      // 8 no name
+               "dave\t==YWI=\r\n");  // 9 kept: padding only
   std::vector<std::string> errors;
   std::vector<TUserLine> users = ReadUserConf(path, errors);
   ASSERT_EQ(users.size(), 2u);
@@ -60,10 +64,12 @@ TEST(UsersTest, UnusableNamesAndPasswordsAreRefusedWithTheirLine) {
 
 TEST(UsersTest, ChangeRewritesEveryLineOfTheNameAndKeepsTheRest) {
   pelmar::testing::TTempDir dir;
-  WriteAll(dir / "user.conf", "# users\r\nalice\told\r\nAlice\tother\r\n#alice\tgone\r\nbob\tx\r\n");
+  WriteAll(dir / "user.conf",
+           "# users\r\nalice\told\r\nAlice\tother\r\n#alice\tgone\r\nbob\tx\r\n");
   ASSERT_TRUE(ChangeUserPassword(dir / "user.conf", "alice", "New1!pass"));
-  EXPECT_EQ(ReadAll(dir / "user.conf"),
-            "# users\r\nalice\t==TmV3MSFwYXNz\r\nAlice\tother\r\n#alice\t==TmV3MSFwYXNz\r\nbob\tx\r\n");
+  EXPECT_EQ(
+      ReadAll(dir / "user.conf"),
+      "# users\r\nalice\t==TmV3MSFwYXNz\r\nAlice\tother\r\n#alice\t==TmV3MSFwYXNz\r\nbob\tx\r\n");
   struct stat st;
   ASSERT_EQ(::stat((dir / "user.conf").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -78,7 +84,8 @@ TEST(UsersTest, ConcurrentChangesAreNotLost) {
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&, i] {
       for (int n = 0; n < 5; ++n)
-        EXPECT_TRUE(ChangeUserPassword(dir / "user.conf", "u" + std::to_string(i), "Pw" + std::to_string(n)));
+        EXPECT_TRUE(ChangeUserPassword(dir / "user.conf", "u" + std::to_string(i),
+                                       "Pw" + std::to_string(n)));
     });
   for (auto& thread : threads) thread.join();
   std::vector<std::string> errors;

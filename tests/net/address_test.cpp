@@ -62,7 +62,7 @@ TEST(IsAddressText, Characters) {
 TEST(ChopLineEnd, AtMostTwo) {
   const std::pair<const char*, const char*> cases[] = {
       {"abc\r\n", "abc"}, {"abc\n", "abc"}, {"abc\r", "abc"}, {"abc\n\n\n", "abc\n"},
-      {"\r\n", ""},       {"", ""},         {"a\rb", "a\rb"},  {"abc\n\r", "abc"},
+      {"\r\n", ""},       {"", ""},         {"a\rb", "a\rb"}, {"abc\n\r", "abc"},
   };
   for (const auto& [in, want] : cases) {
     std::string s = in;

@@ -52,7 +52,8 @@ TEST_F(SessionLine, TracesLinesAtLevelFour) {
 TEST_F(SessionLine, LinesGoOutTogetherAndAreTracedOneByOne) {
   test::MemoryLog log(&alive, 4);
   TSessionLine lines("SMTP-SERVER", &log.channel, 5);
-  ASSERT_TRUE(lines.SendLines(server.get(), &alive, {"250-mx Helo", "250-PIPELINING", "250 8BITMIME"}));
+  ASSERT_TRUE(
+      lines.SendLines(server.get(), &alive, {"250-mx Helo", "250-PIPELINING", "250 8BITMIME"}));
   EXPECT_EQ(test::ReadFor(peer, 43), "250-mx Helo\r\n250-PIPELINING\r\n250 8BITMIME\r\n");
   EXPECT_EQ(log.screen.Lines().size(), 3u);
   EXPECT_EQ(log.screen.Ending("SMTP-SERVER > 250-PIPELINING"), 1);

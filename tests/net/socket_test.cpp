@@ -74,8 +74,10 @@ TEST_F(SocketPair, LengthLimit) {
     int want;
   };
   // 65,533 characters and a LF still form a line; 65,534 without a LF don't.
-  const Case cases[] = {{65533, "\n", 65534}, {65534, "", TSocket::kRecvTooLong},
-                        {65534, "\n", TSocket::kRecvTooLong}, {100000, "", TSocket::kRecvTooLong}};
+  const Case cases[] = {{65533, "\n", 65534},
+                        {65534, "", TSocket::kRecvTooLong},
+                        {65534, "\n", TSocket::kRecvTooLong},
+                        {100000, "", TSocket::kRecvTooLong}};
   for (const auto& c : cases) {
     Pair();
     std::string sent(c.chars, 'a');
@@ -84,10 +86,8 @@ TEST_F(SocketPair, LengthLimit) {
     std::thread writer([&] { SendAll(peer, sent); });
     std::string line;
     EXPECT_EQ(server->LineRecv(&alive, 5, line), c.want) << c.chars;
-    if (c.want == TSocket::kRecvTooLong)
-      EXPECT_EQ(line, sent.substr(0, 65534)) << c.chars;
-    else
-      EXPECT_EQ(line, sent) << c.chars;
+    if (c.want == TSocket::kRecvTooLong) EXPECT_EQ(line, sent.substr(0, 65534)) << c.chars;
+    else EXPECT_EQ(line, sent) << c.chars;
     server.reset();  // unblocks a writer still sending
     writer.join();
   }

@@ -31,7 +31,11 @@ class TestServer : public TSocketThread {
  public:
   TestServer(TSocketThreadBase* owner, std::atomic<int>* life, TOneLog* log, Counters* c,
              int timeout)
-      : TSocketThread(owner), life_(life), log_(log), c_(c), timeout_(timeout),
+      : TSocketThread(owner),
+        life_(life),
+        log_(log),
+        c_(c),
+        timeout_(timeout),
         lines_("TEST-SERVER", log, timeout) {}
 
   std::unique_ptr<TSocketThread> NewSession() override {
@@ -265,8 +269,13 @@ class TestClient : public TSocketThread {
  public:
   TestClient(TSocketThreadBase* owner, std::atomic<int>* life, Counters* c, int connectLimitMs,
              std::atomic<int>* lastError, std::string* reply)
-      : TSocketThread(owner), life_(life), c_(c), limit_(connectLimitMs), lastError_(lastError),
-        reply_(reply), lines_("TEST-CLIENT", nullptr, 5) {}
+      : TSocketThread(owner),
+        life_(life),
+        c_(c),
+        limit_(connectLimitMs),
+        lastError_(lastError),
+        reply_(reply),
+        lines_("TEST-CLIENT", nullptr, 5) {}
 
   std::unique_ptr<TSocketThread> NewSession() override { return nullptr; }
   void Cleanup() override {
@@ -275,7 +284,8 @@ class TestClient : public TSocketThread {
   }
   bool ConnectWait() override {
     ++c_->connectWaits;
-    return limit_ == 0 || std::chrono::steady_clock::now() - start_ < std::chrono::milliseconds(limit_);
+    return limit_ == 0 ||
+           std::chrono::steady_clock::now() - start_ < std::chrono::milliseconds(limit_);
   }
   bool ConnectTimeout() override {
     ++c_->connectTimeouts;

@@ -26,9 +26,9 @@ using testing::TTempDir;
 // A test CA with a certificate for mail.test (and 127.0.0.1).
 struct TestCa {
   TestCa() {
-    std::string script = (std::filesystem::path(__FILE__).parent_path().parent_path() / "lib" /
-                          "testca.py")
-                             .string();
+    std::string script =
+        (std::filesystem::path(__FILE__).parent_path().parent_path() / "lib" / "testca.py")
+            .string();
     ok = std::system(("python3 " + script + " " + dir.Path() + " mx mail.test").c_str()) == 0;
   }
   TTempDir dir;

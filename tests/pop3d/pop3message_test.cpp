@@ -26,9 +26,7 @@ class SendMessageTest : public ::testing::Test {
     ::rmdir(dir_.c_str());
   }
 
-  void Store(const std::string& bytes) {
-    std::ofstream(path_, std::ios::binary) << bytes;
-  }
+  void Store(const std::string& bytes) { std::ofstream(path_, std::ios::binary) << bytes; }
 
   std::vector<std::string> Send(bool insertCr, int limit) {
     std::vector<std::string> lines;
@@ -72,13 +70,16 @@ TEST_F(SendMessageTest, LongLinesAreNotSplit) {
 TEST_F(SendMessageTest, Base64BodyIsRewrappedWhenAsked) {
   std::string line(200, 'Q');
   Store("Content-Transfer-Encoding: base64\r\n\r\n" + line + "\r\n\r\nAAAA\r\n");
-  Lines wrapped{"Content-Transfer-Encoding: base64", "", line.substr(0, 76),
-                line.substr(76, 76), line.substr(152), "AAAA"};
+  Lines wrapped{"Content-Transfer-Encoding: base64",
+                "",
+                line.substr(0, 76),
+                line.substr(76, 76),
+                line.substr(152),
+                "AAAA"};
   EXPECT_EQ(Send(true, -1), wrapped);
   // The limit counts stored lines, the empty one among them.
   EXPECT_EQ(Send(true, 2), (Lines{wrapped.begin(), wrapped.begin() + 5}));
-  EXPECT_EQ(Send(false, -1),
-            (Lines{"Content-Transfer-Encoding: base64", "", line, "", "AAAA"}));
+  EXPECT_EQ(Send(false, -1), (Lines{"Content-Transfer-Encoding: base64", "", line, "", "AAAA"}));
 }
 
 // A piece cut from the middle of a stored line starts a line of its own on
@@ -87,10 +88,9 @@ TEST_F(SendMessageTest, Base64BodyIsRewrappedWhenAsked) {
 // replies. The first piece goes as stored (its dot is doubled already).
 TEST_F(SendMessageTest, RewrappedPiecesThatStartWithADotAreDoubled) {
   const std::string a(76, 'A');
-  Store("Content-Transfer-Encoding: base64\r\n\r\n" + a + ".\r\n..C\r\n" + a +
-        ".+OK 0 0\r\n");
-  EXPECT_EQ(Send(true, -1), (Lines{"Content-Transfer-Encoding: base64", "", a, "..", "..C", a,
-                                   "..+OK 0 0"}));
+  Store("Content-Transfer-Encoding: base64\r\n\r\n" + a + ".\r\n..C\r\n" + a + ".+OK 0 0\r\n");
+  EXPECT_EQ(Send(true, -1),
+            (Lines{"Content-Transfer-Encoding: base64", "", a, "..", "..C", a, "..+OK 0 0"}));
 }
 
 TEST(IsBase64EncodingTest, NeedsTheHeaderAndTheValue) {
@@ -112,9 +112,8 @@ TEST(IsBase64EncodingTest, NeedsTheHeaderAndTheValue) {
 TEST_F(SendMessageTest, FailedSendStopsAtOnce) {
   Store("A: 1\r\n\r\nl1\r\nl2\r\n");
   int calls = 0;
-  EXPECT_FALSE(SendMessage(path_, false, -1, &alive_, [&](std::string_view) {
-    return ++calls < 2;
-  }));
+  EXPECT_FALSE(
+      SendMessage(path_, false, -1, &alive_, [&](std::string_view) { return ++calls < 2; }));
   EXPECT_EQ(calls, 2);
 }
 

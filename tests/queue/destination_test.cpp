@@ -53,16 +53,15 @@ TEST(OrderMxCandidates, PreferenceThenFoundOrderEachAddressOnce) {
 
 TEST(OrderMxCandidates, ManyCandidatesAreCutAtTheLimit) {
   std::vector<TMxCandidate> many;
-  for (int i = 0; i < 300; ++i) many.push_back({"10.0." + std::to_string(i / 256) + "." +
-                                                    std::to_string(i % 256),
-                                                i % 7});
+  for (int i = 0; i < 300; ++i)
+    many.push_back({"10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), i % 7});
   EXPECT_EQ(OrderMxCandidates(many).size(), 99u);
 }
 
 TEST(LookupMx, ExchangersInPreferenceOrderWithSharedAddressOnce) {
   FakeDns dns;
-  dns.mx["example.test"] = {{20, "mx3.example.test."}, {10, "mx1.example.test."},
-                            {10, "mx2.example.test."}};
+  dns.mx["example.test"] = {
+      {20, "mx3.example.test."}, {10, "mx1.example.test."}, {10, "mx2.example.test."}};
   dns.a["mx1.example.test."] = {"127.0.0.2"};
   dns.a["mx2.example.test."] = {"127.0.0.3", "127.0.0.2"};
   dns.a["mx3.example.test."] = {"127.0.0.4"};
@@ -128,12 +127,24 @@ TEST(RouteDomain, Table) {
   dns.a["mx1.example.test."] = {"127.0.0.2"};
   dns.a["10.0.0.1"] = {"127.0.0.8"};  // must never be asked: literals are not looked up
   RouteCase cases[] = {
-      {"smart host with auth", {"example*\trelay.test\t587\tuser\tpw"}, "example.test",
-       {"127.0.0.7"}, 587, true},
-      {"smart host address text", {"*\t127.0.0.9\t2525\t\t"}, "example.test", {"127.0.0.9"},
-       2525, false},
+      {"smart host with auth",
+       {"example*\trelay.test\t587\tuser\tpw"},
+       "example.test",
+       {"127.0.0.7"},
+       587,
+       true},
+      {"smart host address text",
+       {"*\t127.0.0.9\t2525\t\t"},
+       "example.test",
+       {"127.0.0.9"},
+       2525,
+       false},
       {"smart host without address: exchangers on 25, no auth",
-       {"*\tnowhere.test\t587\tuser\tpw"}, "example.test", {"127.0.0.2"}, 25, false},
+       {"*\tnowhere.test\t587\tuser\tpw"},
+       "example.test",
+       {"127.0.0.2"},
+       25,
+       false},
       {"address literal", {}, "[127.0.0.10]", {"127.0.0.10"}, 25, false},
       {"nine characters are no literal", {}, "[1.2.3.4]", {}, 0, false},
       {"exchangers", {}, "example.test", {"127.0.0.2"}, 25, false},
@@ -168,12 +179,17 @@ TEST(RouteDomain, UnresolvedOnlyWhenNoServerAnswered) {
   } cases[] = {
       {"every server answers", {}, false, {"127.0.0.2", "127.0.0.3"}, false},
       {"MX silent, no address of the domain", {"MX example.test"}, true, {}, true},
-      {"MX silent, the domain's address is used", {"MX example.test"}, false, {"127.0.0.5"},
-       false},
+      {"MX silent, the domain's address is used", {"MX example.test"}, false, {"127.0.0.5"}, false},
       {"MX and A of the domain silent", {"MX example.test", "A example.test"}, false, {}, true},
-      {"every exchanger address silent", {"A mx1.example.test.", "A mx2.example.test."}, true,
-       {}, true},
-      {"one exchanger silent, the other found", {"A mx1.example.test."}, false, {"127.0.0.3"},
+      {"every exchanger address silent",
+       {"A mx1.example.test.", "A mx2.example.test."},
+       true,
+       {},
+       true},
+      {"one exchanger silent, the other found",
+       {"A mx1.example.test."},
+       false,
+       {"127.0.0.3"},
        false},
   };
   for (const Case& c : cases) {

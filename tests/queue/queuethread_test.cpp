@@ -79,8 +79,9 @@ TEST(TQueueThread, IntervalPassTakesNewAndOldEntriesAndARequestTakesAll) {
     for (const TMList& entry : all) {
       std::string path;
       f.mail->Boxes().FindBox("alice")->MailPath(entry.Base, path);
-      std::string line = std::string("550 <") + to +
-                         "@nowhere.test>... Host unknown(Name server: nowhere.test: host not found)";
+      std::string line =
+          std::string("550 <") + to +
+          "@nowhere.test>... Host unknown(Name server: nowhere.test: host not found)";
       if (ReadAll(path).find(line) != std::string::npos) ++hostUnknown;
     }
   }
@@ -90,8 +91,8 @@ TEST(TQueueThread, IntervalPassTakesNewAndOldEntriesAndARequestTakesAll) {
 TEST(TQueueThread, RecipientWithoutDomainIsNeverAttempted) {
   TQueueFixture f;
   for (const char* to : {"nodomain", "trailing@"}) {
-    std::string base = f.Add(std::string("1799998000") + (to[0] == 'n' ? "a" : "b") + "0.000",
-                             to, 0);
+    std::string base =
+        f.Add(std::string("1799998000") + (to[0] == 'n' ? "a" : "b") + "0.000", to, 0);
     TMList entry{base, {}};
     f.mail->GetQueue()->ReadDf(base, entry.Df);
     f.queue->DeliverOne(entry);
@@ -101,7 +102,8 @@ TEST(TQueueThread, RecipientWithoutDomainIsNeverAttempted) {
   for (const TMList& entry : left) {
     EXPECT_EQ(entry.Df.Tries, 0) << entry.Df.To;
     EXPECT_EQ(entry.Df.Status, 1) << entry.Df.To;
-    EXPECT_EQ(f.mail->GetQueue()->LastError(entry.Base), "no domain in the recipient") << entry.Df.To;
+    EXPECT_EQ(f.mail->GetQueue()->LastError(entry.Base), "no domain in the recipient")
+        << entry.Df.To;
   }
   EXPECT_TRUE(f.List(f.mail->Boxes().FindBox("alice")).empty());
 }
@@ -114,8 +116,8 @@ TEST(TQueueThread, PassTakesEveryDueEntryOnce) {
   std::filesystem::create_directories(box->Dir());
   constexpr int kEntries = 1200;
   for (int i = 0; i < kEntries; ++i) {
-    TDf df = TDf::Create("alice@here.test", "nodomain" + std::to_string(i), "localhost",
-                         "127.0.0.1");
+    TDf df =
+        TDf::Create("alice@here.test", "nodomain" + std::to_string(i), "localhost", "127.0.0.1");
     df.Status = 1;
     const std::string base = std::to_string(1799990000 + i) + "a0.000";
     WriteAll(box->Dir() + "MF_" + base, "Subject: queued\r\n\r\nbody\r\n");
@@ -123,7 +125,8 @@ TEST(TQueueThread, PassTakesEveryDueEntryOnce) {
   }
   f.queue->QueueCheck();
   for (int i : {0, 998, 999, kEntries - 1}) {
-    const std::string line = "QUEUE-THREAD ERROR Domain not found (nodomain" + std::to_string(i) + ")";
+    const std::string line =
+        "QUEUE-THREAD ERROR Domain not found (nodomain" + std::to_string(i) + ")";
     EXPECT_EQ(f.screen.Ending(line), 1) << i;
   }
   int attempts = 0;
@@ -165,8 +168,7 @@ TEST(TQueueThread, HostsFileIsCreatedPrivate) {
 TEST(TQueueThread, ScheduledPassNeedsQueueAlways) {
   TQueueFixture f;
   WriteAll(f.dir / "mail.conf", "ServerName=mx.here.test\r\nDomain=here.test\r\nQueueAlways=0\r\n");
-  TMail off(&f.life, &f.log, f.dir.Path(), "Pelmar", "1.0", f.dir / "mail.conf", nullptr,
-            nullptr);
+  TMail off(&f.life, &f.log, f.dir.Path(), "Pelmar", "1.0", f.dir / "mail.conf", nullptr, nullptr);
   f.Add("1799998000a0.000", "new@nowhere.test", 0);
   TQueueThread queue(off, [] { return kNow; });
   queue.QueueCron();

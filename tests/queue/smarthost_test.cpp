@@ -18,10 +18,14 @@ TEST(SmartHostMatch, PatternTable) {
     const char* domain;
     bool match;
   } cases[] = {
-      {"example.com", "example.com", true},     {"EXAMPLE.COM", "example.com", true},
-      {"example.com", "example.com.au", true},  {"example*", "example.net", true},
-      {"*", "anything.org", true},              {"", "anything.org", true},
-      {"example.com", "example.co", false},     {"example.net", "example.com", false},
+      {"example.com", "example.com", true},
+      {"EXAMPLE.COM", "example.com", true},
+      {"example.com", "example.com.au", true},
+      {"example*", "example.net", true},
+      {"*", "anything.org", true},
+      {"", "anything.org", true},
+      {"example.com", "example.co", false},
+      {"example.net", "example.com", false},
       {"mail.example.com", "example.com", false},
   };
   for (const Case& c : cases)
@@ -67,7 +71,7 @@ TEST(FindSmartHost, PortAndAuthenticationColumns) {
       {"d\trelay\t0\t\t", 25, false, "", ""},
       {"d\trelay\tabc\t\t", 25, false, "", ""},
       {"d\trelay\t587\tu\t==c2VjcmV0", 587, true, "u", "==c2VjcmV0"},  // taken literally
-      {"d\trelay\t25\tu\t", 25, true, "u", ""},                         // empty password
+      {"d\trelay\t25\tu\t", 25, true, "u", ""},                        // empty password
       {"d\trelay\t25\t\tignored", 25, false, "", ""},
   };
   for (const Case& c : cases) {

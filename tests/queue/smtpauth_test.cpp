@@ -48,14 +48,13 @@ TEST(SmtpAuthClient, LoginAnswersUserThenPassword) {
 
 TEST(SmtpAuthClient, CramMd5AnswersTheChallenge) {
   // The worked example of RFC 2195.
-  EXPECT_EQ(CramMd5Response("tim", "tanstaaftanstaaf",
-                            "<1896.697170952@postoffice.reston.mci.net>"),
-            "tim b913a602c7eda7a495b4e6e7334d3890");
+  EXPECT_EQ(
+      CramMd5Response("tim", "tanstaaftanstaaf", "<1896.697170952@postoffice.reston.mci.net>"),
+      "tim b913a602c7eda7a495b4e6e7334d3890");
   TSmtpAuthClient auth("tim", "tanstaaftanstaaf");
   auth.Method = TSmtpAuthClient::kCramMd5;
   EXPECT_EQ(auth.Next(250, "250 AUTH CRAM-MD5").Line, "AUTH CRAM-MD5");
-  auto answer =
-      auth.Next(334, "334 " + Base64Encode("<1896.697170952@postoffice.reston.mci.net>"));
+  auto answer = auth.Next(334, "334 " + Base64Encode("<1896.697170952@postoffice.reston.mci.net>"));
   EXPECT_EQ(Base64Decode(answer.Line), "tim b913a602c7eda7a495b4e6e7334d3890");
   EXPECT_EQ(answer.Shown, "********");
   EXPECT_TRUE(auth.Next(235, "235 ok").Success);

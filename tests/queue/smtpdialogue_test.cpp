@@ -16,9 +16,8 @@ TEST(ReplyCode, Table) {
     int code;
     bool more;
   } cases[] = {
-      {"250", 250, false},      {"250 OK", 250, false}, {"250-SIZE", 250, true},
-      {"25", 0, false},         {"", 0, false},         {"ab0 x", 0, false},
-      {"354 go ahead", 354, false},
+      {"250", 250, false}, {"250 OK", 250, false}, {"250-SIZE", 250, true},      {"25", 0, false},
+      {"", 0, false},      {"ab0 x", 0, false},    {"354 go ahead", 354, false},
   };
   for (const Case& c : cases) {
     TReplyCode reply = ReplyCode(c.line);
@@ -111,12 +110,13 @@ struct Exchange {
   bool ended = false;
 
   Exchange(const char* to, std::vector<std::string> replies,
-      std::unique_ptr<TSmtpAuthClient> auth = nullptr, bool tls = false, bool handshakeOk = true) {
+           std::unique_ptr<TSmtpAuthClient> auth = nullptr, bool tls = false,
+           bool handshakeOk = true) {
     link.tls = tls;
     link.handshakeOk = handshakeOk;
     TSmtpEnvelope env{"sender@here.example", to, "id1$rest", 1234};
-    dialogue = std::make_unique<TSmtpDialogue>(link, "mx.here.example", "127.0.0.2", "",
-                                               env, std::move(auth));
+    dialogue = std::make_unique<TSmtpDialogue>(link, "mx.here.example", "127.0.0.2", "", env,
+                                               std::move(auth));
     for (const std::string& reply : replies) {
       ++consumed;
       if (!dialogue->OnReply(reply)) {
@@ -136,17 +136,17 @@ std::vector<std::string> With(std::vector<std::string> head, std::vector<std::st
 
 TEST(SmtpDialogue, DeliversToEveryRecipientInReverseOrder) {
   Exchange run("a@there.example;b@there.example;c@there.example",
-          With(kHello, {"250 sender ok", "250 ok", "250 ok", "250 ok", "354 go", "250 queued",
-                        "221 bye"}));
+               With(kHello, {"250 sender ok", "250 ok", "250 ok", "250 ok", "354 go", "250 queued",
+                             "221 bye"}));
   EXPECT_TRUE(run.ended);
   EXPECT_EQ(run.dialogue->Result(), 1);
   EXPECT_EQ(run.link.sent,
             (std::vector<std::string>{"EHLO mx.here.example", "MAIL From: <sender@here.example>",
                                       "RCPT To: <c@there.example>", "RCPT To: <b@there.example>",
                                       "RCPT To: <a@there.example>", "DATA", "<message>", "QUIT"}));
-  EXPECT_TRUE(run.link.HasLog(
-      "2 QUEUE-THREAD host=there.example[127.0.0.2] from=<sender@here.example> "
-      "to=<c@there.example> id=id1 size=1234 Relay Success"));
+  EXPECT_TRUE(
+      run.link.HasLog("2 QUEUE-THREAD host=there.example[127.0.0.2] from=<sender@here.example> "
+                      "to=<c@there.example> id=id1 size=1234 Relay Success"));
   EXPECT_TRUE(run.link.handedOver.empty());
 }
 
@@ -154,14 +154,15 @@ TEST(SmtpDialogue, DeliversToEveryRecipientInReverseOrder) {
 // with its own recipients, returns and success line.
 TEST(SmtpDialogue, FollowingMessagesGoOverTheSameConnection) {
   FakeLink link;
-  link.following = {{"s2@here.example", "x@t;y@t", "id2$r", 20}, {"s3@here.example", "z@t", "id3$r", 30}};
+  link.following = {{"s2@here.example", "x@t;y@t", "id2$r", 20},
+                    {"s3@here.example", "z@t", "id3$r", 30}};
   TSmtpDialogue dialogue(link, "mx.here.example", "127.0.0.2", "",
                          {"s1@here.example", "a@t", "id1$r", 10}, nullptr);
   std::vector<std::string> replies = {
-      "220 x", "250 x",                                                // greeting, EHLO
-      "250 ok", "250 ok", "354 go", "250 taken",                      // message 1
-      "250 reset", "250 ok", "250 ok", "550 no x", "354 go", "250 taken",  // message 2
-      "250 reset", "250 ok", "451 later",                             // message 3
+      "220 x",     "250 x",                                                    // greeting, EHLO
+      "250 ok",    "250 ok", "354 go",    "250 taken",                         // message 1
+      "250 reset", "250 ok", "250 ok",    "550 no x",  "354 go", "250 taken",  // message 2
+      "250 reset", "250 ok", "451 later",                                      // message 3
   };
   size_t consumed = 0;
   for (const std::string& reply : replies) {
@@ -196,8 +197,8 @@ TEST(SmtpDialogue, PipelinedEnvelopeGoesAsOneGroup) {
   EXPECT_EQ(run.dialogue->Result(), 1);
   EXPECT_EQ(run.link.sent,
             (std::vector<std::string>{"EHLO mx.here.example", "MAIL From: <sender@here.example>",
-                                      "RCPT To: <c@t>", "RCPT To: <b@t>", "RCPT To: <a@t>",
-                                      "DATA", "<message>", "QUIT"}));
+                                      "RCPT To: <c@t>", "RCPT To: <b@t>", "RCPT To: <a@t>", "DATA",
+                                      "<message>", "QUIT"}));
   ASSERT_EQ(run.link.transcripts.size(), 1u);
   EXPECT_EQ(run.link.transcripts[0][1], "<b@t>");
   EXPECT_EQ(run.link.transcripts[0][6], ">>> RCPT To: <b@t>");
@@ -215,17 +216,26 @@ TEST(SmtpDialogue, PipelinedEnvelopeGoesAsOneGroup) {
 TEST(SmtpDialogue, PipelinedGroupOutcomes) {
   struct Case {
     const char* label;
-    std::vector<std::string> replies;  // after the EHLO reply
+    std::vector<std::string> replies;    // after the EHLO reply
     std::vector<std::string> sentAfter;  // after the group
     int result;
     size_t returns;
   } cases[] = {
-      {"every recipient refused, DATA refused too", {"250 ok", "550 no b", "550 no a",
-       "554 no valid recipients"}, {}, 1, 2},
-      {"every recipient refused, DATA taken anyway: an empty text", {"250 ok", "550 no b",
-       "550 no a", "354 go"}, {"."}, 1, 2},
-      {"sender refused: one return for all", {"550 sender refused", "503 no sender",
-       "503 no sender", "503 no sender"}, {"QUIT"}, 1, 1},
+      {"every recipient refused, DATA refused too",
+       {"250 ok", "550 no b", "550 no a", "554 no valid recipients"},
+       {},
+       1,
+       2},
+      {"every recipient refused, DATA taken anyway: an empty text",
+       {"250 ok", "550 no b", "550 no a", "354 go"},
+       {"."},
+       1,
+       2},
+      {"sender refused: one return for all",
+       {"550 sender refused", "503 no sender", "503 no sender", "503 no sender"},
+       {"QUIT"},
+       1,
+       1},
       {"recipient deferred: tried again later", {"250 ok", "250 ok", "451 later"}, {}, 0, 0},
   };
   for (const Case& c : cases) {
@@ -274,7 +284,7 @@ TEST(SmtpDialogue, RefusedResetEndsTheConnectionWithoutResult) {
 
 TEST(SmtpDialogue, RefusedRecipientsGetOneReturnMailEach) {
   Exchange run("a@t;b@t;c@t", With(kHello, {"250 ok", "250 ok", "550 no b", "550 no a", "354 go",
-                                       "250 queued", "221 bye"}));
+                                            "250 queued", "221 bye"}));
   EXPECT_EQ(run.dialogue->Result(), 1);
   EXPECT_EQ(run.link.handedOver, (std::vector<std::string>{"dsn1", "dsn2"}));
   EXPECT_TRUE(run.link.HasLog("to=<c@t> id=id1 size=1234 Relay Success"));
@@ -405,7 +415,7 @@ TEST(SmtpDialogue, FailedSendEndsTheDialogue) {
 TEST(SmtpDialogue, AuthPlainThenMailAndCredentialsNeverShown) {
   auto auth = std::make_unique<TSmtpAuthClient>("user", "secret");
   Exchange run("a@t", {"220 x", "250-relay", "250 AUTH LOGIN PLAIN", "235 ok", "250 ok"},
-          std::move(auth));
+               std::move(auth));
   EXPECT_EQ(run.link.sent[1], "AUTH PLAIN " + Base64Encode(std::string("user\0user\0secret", 16)));
   EXPECT_EQ(run.link.shownLines[1], "AUTH PLAIN ********");
   EXPECT_EQ(run.link.sent[2], "MAIL From: <sender@here.example>");
@@ -419,8 +429,9 @@ TEST(SmtpDialogue, RefusedAuthKeepsTheMessageQueued) {
     const char* what;
     std::vector<std::string> replies;
   } cases[] = {
-      {"LOGIN password", {"220 x", "250-relay", "250 AUTH LOGIN", "334 VXNlcm5hbWU6",
-                          "334 UGFzc3dvcmQ6", "535 5.7.8 authentication failed"}},
+      {"LOGIN password",
+       {"220 x", "250-relay", "250 AUTH LOGIN", "334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6",
+        "535 5.7.8 authentication failed"}},
       {"PLAIN", {"220 x", "250 AUTH PLAIN", "535 5.7.8 authentication failed"}},
       {"mechanism", {"220 x", "250 AUTH CRAM-MD5", "504 5.5.4 mechanism not available"}},
   };
@@ -459,9 +470,9 @@ const std::vector<std::string> kTlsHello = {"220 there ESMTP", "250-there", "250
                                             "250 AUTH LOGIN"};
 
 TEST(SmtpDialogue, StartTlsWhenOfferedThenEhloAgain) {
-  Exchange run("a@t", With(kTlsHello, {"220 go ahead", "250-there", "250 AUTH PLAIN", "235 ok",
-                                       "250 sender ok", "250 ok", "354 go", "250 queued",
-                                       "221 bye"}),
+  Exchange run("a@t",
+               With(kTlsHello, {"220 go ahead", "250-there", "250 AUTH PLAIN", "235 ok",
+                                "250 sender ok", "250 ok", "354 go", "250 queued", "221 bye"}),
                std::make_unique<TSmtpAuthClient>("user", "pw"), true);
   EXPECT_EQ(run.dialogue->Result(), 1);
   ASSERT_GE(run.link.sent.size(), 4u);
@@ -483,18 +494,35 @@ TEST(SmtpDialogue, StartTlsOutcomes) {
     std::vector<std::string> sent;     // after the first EHLO
     int result;
   } cases[] = {
-      {"no TLS on the link: in clear as before", false, false, true,
+      {"no TLS on the link: in clear as before",
+       false,
+       false,
+       true,
        {"250 sender ok", "250 ok", "354 go", "250 queued", "221 bye"},
-       {"MAIL From: <sender@here.example>", "RCPT To: <a@t>", "DATA", "<message>", "QUIT"}, 1},
-      {"failed handshake: tried again later", false, true, false, {"220 go ahead"},
-       {"STARTTLS", "<handshake>"}, 0},
-      {"refused STARTTLS to an exchanger: on in clear, nothing returned", false, true, true,
+       {"MAIL From: <sender@here.example>", "RCPT To: <a@t>", "DATA", "<message>", "QUIT"},
+       1},
+      {"failed handshake: tried again later",
+       false,
+       true,
+       false,
+       {"220 go ahead"},
+       {"STARTTLS", "<handshake>"},
+       0},
+      {"refused STARTTLS to an exchanger: on in clear, nothing returned",
+       false,
+       true,
+       true,
        {"554 no TLS for you", "250 sender ok", "250 ok", "354 go", "250 queued", "221 bye"},
        {"STARTTLS", "MAIL From: <sender@here.example>", "RCPT To: <a@t>", "DATA", "<message>",
         "QUIT"},
        1},
-      {"refused STARTTLS before AUTH: no credentials in clear", true, true, true,
-       {"454 not now"}, {"STARTTLS", "QUIT"}, 0},
+      {"refused STARTTLS before AUTH: no credentials in clear",
+       true,
+       true,
+       true,
+       {"454 not now"},
+       {"STARTTLS", "QUIT"},
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -515,8 +543,7 @@ TEST(SmtpDialogue, NoStartTlsOnAConnectionAlreadyUnderTls) {
                          nullptr);
   dialogue.TlsRunning();
   for (const char* reply : {"220 there", "250-there", "250 STARTTLS"}) dialogue.OnReply(reply);
-  EXPECT_EQ(link.sent, (std::vector<std::string>{"EHLO mx.here.example",
-                                                 "MAIL From: <s@h>"}));
+  EXPECT_EQ(link.sent, (std::vector<std::string>{"EHLO mx.here.example", "MAIL From: <s@h>"}));
 }
 
 }  // namespace

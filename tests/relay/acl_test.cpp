@@ -28,43 +28,50 @@ TEST_P(AclMatchTest, TokenMatchesPeer) {
   EXPECT_EQ(acl.AclMatch(Ip(c.peer)), c.match) << c.token << " vs " << c.peer;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tokens, AclMatchTest,
-    ::testing::Values(
-        // A network by its trailing zero octets.
-        TMatchCase{"192.168.1.0", "192.168.1.1", true}, TMatchCase{"192.168.1.0", "192.168.1.255", true},
-        TMatchCase{"192.168.1.0", "192.168.2.1", false}, TMatchCase{"10.0.0.0", "10.200.3.4", true},
-        TMatchCase{"10.0.0.0", "11.0.0.1", false},
-        // A single address.
-        TMatchCase{"192.168.1.5", "192.168.1.5", true}, TMatchCase{"192.168.1.5", "192.168.1.6", false},
-        // Ranges, inclusive; the end address gives the mask.
-        TMatchCase{"192.168.0.10-192.168.0.20", "192.168.0.10", true},
-        TMatchCase{"192.168.0.10-192.168.0.20", "192.168.0.20", true},
-        TMatchCase{"192.168.0.10-192.168.0.20", "192.168.0.21", false},
-        TMatchCase{"192.168.0.10-192.168.0.20", "192.168.0.9", false},
-        TMatchCase{"172.16.0.0-172.31.0.0", "172.16.0.0", true},
-        TMatchCase{"172.16.0.0-172.31.0.0", "172.31.255.255", true},
-        TMatchCase{"172.16.0.0-172.31.0.0", "172.32.0.0", false},
-        TMatchCase{"172.16.0.0-172.31.0.0", "172.15.255.255", false},
-        // Explicit masks, prefix or dotted, cut the address.
-        TMatchCase{"192.168.1.77/24", "192.168.1.200", true}, TMatchCase{"192.168.1.77/24", "192.168.0.77", false},
-        TMatchCase{"10.1.2.3/255.255.0.0", "10.1.99.1", true}, TMatchCase{"10.1.2.3/255.255.0.0", "10.2.2.3", false},
-        TMatchCase{"10.0.0.5-10.0.0.9/32", "10.0.0.7", true}, TMatchCase{"10.0.0.5-10.0.0.9/32", "10.0.0.10", false},
-        TMatchCase{"0.0.0.0/0", "203.0.113.9", true},
-        // "all" in any case, only its first three letters count.
-        TMatchCase{"all", "203.0.113.9", true}, TMatchCase{"ALL", "1.2.3.4", true},
-        TMatchCase{"Allow", "1.2.3.4", true}),
-    [](const ::testing::TestParamInfo<TMatchCase>& info) {
-      std::string name = std::string(info.param.token) + "_" + info.param.peer;
-      for (char& c : name) {
-        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-      }
-      return name + "_" + std::to_string(info.index);
-    });
+INSTANTIATE_TEST_SUITE_P(Tokens, AclMatchTest,
+                         ::testing::Values(
+                             // A network by its trailing zero octets.
+                             TMatchCase{"192.168.1.0", "192.168.1.1", true},
+                             TMatchCase{"192.168.1.0", "192.168.1.255", true},
+                             TMatchCase{"192.168.1.0", "192.168.2.1", false},
+                             TMatchCase{"10.0.0.0", "10.200.3.4", true},
+                             TMatchCase{"10.0.0.0", "11.0.0.1", false},
+                             // A single address.
+                             TMatchCase{"192.168.1.5", "192.168.1.5", true},
+                             TMatchCase{"192.168.1.5", "192.168.1.6", false},
+                             // Ranges, inclusive; the end address gives the mask.
+                             TMatchCase{"192.168.0.10-192.168.0.20", "192.168.0.10", true},
+                             TMatchCase{"192.168.0.10-192.168.0.20", "192.168.0.20", true},
+                             TMatchCase{"192.168.0.10-192.168.0.20", "192.168.0.21", false},
+                             TMatchCase{"192.168.0.10-192.168.0.20", "192.168.0.9", false},
+                             TMatchCase{"172.16.0.0-172.31.0.0", "172.16.0.0", true},
+                             TMatchCase{"172.16.0.0-172.31.0.0", "172.31.255.255", true},
+                             TMatchCase{"172.16.0.0-172.31.0.0", "172.32.0.0", false},
+                             TMatchCase{"172.16.0.0-172.31.0.0", "172.15.255.255", false},
+                             // Explicit masks, prefix or dotted, cut the address.
+                             TMatchCase{"192.168.1.77/24", "192.168.1.200", true},
+                             TMatchCase{"192.168.1.77/24", "192.168.0.77", false},
+                             TMatchCase{"10.1.2.3/255.255.0.0", "10.1.99.1", true},
+                             TMatchCase{"10.1.2.3/255.255.0.0", "10.2.2.3", false},
+                             TMatchCase{"10.0.0.5-10.0.0.9/32", "10.0.0.7", true},
+                             TMatchCase{"10.0.0.5-10.0.0.9/32", "10.0.0.10", false},
+                             TMatchCase{"0.0.0.0/0", "203.0.113.9", true},
+                             // "all" in any case, only its first three letters count.
+                             TMatchCase{"all", "203.0.113.9", true},
+                             TMatchCase{"ALL", "1.2.3.4", true},
+                             TMatchCase{"Allow", "1.2.3.4", true}),
+                         [](const ::testing::TestParamInfo<TMatchCase>& info) {
+                           std::string name = std::string(info.param.token) + "_" + info.param.peer;
+                           for (char& c : name) {
+                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name + "_" + std::to_string(info.index);
+                         });
 
 TEST(AclTest, BadTokensAreSkipped) {
-  for (const char* token : {"10.1.2.3/33", "300.1.1.1", "10.1.2", "1.2.3.4.5", "host.example", "10.0.0.1/x",
-                            "10.0.0.1-", "-10.0.0.1", "", "10.0.0.1/255.255.0.256", "a/b", "1.2.3.4/24/8"}) {
+  for (const char* token :
+       {"10.1.2.3/33", "300.1.1.1", "10.1.2", "1.2.3.4.5", "host.example", "10.0.0.1/x",
+        "10.0.0.1-", "-10.0.0.1", "", "10.0.0.1/255.255.0.256", "a/b", "1.2.3.4/24/8"}) {
     TAcl acl;
     EXPECT_FALSE(acl.AclAdd(token)) << token;
     EXPECT_TRUE(acl.Entries().empty()) << token;

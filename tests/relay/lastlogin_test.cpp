@@ -24,7 +24,9 @@ class LastLoginTest : public ::testing::Test {
     std::ifstream in(dir + "/LAST.DB", std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  void SetFile(const std::string& text) { std::ofstream(dir + "/LAST.DB", std::ios::binary) << text; }
+  void SetFile(const std::string& text) {
+    std::ofstream(dir + "/LAST.DB", std::ios::binary) << text;
+  }
 
   std::string dir;
   std::atomic<int> life{1};
@@ -78,12 +80,14 @@ TEST_F(LastLoginTest, ConcurrentLoginsAreAllKept) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 10; ++i) table.LoginRecord("10.1." + std::to_string(t) + "." + std::to_string(i));
+      for (int i = 0; i < 10; ++i)
+        table.LoginRecord("10.1." + std::to_string(t) + "." + std::to_string(i));
     });
   }
   for (auto& thread : threads) thread.join();
   for (int t = 0; t < 8; ++t) {
-    for (int i = 0; i < 10; ++i) EXPECT_TRUE(table.LoginCheck("10.1." + std::to_string(t) + "." + std::to_string(i)));
+    for (int i = 0; i < 10; ++i)
+      EXPECT_TRUE(table.LoginCheck("10.1." + std::to_string(t) + "." + std::to_string(i)));
   }
 }
 

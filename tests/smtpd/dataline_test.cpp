@@ -16,14 +16,14 @@ TEST(ReadDataLine, OnlyCrLfDotCrLfEndsTheData) {
     bool guarded;
   } cases[] = {
       {".\r\n", true, true, "", false},
-      {".\n", true, false, "..", true},          // CR LF "." LF
-      {".\r\n", false, false, "..", true},       // LF "." CR LF
-      {".\n", false, false, "..", true},         // LF "." LF
+      {".\n", true, false, "..", true},     // CR LF "." LF
+      {".\r\n", false, false, "..", true},  // LF "." CR LF
+      {".\n", false, false, "..", true},    // LF "." LF
       {"body\r.\rMAIL FROM:<x@y>\r\n", true, false, "body\r..\rMAIL FROM:<x@y>", true},
       {".\rnext\r\n", true, false, "..\rnext", true},
       {"text\r.\r\n", true, false, "text\r..", true},
-      {".", true, false, "..", true},            // cut off at the close
-      {"..\r\n", true, false, "..", false},      // a transparency dot stays
+      {".", true, false, "..", true},        // cut off at the close
+      {"..\r\n", true, false, "..", false},  // a transparency dot stays
       {"a\rb\r\n", true, false, "a\rb", false},
       {"\r\n", true, false, "", false},
       {"\n", false, false, "", false},

@@ -75,7 +75,8 @@ TEST(DirSyncTest, AFailedSyncFailsItsCallerAndTheOthersSyncAgain) {
   WaitFor([&] { return io.started == 1; });
   std::atomic<int> succeeded{0};
   std::vector<std::thread> callers;
-  for (int i = 0; i < 3; ++i) callers.emplace_back([&] { succeeded += sync.Sync(&io, scratch.Path()); });
+  for (int i = 0; i < 3; ++i)
+    callers.emplace_back([&] { succeeded += sync.Sync(&io, scratch.Path()); });
   WaitFor([&] { return sync.Asked() == 4; });
   io.ReleaseOne();
   leader.join();

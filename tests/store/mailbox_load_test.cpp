@@ -17,7 +17,8 @@ namespace {
 constexpr int kBoxes = 3;
 
 std::string MessageText(int thread, int number) {
-  std::string text = "Message-Number: " + std::to_string(thread) + "-" + std::to_string(number) + "\r\n\r\n";
+  std::string text =
+      "Message-Number: " + std::to_string(thread) + "-" + std::to_string(number) + "\r\n\r\n";
   text.append(static_cast<size_t>(200 + (thread * 37 + number * 11) % 3000), 'x');
   return text + "\r\nEND\r\n";
 }
@@ -27,7 +28,8 @@ std::string MessageText(int thread, int number) {
 bool Deliver(TBoxList& boxes, const std::string& source, int first = 0, int last = kBoxes) {
   TSavedCopies copies;
   for (int b = first; b < last; ++b) {
-    TDf df = TDf::Create("sender@example.org", "user" + std::to_string(b), "h", "127.0.0.1", "date");
+    TDf df =
+        TDf::Create("sender@example.org", "user" + std::to_string(b), "h", "127.0.0.1", "date");
     std::string base;
     if (boxes.Box(b)->SaveMail(1, nullptr, base, source, false, df) != TOneBox::kSaved) {
       copies.Discard();
@@ -39,9 +41,11 @@ bool Deliver(TBoxList& boxes, const std::string& source, int first = 0, int last
 }
 
 struct TLoadBoxes {
-  TLoadBoxes(std::atomic<int>* life, TStoreIo* io, const std::string& root) : boxes(life, nullptr, io) {
+  TLoadBoxes(std::atomic<int>* life, TStoreIo* io, const std::string& root)
+      : boxes(life, nullptr, io) {
     for (int b = 0; b < kBoxes; ++b) {
-      boxes.AddBox("user" + std::to_string(b), "pw", 1, root + "mbox/user" + std::to_string(b) + "/");
+      boxes.AddBox("user" + std::to_string(b), "pw", 1,
+                   root + "mbox/user" + std::to_string(b) + "/");
     }
   }
   TBoxList boxes;
@@ -56,7 +60,8 @@ std::map<std::string, int> CheckReadyMessages(TOneBox* box) {
     if (!df.Parse(ReadFile(box->Dir() + name)) || df.Status != 1) continue;
     std::string text = ReadFile(box->Dir() + "MF_" + name.substr(3));
     EXPECT_EQ(static_cast<int>(text.size()), df.Size) << name;
-    EXPECT_TRUE(text.size() > 5 && text.compare(text.size() - 5, 5, "END\r\n") == 0) << "incomplete " << name;
+    EXPECT_TRUE(text.size() > 5 && text.compare(text.size() - 5, 5, "END\r\n") == 0)
+        << "incomplete " << name;
     std::string number = text.substr(0, text.find("\r\n"));
     ++seen[number];
   }

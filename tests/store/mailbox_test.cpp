@@ -19,7 +19,10 @@ namespace {
 
 class BoxTest : public ::testing::Test {
  protected:
-  BoxTest() : log(&life, scratch.Path()), boxes(&life, &log.channel, &io), tmp(&life, scratch.Path(), &io) {
+  BoxTest()
+      : log(&life, scratch.Path()),
+        boxes(&life, &log.channel, &io),
+        tmp(&life, scratch.Path(), &io) {
     user = boxes.AddBox("alice", "secret", 1, scratch.Path() + "mbox/alice/");
     queue = boxes.AddBox(TOneBox::kQueueName, "", 0, scratch.Path() + "mqueue/");
     source = scratch.Path() + "message";
@@ -27,7 +30,8 @@ class BoxTest : public ::testing::Test {
   }
 
   TDf Envelope(const std::string& to = "alice") {
-    TDf df = TDf::Create("bob@example.org", to, "client.example.org", "10.0.0.9", "Tue, 1 Jan 2030 00:00:00 +0000");
+    TDf df = TDf::Create("bob@example.org", to, "client.example.org", "10.0.0.9",
+                         "Tue, 1 Jan 2030 00:00:00 +0000");
     df.Id = "pel00042$1700000000$00abc";
     df.ArriveTime = io.now;
     return df;
@@ -85,7 +89,8 @@ TEST(DfTest, WritesTwelveCrLfLinesAndReadsThemBack) {
   df.Size = 1234;
   df.Id = "pel00042$1700000000$00abc";
   const std::string expected =
-      "1\r\n3\r\n1700000100\r\n1\r\n1700000000\r\nbob@example.org\r\nalice\r\nclient\r\n10.0.0.9\r\n"
+      "1\r\n3\r\n1700000100\r\n1\r\n1700000000\r\nbob@example.org\r\nalice\r\nclient\r\n10.0.0."
+      "9\r\n"
       "Tue, 1 Jan 2030 00:00:00 +0000\r\n1234\r\npel00042$1700000000$00abc\r\n";
   EXPECT_EQ(df.Text(), expected);
   TDf back;
@@ -154,8 +159,9 @@ TEST_F(BoxTest, SavedCopyIsHiddenUntilCommitted) {
   EXPECT_EQ(list[0].Df.Status, 1);
   EXPECT_EQ(list[0].Df.Size, static_cast<int>(ReadFile(source).size()));
   EXPECT_EQ(list[0].Df.Id, "pel00042$1700000000$00abc");
-  EXPECT_TRUE(log.lines.Has("MAILBOX host=client.example.org[10.0.0.9] from=<bob@example.org> to=<alice> "
-                                 "id=pel00042 size=21 state=Local User Saved"));
+  EXPECT_TRUE(
+      log.lines.Has("MAILBOX host=client.example.org[10.0.0.9] from=<bob@example.org> to=<alice> "
+                    "id=pel00042 size=21 state=Local User Saved"));
 }
 
 TEST_F(BoxTest, StampedCopyTakesSizeAndIdFromStamping) {
@@ -179,7 +185,8 @@ TEST_F(BoxTest, StampedCopyIsCopiedWhenTheBoxIsOnAnotherFileSystem) {
   std::string base;
   ASSERT_EQ(user->SaveMail(1, &stamper, base, source, true, df), TOneBox::kSaved);
   ASSERT_TRUE(user->SetReady(base));
-  EXPECT_EQ(ReadFile(user->Dir() + "MF_" + base), "X-Box: user\r\nX-To: alice\r\n" + ReadFile(source));
+  EXPECT_EQ(ReadFile(user->Dir() + "MF_" + base),
+            "X-Box: user\r\nX-To: alice\r\n" + ReadFile(source));
   EXPECT_TRUE(FilesWithPrefix(tmp.Dir(), "MF_").empty()) << "temporary file left behind";
 }
 
@@ -298,7 +305,8 @@ TEST(BoxSyncTest, TextAndRecordAreSyncedAtTheSameTime) {
     WriteFile(scratch.Path() + "message", "Subject: hi\r\n\r\nbody\r\n");
     TDf df = TDf::Create("bob@example.org", "alice", "client", "10.0.0.9");
     std::string base;
-    ASSERT_EQ(box->SaveMail(1, nullptr, base, scratch.Path() + "message", false, df), TOneBox::kSaved);
+    ASSERT_EQ(box->SaveMail(1, nullptr, base, scratch.Path() + "message", false, df),
+              TOneBox::kSaved);
     ASSERT_TRUE(commit(box, base));
     EXPECT_TRUE(io.Overlapped());
     std::vector<TMList> list;
@@ -468,12 +476,15 @@ TEST(BoxSyncTest, NoSyncIsMadeUnderTheBoxLock) {
   struct {
     const char* holdFor;
     std::function<bool(TOneBox*, const std::string&)> change;
-    int listed;  // while held
+    int listed;      // while held
     bool committed;  // the entry is committed before the change
   } cases[] = {
-      {"/DT_", [](TOneBox* box, const std::string& base) { return box->CountTry(1, base); }, 1, true},
-      {"mqueue/", [](TOneBox* box, const std::string& base) { return box->SetReady(base); }, 0, false},
-      {"/DF_", [](TOneBox* box, const std::string& base) { return box->DeleteMail(base); }, 0, true},
+      {"/DT_", [](TOneBox* box, const std::string& base) { return box->CountTry(1, base); }, 1,
+       true},
+      {"mqueue/", [](TOneBox* box, const std::string& base) { return box->SetReady(base); }, 0,
+       false},
+      {"/DF_", [](TOneBox* box, const std::string& base) { return box->DeleteMail(base); }, 0,
+       true},
   };
   for (auto& c : cases) {
     std::atomic<int> life{1};
@@ -484,7 +495,8 @@ TEST(BoxSyncTest, NoSyncIsMadeUnderTheBoxLock) {
     WriteFile(scratch.Path() + "message", "Subject: hi\r\n\r\nbody\r\n");
     TDf df = TDf::Create("bob@example.org", "x@remote.example", "client", "10.0.0.9");
     std::string base;
-    ASSERT_EQ(queue->SaveMail(1, nullptr, base, scratch.Path() + "message", false, df), TOneBox::kSaved);
+    ASSERT_EQ(queue->SaveMail(1, nullptr, base, scratch.Path() + "message", false, df),
+              TOneBox::kSaved);
     if (c.committed) {
       ASSERT_TRUE(queue->SetReady(base));
     }
@@ -620,7 +632,8 @@ TEST_F(BoxTest, StartUpRemovesOnlyWhatThisProgramLeftUnfinished) {
   // Within the hour the copy in the making may still be committed.
   io.now = 1700000000 + 3000;
   EXPECT_EQ(user->Recover(1), 1);
-  EXPECT_TRUE(log.lines.Has("MAIL-BOX removed incomplete message [" + user->Dir() + textless + "]"));
+  EXPECT_TRUE(
+      log.lines.Has("MAIL-BOX removed incomplete message [" + user->Dir() + textless + "]"));
   EXPECT_FALSE(std::filesystem::exists(user->Dir() + "DF_" + textless));
   kept();
   EXPECT_EQ(Listed(user, true), 2);
@@ -628,14 +641,16 @@ TEST_F(BoxTest, StartUpRemovesOnlyWhatThisProgramLeftUnfinished) {
   EXPECT_TRUE(FilesWithPrefix(user->Dir(), "MT_").empty());
   EXPECT_EQ(lines("MAIL-BOX ERROR unreadable record [" + user->Dir() + "DF_" + cut + "]"), 1);
   EXPECT_EQ(lines("MAIL-BOX ERROR unreadable record [" + user->Dir() + "DF_1690000001a0.000]"), 1);
-  EXPECT_EQ(lines("MAIL-BOX ERROR message without record [" + user->Dir() + "MF_" + orphan + "]"), 1);
+  EXPECT_EQ(lines("MAIL-BOX ERROR message without record [" + user->Dir() + "MF_" + orphan + "]"),
+            1);
   io.now = 1700000000 + 3601;
   EXPECT_EQ(user->Recover(1), 1);
   kept();
   std::vector<TMList> list;
   ASSERT_EQ(user->GetMList(list, true), 1);
   EXPECT_EQ(list[0].Base, ready);
-  EXPECT_TRUE(log.lines.Has("MAIL-BOX removed incomplete message [" + user->Dir() + uncommitted + "]"));
+  EXPECT_TRUE(
+      log.lines.Has("MAIL-BOX removed incomplete message [" + user->Dir() + uncommitted + "]"));
   EXPECT_EQ(lines("MAIL-BOX ERROR unreadable record [" + user->Dir() + "DF_" + cut + "]"), 2);
 }
 

@@ -106,7 +106,6 @@ class TFaultIo : public TStoreIo {
   size_t KeptUnnamed() override { return keptUnnamed; }
 };
 
-
 // A mail log at level 2 into the scratch directory, keeping its lines.
 struct TTestLog {
   explicit TTestLog(std::atomic<int>* life, const std::string& dir)
@@ -142,11 +141,11 @@ inline std::vector<std::string> FilesWithPrefix(const std::string& dir, const st
 class TLineStamper : public TMailStamper {
  public:
   bool fail = false;
-  bool StampMail(const TDf& envelope, const std::string& sourcePath, bool userBox, const TWrite& write,
-                 TStamped& out) override {
+  bool StampMail(const TDf& envelope, const std::string& sourcePath, bool userBox,
+                 const TWrite& write, TStamped& out) override {
     if (fail) return false;
-    std::string text = std::string(userBox ? "X-Box: user\r\n" : "X-Box: queue\r\n") + "X-To: " + envelope.To +
-                       "\r\n" + ReadFile(sourcePath);
+    std::string text = std::string(userBox ? "X-Box: user\r\n" : "X-Box: queue\r\n") +
+                       "X-To: " + envelope.To + "\r\n" + ReadFile(sourcePath);
     if (!write(text.data(), text.size())) return false;
     out.ShortId = "pel12345";
     out.LongId = "pel12345$1700000000$0abcd";

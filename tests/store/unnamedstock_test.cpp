@@ -87,7 +87,8 @@ TEST(UnnamedStock, AllStocksKeepAtMostTheirShareAndCloseItWhenTheyGo) {
     };
     std::vector<TUnnamedStock*> all;
     for (auto& stock : stocks) all.push_back(stock.get());
-    ASSERT_TRUE(TakeInBurstsUntil(all, io, [&] { return kept() == static_cast<size_t>(TUnnamedStock::kMaxFiles); }));
+    ASSERT_TRUE(TakeInBurstsUntil(
+        all, io, [&] { return kept() == static_cast<size_t>(TUnnamedStock::kMaxFiles); }));
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(kept(), static_cast<size_t>(TUnnamedStock::kMaxFiles));
   }
@@ -131,7 +132,8 @@ TEST(UnnamedStock, CopiesOfABoxWithAStockCommit) {
   const std::string source = dir.Path() + "message";
   test::WriteFile(source, "Subject: hi\r\n\r\nbody\r\n");
   for (int i = 0; i < 20; ++i) {
-    TDf df = TDf::Create("bob@example.org", "alice", "h", "10.0.0.9", "Tue, 1 Jan 2030 00:00:00 +0000");
+    TDf df =
+        TDf::Create("bob@example.org", "alice", "h", "10.0.0.9", "Tue, 1 Jan 2030 00:00:00 +0000");
     std::string base;
     ASSERT_EQ(box->SaveMail(1, nullptr, base, source, false, df), TOneBox::kSaved);
     TSavedCopies copies;

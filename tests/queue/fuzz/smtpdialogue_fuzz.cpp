@@ -54,8 +54,8 @@ class TFakeLink : public pelmar::TSmtpLink {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   TFakeLink link;
-  pelmar::TSmtpEnvelope envelope{"from@sender.test", "a@dest.test;b@dest.test;c@dest.test",
-                                 "id$1", 100};
+  pelmar::TSmtpEnvelope envelope{"from@sender.test", "a@dest.test;b@dest.test;c@dest.test", "id$1",
+                                 100};
   std::unique_ptr<pelmar::TSmtpAuthClient> auth;
   if (data[0] & 1)
     auth = std::make_unique<pelmar::TSmtpAuthClient>(std::string(kUser), std::string(kPassword));
