@@ -104,7 +104,9 @@ TEST(HeaderReplace, CatastrophicPatternsStopAtTheLimits) {
   for (const auto& c : cases) {
     std::string out;
     EXPECT_EQ(HeaderReplace(c.line, c.pattern, "$1", out), c.result) << c.pattern;
-    if (c.result != THeaderPattern::kMatched) EXPECT_EQ(out, c.line) << c.pattern;
+    if (c.result != THeaderPattern::kMatched) {
+      EXPECT_EQ(out, c.line) << c.pattern;
+    }
   }
 }
 
