@@ -3,9 +3,11 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
+#include "app/adminusers.h"
 #include "foundation/conf.h"
 #include "foundation/file.h"
 #include "mail/aliases.h"
@@ -25,6 +27,33 @@ bool SameAlias(const std::string& stored, const std::string& name) {
 // Continuation lines of an entry begin with a blank or TAB.
 bool IsContinuation(const std::string& line) {
   return !line.empty() && (line[0] == ' ' || line[0] == '\t');
+}
+
+// The members of an entry's text (its lines joined by ','), as the engine
+// takes them: up to the first blank or TAB of each.
+std::vector<std::string> Members(std::string_view text) {
+  std::vector<std::string> out;
+  for (size_t from = 0; from <= text.size();) {
+    size_t comma = std::min(text.find(',', from), text.size());
+    std::string_view member = text.substr(from, comma - from);
+    member.remove_prefix(std::min(member.find_first_not_of(" \t"), member.size()));
+    member = member.substr(0, member.find_first_of(" \t"));
+    if (!member.empty()) out.emplace_back(member);
+    from = comma + 1;
+  }
+  return out;
+}
+
+bool Lists(const std::vector<std::string>& members, const std::string& user) {
+  return std::any_of(members.begin(), members.end(), [&](const std::string& member) {
+    return ::strcasecmp(member.c_str(), user.c_str()) == 0;
+  });
+}
+
+std::string ShadowRefusal(const std::string& name) {
+  const std::string shown = "'" + TerminalText(name) + "'";
+  return "an alias " + shown + " would take all mail of the user " + shown +
+         "; list the user among its members to keep it";
 }
 
 std::string MemberRefusal(std::string_view member) {
@@ -54,6 +83,33 @@ int AliasList(const TAdminContext& context, const std::vector<std::string>&) {
   return 0;
 }
 
+bool ShadowingAlias(const TAdminContext& context, const std::string& user) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(AliasesConf(context), error)) return false;
+  TFile file(AliasesConf(context), TFile::kSmallBuffer, TFile::kRead);
+  std::string line, entry;
+  bool inEntry = false, shadows = false;
+  auto endEntry = [&] {
+    if (inEntry && !Lists(Members(entry), user)) shadows = true;
+    inEntry = false;
+    entry.clear();
+  };
+  while (file.ReadLine(line)) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (IsContinuation(line)) {
+      if (inEntry) entry += "," + line;
+      continue;
+    }
+    endEntry();
+    auto parsed = ParseNameValueLine(line);
+    if (!parsed || !parsed->enabled || !SameAlias(parsed->name, user)) continue;
+    inEntry = true;
+    entry = parsed->value;
+  }
+  endEntry();
+  return shadows;
+}
+
 int AliasAdd(const TAdminContext& context, const std::vector<std::string>& operands) {
   auto name = NameOperand(operands[0]);
   if (!name) return 1;
@@ -71,6 +127,8 @@ int AliasAdd(const TAdminContext& context, const std::vector<std::string>& opera
     if (!members.empty()) members += ',';
     members += *member;
   }
+  if (IsUser(context, *name) && !Lists(Members(members), *name))
+    return Refuse(ShadowRefusal(*name));
   std::string line = FormatNameValueLine(true, *name, members);
   if (line.size() > static_cast<size_t>(TAliases::kMaxEntry))
     return Refuse("the members are too long for one entry");

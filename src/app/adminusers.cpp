@@ -3,9 +3,11 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
+#include "app/adminaliases.h"
 #include "app/passwordinput.h"
 #include "foundation/conf.h"
 #include "foundation/file.h"
@@ -31,11 +33,13 @@ std::vector<TUserLine> UserLines(const std::string& path) {
   return users;
 }
 
-// The user of exactly that name, or none.
-const TUserLine* FindUser(const std::vector<TUserLine>& users, const std::string& name) {
-  for (const TUserLine& user : users)
-    if (user.name == name) return &user;
-  return nullptr;
+bool SameUser(const std::string& a, const std::string& b) {
+  return ::strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+bool HasUser(const std::vector<TUserLine>& users, const std::string& name) {
+  return std::any_of(users.begin(), users.end(),
+                     [&](const TUserLine& user) { return SameUser(user.name, name); });
 }
 
 // A new password that the policy of mail.conf accepts, in its CP932 form.
@@ -76,10 +80,10 @@ int SetEnabled(const TAdminContext& context, const std::string& typed, bool enab
   bool written = RewriteLines(UserConf(context), true, [&](std::vector<std::string>& lines) {
     for (std::string& line : lines) {
       auto user = ParseUserLine(line);
-      if (!user || user->name != name) continue;
+      if (!user || !SameUser(user->name, name)) continue;
       found = true;
       if (user->enabled == enabled) continue;
-      line = FormatUserLine(enabled, name, user->password);
+      line = FormatUserLine(enabled, user->name, user->password);
       changed = true;
     }
     return changed;
@@ -106,13 +110,12 @@ int UserAdd(const TAdminContext& context, const std::vector<std::string>& operan
   const std::string& name = *fileName;
   std::string refusal = NameRefusal("user", name);
   if (!refusal.empty()) return Refuse(refusal);
-  auto exists = [&name](const std::vector<TUserLine>& users) {
-    for (const TUserLine& user : users)
-      if (::strcasecmp(user.name.c_str(), name.c_str()) == 0) return true;
-    return false;
-  };
+  auto exists = [&name](const std::vector<TUserLine>& users) { return HasUser(users, name); };
   std::string existsText = "user '" + TerminalText(name) + "' exists";
   if (exists(UserLines(UserConf(context)))) return Refuse(existsText);
+  if (ShadowingAlias(context, name))
+    return Refuse("the alias '" + TerminalText(name) +
+                  "' would take all mail of the user; list the user among its members first");
   std::string password;
   if (!NewPassword(context, name, password)) return 1;
   bool duplicate = false;
@@ -135,7 +138,7 @@ int UserPasswd(const TAdminContext& context, const std::vector<std::string>& ope
   auto fileName = NameOperand(operands[0]);
   if (!fileName) return 1;
   const std::string& name = *fileName;
-  if (!FindUser(UserLines(UserConf(context)), name)) return NoSuchUser(name);
+  if (!HasUser(UserLines(UserConf(context)), name)) return NoSuchUser(name);
   std::string password;
   if (!NewPassword(context, name, password)) return 1;
   // The writer of the POP3 password change.
@@ -158,7 +161,7 @@ int UserRemove(const TAdminContext& context, const std::vector<std::string>& ope
   bool written = RewriteLines(UserConf(context), true, [&](std::vector<std::string>& lines) {
     std::erase_if(lines, [&](const std::string& line) {
       auto user = ParseUserLine(line);
-      bool match = user && user->name == name;
+      bool match = user && SameUser(user->name, name);
       found = found || match;
       return match;
     });
@@ -166,6 +169,10 @@ int UserRemove(const TAdminContext& context, const std::vector<std::string>& ope
   });
   if (!found) return NoSuchUser(name);
   return written ? 0 : CantWrite(UserConf(context));
+}
+
+bool IsUser(const TAdminContext& context, const std::string& name) {
+  return HasUser(UserLines(UserConf(context)), name);
 }
 
 }  // namespace pelmar

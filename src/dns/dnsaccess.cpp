@@ -2,27 +2,12 @@
 #include "dns/dnsaccess.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
 
 #include <algorithm>
 
+#include "net/interfaces.h"
+
 namespace pelmar {
-
-namespace {
-
-std::vector<uint32_t> InterfaceAddresses() {
-  std::vector<uint32_t> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next)
-    if (i->ifa_addr != nullptr && i->ifa_addr->sa_family == AF_INET)
-      out.push_back(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
-  freeifaddrs(list);
-  return out;
-}
-
-}  // namespace
 
 TDnsAccess::TDnsAccess(const std::vector<std::string>& hosts, TTrust relayTrusted, int rateLimit)
     : ownHosts_(!hosts.empty()),

@@ -3,7 +3,6 @@
 #include "mail/mail.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include "foundation/template.h"
 #include "mail/aliases.h"
 #include "mail/appendlocks.h"
+#include "mail/localdomains.h"
 #include "mail/stamp.h"
 #include "mail/users.h"
 #include "net/tls.h"
@@ -67,12 +67,6 @@ unsigned RandomBelow(unsigned limit) {
 bool HasDirectory(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash != std::string::npos && path.find_first_not_of('/') < slash;
-}
-
-// A domain written as a full name ("example.test.") is the same domain.
-std::string_view WithoutRootDot(std::string_view domain) {
-  if (!domain.empty() && domain.back() == '.') domain.remove_suffix(1);
-  return domain;
 }
 
 // The addresses of a recipient text: a queued group joins them with ';'.
@@ -141,11 +135,13 @@ TMail::TMail(std::atomic<int>* alive, TLog* log, const std::string& dataDir,
   boxes_ = std::make_unique<TBoxList>(alive_, log_.get());
   boxes_->AddBox(kQueueName, "", 0, option_->QueueDir);
   RegisterUsers();
-  if (Running()) RecoverBoxes();
+  localDomains_ = std::make_unique<TLocalDomains>(*option_, ThisMachine());
 
   aliases_ = std::make_unique<TAliases>(
       alive_, log_.get(), [this](const std::string& member) { return GetBox(member) != nullptr; });
   aliases_->ReadAliasesConf(creator_, DataDir() + "aliases.conf");
+  ProvideRoles();
+  if (Running()) RecoverBoxes();
 
   if (option_->PopBeforeSmtp > 0)
     lastLogin_ = std::make_unique<TLastLogin>(DataDir(), option_->PopBeforeSmtp, alive_);
@@ -202,6 +198,37 @@ void TMail::RegisterUsers() {
       continue;
     }
     boxes_->AddBox(user.name, user.password, 1, option_->MailDir + user.name + "/");
+  }
+}
+
+// "postmaster" (RFC 5321) and "abuse" (RFC 2142) reach someone on every
+// system: where no user or alias has the name, an alias of the user that
+// Postmaster names or else of the first user, and while there is no user a
+// box of its own (no login), so that no mail for them is refused or lost.
+void TMail::ProvideRoles() {
+  const TOneBox* target = nullptr;
+  if (!option_->Postmaster.empty()) {
+    target = GetBox(option_->Postmaster);
+    if (!target || target == GetQueue()) {
+      target = nullptr;
+      log_->Write(TOneLog::kError, creator_,
+                  Format("MAIL-SERVER ERROR Postmaster=%s names no user; the first user "
+                         "gets the mail of postmaster and abuse",
+                         option_->Postmaster.c_str()));
+    }
+  }
+  for (int i = 0; !target && i < boxes_->Count(); ++i)
+    if (boxes_->Box(i)->Local() == 1) target = boxes_->Box(i);
+  for (const char* role : {"postmaster", "abuse"}) {
+    if (aliases_->FindAlias(ToUpper(role)) || boxes_->FindBox(role)) continue;
+    if (target) {
+      roles_.push_back(std::make_unique<TOneAliases>(ToUpper(role)));
+      roles_.back()->AddMember(target->Name());
+      log_->Write(TOneLog::kNormal, creator_,
+                  Format("MAIL-SERVER %s reaches %s", role, target->Name().c_str()));
+    } else {
+      boxes_->AddBox(role, "no", 1, option_->MailDir + role + "/");
+    }
   }
 }
 
@@ -300,17 +327,7 @@ void TMail::WaitForServers() {
 
 bool TMail::IsLocalDomain(std::string_view address) const {
   size_t at = address.rfind('@');
-  if (at == std::string_view::npos) return true;
-  // The whole domain counts: "example.test" must not make
-  // "example.test.other.test" or "example.testother.test" local.
-  std::string_view domain = WithoutRootDot(address.substr(at + 1));
-  for (const std::string& name : option_->Domain) {
-    std::string_view own = WithoutRootDot(name);
-    if (!own.empty() && own.size() == domain.size() &&
-        ::strncasecmp(own.data(), domain.data(), own.size()) == 0)
-      return true;
-  }
-  return false;
+  return at == std::string_view::npos || localDomains_->Contains(address.substr(at + 1));
 }
 
 TOneBox* TMail::GetBox(std::string_view address) const {
@@ -347,7 +364,11 @@ bool TMail::Reaches(const std::string& member) const {
 
 const TOneAliases* TMail::AliasOf(std::string_view address) const {
   if (!IsLocalDomain(address)) return nullptr;
-  return aliases_->FindAlias(ToUpper(std::string(address.substr(0, address.find('@')))));
+  const std::string name = ToUpper(std::string(address.substr(0, address.find('@'))));
+  if (const TOneAliases* alias = aliases_->FindAlias(name)) return alias;
+  for (const auto& role : roles_)
+    if (role->Name() == name) return role.get();
+  return nullptr;
 }
 
 bool TMail::Deliverable(std::string_view address) const {

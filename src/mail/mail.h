@@ -5,7 +5,8 @@
 // receives the engine and reaches all of that through it.
 //
 //   TMail(...): reads every mail settings file, registers the boxes, loads
-//     the aliases and, in running form (a worker registry is handed over),
+//     the aliases (and gives "postmaster" and "abuse" a target where no
+//     user or alias has those names) and, in running form (a worker registry is handed over),
 //     starts the services of `TMailServices` in their fixed order, each with
 //     its log line. Creation never fails: missing or bad files give defaults
 //     and log lines. Relative folders and files of "mail.conf" are taken
@@ -68,6 +69,7 @@ class TAppendLocks;
 class TData;
 class TDns;
 class TLastLogin;
+class TLocalDomains;
 class TOneAliases;
 class TSocketThreadBase;
 class TTlsContext;
@@ -88,9 +90,9 @@ class TMail : public TMailStamper {
   TMail(const TMail&) = delete;
   TMail& operator=(const TMail&) = delete;
 
-  // True when the address has no '@' or the text after its last '@' is one
-  // of the configured Domain names, ignoring case (a final '.' on either
-  // side is ignored).
+  // True when the address has no '@' or the text after its last '@' is a
+  // local domain: one of the Domain names, or one of this machine's own
+  // (TLocalDomains).
   bool IsLocalDomain(std::string_view address) const;
   // A local address: the mailbox of its local part (ignoring case), or none.
   // Any other address: the queue box.
@@ -156,6 +158,7 @@ class TMail : public TMailStamper {
   void ReadOptions(const std::string& dataDir, const std::string& mailConfPath,
                    std::vector<std::string>& errors);
   void RegisterUsers();
+  void ProvideRoles();
   void StartServices(const TMailServices& services);
   void StartListeners(const char* name, const std::vector<std::string>& addresses, int port,
                       TListenMode mode, const TStartListener& start);
@@ -174,7 +177,8 @@ class TMail : public TMailStamper {
     std::vector<std::string> Files;
   };
   bool Reaches(const std::string& member) const;
-  // The alias a local address names, or none.
+  // The alias a local address names (one of "aliases.conf", or a role's),
+  // or none.
   const TOneAliases* AliasOf(std::string_view address) const;
   int Deliver(unsigned thread, const TDf& envelope, TReached& reached,
               const std::string& messageFile, bool stamp);
@@ -191,6 +195,7 @@ class TMail : public TMailStamper {
   TDns* dns_;
   unsigned creator_;
   std::unique_ptr<TBoxList> boxes_;
+  std::unique_ptr<TLocalDomains> localDomains_;
   std::unique_ptr<TOneLog> log_;
   std::unique_ptr<TMailWorker> queue_;
   std::unique_ptr<TMailWorker> autoMua_;
@@ -201,6 +206,8 @@ class TMail : public TMailStamper {
   std::atomic<bool> rulesChanged_{false};
   std::unique_ptr<TData> hosts_;
   std::unique_ptr<TAliases> aliases_;
+  // The aliases of "postmaster" and "abuse" that no file holds.
+  std::vector<std::unique_ptr<TOneAliases>> roles_;
   std::unique_ptr<TLastLogin> lastLogin_;
   std::unique_ptr<TAcl> allow_;
   std::unique_ptr<TAcl> deny_;

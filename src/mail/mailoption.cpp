@@ -40,6 +40,7 @@ struct TKey {
   int TMailOption::*number = nullptr;
   int min = INT_MIN;
   int max = INT_MAX;
+  bool onlyWhenSet = false;  // not written while empty: files stay as they were
 };
 
 using O = TMailOption;
@@ -100,6 +101,7 @@ const TKey kKeys[] = {
     {"SmtpStartTls", TKind::Number, nullptr, nullptr, &O::SmtpStartTls, 0, 1},
     {"Pop3Stls", TKind::Number, nullptr, nullptr, &O::Pop3Stls, 0, 1},
     {"Pop3TlsLogin", TKind::Number, nullptr, nullptr, &O::Pop3TlsLogin, 0, 1},
+    {"Postmaster", TKind::Text, &O::Postmaster, nullptr, nullptr, INT_MIN, INT_MAX, true},
 };
 
 // The key a line belongs to: the longest key name the line begins with.
@@ -269,7 +271,9 @@ bool ReadMailConf(TMailOption& options, const std::string& path, std::vector<std
 bool WriteMailConf(const TMailOption& options, const std::string& path) {
   TFile file(path, TFile::kSmallBuffer, TFile::kWrite);
   for (const TKey& key : kKeys) {
-    std::string line = std::string(key.name) + "=" + ValueText(key, options) + "\n";
+    const std::string value = ValueText(key, options);
+    if (key.onlyWhenSet && value.empty()) continue;
+    std::string line = std::string(key.name) + "=" + value + "\n";
     if (file.WriteText(line) != static_cast<int>(line.size())) return false;
   }
   return file.Close();

@@ -53,6 +53,9 @@ struct TMailOption {
   int Size = 0;  // bytes; 0 no limit
   int Multiple = 5;
   std::optional<std::string> ErrorFrom;  // none: "MAILER-DAEMON@" + ServerName
+  // The user whose mailbox "postmaster" and "abuse" reach where no user or
+  // alias has those names; empty: the first user of "user.conf".
+  std::string Postmaster;
   int MxOnly = 0;
   int SmtpResolve = 0;
   int Pop3Resolve = 0;

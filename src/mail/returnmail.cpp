@@ -5,6 +5,7 @@
 
 #include "foundation/file.h"
 #include "foundation/format.h"
+#include "foundation/log.h"
 #include "mail/mail.h"
 #include "store/mailbox.h"
 #include "store/tmp.h"
@@ -36,6 +37,9 @@ class TCrLfWriter {
   TTmpFile& file_;
   std::string buffer_;
 };
+
+constexpr const char* kPostmaster = "postmaster";
+constexpr const char* kKeptReason = "return mail that nobody could take, kept for the postmaster";
 
 TDf ReturnEnvelope(std::string from, std::string to, int bounce) {
   TDf df = TDf::Create(std::move(from), std::move(to), "localhost", "127.0.0.1");
@@ -108,6 +112,46 @@ bool MakeReturnMail(TMail& mail, const TDf& failed, const std::vector<std::strin
   return made;
 }
 
+namespace {
+
+// Local delivery of a message nobody may lose: true when at least one copy
+// reached somebody (a copy that could be stored stays, whatever happened to
+// the others), so that a retry never fills one box again and again.
+bool DeliverReaching(TMail& mail, unsigned thread, const TDf& envelope, const std::string& path) {
+  std::vector<std::string> saved;
+  const bool delivered = mail.LocalDelivery(thread, envelope, saved, path, true) == 1;
+  bool all = true, any = false;
+  for (const std::string& entry : saved) {
+    const bool committed = mail.CommitSaved(entry);
+    all = all && committed;
+    any = any || committed;
+  }
+  return any || (delivered && all);
+}
+
+// A return nobody could take waits in the queue, addressed to the
+// postmaster: later passes deliver it again, and the queue listing shows
+// why it waits. False when the queue can't hold it either.
+bool KeepForPostmaster(TMail& mail, unsigned thread, const TDf& failed, const std::string& path) {
+  TOneBox* queue = mail.GetQueue();
+  TDf kept = ReturnEnvelope(MailerDaemon(mail), kPostmaster, 1);
+  std::string base;
+  if (!queue || queue->SaveMail(thread, &mail, base, path, false, kept) != TOneBox::kSaved)
+    return false;
+  if (!queue->SetReady(base)) {
+    queue->DeleteMail(base);
+    return false;
+  }
+  queue->SetLastError(base, Format("%s <%s>", kKeptReason, failed.From.c_str()));
+  mail.Log().Write(TOneLog::kError, thread,
+                   Format("MAIL-SAVE ERROR return mail for <%s> kept in the queue: %s not "
+                          "reached",
+                          failed.From.c_str(), kPostmaster));
+  return true;
+}
+
+}  // namespace
+
 int SendReturnMail(TMail& mail, unsigned thread, const TDf& failed, const std::string& path) {
   const std::string daemon = MailerDaemon(mail);
   if (failed.Bounce == 0) {
@@ -125,12 +169,26 @@ int SendReturnMail(TMail& mail, unsigned thread, const TDf& failed, const std::s
       return 1;
     }
   }
-  TDf postmaster = ReturnEnvelope(daemon, "postmaster", 0);
-  std::vector<std::string> saved;
-  mail.LocalDelivery(thread, postmaster, saved, path, true);
-  for (const std::string& entry : saved) mail.CommitSaved(entry);
+  const bool kept = DeliverReaching(mail, thread, ReturnEnvelope(daemon, kPostmaster, 0), path) ||
+                    KeepForPostmaster(mail, thread, failed, path);
   unlink(path.c_str());
-  return 1;
+  return kept ? 1 : 0;
+}
+
+bool DeliverLocalEntry(TMail& mail, unsigned thread, TOneBox& queue, const TMList& entry) {
+  std::string file;
+  queue.MailPath(entry.Base, file);
+  const TDf& df = entry.Df;
+  TDf envelope = TDf::Create(df.From, df.To, df.Host, df.Addr, df.Date);
+  envelope.Id.clear();
+  envelope.Bounce = df.Bounce;
+  // Being delivered: no other attempt takes it meanwhile.
+  queue.SetSending(entry.Base);
+  if (DeliverReaching(mail, thread, envelope, file)) return queue.RemoveDelivered(entry.Base);
+  queue.SetReady(entry.Base);
+  queue.SetLastError(entry.Base, Format("local delivery to <%s> failed; kept", df.To.c_str()));
+  queue.CountTry(thread, entry.Base);
+  return false;
 }
 
 }  // namespace pelmar

@@ -15,7 +15,16 @@
 //     (or ErrorFrom when set) and removes its file; when the
 //     failed message was itself a delivery status message, or the sender
 //     can't be reached, the local postmaster gets it instead, so that two
-//     systems never return mail to each other for ever. Always 1.
+//     systems never return mail to each other for ever. When the
+//     postmaster can't be reached either, the message waits in the queue
+//     for the postmaster, with a last error that says so. 1 when it went
+//     to one of them; 0 when even the queue could not take it (the caller
+//     then keeps the failed message).
+//   DeliverLocalEntry(mail, thread, queue, entry): a return that
+//     SendReturnMail kept in the queue for the postmaster goes through
+//     local delivery again: removed once delivered, else ready again with
+//     its tries counted and its reason; it never expires. True when
+//     delivered.
 #pragma once
 
 #include <string>
@@ -24,7 +33,9 @@
 namespace pelmar {
 
 class TMail;
+class TOneBox;
 struct TDf;
+struct TMList;
 
 inline constexpr const char* kReturnMailBoundary = "Pelmar-Boundary";
 
@@ -34,5 +45,6 @@ std::string ReturnMailHead(const std::string& mailerDaemon, const TDf& failed,
 bool MakeReturnMail(TMail& mail, const TDf& failed, const std::vector<std::string>& transcript,
                     std::string& path, const std::string& failedFile);
 int SendReturnMail(TMail& mail, unsigned thread, const TDf& failed, const std::string& path);
+bool DeliverLocalEntry(TMail& mail, unsigned thread, TOneBox& queue, const TMList& entry);
 
 }  // namespace pelmar

@@ -1,6 +1,8 @@
 // Local users: reading "user.conf" and the password change of one user.
 #include "mail/users.h"
 
+#include <strings.h>
+
 #include "foundation/file.h"
 #include "foundation/format.h"
 
@@ -42,7 +44,8 @@ bool ChangeUserPassword(const std::string& path, const std::string& name,
   return RewriteLines(path, true, [&](std::vector<std::string>& lines) {
     for (std::string& line : lines) {
       auto user = ParseUserLine(line);
-      if (user && user->name == name) line = FormatUserLine(user->enabled, name, password);
+      if (user && ::strcasecmp(user->name.c_str(), name.c_str()) == 0)
+        line = FormatUserLine(user->enabled, user->name, password);
     }
     return true;
   });

@@ -7,7 +7,8 @@
 //     whose name is no folder name of its own ('/' in it, empty, "." or
 //     ".."), is refused with a text for `errors` naming file and line.
 //   ChangeUserPassword(path, name, password): rewrites every enabled or
-//     disabled line of that exact name with the new password and leaves
+//     disabled line of that name (in any letter case, as mailboxes are
+//     found; each line keeps its own spelling) with the new password and leaves
 //     every other line as it was, under the file's lock (so no other
 //     writer, in this process or another, comes between its read and its
 //     rewrite); the file is rewritten with mode 0600. False when the file

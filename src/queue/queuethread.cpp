@@ -107,14 +107,15 @@ void TQueueThread::ReturnAndRemove(const TMList& message,
   std::string mailFile;
   Queue->MailPath(message.Base, mailFile);
   std::string path;
-  if (MakeReturnMail(Mail, message.Df, transcript, path, mailFile)) {
-    SendReturnMail(Mail, thread, message.Df, path);
+  const bool made = MakeReturnMail(Mail, message.Df, transcript, path, mailFile);
+  if (made && SendReturnMail(Mail, thread, message.Df, path) == 1) {
     Queue->DeleteMail(message.Base);
-  } else {
-    Log.Write(1, thread, "QUEUE-THREAD ERROR make return mail");
-    Queue->SetLastError(message.Base, reason + "; no return mail could be made");
-    Queue->CountTry(thread, message.Base);
+    return;
   }
+  if (!made) Log.Write(1, thread, "QUEUE-THREAD ERROR make return mail");
+  Queue->SetLastError(message.Base, reason + (made ? "; the return mail could not be stored"
+                                                   : "; no return mail could be made"));
+  Queue->CountTry(thread, message.Base);
 }
 
 int TQueueThread::TryAddress(const TMList& message, const std::string& mailFile,
@@ -272,6 +273,10 @@ std::shared_ptr<TSmtpReuse> TQueueThread::DeliverFresh(const TMList& message, st
     // A record without its message text: nothing that could be sent.
     Log.Write(1, thread, Format("QUEUE-THREAD ERROR Mail file not found (%s)", mailFile.c_str()));
     Queue->SetLastError(message.Base, "message file not found");
+    return nullptr;
+  }
+  if (df.Bounce == 1 && Mail.IsLocalDomain(df.To)) {  // a return kept for the postmaster
+    DeliverLocalEntry(Mail, thread, *Queue, message);
     return nullptr;
   }
   size_t at = df.To.rfind('@');

@@ -130,6 +130,47 @@ TEST_F(DeliveryTest, BusyBoxGivesMinusOneAndNoCopyAnywhere) {
   EXPECT_TRUE(All(alice).empty());
 }
 
+// "postmaster" and "abuse" reach somebody however the files are set up.
+TEST_F(DeliveryTest, PostmasterAndAbuseAlwaysReachSomebody) {
+  struct {
+    const char* label;
+    const char* users;
+    const char* aliases;
+    const char* conf;
+    const char* postmaster;  // the box each one reaches
+    const char* abuse;
+  } cases[] = {
+      {"first user", "alice\tSecret1!\nbob\tSecret1!\n", "", "", "alice", "alice"},
+      {"first enabled user", "#alice\tSecret1!\nbob\tSecret1!\n", "", "", "bob", "bob"},
+      {"named by the setting", "alice\tSecret1!\nbob\tSecret1!\n", "", "Postmaster=BOB\n", "bob",
+       "bob"},
+      {"setting naming nobody", "alice\tSecret1!\n", "", "Postmaster=nobody\n", "alice", "alice"},
+      {"a user of that name", "alice\tSecret1!\npostmaster\tSecret1!\n", "", "", "postmaster",
+       "alice"},
+      {"an alias of that name", "alice\tSecret1!\nbob\tSecret1!\n", "Abuse: bob\n", "", "alice",
+       "bob"},
+      {"no user", "", "", "", "postmaster", "abuse"},
+  };
+  Write("msg", "Subject: s\r\n\r\nb\r\n");
+  for (const auto& c : cases) {
+    Write("user.conf", c.users);
+    Write("aliases.conf", c.aliases);
+    Conf(c.conf);
+    Start();
+    for (const char* to : {"postmaster", "Abuse@localhost"})
+      EXPECT_EQ(Deliver({to}, dir / "msg"), 1) << c.label << ": " << to;
+    TOneBox* postmaster = mail->Boxes().FindBox(c.postmaster);
+    TOneBox* abuse = mail->Boxes().FindBox(c.abuse);
+    ASSERT_TRUE(postmaster && abuse) << c.label;
+    EXPECT_EQ(All(postmaster).size(), postmaster == abuse ? 2u : 1u) << c.label;
+    EXPECT_EQ(All(abuse).size(), postmaster == abuse ? 2u : 1u) << c.label;
+    // A box of its own takes no login.
+    if (std::string(c.users).empty()) EXPECT_EQ(postmaster->Pass(), "no");
+    std::filesystem::remove_all(dir / "mbox");
+  }
+  EXPECT_TRUE(Logged("MAIL-SERVER ERROR Postmaster=nobody names no user"));
+}
+
 TEST_F(DeliveryTest, AliasDeliversToFileUserAndQueue) {
   std::string archive = dir / "archive/sub/list.mbox";
   Write("aliases.conf", "list: " + archive + ", alice, x@remote.example, |/bin/prog\n");

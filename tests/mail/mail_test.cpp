@@ -101,7 +101,8 @@ TEST_F(MailTest, MissingSettingsFilesGiveDefaults) {
   std::remove((dir / "mail.conf").c_str());
   std::remove((dir / "user.conf").c_str());
   TMail& mail = Start();
-  EXPECT_EQ(mail.Boxes().Count(), 1);
+  // The queue, and postmaster and abuse in boxes of their own.
+  EXPECT_EQ(mail.Boxes().Count(), 3);
   EXPECT_EQ(mail.Option().SmtpBindAddr, std::vector<std::string>{"127.0.0.1"});
   EXPECT_EQ(mail.LastLogin(), nullptr);
   EXPECT_TRUE(std::filesystem::is_directory(dir / "log"));

@@ -20,8 +20,11 @@ const char kFailed[] = "Subject: hello\r\n\r\n..a stuffed line\r\nbody\r\n";
 // A stopped engine over a data directory with the users alice and postmaster
 // (or without postmaster) in the domain here.test.
 struct TEngine {
-  explicit TEngine(const std::string& extraConf = "", bool postmaster = true) {
+  explicit TEngine(const std::string& extraConf = "", bool postmaster = true,
+                   const std::string& aliases = "") {
     WriteAll(dir / "mail.conf", "ServerName=mx.here.test\r\nDomain=here.test\r\n" + extraConf);
+    WriteAll(dir / "aliases.conf", aliases);
+    WriteAll(dir / "blocker", "");  // a file where a folder would be needed
     const std::string password = "\tStr0ng-Passw0rd\r\n";
     WriteAll(dir / "user.conf", "alice" + password + (postmaster ? "postmaster" + password : ""));
     WriteAll(dir / "failed", kFailed);
@@ -160,14 +163,68 @@ TEST(SendReturnMail, BounceOfABounceAndUnknownSendersGoToThePostmaster) {
   }
 }
 
-TEST(SendReturnMail, WithoutPostmasterTheMessageIsDropped) {
+// Without a user or alias of that name the postmaster is the first user.
+TEST(SendReturnMail, WithoutPostmasterUserTheFirstUserGetsIt) {
   TEngine e("", false);
   std::string path;
   TDf failed = e.Failed("carol@remote.test", 1);
   ASSERT_TRUE(MakeReturnMail(*e.mail, failed, kTranscript, path, e.dir / "failed"));
   EXPECT_EQ(SendReturnMail(*e.mail, 1, failed, path), 1);
   EXPECT_NE(access(path.c_str(), F_OK), 0);
+  auto inbox = e.Messages("alice");
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(inbox[0].first.To, "ALICE");  // as for every alias of a user
   EXPECT_TRUE(e.Messages(TMail::kQueueName).empty());
+}
+
+// A return nobody can take waits in the queue for the postmaster, says so,
+// and is delivered by a later attempt once the postmaster can be reached.
+TEST(SendReturnMail, UndeliverableReturnIsKeptInTheQueueUntilThePostmasterIsReached) {
+  TEngine probe;  // only for its "blocker", a file whose path the settings can name
+  const std::string box = probe.dir / "blocker/postmaster.mbox";
+  TEngine e("", false, "postmaster: " + box + "\r\n");
+  std::string path;
+  TDf failed = e.Failed("carol@remote.test", 1);
+  ASSERT_TRUE(MakeReturnMail(*e.mail, failed, kTranscript, path, e.dir / "failed"));
+  const std::string made = ReadAll(path);
+  EXPECT_EQ(SendReturnMail(*e.mail, 1, failed, path), 1);
+  EXPECT_NE(access(path.c_str(), F_OK), 0);
+  TOneBox* queue = e.mail->GetQueue();
+  std::vector<TMList> kept;
+  queue->GetMList(kept, true);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].Df.Status, 1);
+  EXPECT_EQ(kept[0].Df.To, "postmaster");
+  EXPECT_EQ(kept[0].Df.From, "MAILER-DAEMON@mx.here.test");
+  EXPECT_EQ(kept[0].Df.Bounce, 1);
+  EXPECT_EQ(queue->LastError(kept[0].Base),
+            "return mail that nobody could take, kept for the postmaster <carol@remote.test>");
+  std::string text;
+  ASSERT_TRUE(queue->MailPath(kept[0].Base, text));
+  EXPECT_EQ(ReadAll(text), made);
+
+  EXPECT_FALSE(DeliverLocalEntry(*e.mail, 1, *queue, kept[0]));
+  std::vector<TMList> still;
+  queue->GetMList(still, false);
+  ASSERT_EQ(still.size(), 1u);
+  EXPECT_EQ(still[0].Df.Tries, 1);
+  EXPECT_EQ(queue->LastError(still[0].Base), "local delivery to <postmaster> failed; kept");
+
+  unlink((probe.dir / "blocker").c_str());
+  EXPECT_TRUE(DeliverLocalEntry(*e.mail, 1, *queue, still[0]));
+  EXPECT_TRUE(e.Messages(TMail::kQueueName).empty());
+  EXPECT_EQ(ReadAll(box), made);  // appended as it is
+}
+
+TEST(SendReturnMail, AReturnNoBoxCanHoldIsReportedToTheCaller) {
+  TEngine probe;
+  TEngine e("QueueDir=" + probe.dir / "blocker/q\r\n", false,
+            "postmaster: " + probe.dir / "blocker/pm\r\n");
+  std::string path;
+  TDf failed = e.Failed("carol@remote.test", 1);
+  ASSERT_TRUE(MakeReturnMail(*e.mail, failed, kTranscript, path, e.dir / "failed"));
+  EXPECT_EQ(SendReturnMail(*e.mail, 1, failed, path), 0);
+  EXPECT_NE(access(path.c_str(), F_OK), 0);
 }
 
 }  // namespace

@@ -62,14 +62,16 @@ TEST(UsersTest, UnusableNamesAndPasswordsAreRefusedWithTheirLine) {
   EXPECT_EQ(ReadAll(path), before);
 }
 
+// A name in another letter case is the same user, as for its mailbox.
 TEST(UsersTest, ChangeRewritesEveryLineOfTheNameAndKeepsTheRest) {
   pelmar::testing::TTempDir dir;
   WriteAll(dir / "user.conf",
-           "# users\r\nalice\told\r\nAlice\tother\r\n#alice\tgone\r\nbob\tx\r\n");
-  ASSERT_TRUE(ChangeUserPassword(dir / "user.conf", "alice", "New1!pass"));
+           "# users\r\nalice\told\r\nAlice\tother\r\n#alice\tgone\r\nbob\tx\r\nalicia\ty\r\n");
+  ASSERT_TRUE(ChangeUserPassword(dir / "user.conf", "ALICE", "New1!pass"));
   EXPECT_EQ(
       ReadAll(dir / "user.conf"),
-      "# users\r\nalice\t==TmV3MSFwYXNz\r\nAlice\tother\r\n#alice\t==TmV3MSFwYXNz\r\nbob\tx\r\n");
+      "# users\r\nalice\t==TmV3MSFwYXNz\r\nAlice\t==TmV3MSFwYXNz\r\n#alice\t==TmV3MSFwYXNz\r\n"
+      "bob\tx\r\nalicia\ty\r\n");
   struct stat st;
   ASSERT_EQ(::stat((dir / "user.conf").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -1,0 +1,118 @@
+// The local domains: see localdomains.h.
+#include "mail/localdomains.h"
+
+#include <arpa/inet.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <fstream>
+#include <sstream>
+
+#include "mail/mailoption.h"
+#include "net/interfaces.h"
+
+namespace pelmar {
+
+namespace {
+
+// A domain written as a full name ("example.test.") is the same domain.
+std::string_view WithoutRootDot(std::string_view domain) {
+  if (!domain.empty() && domain.back() == '.') domain.remove_suffix(1);
+  return domain;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The address of "[a.b.c.d]"; false for any other text (IPv6 literals
+// included: no listener has such an address).
+bool LiteralAddress(std::string_view domain, uint32_t& address) {
+  if (domain.size() < 3 || domain.front() != '[' || domain.back() != ']') return false;
+  std::string inside(domain.substr(1, domain.size() - 2));
+  in_addr parsed{};
+  if (::inet_pton(AF_INET, inside.c_str(), &parsed) != 1) return false;
+  address = parsed.s_addr;
+  return true;
+}
+
+bool IsWildcard(const std::string& bind) { return bind == "0.0.0.0" || bind == "INADDR_ANY"; }
+
+// The names of the hosts-file line that lists `shortName`, which are `shortName`
+// followed by a domain.
+void FullNamesFromHosts(const std::string& hostsPath, const std::string& shortName,
+                        std::vector<std::string>& out) {
+  std::ifstream hosts(hostsPath);
+  std::string line;
+  while (std::getline(hosts, line)) {
+    line = line.substr(0, line.find('#'));
+    std::istringstream fields(line);
+    std::string address, name;
+    std::vector<std::string> names;
+    fields >> address;
+    while (fields >> name) names.push_back(name);
+    if (std::none_of(names.begin(), names.end(),
+                     [&](const std::string& n) { return SameName(n, shortName); }))
+      continue;
+    for (const std::string& n : names)
+      if (n.size() > shortName.size() + 1 && n[shortName.size()] == '.' &&
+          SameName(std::string_view(n).substr(0, shortName.size()), shortName))
+        out.push_back(n);
+  }
+}
+
+}  // namespace
+
+TMachine ThisMachine(const std::string& hostsPath) {
+  TMachine machine;
+  char host[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') {
+    const std::string full = host;
+    const std::string shortName = full.substr(0, full.find('.'));
+    machine.Names.push_back(full);
+    if (shortName != full && !shortName.empty()) machine.Names.push_back(shortName);
+    if (!shortName.empty()) FullNamesFromHosts(hostsPath, shortName, machine.Names);
+  }
+  machine.Addresses = InterfaceAddresses();
+  return machine;
+}
+
+TLocalDomains::TLocalDomains(const TMailOption& options, const TMachine& machine) {
+  for (const std::string& name : options.Domain) AddName(name);
+  AddName("localhost");
+  AddName("localhost.localdomain");
+  AddName(options.ServerName);
+  for (const std::string& name : machine.Names) AddName(name);
+  for (const std::string& bind : options.SmtpBindAddr) {
+    if (IsWildcard(bind)) {
+      addresses_.insert(addresses_.end(), machine.Addresses.begin(), machine.Addresses.end());
+      continue;
+    }
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, bind.c_str(), &parsed) == 1) addresses_.push_back(parsed.s_addr);
+  }
+}
+
+void TLocalDomains::AddName(std::string_view name) {
+  name = WithoutRootDot(name);
+  if (name.empty()) return;
+  if (std::any_of(names_.begin(), names_.end(),
+                  [&](const std::string& own) { return SameName(own, name); }))
+    return;
+  names_.emplace_back(name);
+}
+
+// The whole domain counts: "example.test" must not make
+// "example.test.other.test" or "example.testother.test" local.
+bool TLocalDomains::Contains(std::string_view domain) const {
+  uint32_t address = 0;
+  if (LiteralAddress(domain, address))
+    return std::find(addresses_.begin(), addresses_.end(), address) != addresses_.end();
+  domain = WithoutRootDot(domain);
+  return std::any_of(names_.begin(), names_.end(),
+                     [&](const std::string& own) { return SameName(own, domain); });
+}
+
+}  // namespace pelmar
