@@ -51,9 +51,9 @@ bool Lists(const std::vector<std::string>& members, const std::string& user) {
 }
 
 std::string ShadowRefusal(const std::string& name) {
-  const std::string shown = "'" + TerminalText(name) + "'";
-  return "an alias " + shown + " would take all mail of the user " + shown +
-         "; list the user among its members to keep it";
+  return "'" + TerminalText(name) +
+         "' is a user: an alias of that name would take all of its mail; list the user among "
+         "the members to keep it";
 }
 
 std::string MemberRefusal(std::string_view member) {

@@ -114,8 +114,9 @@ int UserAdd(const TAdminContext& context, const std::vector<std::string>& operan
   std::string existsText = "user '" + TerminalText(name) + "' exists";
   if (exists(UserLines(UserConf(context)))) return Refuse(existsText);
   if (ShadowingAlias(context, name))
-    return Refuse("the alias '" + TerminalText(name) +
-                  "' would take all mail of the user; list the user among its members first");
+    return Refuse("'" + TerminalText(name) +
+                  "' is an alias that would take all mail of the user; list the user among its "
+                  "members first");
   std::string password;
   if (!NewPassword(context, name, password)) return 1;
   bool duplicate = false;

@@ -90,6 +90,11 @@ std::string HelpText() {
              "on its next reload: systemctl reload pelmar, or SIGHUP):\n") +
          AdminUsage() +
          "\n"
+         "Local mail: bare names and mail for localhost, localhost.localdomain,\n"
+         "ServerName, this machine's host names and [listener address]; add mail\n"
+         "domains with Domain=NAME... in mail.conf. postmaster and abuse reach the\n"
+         "user Postmaster= names, or the first user of user.conf.\n"
+         "\n"
          "Signals to the headless server: SIGTERM or SIGINT stop it, SIGHUP rereads\n"
          "every settings file, SIGUSR1 asks for a queue pass, SIGUSR2 for an\n"
          "auto-receive pass.\n"

@@ -186,7 +186,9 @@ bool DeliverLocalEntry(TMail& mail, unsigned thread, TOneBox& queue, const TMLis
   queue.SetSending(entry.Base);
   if (DeliverReaching(mail, thread, envelope, file)) return queue.RemoveDelivered(entry.Base);
   queue.SetReady(entry.Base);
-  queue.SetLastError(entry.Base, Format("local delivery to <%s> failed; kept", df.To.c_str()));
+  // The reason it was kept says more than that it still waits.
+  if (queue.LastError(entry.Base).empty())
+    queue.SetLastError(entry.Base, Format("local delivery to <%s> failed; kept", df.To.c_str()));
   queue.CountTry(thread, entry.Base);
   return false;
 }

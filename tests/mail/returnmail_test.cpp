@@ -208,7 +208,8 @@ TEST(SendReturnMail, UndeliverableReturnIsKeptInTheQueueUntilThePostmasterIsReac
   queue->GetMList(still, false);
   ASSERT_EQ(still.size(), 1u);
   EXPECT_EQ(still[0].Df.Tries, 1);
-  EXPECT_EQ(queue->LastError(still[0].Base), "local delivery to <postmaster> failed; kept");
+  EXPECT_EQ(queue->LastError(still[0].Base),
+            "return mail that nobody could take, kept for the postmaster <carol@remote.test>");
 
   unlink((probe.dir / "blocker").c_str());
   EXPECT_TRUE(DeliverLocalEntry(*e.mail, 1, *queue, still[0]));
