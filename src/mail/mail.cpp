@@ -221,14 +221,18 @@ void TMail::ProvideRoles() {
     if (boxes_->Box(i)->Local() == 1) target = boxes_->Box(i);
   for (const char* role : {"postmaster", "abuse"}) {
     if (aliases_->FindAlias(ToUpper(role)) || boxes_->FindBox(role)) continue;
+    const std::string ownDir = option_->MailDir + role + "/";
     if (target) {
       roles_.push_back(std::make_unique<TOneAliases>(ToUpper(role)));
       roles_.back()->AddMember(target->Name());
       log_->Write(TOneLog::kNormal, creator_,
                   Format("MAIL-SERVER %s reaches %s", role, target->Name().c_str()));
-    } else {
-      boxes_->AddBox(role, "no", 1, option_->MailDir + role + "/");
     }
+    // The box it had before there was a user stays in view with its mail;
+    // new mail goes to the alias, which delivery looks up first.
+    std::error_code ignored;
+    if (!target || std::filesystem::is_directory(ownDir, ignored))
+      boxes_->AddBox(role, "no", 1, ownDir);
   }
 }
 

@@ -175,7 +175,7 @@ int SendReturnMail(TMail& mail, unsigned thread, const TDf& failed, const std::s
   return kept ? 1 : 0;
 }
 
-bool DeliverLocalEntry(TMail& mail, unsigned thread, TOneBox& queue, const TMList& entry) {
+bool DeliverKeptReturn(TMail& mail, unsigned thread, TOneBox& queue, const TMList& entry) {
   std::string file;
   queue.MailPath(entry.Base, file);
   const TDf& df = entry.Df;

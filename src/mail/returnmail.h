@@ -20,7 +20,7 @@
 //     for the postmaster, with a last error that says so. 1 when it went
 //     to one of them; 0 when even the queue could not take it (the caller
 //     then keeps the failed message).
-//   DeliverLocalEntry(mail, thread, queue, entry): a return that
+//   DeliverKeptReturn(mail, thread, queue, entry): a return that
 //     SendReturnMail kept in the queue for the postmaster goes through
 //     local delivery again: removed once delivered, else ready again with
 //     its tries counted and its reason; it never expires. True when
@@ -45,6 +45,6 @@ std::string ReturnMailHead(const std::string& mailerDaemon, const TDf& failed,
 bool MakeReturnMail(TMail& mail, const TDf& failed, const std::vector<std::string>& transcript,
                     std::string& path, const std::string& failedFile);
 int SendReturnMail(TMail& mail, unsigned thread, const TDf& failed, const std::string& path);
-bool DeliverLocalEntry(TMail& mail, unsigned thread, TOneBox& queue, const TMList& entry);
+bool DeliverKeptReturn(TMail& mail, unsigned thread, TOneBox& queue, const TMList& entry);
 
 }  // namespace pelmar

@@ -276,7 +276,7 @@ std::shared_ptr<TSmtpReuse> TQueueThread::DeliverFresh(const TMList& message, st
     return nullptr;
   }
   if (df.Bounce == 1 && Mail.IsLocalDomain(df.To)) {  // a return kept for the postmaster
-    DeliverLocalEntry(Mail, thread, *Queue, message);
+    DeliverKeptReturn(Mail, thread, *Queue, message);
     return nullptr;
   }
   size_t at = df.To.rfind('@');

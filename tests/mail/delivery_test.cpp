@@ -169,6 +169,18 @@ TEST_F(DeliveryTest, PostmasterAndAbuseAlwaysReachSomebody) {
     std::filesystem::remove_all(dir / "mbox");
   }
   EXPECT_TRUE(Logged("MAIL-SERVER ERROR Postmaster=nobody names no user"));
+
+  // Once there is a user, the mail of the box postmaster had before stays
+  // in view, and new mail goes to the user.
+  Write("user.conf", "");
+  Start();
+  ASSERT_EQ(Deliver({"postmaster"}, dir / "msg"), 1);
+  Write("user.conf", "alice\tSecret1!\n");
+  Start();
+  ASSERT_EQ(Deliver({"postmaster"}, dir / "msg"), 1);
+  EXPECT_EQ(All(mail->Boxes().FindBox("postmaster")).size(), 1u);
+  EXPECT_EQ(All(mail->GetBox("alice")).size(), 1u);
+  EXPECT_EQ(mail->Boxes().FindBox("abuse"), nullptr);  // it never held anything
 }
 
 TEST_F(DeliveryTest, AliasDeliversToFileUserAndQueue) {

@@ -203,7 +203,7 @@ TEST(SendReturnMail, UndeliverableReturnIsKeptInTheQueueUntilThePostmasterIsReac
   ASSERT_TRUE(queue->MailPath(kept[0].Base, text));
   EXPECT_EQ(ReadAll(text), made);
 
-  EXPECT_FALSE(DeliverLocalEntry(*e.mail, 1, *queue, kept[0]));
+  EXPECT_FALSE(DeliverKeptReturn(*e.mail, 1, *queue, kept[0]));
   std::vector<TMList> still;
   queue->GetMList(still, false);
   ASSERT_EQ(still.size(), 1u);
@@ -212,7 +212,7 @@ TEST(SendReturnMail, UndeliverableReturnIsKeptInTheQueueUntilThePostmasterIsReac
             "return mail that nobody could take, kept for the postmaster <carol@remote.test>");
 
   unlink((probe.dir / "blocker").c_str());
-  EXPECT_TRUE(DeliverLocalEntry(*e.mail, 1, *queue, still[0]));
+  EXPECT_TRUE(DeliverKeptReturn(*e.mail, 1, *queue, still[0]));
   EXPECT_TRUE(e.Messages(TMail::kQueueName).empty());
   EXPECT_EQ(ReadAll(box), made);  // appended as it is
 }
