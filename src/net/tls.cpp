@@ -75,6 +75,28 @@ void CommonSettings(SSL_CTX* ctx) {
                             SSL_MODE_RELEASE_BUFFERS);
 }
 
+// What the listeners and STARTTLS offer: TLS 1.3, and for TLS 1.2 only
+// ephemeral key exchange with an AEAD cipher, strongest first. The
+// server's order decides, so a client that lists a weaker suite first
+// still gets the stronger one.
+constexpr char kServerCiphers[] =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256";
+constexpr char kServerSuites[] =
+    "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256";
+
+// Opportunistic TLS towards an exchanger takes whatever it offers: the
+// oldest protocol and suite still hides the message better than clear text,
+// which is the alternative.
+constexpr char kOpportunisticCiphers[] = "ALL:!eNULL:@SECLEVEL=0";
+
+bool ServerSuites(SSL_CTX* ctx) {
+  SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA);
+  return SSL_CTX_set_cipher_list(ctx, kServerCiphers) == 1 &&
+         SSL_CTX_set_ciphersuites(ctx, kServerSuites) == 1;
+}
+
 bool IsIpAddress(const std::string& text) {
   in_addr address;
   return inet_pton(AF_INET, text.c_str(), &address) == 1;
@@ -92,6 +114,10 @@ std::unique_ptr<TTlsContext> TTlsContext::Server(const std::string& chainFile,
   }
   std::unique_ptr<TTlsContext> context(new TTlsContext(ctx, true));
   CommonSettings(ctx);
+  if (!ServerSuites(ctx)) {
+    error = OpenSslError("no cipher suite");
+    return nullptr;
+  }
   static const unsigned char kSessionContext[] = "pelmar";
   SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
   if (SSL_CTX_use_certificate_chain_file(ctx, chainFile.c_str()) != 1) {
@@ -156,6 +182,9 @@ std::unique_ptr<TTlsSession> TTlsSession::Make(const TTlsContext& context, int f
     }
   }
   SSL_set_verify(ssl, peer.Verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+  if (!peer.Verify && (SSL_set_min_proto_version(ssl, TLS1_VERSION) != 1 ||
+                       SSL_set_cipher_list(ssl, kOpportunisticCiphers) != 1))
+    return nullptr;
   return session;
 }
 

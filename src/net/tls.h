@@ -3,7 +3,8 @@
 //   TTlsContext::Server(chain, key, error): the context of the TLS listeners
 //     and STARTTLS, from a PEM certificate chain file and its private key
 //     file. None, with `error` saying why, when either can't be read or they
-//     don't belong together.
+//     don't belong together. It offers TLS 1.3 and, for TLS 1.2, only
+//     ECDHE with AES-GCM or ChaCha20-Poly1305, in its own order.
 //   TTlsContext::Client(caFile, error): the context of outgoing connections:
 //     the system's CA store, and `caFile` (PEM) beside it when not empty.
 //     None with `error` when the extra file can't be read.
@@ -50,7 +51,9 @@ class TTlsContext {
 // How a client checks the server's certificate.
 struct TTlsPeer {
   std::string HostName;  // sent as SNI and, with Verify, matched; may be empty
-  bool Verify = false;   // a certificate that fails ends the handshake
+  // A certificate that fails ends the handshake. Without, the session is
+  // opportunistic and also takes protocols and suites down to TLS 1.0.
+  bool Verify = false;
 };
 
 class TTlsSession {

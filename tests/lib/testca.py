@@ -3,6 +3,7 @@
     ca = TestCa(directory)                     # ca.pem, ca.key
     ca = TestCa.temporary()                    # the same in a new temporary directory
     cert = ca.issue("mx", ["mail.test"])        # mx.pem (leaf + CA), mx.key
+    cert = ca.issue("rsa", ["mail.test"], key="rsa")  # an RSA leaf instead of EC
     cert.chain, cert.key, ca.cert              # paths
     ca.client_context()                        # an ssl context trusting this CA
     ca.remove()                                # the directory and all in it
@@ -55,16 +56,20 @@ class TestCa:
     def remove(self):
         shutil.rmtree(self.directory, ignore_errors=True)
 
-    def issue(self, stem, names, ip="127.0.0.1"):
+    def issue(self, stem, names, ip="127.0.0.1", key="ec"):
         path = lambda suffix: os.path.join(self.directory, stem + suffix)
         alt = ",".join(["DNS:" + n for n in names] + (["IP:" + ip] if ip else []))
+        # An RSA key may also carry the key exchange of the static RSA suites.
+        usage = "digitalSignature,keyEncipherment" if key == "rsa" else "digitalSignature"
         with open(path(".ext"), "w") as f:
             f.write("basicConstraints=CA:FALSE\n"
-                    "keyUsage=critical,digitalSignature\n"
+                    f"keyUsage=critical,{usage}\n"
                     "extendedKeyUsage=serverAuth,clientAuth\n"
                     f"subjectAltName={alt}\n")
-        _run("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-             "-nodes", "-keyout", path(".key"), "-out", path(".csr"), "-subj", "/CN=" + names[0])
+        newkey = (["rsa:2048"] if key == "rsa" else
+                  ["ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"])
+        _run("req", "-new", "-newkey", *newkey, "-nodes", "-keyout", path(".key"),
+             "-out", path(".csr"), "-subj", "/CN=" + names[0])
         _run("x509", "-req", "-in", path(".csr"), "-CA", self.cert, "-CAkey", self.key,
              "-CAcreateserial", "-out", path(".crt"), "-days", "2", "-extfile", path(".ext"))
         with open(path(".pem"), "w") as chain:

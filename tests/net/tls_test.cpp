@@ -135,6 +135,66 @@ TEST_F(TlsPair, ClientChecksCertificateOnlyWhenAskedTo) {
   }
 }
 
+// A TLS 1.2 client limited to `ciphers` against the server context.
+TEST_F(TlsPair, ServerTakesOnlyForwardSecretAeadSuitesInItsOwnOrder) {
+  struct Case {
+    const char* ciphers;
+    const char* chosen;  // null: the handshake fails
+  } cases[] = {
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES128-GCM-SHA256"},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+      {"ECDHE-ECDSA-AES128-SHA", nullptr},
+      {"ECDHE-ECDSA-AES256-SHA384", nullptr},
+      {"ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384",
+       "ECDHE-ECDSA-AES256-GCM-SHA384"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ciphers);
+    auto client = ClientContext(Ca().Ca());
+    SSL_CTX_set_max_proto_version(client->Handle(), TLS1_2_VERSION);
+    ASSERT_EQ(SSL_CTX_set_cipher_list(client->Handle(), c.ciphers), 1);
+    auto served = std::async(std::launch::async, [&] {
+      auto s = AcceptOne();
+      std::string error;
+      return s->StartTls(&alive, *server, 5, {}, error);
+    });
+    auto socket = ConnectOne();
+    std::string error;
+    const bool shaken = socket->StartTls(&alive, *client, 5, {"mail.test", true}, error);
+    EXPECT_EQ(shaken, c.chosen != nullptr) << error;
+    if (shaken) {
+      EXPECT_EQ(socket->Tls()->Description().find(std::string("TLSv1.2 ") + c.chosen), 0u);
+    }
+    socket.reset();
+    EXPECT_EQ(served.get(), c.chosen != nullptr);
+  }
+}
+
+// An exchanger that speaks only TLS 1.0 with an old suite still gets TLS
+// when the client does not check its certificate.
+TEST_F(TlsPair, OpportunisticClientReachesOldServers) {
+  SSL_CTX_set_min_proto_version(server->Handle(), TLS1_VERSION);
+  SSL_CTX_set_max_proto_version(server->Handle(), TLS1_VERSION);
+  ASSERT_EQ(SSL_CTX_set_cipher_list(server->Handle(), "ECDHE-ECDSA-AES128-SHA:@SECLEVEL=0"), 1);
+  for (bool verify : {false, true}) {
+    SCOPED_TRACE(verify ? "verified" : "opportunistic");
+    auto client = ClientContext(Ca().Ca());
+    auto served = std::async(std::launch::async, [&] {
+      auto s = AcceptOne();
+      std::string error;
+      return s->StartTls(&alive, *server, 5, {}, error);
+    });
+    auto socket = ConnectOne();
+    std::string error;
+    EXPECT_EQ(socket->StartTls(&alive, *client, 5, {"mail.test", verify}, error), !verify) << error;
+    if (!verify) {
+      EXPECT_EQ(socket->Tls()->Description().find("TLSv1 ECDHE-ECDSA-AES128-SHA"), 0u);
+    }
+    socket.reset();
+    EXPECT_EQ(served.get(), !verify);
+  }
+}
+
 // What a peer sent in clear behind its STARTTLS is never read as sent under TLS.
 TEST_F(TlsPair, BytesReceivedBeforeTheHandshakeAreDropped) {
   auto client = ClientContext(Ca().Ca());
