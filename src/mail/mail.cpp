@@ -17,6 +17,7 @@
 #include "foundation/data.h"
 #include "foundation/file.h"
 #include "foundation/format.h"
+#include "foundation/repeatlog.h"
 #include "foundation/template.h"
 #include "mail/aliases.h"
 #include "mail/appendlocks.h"
@@ -123,6 +124,7 @@ TMail::TMail(std::atomic<int>* alive, TLog* log, const std::string& dataDir,
   std::filesystem::create_directories(option_->MailLogDir, ignored);
   log_ = std::make_unique<TOneLog>(logSink_, option_->MailLogDir + "mail", option_->LogLevel,
                                    option_->LogType);
+  tlsFailures_ = std::make_unique<TRepeatLog>(*log_, TOneLog::kError);
   for (const std::string& error : errors) log_->Write(TOneLog::kError, creator_, error);
 
   addition_ = std::make_unique<TData>(DataDir() + "addition.dat", 1);
@@ -173,6 +175,7 @@ TMail::~TMail() {
   aliases_.reset();
   option_.reset();
   lastLogin_.reset();
+  tlsFailures_.reset();
   log_.reset();
   tmp_.reset();
 }

@@ -38,6 +38,8 @@
 //   ServerTls / ClientTls: the TLS contexts made from the TLS settings at
 //     creation: none for the servers while no certificate and key are set
 //     or they can't be read (logged once); the clients' one always exists.
+//   TlsFailures: where the servers log failed handshakes, which any client
+//     can make without end: one line a minute and a count.
 //   AppendToFile(thread, envelope, file, path): appends a message to a file
 //     (alias members beginning with '/'); appends to one path are
 //     serialised. False when nothing was appended, and for a path without
@@ -71,6 +73,7 @@ class TDns;
 class TLastLogin;
 class TLocalDomains;
 class TOneAliases;
+class TRepeatLog;
 class TSocketThreadBase;
 class TTlsContext;
 class TTmp;
@@ -144,6 +147,7 @@ class TMail : public TMailStamper {
   TDns* Dns() const { return dns_; }
   const TTlsContext* ServerTls() const { return serverTls_.get(); }
   const TTlsContext* ClientTls() const { return clientTls_.get(); }
+  TRepeatLog& TlsFailures() const { return *tlsFailures_; }
   // None in the stopped form.
   TSocketThreadBase* Registry() const { return registry_; }
   bool Running() const { return registry_ != nullptr; }
@@ -215,7 +219,8 @@ class TMail : public TMailStamper {
   std::unique_ptr<TAppendLocks> appendLocks_;
   std::unique_ptr<TTlsContext> serverTls_;
   std::unique_ptr<TTlsContext> clientTls_;
-  std::thread scanner_;  // scans the boxes after the listeners are up
+  std::unique_ptr<TRepeatLog> tlsFailures_;  // written before the log ends
+  std::thread scanner_;                      // scans the boxes after the listeners are up
 };
 
 }  // namespace pelmar

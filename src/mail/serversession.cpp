@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 
 #include "dns/dns.h"
+#include "foundation/format.h"
 #include "foundation/log.h"
+#include "foundation/repeatlog.h"
 #include "mail/mail.h"
 #include "net/socket.h"
 #include "net/tls.h"
@@ -97,8 +99,9 @@ bool TServerSession::StartTls() {
   std::string error;
   if (!Socket || !TlsReady() ||
       !Socket->StartTls(alive_, *mail_.ServerTls(), lines_.Timeout(), {}, error)) {
-    log_->Writef(TOneLog::kError, "%s ERROR TLS handshake failed (%s) from %s[%s]",
-                 lines_.Prefix().c_str(), error.c_str(), PeerHost.c_str(), PeerText.c_str());
+    const std::string kind = lines_.Prefix() + " ERROR TLS handshake failed";
+    mail_.TlsFailures().Write(kind, Format("%s (%s) from %s[%s]", kind.c_str(), error.c_str(),
+                                           PeerHost.c_str(), PeerText.c_str()));
     return false;
   }
   log_->Writef(TOneLog::kNormal, "%s TLS %s from %s[%s]", lines_.Prefix().c_str(),

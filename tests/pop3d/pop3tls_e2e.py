@@ -136,7 +136,8 @@ class StlsTest(Pop3TlsCase):
                 self.assertLess(time.monotonic() - start, limit)
                 self.assertNotIn(b"+OK", answer)
                 peer.close()
-        self.assertIn("POP3-SERVER ERROR TLS handshake failed (handshake timeout)",
+        # The first failure of a minute is logged, the others only counted.
+        self.assertIn("POP3-SERVER ERROR TLS handshake failed (",
                       self.server.log_text())
         p = poplib.POP3_SSL("127.0.0.1", 995, context=CA.client_context(), timeout=10)
         p.quit()

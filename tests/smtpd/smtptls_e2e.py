@@ -237,7 +237,8 @@ class StartTlsTest(TlsCase):
                     data += chunk
                 self.assertLess(time.monotonic() - start, 8)
                 silent.close()
-        self.assertIn("SMTP-SERVER ERROR TLS handshake failed (handshake timeout)",
+        # The first failure of a minute is logged, the others only counted.
+        self.assertIn("SMTP-SERVER ERROR TLS handshake failed (",
                       self.server.log_text())
         with smtplib.SMTP_SSL("127.0.0.1", 465, context=CA.client_context(), timeout=10) as smtp:
             self.assertEqual(smtp.noop()[0], 250)

@@ -1,13 +1,16 @@
-"""The TLS suites of every server port end to end: TLS from the first byte
-(465, 995), STARTTLS (25, 587) and STLS (110) take TLS 1.3 and, for TLS 1.2,
-only ECDHE with AES-GCM or ChaCha20-Poly1305, chosen in the server's order.
-Probed with openssl s_client one suite at a time and with testssl.sh, against
-an RSA certificate (one that could carry the static RSA suites)."""
+"""The TLS of every server port end to end: TLS from the first byte (465,
+995), STARTTLS (25, 587) and STLS (110) take TLS 1.3 and, for TLS 1.2, only
+ECDHE with AES-GCM or ChaCha20-Poly1305, chosen in the server's order. Probed
+with openssl s_client one suite at a time and with testssl.sh, against an RSA
+certificate (one that could carry the static RSA suites). A flood of failed
+handshakes writes one line a minute and a count."""
 
 import json
 import os
+import socket
 import subprocess
 import tempfile
+import threading
 import unittest
 
 import pelmar_harness
@@ -30,21 +33,23 @@ SUITES = (
 
 
 def setUpModule():
-    global CA, CERT, SERVER
+    global CA, CERT
     CA = testca.TestCa.temporary()
     CERT = CA.issue("rsa", ["mail.test"], key="rsa")
-    SERVER = pelmar_harness.PelmarServer({
+
+
+def tearDownModule():
+    CA.remove()
+
+
+def start_server():
+    server = pelmar_harness.PelmarServer({
         "mail.conf": pelmar_harness.settings_text({
             "ServerName": "mail.test", "Domain": "local.test", "SmtpBindAddr": "127.0.0.1",
             "Pop3BindAddr": "127.0.0.1", "TlsCertFile": CERT.chain, "TlsKeyFile": CERT.key,
             "SmtpsPort": "465", "SubmissionPort": "587", "Pop3sPort": "995"}),
         "user.conf": "alice\tSecr3t!pw\n"})
-    SERVER.start(tcp=[port for port, _ in PORTS])
-
-
-def tearDownModule():
-    SERVER.close()
-    CA.remove()
+    return server.start(tcp=[port for port, _ in PORTS])
 
 
 def negotiated(port, starttls, *options):
@@ -63,6 +68,14 @@ def negotiated(port, starttls, *options):
 
 
 class ServerSuitesTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = start_server()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
     def test_each_port_takes_only_forward_secret_aead_suites(self):
         for port, starttls in PORTS:
             for suite, taken in SUITES:
@@ -110,6 +123,41 @@ class ServerSuitesTest(unittest.TestCase):
         self.assertTrue(os.path.exists(path), run.stdout + run.stderr)
         with open(path) as f:
             return json.load(f)
+
+
+class FailedHandshakeLogTest(unittest.TestCase):
+    FLOOD = 40  # clear text to a TLS port, per port
+
+    def test_a_flood_writes_the_first_line_and_a_count(self):
+        server = start_server()
+        self.addCleanup(server.close)
+
+        def flood(port):
+            for _ in range(self.FLOOD):
+                with socket.create_connection(("127.0.0.1", port), timeout=10) as plain:
+                    plain.sendall(b"EHLO flood.test\r\n")
+                    try:
+                        while plain.recv(1000):
+                            pass
+                    except ConnectionResetError:
+                        pass
+
+        threads = [threading.Thread(target=flood, args=(port,)) for port in (465, 995)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        # Each session ended with its failure written or counted; the count
+        # goes out as the server stops.
+        self.assertEqual(server.stop(), 0)
+        log = server.log_text()
+        for prefix in ("SMTP-SERVER", "POP3-SERVER"):
+            with self.subTest(prefix):
+                self.assertEqual(log.count(f"{prefix} ERROR TLS handshake failed ("), 1, log)
+                self.assertRegex(log, rf"\] {prefix} ERROR TLS handshake failed \(.*\) from "
+                                      r"localhost\[127\.0\.0\.1\]")
+                self.assertIn(f"{prefix} ERROR TLS handshake failed {self.FLOOD - 1} more times "
+                              "within a minute", log)
 
 
 if __name__ == "__main__":
