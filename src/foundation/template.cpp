@@ -23,6 +23,8 @@ std::string_view Placeholder(char c, const TTemplateValues& v) {
       return v.To;
     case 'v':
       return v.Version;
+    case 'w':
+      return v.With;
     case '$':
       return "$";
     default:

@@ -1,7 +1,7 @@
 // The "$" template expander of the greetings and the Received header.
 //
 //   ExpandTemplate(template, values): the template with "$$" as '$' and the
-//     lower-case placeholders $a $d $h $i $p $s $t $v replaced by their
+//     lower-case placeholders $a $d $h $i $p $s $t $v $w replaced by their
 //     values; '$' with any other character gives nothing for both, and a
 //     final '$' ends the text. Never fails.
 #pragma once
@@ -20,6 +20,7 @@ struct TTemplateValues {
   std::string_view Server;   // $s server name
   std::string_view To;       // $t recipient
   std::string_view Version;  // $v version text
+  std::string_view With;     // $w protocol of the Received line ("ESMTPS")
 };
 
 std::string ExpandTemplate(std::string_view text, const TTemplateValues& values);

@@ -512,12 +512,14 @@ bool TMail::StampMail(const TDf& envelope, const std::string& source, bool userB
   TTemplateValues values;
   values.Addr = envelope.Addr;
   values.Date = envelope.Date;
-  values.Host = envelope.Host;
+  const std::string from = ReceivedFrom(envelope);
+  values.Host = from;
   values.Id = shortId;
   values.Product = productName_;
   values.Server = option_->ServerName;
   values.To = envelope.To;
   values.Version = version_;
+  values.With = envelope.With;
   std::string received = ExpandTemplate(ReceivedWithTls(option_->Received, envelope.Tls), values);
   const std::string lines =
       StampedLines(envelope, marks, userBox, received, longId, option_->ServerName);

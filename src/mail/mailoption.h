@@ -49,7 +49,7 @@ struct TMailOption {
   int AuthTimeOut = 30;
   // Sessions one peer address may hold at once on one server port; 0 no bound.
   int ConnectionsPerHost = 20;
-  std::string Received = "from $h ([$a]) by $s with SMTP id $i for <$t>; $d";
+  std::string Received = "from $h ([$a]) by $s with $w id $i for <$t>; $d";
   int Size = 0;  // bytes; 0 no limit
   int Multiple = 5;
   std::optional<std::string> ErrorFrom;  // none: "MAILER-DAEMON@" + ServerName

@@ -1,6 +1,7 @@
 // Stamping of received messages.
 #include "mail/stamp.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -77,6 +78,28 @@ std::string ReceivedWithTls(std::string_view received, std::string_view tls) {
   size_t semi = out.rfind(';');
   out.insert(semi == std::string::npos ? out.size() : semi, note);
   return out;
+}
+
+std::string ReceivedWith(bool extended, bool tls, bool authenticated) {
+  if (!extended && !tls && !authenticated) return "SMTP";
+  return std::string("ESMTP") + (tls ? "S" : "") + (authenticated ? "A" : "");
+}
+
+// A HELO name is the client's own word: one that could be read as another
+// part of the line (a comment, the date part) is not taken.
+bool PlainHeloName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) &&
+        std::string_view(".-_:[]").find(c) == std::string_view::npos)
+      return false;
+  }
+  return true;
+}
+
+std::string ReceivedFrom(const TDf& envelope) {
+  if (!envelope.Host.empty()) return envelope.Host;
+  return PlainHeloName(envelope.Helo) ? envelope.Helo : "unknown";
 }
 
 std::string StampedLines(const TDf& envelope, const THeaderMarks& marks, bool userBox,

@@ -15,6 +15,12 @@
 //     the connection ("using <protocol cipher>") as a comment in front of
 //     its last ";" (the date part), or at its end; the template itself
 //     without TLS.
+//   ReceivedWith(extended, tls, authenticated): the protocol word of the
+//     Received line: "SMTP" after HELO in clear without login, else "ESMTP"
+//     with "S" for TLS and "A" for a login after it.
+//   ReceivedFrom(envelope): who sent it: the peer's host name, else the
+//     name it gave in HELO or EHLO (letters, digits and ".-_:[]" only), else
+//     "unknown".
 //   StampedLines(...): the lines written before the message's own header,
 //     in their fixed order.
 #pragma once
@@ -42,6 +48,8 @@ std::string ShortId(uint32_t tick);
 std::string LongId(const std::string& shortId, double seconds, unsigned random);
 std::string FoldReceived(std::string_view line);
 std::string ReceivedWithTls(std::string_view received, std::string_view tls);
+std::string ReceivedWith(bool extended, bool tls, bool authenticated);
+std::string ReceivedFrom(const TDf& envelope);
 
 // `received` is the expanded Received template; `userBox` adds Return-Path
 // and X-UIDL (user mailboxes, not the queue).

@@ -18,6 +18,7 @@
 #include "foundation/log.h"
 #include "foundation/template.h"
 #include "mail/mail.h"
+#include "mail/stamp.h"
 #include "net/socket.h"
 #include "smtpd/authserver.h"
 #include "smtpd/dataline.h"
@@ -156,6 +157,7 @@ bool TSmtpServer::Helo(std::string_view, const std::string& arg) {
 bool TSmtpServer::Ehlo(std::string_view, const std::string& arg) {
   const TMailOption& option = mail_.Option();
   if (!TakeHelo(arg)) return Reply(Format("503 %s Duplicate HELO/EHLO", option.ServerName.c_str()));
+  Extended = true;
   std::vector<std::string> lines{
       Format("%s Helo %s[%s], Pleased to meet you.", option.ServerName.c_str(), PeerHost.c_str(),
              PeerText.c_str()),
@@ -183,6 +185,7 @@ bool TSmtpServer::StartTlsCommand(std::string_view, const std::string& arg) {
   if (!Reply("220 Ready to start TLS") || !StartTls()) return false;
   // Nothing said in clear counts any longer.
   HeloName.clear();
+  Extended = false;
   AuthUser.clear();
   ResetTransaction();
   SetPhase(TPhase::kIdle);
@@ -457,9 +460,12 @@ bool TSmtpServer::EndOfData() {
   if (!FlushData() || !TmpFile->Close()) return WriteFailed();
   std::vector<TDf> envelopes;
   const std::string tls = TlsText();
+  const std::string with = ReceivedWith(Extended, InTls(), !AuthUser.empty());
   for (int i = 0; i < Rcpts->Count(); ++i) {
     envelopes.push_back(TDf::Create(Sender, Rcpts->RcptText(i), PeerHost, PeerText, ConnectDate));
     envelopes.back().Tls = tls;
+    envelopes.back().Helo = HeloName;
+    envelopes.back().With = with;
   }
   int result = mail_.DeliverMessage(CurrentThreadNumber(), envelopes, TmpPath, true);
   SetPhase(TPhase::kIdle);

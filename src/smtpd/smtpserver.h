@@ -133,6 +133,7 @@ class TSmtpServer : public TServerSession {
 
   TPhase phase_ = TPhase::kGreeting;
   std::string HeloName;
+  bool Extended = false;  // the client greeted with EHLO
   std::string ConnectDate;
   std::string Sender;
   std::unique_ptr<TRcptList> Rcpts;

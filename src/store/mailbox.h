@@ -78,9 +78,12 @@ struct TDf {
   std::string Date;  // arrival date, RFC 822 form
   int Size = 0;      // size of the MF_ file in bytes
   std::string Id;    // the part before the first '$' is the message identifier
-  // The TLS protocol and cipher the message came in over (empty in clear),
-  // for its Received line; not part of the stored record.
+  // What the session knew of the message's arrival, for its Received line;
+  // not part of the stored record. The TLS protocol and cipher (empty in
+  // clear), the name the client gave in HELO or EHLO, and the protocol word.
   std::string Tls;
+  std::string Helo;
+  std::string With = "SMTP";
 
   // A new record: counters 0, `ArriveTime` now; an empty `date` gives the
   // current date in RFC 822 form.

@@ -41,7 +41,7 @@ std::string DefaultFile(const std::string& dataDir) {
          "SmtpBindAddr=127.0.0.1\r\nSmtpPort=25\r\nSmtpResolve=0\r\n"
          "SmtpGreetingMessage=\"$s SMTP $p $v; $d\"\r\n"
          "ErrorFrom=\r\n"
-         "Received=\"from $h ([$a]) by $s with SMTP id $i for <$t>; $d\"\r\n"
+         "Received=\"from $h ([$a]) by $s with $w id $i for <$t>; $d\"\r\n"
          "Size=0\r\nMxOnly=0\r\nQueueAge=30\r\nQueueTimeout=480\r\nMultiple=5\r\n"
          "Order=AllowDeny\r\nAllowHosts=127.0.0.1\r\nDenyHosts=all\r\n"
          "PopBeforeSmtp=0\r\nNullFrom=1\r\nNullDomainFrom=0\r\n"

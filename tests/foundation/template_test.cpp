@@ -15,6 +15,7 @@ TEST(ExpandTemplate, Placeholders) {
   v.Server = "mail.example";
   v.To = "user@example";
   v.Version = "0.1.0";
+  v.With = "ESMTPSA";
   struct {
     const char* text;
     const char* expanded;
@@ -23,6 +24,7 @@ TEST(ExpandTemplate, Placeholders) {
       {"from $h ([$a]) by $s with SMTP id $i for <$t>; $d",
        "from client.example ([192.0.2.1]) by mail.example with SMTP id abc123 for <user@example>; "
        "Mon, 5 Jan 2026 09:03:07 +0900"},
+      {"by $s with $w id $i", "by mail.example with ESMTPSA id abc123"},
       {"100$$", "100$"},
       {"a$xb", "ab"},   // unknown placeholder: both characters go
       {"$S$P", ""},     // upper case is no placeholder

@@ -38,7 +38,7 @@ TEST(TMailOption, Defaults) {
   EXPECT_EQ(o.Order, TOrder::AllowDeny);
   EXPECT_FALSE(o.ErrorFrom);
   EXPECT_EQ(o.NullFrom, 1);  // delivery reports come with the null sender
-  EXPECT_EQ(o.Received, "from $h ([$a]) by $s with SMTP id $i for <$t>; $d");
+  EXPECT_EQ(o.Received, "from $h ([$a]) by $s with $w id $i for <$t>; $d");
   EXPECT_EQ(TMailOption("/data").QueueDir, "/data/mqueue/");
 }
 
@@ -271,7 +271,7 @@ TEST(WriteMailConf, FixedOrderAndFormats) {
             "SmtpBindAddr=127.0.0.1\r\nSmtpPort=25\r\nSmtpResolve=0\r\n"
             "SmtpGreetingMessage=\"$s SMTP $p $v; $d\"\r\n"
             "ErrorFrom=pm@a.jp\r\n"
-            "Received=\"from $h ([$a]) by $s with SMTP id $i for <$t>; $d\"\r\n"
+            "Received=\"from $h ([$a]) by $s with $w id $i for <$t>; $d\"\r\n"
             "Size=0\r\nMxOnly=0\r\nQueueAge=30\r\nQueueTimeout=480\r\nMultiple=5\r\n"
             "Order=DenyAllow\r\nAllowHosts=127.0.0.1\r\nDenyHosts=all\r\n"
             "PopBeforeSmtp=0\r\nNullFrom=1\r\nNullDomainFrom=0\r\n"

@@ -51,6 +51,41 @@ TEST(StampTest, ReceivedNamesTheTlsOfTheConnection) {
   for (const auto& c : cases) EXPECT_EQ(ReceivedWithTls(c.received, c.tls), c.want) << c.label;
 }
 
+TEST(StampTest, ProtocolWordOfTheSession) {
+  const struct {
+    bool extended, tls, authenticated;
+    const char* want;
+  } cases[] = {
+      {false, false, false, "SMTP"},  {true, false, false, "ESMTP"}, {true, true, false, "ESMTPS"},
+      {true, false, true, "ESMTPA"},  {true, true, true, "ESMTPSA"}, {false, true, false, "ESMTPS"},
+      {false, false, true, "ESMTPA"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ReceivedWith(c.extended, c.tls, c.authenticated), c.want)
+        << c.extended << c.tls << c.authenticated;
+}
+
+TEST(StampTest, FromPartNamesThePeerOrUnknown) {
+  const struct {
+    const char* host;
+    const char* helo;
+    const char* want;
+  } cases[] = {
+      {"mx.example", "other.example", "mx.example"},
+      {"", "client.example", "client.example"},
+      {"", "[192.0.2.1]", "[192.0.2.1]"},
+      {"", "", "unknown"},
+      {"", "evil;(x)", "unknown"},
+      {"", "a b", "unknown"},
+  };
+  for (const auto& c : cases) {
+    TDf envelope;
+    envelope.Host = c.host;
+    envelope.Helo = c.helo;
+    EXPECT_EQ(ReceivedFrom(envelope), c.want) << c.helo;
+  }
+}
+
 TEST(StampTest, ReturnPathOfTheNullSenderIsAngleBrackets) {
   TDf envelope;
   envelope.Id = "id";
