@@ -11,6 +11,7 @@
 #include "foundation/repeatlog.h"
 #include "mail/mail.h"
 #include "net/socket.h"
+#include "net/socketlink.h"
 #include "net/tls.h"
 
 namespace pelmar {
@@ -64,15 +65,28 @@ void TServerSession::Cleanup() {
 bool TServerSession::KeepListening() { return alive_->load() != 0; }
 
 bool TServerSession::OnConnect() {
+  // A client that stops reading, or sends its lines a byte now and then,
+  // must not hold its session for ever.
+  Socket->SendTimeout = lines_.Timeout();
+  Socket->LineLimit = lines_.Timeout();
+  link_ = std::make_unique<TSocketLink>(*this, lines_, alive_, kFinalReplyMs);
+  return Begin();
+}
+
+void TServerSession::RunDialogue(std::unique_ptr<TSessionLink> link) {
+  link_ = std::move(link);
+  if (Begin()) {
+    while (Step()) {
+    }
+  }
+  OnDisconnect();
+  EndSession();
+}
+
+bool TServerSession::Begin() {
   PeerText.clear();
   PeerHost.clear();
-  if (Socket) {
-    PeerIp = Socket->PeerAddr.sin_addr.s_addr;
-    // A client that stops reading, or sends its lines a byte now and then,
-    // must not hold its session for ever.
-    Socket->SendTimeout = lines_.Timeout();
-    Socket->LineLimit = lines_.Timeout();
-  }
+  PeerIp = link_->PeerAddress();
   if (dns_ != nullptr) {
     dns_->PeerName(mail_.Option().*resolve_, PeerIp, PeerHost, PeerText);
   } else {
@@ -87,23 +101,21 @@ bool TServerSession::OnConnect() {
 
 bool TServerSession::TlsReady() const { return mail_.ServerTls() != nullptr; }
 
-bool TServerSession::InTls() const { return Socket && Socket->Tls() != nullptr; }
+bool TServerSession::InTls() const { return tls_; }
 
-std::string TServerSession::TlsText() const {
-  return InTls() ? Socket->Tls()->Description() : std::string();
-}
+std::string TServerSession::TlsText() const { return tls_ ? link_->TlsText() : std::string(); }
 
 bool TServerSession::FromLoopback() const { return (ntohl(PeerIp) >> 24) == 127; }
 
 bool TServerSession::StartTls() {
   std::string error;
-  if (!Socket || !TlsReady() ||
-      !Socket->StartTls(alive_, *mail_.ServerTls(), lines_.Timeout(), {}, error)) {
+  if (!TlsReady() || !link_->StartTls(*mail_.ServerTls(), lines_.Timeout(), error)) {
     const std::string kind = lines_.Prefix() + " ERROR TLS handshake failed";
     mail_.TlsFailures().Write(kind, Format("%s (%s) from %s[%s]", kind.c_str(), error.c_str(),
                                            PeerHost.c_str(), PeerText.c_str()));
     return false;
   }
+  tls_ = true;
   log_->Writef(TOneLog::kNormal, "%s TLS %s from %s[%s]", lines_.Prefix().c_str(),
                TlsText().c_str(), PeerHost.c_str(), PeerText.c_str());
   return true;

@@ -20,12 +20,18 @@
 //     level 3, and at level 1 the first time a peer reaches its bound.
 //   Cleanup: the class's EndSession, then the worker is counted out (its
 //     destruction counts it out when its thread never ran).
+//   RunDialogue(link): the whole session over `link` instead of the socket,
+//     on the calling thread: the peer named from the link, the steps until
+//     one ends the session (a Park goes on at once), the disconnect line
+//     and EndSession. For driving a dialogue from a transcript.
 //   GreetingValues(date): the template values of a greeting line.
 //   StartTls(): the server handshake of STARTTLS / STLS (and of a TLS
 //     listener), bound by the line time-out and logged with the protocol
 //     and cipher, or with the reason it failed; false ends the session.
-//   FindCommand(table, kind): the first entry of a command table for the
-//     kind, or nullptr.
+//   FindVerb(table, line): the first entry of a command table whose Verb
+//     the line begins with (as many characters as the verb has, ignoring
+//     case), or nullptr.
+//   PhaseBit(phase): the bit of a phase in an entry's set of phases.
 #pragma once
 
 #include <atomic>
@@ -34,10 +40,12 @@
 #include <memory>
 #include <string>
 
+#include "foundation/conf.h"
 #include "foundation/template.h"
 #include "mail/mailoption.h"
 #include "mail/mailservices.h"
 #include "net/sessionline.h"
+#include "net/sessionlink.h"
 #include "net/socketthread.h"
 
 namespace pelmar {
@@ -72,6 +80,8 @@ class TServerSession : public TSocketThread {
   bool OnConnect() final;
   bool OnDisconnect() final;
 
+  void RunDialogue(std::unique_ptr<TSessionLink> link);
+
  protected:
   // A new worker of the server's own class.
   virtual std::unique_ptr<TServerSession> NewWorker() = 0;
@@ -91,6 +101,8 @@ class TServerSession : public TSocketThread {
   std::string TlsText() const;
   bool FromLoopback() const;
   bool StartTls();
+  // What the dialogue reads and writes; set from the start of the session.
+  TSessionLink& Link() { return *link_; }
 
   TMail& mail_;
   TDns* dns_;
@@ -103,18 +115,27 @@ class TServerSession : public TSocketThread {
 
  private:
   void CountOut();
+  // The start of every session: the peer named and logged, TLS on a TLS port.
+  bool Begin();
 
+  std::unique_ptr<TSessionLink> link_;
+  bool tls_ = false;
   int TMailOption::*resolve_;
   bool counted_ = false;
   TListenMode mode_ = TListenMode::kPlain;
 };
 
-template <class TEntry, size_t N, class TKind>
-const TEntry* FindCommand(const TEntry (&table)[N], TKind kind) {
+template <class TEntry, size_t N>
+const TEntry* FindVerb(const TEntry (&table)[N], std::string_view line) {
   for (const TEntry& entry : table) {
-    if (entry.Kind == kind) return &entry;
+    if (IsKey(line, entry.Verb)) return &entry;
   }
   return nullptr;
+}
+
+template <class TPhase>
+constexpr unsigned PhaseBit(TPhase phase) {
+  return 1u << static_cast<int>(phase);
 }
 
 }  // namespace pelmar

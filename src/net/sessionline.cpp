@@ -1,6 +1,8 @@
 // TSessionLine: LineRecv and LineSend with the dialogue's log texts.
 #include "net/sessionline.h"
 
+#include <algorithm>
+
 #include "foundation/log.h"
 #include "net/socket.h"
 
@@ -60,6 +62,33 @@ bool TSessionLine::RecvRawLine(TSocket* socket, const std::atomic<int>* alive, s
   recvFailure_ = FailureWords(r);
   if (log_ != nullptr) log_->Write(TOneLog::kError, prefix_ + FailureText(r));
   return false;
+}
+
+bool TSessionLine::RecvBytes(TSocket* socket, const std::atomic<int>* alive, std::string& bytes,
+                             size_t length) {
+  bytes.resize(length);
+  size_t got = 0;
+  socket->StartTimer(timeout_);
+  while (got < length) {
+    const int want = static_cast<int>(std::min<size_t>(length - got, TSocket::kBufferSize));
+    const int n = socket->BlockRecv(alive, bytes.data() + got, want);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      socket->StartTimer(timeout_);
+      continue;
+    }
+    const bool timedOut = n == 0 && socket->TimerFired && alive->load() != 0;
+    if (n == 0 && !timedOut && alive->load() != 0) continue;
+    recvFailure_ = timedOut ? "timeout" : "receive failed";
+    bytes.resize(got);
+    if (log_ != nullptr)
+      log_->Write(TOneLog::kError,
+                  prefix_ + (timedOut ? " ERROR BlockRecv ( timeout )" : " ERROR BlockRecv"));
+    return false;
+  }
+  if (log_ != nullptr && log_->Enabled(TOneLog::kTrace))
+    Trace('<', "(" + std::to_string(length) + " octets)");
+  return true;
 }
 
 bool TSessionLine::SendLine(TSocket* socket, const std::atomic<int>* alive, std::string_view text) {

@@ -12,6 +12,10 @@
 //     kept as received (CR LF, a bare LF, or none for a partial line at the
 //     close), for dialogues that must tell them apart; the trace shows
 //     mask(line) when a mask is given (to hide a secret).
+//   RecvBytes(socket, alive, bytes, length): exactly `length` bytes, each
+//     gap between them bounded by the time-out; traced as "<prefix> <
+//     (N octets)". False as RecvLine, logged as "<prefix> ERROR BlockRecv"
+//     with "( timeout )" where it applies.
 //   SendLine(socket, alive, text[, shown]): the text followed by CR LF; logs
 //     it (or `shown`, e.g. a masked password) at level 4 as "<prefix> > %s".
 //     False when it could not be sent (nothing is logged then).
@@ -46,6 +50,7 @@ class TSessionLine {
   bool RecvLine(TSocket* socket, const std::atomic<int>* alive, std::string& line);
   bool RecvRawLine(TSocket* socket, const std::atomic<int>* alive, std::string& line,
                    TTraceMask mask = nullptr);
+  bool RecvBytes(TSocket* socket, const std::atomic<int>* alive, std::string& bytes, size_t length);
   bool SendLine(TSocket* socket, const std::atomic<int>* alive, std::string_view text);
   bool SendLine(TSocket* socket, const std::atomic<int>* alive, std::string_view text,
                 std::string_view shown);

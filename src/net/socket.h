@@ -137,6 +137,8 @@ class TSocket {
   // connection is then unusable).
   bool StartTls(const std::atomic<int>* alive, const TTlsContext& context, int timeout,
                 const TTlsPeer& peer, std::string& error);
+  // Received bytes that wait to be read (in the buffer, or inside TLS).
+  bool HasPending() const { return ReadPos < DataEnd || (tls_ && tls_->Pending()); }
   // The connection's TLS session; none while it runs in clear.
   const TTlsSession* Tls() const { return tls_.get(); }
 

@@ -61,22 +61,32 @@ bool TSocketThread::Launch(Body body) {
   return false;
 }
 
+void TSocketThread::Park(const TWake& wake, const std::atomic<int>* alive) {
+  parkAsked_ = true;
+  wake_ = wake;
+  parkAlive_ = alive;
+}
+
 void TSocketThread::Run(TSocketThread* worker, Body body) {
   TSocketThreadBase* owner = worker->Owner;
   {
     std::unique_ptr<TSocketThread> self(worker);
+    TLeave leave = TLeave::kDone;
     switch (body) {
       case Body::kListener:
         self->ListenerBody();
         break;
       case Body::kSession:
-        self->SessionBody();
+      case Body::kResume:
+        leave = self->SessionBody(body == Body::kResume);
         break;
       case Body::kClient:
         self->ClientBody();
         break;
     }
-    self->Cleanup();
+    // From the hand-over on, the worker may run on another thread already.
+    if (leave == TLeave::kParked) owner->Hold(self.release());
+    else self->Cleanup();
   }
   if (owner != nullptr) owner->ThreadEnded();
 }
@@ -126,11 +136,17 @@ void TSocketThread::ListenerBody() {
   OnListenEnd();
 }
 
-void TSocketThread::SessionBody() {
-  State = kInSession;
-  Dialogue();
+TSocketThread::TLeave TSocketThread::SessionBody(bool resumed) {
+  if (!resumed) {
+    State = kInSession;
+    if (!OnConnect()) parkAsked_ = false;
+    else if (Steps() == TLeave::kParked) return TLeave::kParked;
+  } else if (Steps() == TLeave::kParked) {
+    return TLeave::kParked;
+  }
   State = kEnding;
   OnDisconnect();
+  return TLeave::kDone;
 }
 
 void TSocketThread::ClientBody() {
@@ -153,17 +169,21 @@ void TSocketThread::ClientBody() {
   }
   if (connected) {
     State = kInSession;
-    Dialogue();
+    if (OnConnect()) Steps();
   }
   State = kEnding;
   while (Alive && OnDisconnect()) {
   }
 }
 
-void TSocketThread::Dialogue() {
-  if (!OnConnect()) return;
+TSocketThread::TLeave TSocketThread::Steps() {
   while (Alive && Step()) {
+    if (!parkAsked_) continue;
+    parkAsked_ = false;
+    // Only a registry can hold a worker; without one the wait is the step's.
+    if (Owner != nullptr && Owner->CanHold()) return TLeave::kParked;
   }
+  return TLeave::kDone;
 }
 
 }  // namespace pelmar

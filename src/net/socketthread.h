@@ -21,7 +21,9 @@
 // and closes it; NewSession gets the accepted socket and a session thread.
 // Ends with OnListenEnd and Cleanup.
 // Session body: OnConnect, then Step while Alive and Step says so;
-// OnDisconnect once; Cleanup.
+// OnDisconnect once; Cleanup. A step that called Park leaves the thread:
+// the registry holds the worker until its wake (TWake) comes, and then the
+// steps go on, on a thread of the pool again.
 // Client body: waits (1 ms steps) for the connect, asking ConnectWait each
 // step and ConnectTimeout once the connect timer fired; OnConnect and Step
 // as a session; OnDisconnect while it returns true; Cleanup.
@@ -32,6 +34,7 @@
 #include <memory>
 #include <string>
 
+#include "net/sessionlink.h"
 #include "net/socket.h"
 #include "net/socketthreadbase.h"
 
@@ -76,6 +79,10 @@ class TSocketThread {
   // handle, before the listener closes it (a refusal line, a log line).
   virtual void TurnAway(int /*handle*/, uint32_t /*peer*/, TSocketThreadBase::TAdmit /*why*/) {}
 
+  // Sessions, from inside Step: once the step returns, the worker gives its
+  // thread up until `wake` (or a cleared Alive or `alive`) lets it go on.
+  void Park(const TWake& wake, const std::atomic<int>* alive);
+
   bool StartListen(int udp, int port, const std::string& bindAddr);
   bool StartListen(std::unique_ptr<TSocket> socket);
   bool StartConnect(int udp, const std::string& host, int timeout, int port);
@@ -86,13 +93,20 @@ class TSocketThread {
   std::unique_ptr<TSocket> Socket;
 
  private:
-  enum class Body { kListener, kSession, kClient };
+  friend class TSocketThreadBase;
+  enum class Body { kListener, kSession, kResume, kClient };
+  // How a body left: the worker is done, or parked.
+  enum class TLeave { kDone, kParked };
   bool Launch(Body body);
   static void Run(TSocketThread* worker, Body body);
   void ListenerBody();
-  void SessionBody();
+  TLeave SessionBody(bool resumed);
   void ClientBody();
-  void Dialogue();
+  TLeave Steps();
+
+  bool parkAsked_ = false;
+  TWake wake_;
+  const std::atomic<int>* parkAlive_ = nullptr;
 
   // A session counted in by Admit, released when the worker goes.
   bool admitted_ = false;

@@ -3,6 +3,11 @@
 // that leaves.
 #include "net/socketthreadbase.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 
 #include "net/socketthread.h"
@@ -11,7 +16,10 @@ namespace pelmar {
 
 TSocketThreadBase::TSocketThreadBase() = default;
 
-TSocketThreadBase::~TSocketThreadBase() { Shutdown(); }
+TSocketThreadBase::~TSocketThreadBase() {
+  Shutdown();
+  if (holdFd_ != -1) close(holdFd_);
+}
 
 bool TSocketThreadBase::Register(TSocketThread* worker) {
   std::lock_guard guard(lock_);
@@ -98,6 +106,7 @@ void TSocketThreadBase::Shutdown() {
   for (TSocketThread* w : Workers)
     if (w != nullptr) w->Alive = 0;
   Wake();
+  PokeHolder();
   auto anyWorker = [this] {
     for (TSocketThread* w : Workers)
       if (w != nullptr) return true;
@@ -114,6 +123,109 @@ void TSocketThreadBase::Shutdown() {
   // The grace lets the threads of the last workers run to their end.
   changed_.wait_for(guard, std::chrono::milliseconds(kShutdownGraceMs),
                     [this] { return threads_ == 0; });
+  guard.unlock();
+  StopHolder();
+}
+
+bool TSocketThreadBase::CanHold() const {
+  std::lock_guard guard(lock_);
+  return !shutDown_;
+}
+
+void TSocketThreadBase::Hold(TSocketThread* worker) {
+  {
+    std::lock_guard guard(lock_);
+    if (!shutDown_) {
+      if (holdFd_ == -1) holdFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+      held_.push_back(worker);
+      if (!holder_.joinable()) holder_ = std::thread([this] { HoldLoop(); });
+      PokeHolder();
+      return;
+    }
+  }
+  Resume(worker);
+}
+
+void TSocketThreadBase::PokeHolder() {
+  if (holdFd_ == -1) return;
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = write(holdFd_, &one, sizeof one);
+}
+
+void TSocketThreadBase::StopHolder() {
+  {
+    std::lock_guard guard(lock_);
+    holderStop_ = true;
+    PokeHolder();
+  }
+  if (holder_.joinable()) holder_.join();
+  // Whoever the holder could not hand on any more goes on here.
+  std::vector<TSocketThread*> left;
+  {
+    std::lock_guard guard(lock_);
+    left.swap(held_);
+  }
+  for (TSocketThread* worker : left) Resume(worker);
+}
+
+void TSocketThreadBase::Resume(TSocketThread* worker) {
+  if (worker->Launch(TSocketThread::Body::kResume)) return;
+  // No thread to be had: the worker goes on here rather than never.
+  ThreadStarting();
+  TSocketThread::Run(worker, TSocketThread::Body::kResume);
+}
+
+std::vector<TSocketThread*> TSocketThreadBase::TakeWoken(const std::vector<TSocketThread*>& ready) {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<TSocketThread*> woken;
+  std::erase_if(held_, [&](TSocketThread* w) {
+    const bool go = Waking() || w->Alive == 0 ||
+                    (w->parkAlive_ != nullptr && w->parkAlive_->load() == 0) ||
+                    now >= w->wake_.At || std::find(ready.begin(), ready.end(), w) != ready.end() ||
+                    (w->wake_.Readable && w->Socket && w->Socket->HasPending());
+    if (go) woken.push_back(w);
+    return go;
+  });
+  return woken;
+}
+
+void TSocketThreadBase::HoldLoop() {
+  using Clock = std::chrono::steady_clock;
+  std::vector<pollfd> fds;
+  std::vector<TSocketThread*> polled;  // parallel to fds from index 1
+  std::vector<TSocketThread*> ready;
+  std::unique_lock guard(lock_);
+  while (!holderStop_) {
+    std::vector<TSocketThread*> woken = TakeWoken(ready);
+    if (!woken.empty()) {
+      guard.unlock();
+      for (TSocketThread* w : woken) Resume(w);
+      guard.lock();
+      continue;
+    }
+    // The flags are polled: a cleared one is seen within the interval.
+    auto until = Clock::now() + std::chrono::milliseconds(TSocket::kPollMs);
+    fds.assign(1, pollfd{holdFd_, POLLIN, 0});
+    polled.clear();
+    for (TSocketThread* w : held_) {
+      until = std::min(until, w->wake_.At);
+      if (!w->wake_.Readable || !w->Socket || !w->Socket->Valid()) continue;
+      fds.push_back(pollfd{w->Socket->Handle, POLLIN, 0});
+      polled.push_back(w);
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    guard.unlock();
+    int n = poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(wait, 0)));
+    guard.lock();
+    ready.clear();
+    if (n <= 0) continue;
+    if (fds[0].revents != 0) {
+      uint64_t count;
+      [[maybe_unused]] ssize_t r = read(holdFd_, &count, sizeof count);
+    }
+    for (size_t i = 1; i < fds.size(); ++i)
+      if (fds[i].revents != 0) ready.push_back(polled[i - 1]);
+  }
 }
 
 }  // namespace pelmar

@@ -9,6 +9,11 @@
 //     kMaxSessions of the worker slots, so that the listeners can never
 //     take the workers the clients need (queue deliveries, fetches, name
 //     lookups); a listener may bound the sessions of one peer too.
+//   Hold (TSocketThread only): keeps a parked session worker without a
+//     thread: one holding thread of the registry polls the parked sockets
+//     and starts each worker's steps again on the pool when its wake comes
+//     (its time, data from its peer, a cleared alive flag, or the
+//     registry's wake-up), at most 100 ms after a flag dropped.
 //   Shutdown (also run by the destructor): clears Alive on every worker,
 //     wakes every socket wait, waits until every worker has left and its
 //     thread has ended (or 300 ms after the last worker left), then closes
@@ -22,7 +27,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "net/socketbase.h"
 
@@ -71,6 +78,16 @@ class TSocketThreadBase : public TSocketBase {
   // its thread starts and out as its very last act.
   void ThreadStarting();
   void ThreadEnded();
+  // Whether Hold can take a worker (not once the shutdown began).
+  bool CanHold() const;
+  void Hold(TSocketThread* worker);
+  void HoldLoop();
+  // The parked workers whose wake has come, taken out of held_; `ready`
+  // lists those whose socket the last poll found readable.
+  std::vector<TSocketThread*> TakeWoken(const std::vector<TSocketThread*>& ready);
+  void Resume(TSocketThread* worker);
+  void PokeHolder();
+  void StopHolder();
 
   mutable std::mutex lock_;  // guards Workers and threads_
   std::condition_variable changed_;
@@ -84,6 +101,10 @@ class TSocketThreadBase : public TSocketBase {
   std::map<std::pair<uint32_t, int>, TPeerCount> peers_;
   bool shutDown_ = false;
   std::function<void()> pump_;
+  std::vector<TSocketThread*> held_;  // parked workers
+  std::thread holder_;
+  int holdFd_ = -1;  // eventfd: held_ changed, or the holder is to stop
+  bool holderStop_ = false;
 };
 
 }  // namespace pelmar

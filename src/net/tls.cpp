@@ -230,6 +230,8 @@ TTlsSession::TIo TTlsSession::Read(char* to, int length, int& done) {
   return Result(r);
 }
 
+bool TTlsSession::Pending() const { return SSL_pending(ssl_) > 0; }
+
 TTlsSession::TIo TTlsSession::Write(const char* from, int length, int& done) {
   ERR_clear_error();
   errno = 0;

@@ -71,6 +71,8 @@ class TTlsSession {
   // `done` gets the bytes passed when the result is kDone (never 0 then).
   TIo Read(char* to, int length, int& done);
   TIo Write(const char* from, int length, int& done);
+  // Decrypted bytes wait to be read.
+  bool Pending() const;
   // Sends close_notify without waiting for the peer's.
   void Shutdown();
 

@@ -10,41 +10,13 @@
 namespace pelmar {
 namespace {
 
-struct TKnownCommand {
-  std::string_view Word;  // compared by its length, ignoring case
-  TPop3Command Kind;
-  std::string_view Name;
-};
-
-// In the order they are tried: "TOP" is matched by three characters only.
-constexpr std::array<TKnownCommand, 15> kKnown{{
-    {"USER", TPop3Command::kUser, "user"},
-    {"PASS", TPop3Command::kPass, "pass"},
-    {"QUIT", TPop3Command::kQuit, "quit"},
-    {"STAT", TPop3Command::kStat, "stat"},
-    {"LIST", TPop3Command::kList, "list"},
-    {"RETR", TPop3Command::kRetr, "retr"},
-    {"DELE", TPop3Command::kDele, "dele"},
-    {"NOOP", TPop3Command::kNoop, "noop"},
-    {"TOP", TPop3Command::kTop, "top"},
-    {"UIDL", TPop3Command::kUidl, "uidl"},
-    {"RSET", TPop3Command::kRset, "rset"},
-    {"APOP", TPop3Command::kApop, "apop"},
-    {"CHPS", TPop3Command::kChps, "chps"},
-    {"CAPA", TPop3Command::kCapa, "capa"},
-    {"STLS", TPop3Command::kStls, "stls"},
-}};
-
 constexpr size_t kMaxUnknownName = 127;
 
 }  // namespace
 
-TPop3Kind Pop3Kind(std::string_view line) {
-  for (const TKnownCommand& known : kKnown) {
-    if (IsKey(line, known.Word)) return {known.Kind, std::string(known.Name)};
-  }
+std::string UnknownName(std::string_view line) {
   std::string_view word = line.substr(0, line.find(' '));
-  return {TPop3Command::kUnknown, std::string(word.substr(0, kMaxUnknownName))};
+  return std::string(word.substr(0, kMaxUnknownName));
 }
 
 TPop3Args Pop3Args(std::string_view line) {
@@ -77,12 +49,11 @@ int LeadingNumber(std::string_view text) {
 }
 
 std::string MaskSecret(std::string_view line) {
-  TPop3Command kind = Pop3Kind(line).Kind;
   // The secret is the first argument of PASS and CHPS, the second of APOP.
   size_t secretArg;
-  if (kind == TPop3Command::kPass || kind == TPop3Command::kChps) {
+  if (IsKey(line, "PASS") || IsKey(line, "CHPS")) {
     secretArg = 0;
-  } else if (kind == TPop3Command::kApop) {
+  } else if (IsKey(line, "APOP")) {
     secretArg = 1;
   } else {
     return std::string(line);

@@ -30,24 +30,34 @@ unsigned TickCount() {
 
 }  // namespace
 
-// The dialogue. QUIT is taken in every phase; which of USER and APOP opens
-// a login also depends on the Apop option (see Allowed).
-constexpr TPop3Server::TCommandEntry TPop3Server::kCommands[15] = {
-    {TPop3Command::kUser, kInAuthorization, &TPop3Server::User},
-    {TPop3Command::kApop, kInAuthorization, &TPop3Server::Apop},
-    {TPop3Command::kPass, kInUserGiven, &TPop3Server::Pass},
-    {TPop3Command::kQuit, kInAnyPhase, &TPop3Server::Quit},
-    {TPop3Command::kStat, kInTransaction, &TPop3Server::Stat},
-    {TPop3Command::kList, kInTransaction, &TPop3Server::List},
-    {TPop3Command::kUidl, kInTransaction, &TPop3Server::List},
-    {TPop3Command::kRetr, kInTransaction, &TPop3Server::Retr},
-    {TPop3Command::kTop, kInTransaction, &TPop3Server::Top},
-    {TPop3Command::kDele, kInTransaction, &TPop3Server::Dele},
-    {TPop3Command::kNoop, kInTransaction, &TPop3Server::Noop},
-    {TPop3Command::kRset, kInTransaction, &TPop3Server::Rset},
-    {TPop3Command::kChps, kInTransaction, &TPop3Server::Chps},
-    {TPop3Command::kCapa, kInAnyPhase, &TPop3Server::Capa},
-    {TPop3Command::kStls, kInAuthorization, &TPop3Server::Stls},
+namespace {
+using TPhase = TPop3Server::TPhase;
+constexpr unsigned kInAuthorization = PhaseBit(TPhase::kAuthorization);
+constexpr unsigned kInUserGiven = PhaseBit(TPhase::kUserGiven);
+constexpr unsigned kInTransaction = PhaseBit(TPhase::kTransaction);
+constexpr unsigned kInAnyPhase = kInAuthorization | kInUserGiven | kInTransaction;
+}  // namespace
+
+// The dialogue, tried in this order; only as many characters of a line
+// count as the verb has ("TOP" three, so TOPS is TOP; USERS is USER). QUIT
+// is taken in every phase; which of USER and APOP opens a login also
+// depends on the Apop option (see Allowed).
+const TPop3Server::TCommandEntry TPop3Server::kCommands[] = {
+    {"USER", "user", kInAuthorization, &TPop3Server::User},
+    {"PASS", "pass", kInUserGiven, &TPop3Server::Pass},
+    {"QUIT", "quit", kInAnyPhase, &TPop3Server::Quit},
+    {"STAT", "stat", kInTransaction, &TPop3Server::Stat},
+    {"LIST", "list", kInTransaction, &TPop3Server::List},
+    {"RETR", "retr", kInTransaction, &TPop3Server::Retr},
+    {"DELE", "dele", kInTransaction, &TPop3Server::Dele},
+    {"NOOP", "noop", kInTransaction, &TPop3Server::Noop},
+    {"TOP", "top", kInTransaction, &TPop3Server::Top},
+    {"UIDL", "uidl", kInTransaction, &TPop3Server::Uidl},
+    {"RSET", "rset", kInTransaction, &TPop3Server::Rset},
+    {"APOP", "apop", kInAuthorization, &TPop3Server::Apop},
+    {"CHPS", "chps", kInTransaction, &TPop3Server::Chps},
+    {"CAPA", "capa", kInAnyPhase, &TPop3Server::Capa},
+    {"STLS", "stls", kInAuthorization, &TPop3Server::Stls},
 };
 
 bool StartPop3Server(TMail& mail, const std::string& address, int port, TListenMode mode) {
@@ -81,21 +91,39 @@ void TPop3Server::ReleaseLogin() {
   Box->LoginLock(false);
 }
 
-void TPop3Server::SetPhase(TPhase phase) { phase_ = phase; }
+const char* TPop3Server::PhaseName(TPhase phase) {
+  switch (phase) {
+    case TPhase::kGreeting:
+      return "greeting";
+    case TPhase::kAuthorization:
+      return "authorization";
+    case TPhase::kUserGiven:
+      return "user given";
+    case TPhase::kTransaction:
+      return "transaction";
+    case TPhase::kLoginFailed:
+      return "login failed";
+  }
+  return "?";
+}
+
+void TPop3Server::SetPhase(TPhase phase) {
+  if (phaseTrace_ && phase != phase_) phaseTrace_(phase_, phase);
+  phase_ = phase;
+}
 
 // ---- Sending ----
 
 bool TPop3Server::SendText(std::string_view text) {
   // Traced sessions send line by line so that every line is logged as sent.
-  if (logLevel_ >= TOneLog::kTrace) return lines_.SendLine(Socket.get(), alive_, text);
+  if (logLevel_ >= TOneLog::kTrace) return Link().SendLine(text);
   out_.append(text).append("\r\n");
   return out_.size() < kSendBuffer || Flush();
 }
 
 bool TPop3Server::Flush() {
   if (out_.empty()) return true;
-  int sent = Socket->BlockSend(alive_, out_.data(), static_cast<int>(out_.size()));
-  bool ok = sent == static_cast<int>(out_.size());
+  bool ok = Link().SendBlock(out_);
   out_.clear();
   return ok;
 }
@@ -115,8 +143,9 @@ bool TPop3Server::Unknown(const std::string& name) {
   return Reply(Format("-ERR Unknown command \"%s\"", name.c_str()));
 }
 
-bool TPop3Server::TooFew(const TPop3Kind& command) {
-  return Reply(Format("-ERR Too few arguments for the %s command.", command.Name.c_str()));
+bool TPop3Server::TooFew(const TCommandEntry& command) {
+  return Reply(
+      Format("-ERR Too few arguments for the %s command.", std::string(command.Name).c_str()));
 }
 
 bool TPop3Server::NoSuchMessage(int n) {
@@ -135,7 +164,7 @@ bool TPop3Server::Step() {
       break;
   }
   std::string line;
-  if (!lines_.RecvRawLine(Socket.get(), alive_, line, &MaskSecret)) return false;
+  if (!Link().RecvRawLine(line, &MaskSecret)) return false;
   ChopLineEnd(line);
   return Command(line);
 }
@@ -164,18 +193,18 @@ bool TPop3Server::WaitAfterFailure() {
 }
 
 bool TPop3Server::Command(std::string_view line) {
-  TPop3Kind command = Pop3Kind(line);
-  const TCommandEntry* entry = FindCommand(kCommands, command.Kind);
-  if (entry == nullptr || !Allowed(*entry)) return Unknown(command.Name);
-  return (this->*entry->Handler)(command, Pop3Args(line));
+  const TCommandEntry* entry = FindVerb(kCommands, line);
+  if (entry == nullptr) return Unknown(UnknownName(line));
+  if (!Allowed(*entry)) return Unknown(std::string(entry->Name));
+  return (this->*entry->Handler)(*entry, Pop3Args(line));
 }
 
 bool TPop3Server::Allowed(const TCommandEntry& entry) const {
   if ((entry.Phases & (1u << static_cast<int>(phase_))) == 0) return false;
   // Apop 0: USER/PASS only; 1: APOP only; 2: either.
   int apop = mail_.Option().Apop;
-  if (entry.Kind == TPop3Command::kUser) return apop != 1;
-  if (entry.Kind == TPop3Command::kApop) return apop != 0;
+  if (entry.Handler == &TPop3Server::User) return apop != 1;
+  if (entry.Handler == &TPop3Server::Apop) return apop != 0;
   return true;
 }
 
@@ -187,7 +216,7 @@ bool TPop3Server::StlsOffered() const {
 
 bool TPop3Server::LoginNeedsTls() const { return mail_.Option().Pop3TlsLogin != 0 && !InTls(); }
 
-bool TPop3Server::Capa(const TPop3Kind&, const TPop3Args&) {
+bool TPop3Server::Capa(const TCommandEntry&, const TPop3Args&) {
   std::vector<std::string> lines{"+OK Capability list follows", "TOP", "UIDL"};
   if (phase_ == TPhase::kAuthorization && mail_.Option().Apop != 1 && !LoginNeedsTls())
     lines.push_back("USER");
@@ -198,15 +227,15 @@ bool TPop3Server::Capa(const TPop3Kind&, const TPop3Args&) {
   return Flush();
 }
 
-bool TPop3Server::Stls(const TPop3Kind& command, const TPop3Args&) {
+bool TPop3Server::Stls(const TCommandEntry& command, const TPop3Args&) {
   if (InTls()) return Reply("-ERR Command not permitted when TLS active");
-  if (!StlsOffered()) return Unknown(command.Name);
+  if (!StlsOffered()) return Unknown(std::string(command.Name));
   return Reply("+OK Begin TLS negotiation") && StartTls();
 }
 
 // ---- Authorization ----
 
-bool TPop3Server::User(const TPop3Kind& command, const TPop3Args& args) {
+bool TPop3Server::User(const TCommandEntry& command, const TPop3Args& args) {
   if (LoginNeedsTls()) return Reply("-ERR Command not permitted before TLS (use STLS)");
   if (args.Count < 1) return TooFew(command);
   UserName = args.First;
@@ -214,7 +243,7 @@ bool TPop3Server::User(const TPop3Kind& command, const TPop3Args& args) {
   return Reply(Format("+OK Password required for %s.", UserName.c_str()));
 }
 
-bool TPop3Server::Apop(const TPop3Kind& command, const TPop3Args& args) {
+bool TPop3Server::Apop(const TCommandEntry& command, const TPop3Args& args) {
   if (LoginNeedsTls()) return Reply("-ERR Command not permitted before TLS (use STLS)");
   if (args.Count < 2) return TooFew(command);
   UserName = args.First;
@@ -224,7 +253,7 @@ bool TPop3Server::Apop(const TPop3Kind& command, const TPop3Args& args) {
   return Login(!password.empty() && args.Second == ApopDigest(ApopStamp, password));
 }
 
-bool TPop3Server::Pass(const TPop3Kind& command, const TPop3Args& args) {
+bool TPop3Server::Pass(const TCommandEntry& command, const TPop3Args& args) {
   if (args.Count < 1) return TooFew(command);
   Box = mail_.GetBox(UserName);
   return Login(Box != nullptr && args.First == Box->Pass());
@@ -282,7 +311,7 @@ int TPop3Server::Listed(int n) const {
   return n - 1;
 }
 
-bool TPop3Server::Quit(const TPop3Kind&, const TPop3Args&) {
+bool TPop3Server::Quit(const TCommandEntry&, const TPop3Args&) {
   if (phase_ == TPhase::kTransaction) {
     // What the client asked for is carried out even when the servers stop
     // meanwhile.
@@ -296,16 +325,20 @@ bool TPop3Server::Quit(const TPop3Kind&, const TPop3Args&) {
     // as it has read it must not find its own session's LOGIN file.
     ReleaseLogin();
   }
-  lines_.SendFinalLine(Socket.get(), SignOffText(), kFinalReplyMs);
+  Link().SendFinalLine(SignOffText());
   return false;
 }
 
-bool TPop3Server::Stat(const TPop3Kind&, const TPop3Args&) {
+bool TPop3Server::Stat(const TCommandEntry&, const TPop3Args&) {
   return Reply(Format("+OK %d %lld", LiveCount, LiveSize));
 }
 
-bool TPop3Server::List(const TPop3Kind& command, const TPop3Args& args) {
-  bool uidl = command.Kind == TPop3Command::kUidl;
+bool TPop3Server::List(const TCommandEntry&, const TPop3Args& args) { return ListOne(args, false); }
+
+bool TPop3Server::Uidl(const TCommandEntry&, const TPop3Args& args) { return ListOne(args, true); }
+
+// LIST or UIDL: of one message, or of all.
+bool TPop3Server::ListOne(const TPop3Args& args, bool uidl) {
   if (args.Count < 1) return ListAll(uidl);
   int n = LeadingNumber(args.First);
   int index = Listed(n);
@@ -326,7 +359,7 @@ bool TPop3Server::ListAll(bool uidl) {
   return SendText(".") && Flush();
 }
 
-bool TPop3Server::Retr(const TPop3Kind& command, const TPop3Args& args) {
+bool TPop3Server::Retr(const TCommandEntry& command, const TPop3Args& args) {
   if (args.Count < 1) return TooFew(command);
   int n = LeadingNumber(args.First);
   int index = Listed(n);
@@ -334,7 +367,7 @@ bool TPop3Server::Retr(const TPop3Kind& command, const TPop3Args& args) {
   return SendListed(index, -1);
 }
 
-bool TPop3Server::Top(const TPop3Kind& command, const TPop3Args& args) {
+bool TPop3Server::Top(const TCommandEntry& command, const TPop3Args& args) {
   if (args.Count < 2) return TooFew(command);
   int n = LeadingNumber(args.First);
   int index = Listed(n);
@@ -359,7 +392,7 @@ bool TPop3Server::SendListed(size_t index, int bodyLines) {
   return SendText(".") && Flush();
 }
 
-bool TPop3Server::Dele(const TPop3Kind& command, const TPop3Args& args) {
+bool TPop3Server::Dele(const TCommandEntry& command, const TPop3Args& args) {
   if (args.Count < 1) return TooFew(command);
   int n = LeadingNumber(args.First);
   int index = Listed(n);
@@ -369,17 +402,17 @@ bool TPop3Server::Dele(const TPop3Kind& command, const TPop3Args& args) {
   return Reply(Format("+OK %d octets", MList[index].Df.Size));
 }
 
-bool TPop3Server::Noop(const TPop3Kind&, const TPop3Args&) { return Reply("+OK"); }
+bool TPop3Server::Noop(const TCommandEntry&, const TPop3Args&) { return Reply("+OK"); }
 
-bool TPop3Server::Rset(const TPop3Kind&, const TPop3Args&) {
+bool TPop3Server::Rset(const TCommandEntry&, const TPop3Args&) {
   std::fill(Deleted.begin(), Deleted.end(), 0);
   Recount();
   return Reply(
       Format("+OK %s has %d message (%lld octets).", UserName.c_str(), LiveCount, LiveSize));
 }
 
-bool TPop3Server::Chps(const TPop3Kind& command, const TPop3Args& args) {
-  if (mail_.Option().Chps == 0) return Unknown(command.Name);
+bool TPop3Server::Chps(const TCommandEntry& command, const TPop3Args& args) {
+  if (mail_.Option().Chps == 0) return Unknown(std::string(command.Name));
   if (args.Count < 1) return TooFew(command);
   // The box's own name: the user may have typed it in another letter case.
   const std::string name = Box->Name();

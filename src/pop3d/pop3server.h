@@ -17,6 +17,11 @@
 //     be bound. Listeners and sessions are counted in the engine's
 //     running-server count while they exist.
 //
+// Each command is taken in the phases its row of the command table names;
+// the dialogue reads and writes through the session's link (TSessionLink),
+// so a transcript can drive it as well as a socket, and every change of
+// phase goes through SetPhase, which a tracer may watch (SetPhaseTrace).
+//
 // Failures are answered on the wire and logged; a receive or send failure
 // ends the session at once, discarding the deletion marks and releasing the
 // LOGIN file.
@@ -25,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,21 +65,21 @@ class TPop3Server : public TServerSession {
   bool Step() override;
   TPhase Phase() const { return phase_; }
 
+  // Called with the old and the new phase at every change of phase.
+  using TPhaseTrace = std::function<void(TPhase from, TPhase to)>;
+  void SetPhaseTrace(TPhaseTrace trace) { phaseTrace_ = std::move(trace); }
+  static const char* PhaseName(TPhase phase);
+
  private:
-  using THandler = bool (TPop3Server::*)(const TPop3Kind& command, const TPop3Args& args);
-  // Phases in which a command is taken (bits of 1 << phase).
-  enum : unsigned {
-    kInAuthorization = 1u << static_cast<int>(TPhase::kAuthorization),
-    kInUserGiven = 1u << static_cast<int>(TPhase::kUserGiven),
-    kInTransaction = 1u << static_cast<int>(TPhase::kTransaction),
-    kInAnyPhase = kInAuthorization | kInUserGiven | kInTransaction,
-  };
+  struct TCommandEntry;
+  using THandler = bool (TPop3Server::*)(const TCommandEntry& command, const TPop3Args& args);
   struct TCommandEntry {
-    TPop3Command Kind;
-    unsigned Phases;
+    std::string_view Verb;  // matched by its length, ignoring case
+    std::string_view Name;  // the command's name in replies
+    unsigned Phases;        // PhaseBit of each phase that takes it
     THandler Handler;
   };
-  static const TCommandEntry kCommands[15];
+  static const TCommandEntry kCommands[];
 
   std::unique_ptr<TServerSession> NewWorker() override;
   void EndSession() override;
@@ -84,20 +90,21 @@ class TPop3Server : public TServerSession {
   bool Command(std::string_view line);
   bool Allowed(const TCommandEntry& entry) const;
 
-  bool User(const TPop3Kind& command, const TPop3Args& args);
-  bool Apop(const TPop3Kind& command, const TPop3Args& args);
-  bool Pass(const TPop3Kind& command, const TPop3Args& args);
-  bool Quit(const TPop3Kind& command, const TPop3Args& args);
-  bool Stat(const TPop3Kind& command, const TPop3Args& args);
-  bool List(const TPop3Kind& command, const TPop3Args& args);
-  bool Retr(const TPop3Kind& command, const TPop3Args& args);
-  bool Top(const TPop3Kind& command, const TPop3Args& args);
-  bool Dele(const TPop3Kind& command, const TPop3Args& args);
-  bool Noop(const TPop3Kind& command, const TPop3Args& args);
-  bool Rset(const TPop3Kind& command, const TPop3Args& args);
-  bool Chps(const TPop3Kind& command, const TPop3Args& args);
-  bool Capa(const TPop3Kind& command, const TPop3Args& args);
-  bool Stls(const TPop3Kind& command, const TPop3Args& args);
+  bool User(const TCommandEntry& command, const TPop3Args& args);
+  bool Apop(const TCommandEntry& command, const TPop3Args& args);
+  bool Pass(const TCommandEntry& command, const TPop3Args& args);
+  bool Quit(const TCommandEntry& command, const TPop3Args& args);
+  bool Stat(const TCommandEntry& command, const TPop3Args& args);
+  bool List(const TCommandEntry& command, const TPop3Args& args);
+  bool Uidl(const TCommandEntry& command, const TPop3Args& args);
+  bool Retr(const TCommandEntry& command, const TPop3Args& args);
+  bool Top(const TCommandEntry& command, const TPop3Args& args);
+  bool Dele(const TCommandEntry& command, const TPop3Args& args);
+  bool Noop(const TCommandEntry& command, const TPop3Args& args);
+  bool Rset(const TCommandEntry& command, const TPop3Args& args);
+  bool Chps(const TCommandEntry& command, const TPop3Args& args);
+  bool Capa(const TCommandEntry& command, const TPop3Args& args);
+  bool Stls(const TCommandEntry& command, const TPop3Args& args);
 
   bool StlsOffered() const;
   // USER/PASS and APOP may not be used yet: TLS is required and not running.
@@ -109,7 +116,8 @@ class TPop3Server : public TServerSession {
   // The listed, unmarked message of number n: its index, or -1.
   int Listed(int n) const;
   bool NoSuchMessage(int n);
-  bool TooFew(const TPop3Kind& command);
+  bool TooFew(const TCommandEntry& command);
+  bool ListOne(const TPop3Args& args, bool uidl);
   bool Unknown(const std::string& name);
   std::string SignOffText() const;
   bool SignOff();
@@ -123,6 +131,7 @@ class TPop3Server : public TServerSession {
   void SetPhase(TPhase phase);
 
   TPhase phase_ = TPhase::kGreeting;
+  TPhaseTrace phaseTrace_;
   int logLevel_;
   std::string UserName;
   TOneBox* Box = nullptr;

@@ -1,8 +1,6 @@
-// Parsing of SMTP server command lines: command kind, arguments, addresses.
+// Parsing of SMTP server command lines: arguments and addresses.
 #include "smtpd/smtpcommand.h"
 
-#include <array>
-#include <utility>
 #include <vector>
 
 #include "foundation/commandargs.h"
@@ -10,20 +8,6 @@
 
 namespace pelmar {
 namespace {
-
-// Tested in this order; only as many characters of a line count as the verb has.
-constexpr std::array<std::pair<std::string_view, TSmtpCommand>, 10> kVerbs{{
-    {"QUIT", TSmtpCommand::kQuit},
-    {"NOOP", TSmtpCommand::kNoop},
-    {"HELO", TSmtpCommand::kHelo},
-    {"EHLO", TSmtpCommand::kEhlo},
-    {"MAIL", TSmtpCommand::kMail},
-    {"RCPT", TSmtpCommand::kRcpt},
-    {"RSET", TSmtpCommand::kRset},
-    {"DATA", TSmtpCommand::kData},
-    {"AUTH", TSmtpCommand::kAuth},
-    {"STARTTLS", TSmtpCommand::kStartTls},
-}};
 
 // The line up to its end: NUL, CR or LF.
 std::string_view LineBody(std::string_view line) {
@@ -34,13 +18,6 @@ std::string_view LineBody(std::string_view line) {
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
-
-TSmtpCommand CommandKind(std::string_view line) {
-  for (const auto& [verb, kind] : kVerbs) {
-    if (IsKey(line, verb)) return kind;
-  }
-  return TSmtpCommand::kUnknown;
-}
 
 void SplitArgs(std::string_view line, std::string& first, std::string& second) {
   std::vector<std::string_view> args = CommandArgs(LineBody(line), 2);

@@ -48,17 +48,25 @@ bool Storable(std::string_view address) { return address.find(';') == std::strin
 
 }  // namespace
 
-constexpr TSmtpServer::TCommandEntry TSmtpServer::kCommands[10] = {
-    {TSmtpCommand::kQuit, &TSmtpServer::Quit},
-    {TSmtpCommand::kNoop, &TSmtpServer::Noop},
-    {TSmtpCommand::kHelo, &TSmtpServer::Helo},
-    {TSmtpCommand::kEhlo, &TSmtpServer::Ehlo},
-    {TSmtpCommand::kMail, &TSmtpServer::Mail},
-    {TSmtpCommand::kRset, &TSmtpServer::Rset},
-    {TSmtpCommand::kRcpt, &TSmtpServer::Rcpt},
-    {TSmtpCommand::kData, &TSmtpServer::Data},
-    {TSmtpCommand::kStartTls, &TSmtpServer::StartTlsCommand},
-    {TSmtpCommand::kAuth, &TSmtpServer::Auth},
+namespace {
+constexpr unsigned kInIdle = PhaseBit(TSmtpServer::TPhase::kIdle);
+constexpr unsigned kInSender = PhaseBit(TSmtpServer::TPhase::kSender);
+}  // namespace
+
+// The dialogue, tried in this order; only as many characters of a line
+// count as the verb has (so QUITE is QUIT). AUTH and STARTTLS answer what
+// the session's state forbids before they look at the phase.
+const TSmtpServer::TCommandEntry TSmtpServer::kCommands[] = {
+    {"QUIT", kInIdle | kInSender, {}, &TSmtpServer::Quit},
+    {"NOOP", kInIdle | kInSender, {}, &TSmtpServer::Noop},
+    {"HELO", kInIdle | kInSender, {}, &TSmtpServer::Helo},
+    {"EHLO", kInIdle | kInSender, {}, &TSmtpServer::Ehlo},
+    {"MAIL", kInIdle, "503 Sender already specified", &TSmtpServer::Mail},
+    {"RCPT", kInSender, "503 Need MAIL before RCPT", &TSmtpServer::Rcpt},
+    {"RSET", kInIdle | kInSender, {}, &TSmtpServer::Rset},
+    {"DATA", kInSender, "503 Need MAIL command", &TSmtpServer::Data},
+    {"AUTH", kInIdle | kInSender, {}, &TSmtpServer::Auth},
+    {"STARTTLS", kInIdle | kInSender, {}, &TSmtpServer::StartTlsCommand},
 };
 
 bool StartSmtpServer(TMail& mail, const std::string& address, int port, TListenMode mode) {
@@ -69,13 +77,13 @@ TSmtpServer::TSmtpServer(TMail& mail)
     : TServerSession(mail, kPrefix, &TMailOption::SmtpServerTimeOut, &TMailOption::SmtpResolve),
       SizeCheck(mail.Option().Size != 0) {}
 
-TSmtpServer::~TSmtpServer() { ResetTransaction(); }
+TSmtpServer::~TSmtpServer() = default;
 
 std::unique_ptr<TServerSession> TSmtpServer::NewWorker() {
   return std::make_unique<TSmtpServer>(mail_);
 }
 
-void TSmtpServer::EndSession() { ResetTransaction(); }
+void TSmtpServer::EndSession() { transaction_.reset(); }
 
 std::string TSmtpServer::BusyLine() const {
   return Format("421 %s Too many connections, closing transmission channel",
@@ -91,24 +99,35 @@ std::string TSmtpServer::MaskSecret(std::string_view line) {
 
 std::string TSmtpServer::MaskAnswer(std::string_view) { return "****"; }
 
-void TSmtpServer::SetPhase(TPhase phase) {
-  phase_ = phase;
-  if (!Socket) return;
-  // Only the data must keep its rate: between commands a client may think.
-  if (phase == TPhase::kData) Socket->SetRateFloor(lines_.Timeout(), kMinDataRate);
-  else Socket->ClearRateFloor();
+const char* TSmtpServer::PhaseName(TPhase phase) {
+  switch (phase) {
+    case TPhase::kGreeting:
+      return "greeting";
+    case TPhase::kIdle:
+      return "idle";
+    case TPhase::kSender:
+      return "sender";
+    case TPhase::kData:
+      return "data";
+  }
+  return "?";
 }
 
-bool TSmtpServer::Reply(std::string_view text) {
-  return lines_.SendLine(Socket.get(), alive_, text);
+void TSmtpServer::SetPhase(TPhase phase) {
+  if (phase == TPhase::kIdle || phase == TPhase::kGreeting) transaction_.reset();
+  if (phaseTrace_ && phase != phase_) phaseTrace_(phase_, phase);
+  phase_ = phase;
+  // Only the data must keep its rate: between commands a client may think.
+  Link().RateFloor(lines_.Timeout(), phase == TPhase::kData ? kMinDataRate : 0);
 }
+
+bool TSmtpServer::Reply(std::string_view text) { return Link().SendLine(text); }
 
 bool TSmtpServer::Step() {
   if (phase_ == TPhase::kGreeting) return Greet();
   std::string raw;
   bool data = phase_ == TPhase::kData;
-  if (!lines_.RecvRawLine(Socket.get(), alive_, raw, data ? nullptr : &TSmtpServer::MaskSecret))
-    return false;
+  if (!Link().RecvRawLine(raw, data ? nullptr : &TSmtpServer::MaskSecret)) return false;
   if (data) return DataLine(raw);
   std::string_view line;
   previousCrLf_ = SplitLineEnd(raw, line) == TLineEnd::kCrLf;
@@ -123,8 +142,9 @@ bool TSmtpServer::Greet() {
 }
 
 bool TSmtpServer::Command(std::string_view line) {
-  const TCommandEntry* entry = FindCommand(kCommands, CommandKind(line));
+  const TCommandEntry* entry = FindVerb(kCommands, line);
   if (entry == nullptr) return Reply("500 Command unrecognized");
+  if ((entry->Phases & PhaseBit(phase_)) == 0) return Reply(entry->Refusal);
   std::string first, second;
   SplitArgs(line, first, second);
   return (this->*entry->Handler)(line, first);
@@ -167,7 +187,7 @@ bool TSmtpServer::Ehlo(std::string_view, const std::string& arg) {
   lines.push_back(std::string("AUTH ") + TSmtpAuthServer::Mechanisms(PlainAuthAllowed()));
   for (size_t i = 0; i < lines.size(); ++i)
     lines[i].insert(0, i + 1 < lines.size() ? "250-" : "250 ");
-  return lines_.SendLines(Socket.get(), alive_, lines);
+  return Link().SendLines(lines);
 }
 
 bool TSmtpServer::StartTlsOffered() const {
@@ -187,7 +207,6 @@ bool TSmtpServer::StartTlsCommand(std::string_view, const std::string& arg) {
   HeloName.clear();
   Extended = false;
   AuthUser.clear();
-  ResetTransaction();
   SetPhase(TPhase::kIdle);
   previousCrLf_ = true;
   return true;
@@ -212,8 +231,7 @@ bool TSmtpServer::Auth(std::string_view line, const std::string&) {
   TSmtpAuthServer::TStep step = auth.Start(line, PlainAuthAllowed());
   while (step.Kind == TSmtpAuthServer::TStep::TKind::kChallenge) {
     std::string answer;
-    if (!Reply(step.Reply) || !lines_.RecvRawLine(Socket.get(), alive_, answer, &MaskAnswer))
-      return false;
+    if (!Reply(step.Reply) || !Link().RecvRawLine(answer, &MaskAnswer)) return false;
     ChopLineEnd(answer);
     step = auth.Answer(answer);
   }
@@ -245,7 +263,6 @@ void TSmtpServer::PauseAfterFailedAuth() {
 
 bool TSmtpServer::Mail(std::string_view line, const std::string&) {
   const TMailOption& option = mail_.Option();
-  if (phase_ == TPhase::kSender) return Reply("503 Sender already specified");
   if (!IsKey(From(line, kVerbArg), "FROM:"))
     return Reply("501 Syntax error in parameters scanning \"MAIL\"");
   std::string address = ParseAddress(From(line, kFromAddress));
@@ -257,22 +274,17 @@ bool TSmtpServer::Mail(std::string_view line, const std::string&) {
     if (at == std::string::npos || at + 1 == address.size())
       return Reply(Format("553 %s... Domain part missing", address.c_str()));
   }
-  ResetTransaction();
-  SetPhase(TPhase::kSender);
-  Sender = address;
-  Rcpts =
-      std::make_unique<TRcptList>([this](std::string_view a) { return mail_.IsLocalDomain(a); });
-  TmpFile = mail_.Tmp().CreateSpool(TmpPath);
-  if (!TmpFile) {
-    SetPhase(TPhase::kIdle);
-    ResetTransaction();
+  transaction_.emplace(mail_.Tmp(), address,
+                       [this](std::string_view a) { return mail_.IsLocalDomain(a); });
+  if (!transaction_->Opened()) {
+    transaction_.reset();
     return Reply("451 Local Error");
   }
-  return Reply(Format("250 %s... Sender ok", Sender.c_str()));
+  SetPhase(TPhase::kSender);
+  return Reply(Format("250 %s... Sender ok", address.c_str()));
 }
 
 bool TSmtpServer::Rcpt(std::string_view line, const std::string&) {
-  if (phase_ == TPhase::kIdle) return Reply("503 Need MAIL before RCPT");
   if (!IsKey(From(line, kVerbArg), "TO:"))
     return Reply("501 Syntax error in parameters scanning \"RCPT\"");
   std::string address = ParseAddress(From(line, kToAddress));
@@ -286,7 +298,8 @@ bool TSmtpServer::AcceptRcpt(const std::string& r) {
   const char* rc = r.c_str();
   const char* host = PeerHost.c_str();
   const char* addr = PeerText.c_str();
-  if (Rcpts->AddressCount() >= kMaxRcpts) {
+  TRcptList& rcpts = transaction_->Rcpts;
+  if (rcpts.AddressCount() >= kMaxRcpts) {
     log_->Writef(TOneLog::kError, "SMTP-SERVER ERROR Too many recipients (%s) from %s[%s]", rc,
                  host, addr);
     return Reply("452 Too many recipients");
@@ -316,7 +329,7 @@ bool TSmtpServer::AcceptRcpt(const std::string& r) {
                  host, addr);
     return Reply(Format("553 %s... Relay operation rejected", rc));
   }
-  Rcpts->AddRcpt(r);
+  rcpts.AddRcpt(r);
   return Reply(Format("250 %s... Recipient ok", rc));
 }
 
@@ -340,21 +353,15 @@ bool TSmtpServer::RelayPermitted(const std::string& r) {
 }
 
 bool TSmtpServer::Data(std::string_view, const std::string&) {
-  if (phase_ == TPhase::kIdle) return Reply("503 Need MAIL command");
-  if (!Rcpts || Rcpts->Count() == 0) return Reply("503 Need RCPT (recipient)");
+  if (transaction_->Rcpts.Count() == 0) return Reply("503 Need RCPT (recipient)");
   SetPhase(TPhase::kData);
-  DataSize = 0;
-  Hops = 0;
-  InHeader = true;
-  guardLogged_ = false;
+  transaction_->StartData();
   rewriter_.StartMessage();
-  pending_.clear();
   return Reply("354 Enter mail,end with \".\" on a line by ltself");
 }
 
 bool TSmtpServer::Rset(std::string_view, const std::string&) {
   SetPhase(TPhase::kIdle);
-  ResetTransaction();
   return Reply("250 Reset state");
 }
 
@@ -362,16 +369,17 @@ bool TSmtpServer::DataLine(std::string_view raw) {
   TDataLine line = ReadDataLine(raw, previousCrLf_);
   previousCrLf_ = line.LineEnd == TLineEnd::kCrLf;
   if (line.End) return EndOfData();
-  if (line.Guarded && !guardLogged_) {
-    guardLogged_ = true;
+  TSmtpTransaction& t = *transaction_;
+  if (line.Guarded && !t.GuardLogged) {
+    t.GuardLogged = true;
     log_->Writef(TOneLog::kError,
                  "SMTP-SERVER ERROR Lone \".\" without CR LF kept in the data from %s[%s]",
                  PeerHost.c_str(), PeerText.c_str());
   }
   if (SizeCheck) {
-    DataSize += static_cast<long long>(line.Received);
+    t.DataSize += static_cast<long long>(line.Received);
     // Past the limit lines are dropped; the 552 reply comes at the end.
-    if (DataSize > mail_.Option().Size) return true;
+    if (t.DataSize > mail_.Option().Size) return true;
   }
   return StoreLine(std::move(line.Text));
 }
@@ -379,8 +387,9 @@ bool TSmtpServer::DataLine(std::string_view raw) {
 // Header lines pass the replace rules, the empty line that ends the header
 // brings the addition lines before it; body lines are written as they are.
 bool TSmtpServer::StoreLine(std::string text) {
-  if (InHeader && !text.empty()) {
-    if (IsKey(text, "Received:")) ++Hops;
+  TSmtpTransaction& t = *transaction_;
+  if (t.InHeader && !text.empty()) {
+    if (IsKey(text, "Received:")) ++t.Hops;
     std::string pattern;
     bool replaced;
     {
@@ -398,10 +407,10 @@ bool TSmtpServer::StoreLine(std::string text) {
                    text.c_str());
       if (text.empty()) return true;
     }
-    return WriteDataLine(text) || WriteFailed();
+    return t.WriteDataLine(text) || WriteFailed();
   }
-  if (InHeader) {
-    InHeader = false;
+  if (t.InHeader) {
+    t.InHeader = false;
     std::vector<std::string> additions;
     {
       std::shared_lock rules(mail_.RulesLock());
@@ -412,79 +421,55 @@ bool TSmtpServer::StoreLine(std::string text) {
       }
     }
     for (const std::string& addition : additions) {
-      if (!WriteDataLine(addition)) return WriteFailed();
+      if (!t.WriteDataLine(addition)) return WriteFailed();
       log_->Writef(TOneLog::kDebug, "SMTP-SERVER Header Adition [%s]", addition.c_str());
     }
   }
-  return WriteDataLine(text) || WriteFailed();
-}
-
-bool TSmtpServer::WriteDataLine(std::string_view text) {
-  pending_.append(text);
-  pending_.append("\r\n");
-  return pending_.size() < kWriteBuffer || FlushData();
-}
-
-bool TSmtpServer::FlushData() {
-  if (!TmpFile) return false;
-  bool ok = pending_.empty() || TmpFile->Write(pending_);
-  pending_.clear();
-  return ok;
+  return t.WriteDataLine(text) || WriteFailed();
 }
 
 bool TSmtpServer::WriteFailed() {
   log_->Writef(TOneLog::kError, "SMTP-SERVER ERROR write to temporary file failed [%s]",
-               TmpPath.c_str());
+               transaction_->TmpPath.c_str());
   SetPhase(TPhase::kIdle);
-  ResetTransaction();
   return Reply("450 ");
 }
 
 bool TSmtpServer::EndOfData() {
-  if (SizeCheck && DataSize > mail_.Option().Size) {
+  TSmtpTransaction& t = *transaction_;
+  if (SizeCheck && t.DataSize > mail_.Option().Size) {
+    const long long size = t.DataSize;
     SetPhase(TPhase::kIdle);
-    ResetTransaction();
     log_->Writef(TOneLog::kNormal,
                  "SMTP-SERVER 552 Requested mail action aborted: exceeded storage allocation "
                  "size=%lldbyte",
-                 DataSize);
+                 size);
     return Reply("552 Requested mail action aborted: exceeded storage allocation");
   }
-  if (Hops > kMaxHops) {
+  if (t.Hops > kMaxHops) {
+    const int hops = t.Hops;
     SetPhase(TPhase::kIdle);
-    ResetTransaction();
-    log_->Writef(TOneLog::kError, "SMTP-SERVER ERROR Too many hops (%d) from %s[%s]", Hops,
+    log_->Writef(TOneLog::kError, "SMTP-SERVER ERROR Too many hops (%d) from %s[%s]", hops,
                  PeerHost.c_str(), PeerText.c_str());
     return Reply("554 Too many hops");
   }
-  if (!FlushData() || !TmpFile->Close()) return WriteFailed();
+  if (!t.Flush() || !t.Close()) return WriteFailed();
   std::vector<TDf> envelopes;
   const std::string tls = TlsText();
   const std::string with = ReceivedWith(Extended, InTls(), !AuthUser.empty());
-  for (int i = 0; i < Rcpts->Count(); ++i) {
-    envelopes.push_back(TDf::Create(Sender, Rcpts->RcptText(i), PeerHost, PeerText, ConnectDate));
+  for (int i = 0; i < t.Rcpts.Count(); ++i) {
+    envelopes.push_back(
+        TDf::Create(t.Sender, t.Rcpts.RcptText(i), PeerHost, PeerText, ConnectDate));
     envelopes.back().Tls = tls;
     envelopes.back().Helo = HeloName;
     envelopes.back().With = with;
   }
-  int result = mail_.DeliverMessage(CurrentThreadNumber(), envelopes, TmpPath, true);
+  int result = mail_.DeliverMessage(CurrentThreadNumber(), envelopes, t.TmpPath, true);
   SetPhase(TPhase::kIdle);
-  ResetTransaction();
   if (result != 1) return Reply("450 MailBox Error");
   // The message is stored: the client learns it even when the servers stop
   // meanwhile, or it would send the message a second time.
-  return lines_.SendFinalLine(Socket.get(), "250 OK", kFinalReplyMs);
-}
-
-void TSmtpServer::ResetTransaction() {
-  Sender.clear();
-  Rcpts.reset();
-  pending_.clear();
-  if (TmpFile) {
-    TmpFile->Close();
-    TmpFile.reset();
-  }
-  mail_.Tmp().ReleaseSpool(TmpPath);
+  return Link().SendFinalLine("250 OK");
 }
 
 }  // namespace pelmar

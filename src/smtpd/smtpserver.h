@@ -2,7 +2,11 @@
 //
 // One listener per bind address accepts connections; each connection gets a
 // session worker that runs the dialogue one line per `Step`: the greeting,
-// then HELO/EHLO, MAIL, RCPT, DATA, RSET, NOOP, QUIT, STARTTLS and AUTH.
+// then HELO/EHLO, MAIL, RCPT, DATA, RSET, NOOP, QUIT, STARTTLS and AUTH,
+// each taken in the phases its row of the command table names. The
+// dialogue reads and writes through the session's link (TSessionLink), so
+// a transcript can drive it as well as a socket; every change of phase
+// goes through SetPhase, which a tracer may watch (SetPhaseTrace).
 // EHLO lists the extensions the session really has: PIPELINING, 8BITMIME,
 // SIZE (with a limit set), STARTTLS (with a certificate, in clear) and AUTH
 // (PLAIN and LOGIN only under TLS or from loopback, CRAM-MD5 always).
@@ -43,6 +47,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -53,11 +58,11 @@
 #include "smtpd/headerreplace.h"
 #include "smtpd/rcpt.h"
 #include "smtpd/smtpcommand.h"
+#include "smtpd/transaction.h"
 
 namespace pelmar {
 
 class TMail;
-class TTmpFile;
 
 bool StartSmtpServer(TMail& mail, const std::string& address, int port, TListenMode mode);
 
@@ -72,8 +77,6 @@ class TSmtpServer : public TServerSession {
   // Recipients one transaction takes; each costs memory and a local one a
   // stored copy, so a peer can't make either grow without end.
   static constexpr int kMaxRcpts = 1000;
-  // Received data is written to the temporary file in pieces of this size.
-  static constexpr size_t kWriteBuffer = 64 * 1024;
   // A message that already passed more hosts than this is refused: it is
   // caught in a mail loop (two hosts forwarding it to each other).
   static constexpr int kMaxHops = 100;
@@ -83,6 +86,11 @@ class TSmtpServer : public TServerSession {
 
   bool Step() override;
 
+  // Called with the old and the new phase at every change of phase.
+  using TPhaseTrace = std::function<void(TPhase from, TPhase to)>;
+  void SetPhaseTrace(TPhaseTrace trace) { phaseTrace_ = std::move(trace); }
+  static const char* PhaseName(TPhase phase);
+
   // The traced form of a command line: an AUTH line keeps only its verb.
   static std::string MaskSecret(std::string_view line);
   // The traced form of an answer to an AUTH challenge.
@@ -91,10 +99,12 @@ class TSmtpServer : public TServerSession {
  private:
   using THandler = bool (TSmtpServer::*)(std::string_view line, const std::string& arg);
   struct TCommandEntry {
-    TSmtpCommand Kind;
+    std::string_view Verb;     // matched by its length, ignoring case
+    unsigned Phases;           // PhaseBit of each phase that takes it
+    std::string_view Refusal;  // the reply in the other phases
     THandler Handler;
   };
-  static const TCommandEntry kCommands[10];
+  static const TCommandEntry kCommands[];
 
   std::unique_ptr<TServerSession> NewWorker() override;
   void EndSession() override;
@@ -123,32 +133,25 @@ class TSmtpServer : public TServerSession {
   bool DataLine(std::string_view raw);
   bool EndOfData();
   bool StoreLine(std::string line);
-  bool WriteDataLine(std::string_view text);
-  bool FlushData();
   bool WriteFailed();
 
   bool Reply(std::string_view text);
+  // The one place the phase changes; back to idle (or to the greeting)
+  // ends the open transaction.
   void SetPhase(TPhase phase);
-  void ResetTransaction();
 
   TPhase phase_ = TPhase::kGreeting;
+  TPhaseTrace phaseTrace_;
   std::string HeloName;
   bool Extended = false;  // the client greeted with EHLO
   std::string ConnectDate;
-  std::string Sender;
-  std::unique_ptr<TRcptList> Rcpts;
-  std::unique_ptr<TTmpFile> TmpFile;
-  std::string TmpPath;
-  bool InHeader = false;
+  // From an accepted MAIL to the end of its data, RSET or the session.
+  std::optional<TSmtpTransaction> transaction_;
   bool SizeCheck = false;
-  long long DataSize = 0;
-  int Hops = 0;          // Received lines in the header of the message
   std::string AuthUser;  // the user who authenticated; empty until then
 
   THeaderRewriter rewriter_;
-  std::string pending_;       // data not yet written to TmpFile
   bool previousCrLf_ = true;  // the line before ended with CR LF
-  bool guardLogged_ = false;  // a doubled lone dot was logged for this message
 };
 
 }  // namespace pelmar

@@ -1,4 +1,4 @@
-// Command recognition, argument splitting, numbers and the masked trace.
+// Unknown command names, argument splitting, numbers and the masked trace.
 #include "pop3d/pop3command.h"
 
 #include <gtest/gtest.h>
@@ -9,46 +9,11 @@
 namespace pelmar {
 namespace {
 
-struct KindCase {
-  const char* line;
-  TPop3Command kind;
-  std::string name;
-};
-
-TEST(Pop3KindTest, NamesKnownAndUnknownCommands) {
-  const KindCase cases[] = {
-      {"USER alice", TPop3Command::kUser, "user"},
-      {"pass x", TPop3Command::kPass, "pass"},
-      {"QuIt", TPop3Command::kQuit, "quit"},
-      {"STAT", TPop3Command::kStat, "stat"},
-      {"LIST 1", TPop3Command::kList, "list"},
-      {"RETR 1", TPop3Command::kRetr, "retr"},
-      {"DELE 1", TPop3Command::kDele, "dele"},
-      {"NOOP", TPop3Command::kNoop, "noop"},
-      {"TOP 1 0", TPop3Command::kTop, "top"},
-      {"TOP", TPop3Command::kTop, "top"},
-      {"TOPS", TPop3Command::kTop, "top"},  // three characters decide
-      {"UIDL", TPop3Command::kUidl, "uidl"},
-      {"RSET", TPop3Command::kRset, "rset"},
-      {"APOP a b", TPop3Command::kApop, "apop"},
-      {"CHPS new", TPop3Command::kChps, "chps"},
-      {"USERS", TPop3Command::kUser, "user"},  // four characters decide
-      {"QUI", TPop3Command::kUnknown, "QUI"},
-      {"capa", TPop3Command::kCapa, "capa"},
-      {"STLS", TPop3Command::kStls, "stls"},
-      {"XTND foo bar", TPop3Command::kUnknown, "XTND"},
-      {"", TPop3Command::kUnknown, ""},
-  };
-  for (const KindCase& c : cases) {
-    TPop3Kind kind = Pop3Kind(c.line);
-    EXPECT_EQ(kind.Kind, c.kind) << c.line;
-    EXPECT_EQ(kind.Name, c.name) << c.line;
-  }
-}
-
-TEST(Pop3KindTest, UnknownNameIsCutTo127Characters) {
+TEST(UnknownNameTest, IsTheWordCutTo127Characters) {
+  EXPECT_EQ(UnknownName("XTND foo bar"), "XTND");
+  EXPECT_EQ(UnknownName(""), "");
   std::string word(300, 'X');
-  EXPECT_EQ(Pop3Kind(word + " arg").Name, std::string(127, 'X'));
+  EXPECT_EQ(UnknownName(word + " arg"), std::string(127, 'X'));
 }
 
 TEST(Pop3ArgsTest, SplitsAtUnquotedSpaces) {

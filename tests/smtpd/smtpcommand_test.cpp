@@ -6,24 +6,6 @@
 namespace pelmar {
 namespace {
 
-TEST(CommandKind, FirstFourCharactersIgnoringCase) {
-  const struct {
-    const char* line;
-    TSmtpCommand want;
-  } cases[] = {
-      {"QUIT", TSmtpCommand::kQuit},          {"quite", TSmtpCommand::kQuit},
-      {"NoOp", TSmtpCommand::kNoop},          {"HELO x", TSmtpCommand::kHelo},
-      {"ehlo x", TSmtpCommand::kEhlo},        {"MAIL FROM:<a@b>", TSmtpCommand::kMail},
-      {"RCPT TO:<a@b>", TSmtpCommand::kRcpt}, {"RSET", TSmtpCommand::kRset},
-      {"DATA", TSmtpCommand::kData},          {"DAT", TSmtpCommand::kUnknown},
-      {"", TSmtpCommand::kUnknown},           {"VRFY x", TSmtpCommand::kUnknown},
-      {" QUIT", TSmtpCommand::kUnknown},      {"auth PLAIN x", TSmtpCommand::kAuth},
-      {"StartTLS", TSmtpCommand::kStartTls},  {"STARTTLS x", TSmtpCommand::kStartTls},
-      {"STARTTL", TSmtpCommand::kUnknown},
-  };
-  for (const auto& c : cases) EXPECT_EQ(CommandKind(c.line), c.want) << c.line;
-}
-
 TEST(SplitArgs, SpacesSeparateOutsideQuotes) {
   const struct {
     const char* line;

@@ -1,10 +1,11 @@
-// libFuzzer target for the POP3 server's command parsing: the command kind
-// and its reply name, the two arguments, the message numbers and the traced
+// libFuzzer target for the POP3 server's command parsing: the reply name of
+// an unknown command, the two arguments, the message numbers and the traced
 // form that hides a secret. The input is one command line without its end.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "foundation/conf.h"
 #include "pop3d/pop3command.h"
 
 namespace {
@@ -19,8 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An exact-size copy, so any read past the end is caught.
   const std::string line(reinterpret_cast<const char*>(data), size);
 
-  pelmar::TPop3Kind kind = pelmar::Pop3Kind(line);
-  Check(kind.Name.size() <= 127);
+  Check(pelmar::UnknownName(line).size() <= 127);
   pelmar::TPop3Args args = pelmar::Pop3Args(line);
   Check(args.Count >= 0 && args.Count <= 2);
   Check(args.First.size() <= pelmar::TPop3Args::kMaxArg &&
@@ -31,9 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The secret of PASS and CHPS (first argument) and APOP (second) never
   // reaches the trace: the traced line stops where the secret begins.
   const std::string shown = pelmar::MaskSecret(line);
-  using pelmar::TPop3Command;
-  const bool firstSecret = kind.Kind == TPop3Command::kPass || kind.Kind == TPop3Command::kChps;
-  const bool secondSecret = kind.Kind == TPop3Command::kApop && args.Count == 2;
+  const bool firstSecret = pelmar::IsKey(line, "PASS") || pelmar::IsKey(line, "CHPS");
+  const bool secondSecret = pelmar::IsKey(line, "APOP") && args.Count == 2;
   if ((firstSecret && args.Count >= 1) || secondSecret) {
     Check(shown.size() >= 4 && shown.compare(shown.size() - 4, 4, "****") == 0);
     const std::string kept = shown.substr(0, shown.size() - 4);

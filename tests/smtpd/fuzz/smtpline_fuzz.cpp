@@ -48,7 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(line.Text.size() >= text.size() && line.Text.size() <= text.size() * 2);
   }
 
-  pelmar::CommandKind(text);
   std::string first, second;
   pelmar::SplitArgs(text, first, second);
   std::string address = pelmar::ParseAddress(text);
