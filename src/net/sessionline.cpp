@@ -50,7 +50,10 @@ bool TSessionLine::RecvLine(TSocket* socket, const std::atomic<int>* alive, std:
 
 bool TSessionLine::RecvRawLine(TSocket* socket, const std::atomic<int>* alive, std::string& line,
                                TTraceMask mask) {
-  int r = socket->LineRecv(alive, timeout_, line);
+  return Received(socket->LineRecv(alive, timeout_, line), line, mask);
+}
+
+bool TSessionLine::Received(int r, const std::string& line, TTraceMask mask) {
   if (r > 0) {
     if (log_ != nullptr && log_->Enabled(TOneLog::kTrace)) {
       std::string shown = line;

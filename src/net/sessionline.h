@@ -24,6 +24,10 @@
 //     SendLine logs it.
 //   SendFinalLine(socket, text, maxMs): SendLine of an answer that a stop
 //     must not swallow, bounded by `maxMs` instead (TSocket::FinalLineSend).
+//   Received(result, line, mask) / Sent(shown): the logging of the above
+//     alone, for a link that moves the lines itself: Received takes what
+//     LineRecv returned (a length, or kRecvFailed and the like) and gives
+//     RecvRawLine's result.
 //
 // A logged protocol line is cut to 1,023 characters in all.
 #pragma once
@@ -57,6 +61,9 @@ class TSessionLine {
   bool SendLines(TSocket* socket, const std::atomic<int>* alive,
                  const std::vector<std::string>& lines);
   bool SendFinalLine(TSocket* socket, std::string_view text, int maxMs);
+
+  bool Received(int result, const std::string& line, TTraceMask mask);
+  void Sent(std::string_view shown) { Trace('>', shown); }
 
   const char* RecvFailure() const { return recvFailure_; }
   const std::string& Prefix() const { return prefix_; }
