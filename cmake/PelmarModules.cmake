@@ -61,9 +61,12 @@ endfunction()
 # A libFuzzer target <name>_fuzz from <name>_fuzz.cpp of the calling folder (clang only),
 # built from the code under test itself (SOURCES, paths below src/) so that all of it
 # carries the fuzzer's coverage instrumentation, linked with DEPS. CTest only replays the
-# folder's corpus, as fuzz.<subsystem>.<name>_corpus (label "fuzz").
+# folder's corpus (or the folder CORPUS names), as fuzz.<subsystem>.<name>_corpus (label "fuzz").
 function(pelmar_add_fuzz subsystem name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  if(NOT A_CORPUS)
+    set(A_CORPUS corpus)
+  endif()
   set(target ${name}_fuzz)
   list(TRANSFORM A_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/src/)
   add_executable(${target} ${CMAKE_CURRENT_SOURCE_DIR}/${target}.cpp ${A_SOURCES})
@@ -74,6 +77,6 @@ function(pelmar_add_fuzz subsystem name)
   target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   add_test(NAME fuzz.${subsystem}.${name}_corpus
-    COMMAND ${target} -runs=0 ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
+    COMMAND ${target} -runs=0 ${CMAKE_CURRENT_SOURCE_DIR}/${A_CORPUS})
   set_tests_properties(fuzz.${subsystem}.${name}_corpus PROPERTIES LABELS fuzz)
 endfunction()

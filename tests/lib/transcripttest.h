@@ -23,7 +23,8 @@
 // The transcript (see transcriptlink.h) adds "L: text" for each log line,
 // "= from -> to" for each change of phase and "# ..." for @after. Dates
 // show as <date>, the APOP stamp as <stamp>, a Message-ID as <id@...>, a
-// stored Received field as "Received: ...".
+// stored Received field as "Received: ..." and the size in a store's log
+// line as <n>.
 #pragma once
 
 #include <arpa/inet.h>
@@ -92,7 +93,10 @@ inline std::string MaskTranscript(std::string text) {
   static const std::regex stamp(R"(<\d+l\.\d+l@)");
   static const std::regex messageId(R"(<pel[0-9A-F]+\$\d+\$[0-9a-f]+@)");
   text = std::regex_replace(text, date, "<date>");
+  // A stored size counts the stamp, whose ids and dates vary in length.
+  static const std::regex storedSize(R"((L: MAILBOX .*) size=\d+ )");
   text = std::regex_replace(text, messageId, "<id@");
+  text = std::regex_replace(text, storedSize, "$1 size=<n> ");
   return std::regex_replace(text, stamp, "<stamp@");
 }
 
