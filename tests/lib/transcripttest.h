@@ -182,7 +182,8 @@ void RunTranscripts(const std::string& name, const std::string& prefix) {
     }
     for (const auto& [file, content] : files) engine.Write(file, content);
     TMail& mail = engine.Start();
-    size_t logged = 0;
+    // What the engine logs as it starts is not the session's.
+    size_t logged = engine.screen.Lines().size();
     auto flushLog = [&] {
       std::vector<std::string> lines = engine.screen.Lines();
       static const std::regex head(R"(^\[[^\]]*\]\[[^\]]*\] )");
