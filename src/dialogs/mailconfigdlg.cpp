@@ -258,7 +258,7 @@ void TMailConfigDlg::Fill(const TMailOption& o) {
   number(EditMultiple, o.Multiple);
   number(EditQueueAge, o.QueueAge);
   number(EditQueueTimeout, o.QueueTimeout);
-  CheckBoxNullFrom->setChecked(o.NullFrom != 0);
+  CheckBoxNullFrom->setChecked(o.TakesNullSender());
   CheckBoxNullDomainFrom->setChecked(o.NullDomainFrom != 0);
   (o.Order == TOrder::DenyAllow ? RadioButtonDenyAllow : RadioButtonAllowDeny)->setChecked(true);
   EditAllowHosts->setText(ListText(o.AllowHosts));
@@ -329,7 +329,10 @@ TSettingsDialog::TSaveResult TMailConfigDlg::Save() {
   o.Multiple = EditMultiple->Number();
   o.QueueAge = EditQueueAge->Number();
   o.QueueTimeout = EditQueueTimeout->Number();
-  o.NullFrom = Checked(CheckBoxNullFrom);
+  // Either value of NullFrom means more than a file without it, so it is
+  // written only once the file held it or the box was changed.
+  const bool nullFrom = CheckBoxNullFrom->isChecked();
+  if (o.NullFrom || nullFrom != o.TakesNullSender()) o.NullFrom = nullFrom ? 1 : 0;
   o.NullDomainFrom = Checked(CheckBoxNullDomainFrom);
   o.Order = RadioButtonAllowDeny->isChecked() ? TOrder::AllowDeny : TOrder::DenyAllow;
   o.AllowHosts = ListValues(EditAllowHosts->text());

@@ -1,11 +1,7 @@
-// The DNS service: the options read from dns.conf (`TDnsOption`), the DNS log
-// channel, the record cache with the root hints of named.ca, the resolver
-// every other subsystem uses, and the DNS server listeners.
+// The DNS service: the options read from dns.conf (`TDnsOption`,
+// dns/dnsoption.h), the DNS log channel, the record cache with the root hints of named.ca, the
+// resolver every other subsystem uses, and the DNS server listeners.
 //
-//   TDnsOption::ReadOption(path, errors): reads dns.conf over the defaults;
-//     a missing file keeps every default; each line it can't read adds a
-//     "Syntax Error [path:line]" text to `errors` and the rest still applies.
-//   TDnsOption::WriteOption(path): writes dns.conf; false when it failed.
 //   TDns(life, log, owner, confPath, dataDir, relayTrusted, sockets): reads
 //     the options, opens the log channel, loads named.ca into the cache
 //     and, with a worker registry, starts the listeners: on the sockets
@@ -38,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "dns/dnsoption.h"
+
 namespace pelmar {
 
 class TLog;
@@ -51,42 +49,6 @@ struct TDnsParked;
 class TResolver;
 struct TDnsAnswer;
 class TSocketThreadBase;
-
-struct TDnsOption {
-  static constexpr int kMaxBindAddr = 10;
-
-  // Defaults for the data directory `dataDir` (which ends in "/").
-  explicit TDnsOption(const std::string& dataDir = "");
-
-  // Reads the file at `path` over the current values; a line holding a
-  // control byte is refused with an error text. False when the file can't
-  // be opened (every setting then keeps its value).
-  bool ReadOption(const std::string& path, std::vector<std::string>& errors);
-  // Writes every setting as the settings dialog does; false when the file
-  // could not be replaced (the old one then stays as it was).
-  bool WriteOption(const std::string& path) const;
-
-  // Both as written in the file; the service takes relative ones inside
-  // the data directory.
-  std::string DnsDir;     // where named.ca lives; ends in "/"
-  std::string DnsLogDir;  // where the "dns" log files go; ends in "/"
-  int LogLevel = 2;
-  int LogType = 0;
-  int ClientMode = 0;  // 0 iterative from the root hints, else forward
-  std::vector<std::string> BindAddr;
-  int BindCount = 0;  // == BindAddr.size()
-  int Port = 53;
-  int Resolve = 0;         // 1: look up the names of querying peers
-  int Threads = 4;         // UDP receiving threads per bind address
-  int CacheSize = 200000;  // records the cache holds at most
-  int RateLimit = 100;     // responses a second to one source (0: no limit)
-  // Whom the server resolves for, in the forms of the relay host lists;
-  // empty: the machine itself and the hosts the relay rules trust.
-  std::vector<std::string> RecursionHosts;
-
-  static constexpr int kMaxThreads = 64;
-  static constexpr int kMinCacheSize = 1000;
-};
 
 class TDns {
  public:

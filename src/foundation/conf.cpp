@@ -96,6 +96,13 @@ std::string ControlCharacterError(const std::string& path, int line) {
   return Format("Control Character [%s:%d]", path.c_str(), line);
 }
 
+std::vector<std::string> LoggedTexts(const std::vector<TConfProblem>& problems) {
+  std::vector<std::string> texts;
+  for (const TConfProblem& problem : problems)
+    if (!problem.Logged.empty()) texts.push_back(problem.Logged);
+  return texts;
+}
+
 std::optional<TUserLine> ParseUserLine(std::string_view line) {
   TUserLine entry;
   auto text = EntryText(line, entry.enabled);

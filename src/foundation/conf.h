@@ -21,6 +21,9 @@
 //     Base64 form included (that password is handed out whole, so that a
 //     rewrite keeps it).
 //   ControlCharacterError(path, line): the text logged for such a line.
+//   TConfProblem: a line a reader skipped or read otherwise than it is
+//     written, for `pelmar check`; `Logged` is what the reader's owner logs
+//     for it (empty for the lines read silently).
 #pragma once
 
 #include <array>
@@ -38,6 +41,15 @@ bool IsKey(std::string_view line, std::string_view key);
 bool HoldsControl(std::string_view text);
 std::string StoredPassword(std::string_view field, bool& clean);
 std::string ControlCharacterError(const std::string& path, int line);
+
+struct TConfProblem {
+  std::string Path;
+  int Line = 0;      // from 1; 0: the file as a whole
+  std::string Text;  // what was read, in English; the line's own text quoted where it helps
+  std::string Logged;
+};
+// The logged texts of `problems`, in order.
+std::vector<std::string> LoggedTexts(const std::vector<TConfProblem>& problems);
 
 // A user line: name, TAB, password (stored as "==" and its Base64 form).
 // `clean`: neither the name nor the password holds a control byte.

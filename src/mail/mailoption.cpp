@@ -1,215 +1,438 @@
-// Reading, writing and the password policy of "mail.conf".
-//
-// Every key is one row of kKeys: its name, how its values are read and how
-// it is written. Reading and writing both go through the table, so a key is
-// read and written the same way.
+// The keys of "mail.conf" and the password policy.
 #include "mail/mailoption.h"
 
-#include <algorithm>
 #include <cctype>
-#include <climits>
 
-#include "foundation/conf.h"
 #include "foundation/cp932.h"
 #include "foundation/file.h"
 #include "foundation/format.h"
+#include "relay/acl.h"
 
 namespace pelmar {
 
 namespace {
 
-enum class TKind {
-  Path,           // first value, "/" appended; written in quotes
-  Text,           // first value
-  Template,       // first value; written in quotes
-  File,           // first value; written in quotes
-  OptionalText,   // first value; none until set
-  KeptList,       // the first 10 values; a line without values changes nothing
-  ReplacedList,   // the first 10 values; a line without values empties the list
-  HostList,       // all values; a line without values empties the list
-  Number,         // decimal, taken when within [min, max]
-  ClampedNumber,  // decimal, raised to min
-  Order,          // "AllowDeny" or "DenyAllow" by the beginning of the value
-};
-
-struct TKey {
-  const char* name;
-  TKind kind;
-  std::string TMailOption::*text = nullptr;
-  std::vector<std::string> TMailOption::*list = nullptr;
-  int TMailOption::*number = nullptr;
-  int min = INT_MIN;
-  int max = INT_MAX;
-  bool onlyWhenSet = false;  // not written while empty: files stay as they were
-};
-
 using O = TMailOption;
+using T = TSettingType;
+using B = TBoundRule;
+using W = TWritten;
 
-// In the order in which WriteMailConf writes them.
-const TKey kKeys[] = {
-    {"ServerName", TKind::Text, &O::ServerName},
-    {"Domain", TKind::KeptList, nullptr, &O::Domain},
-    {"QueueAlways", TKind::Number, nullptr, nullptr, &O::QueueAlways},
-    {"AutoMuaAlways", TKind::Number, nullptr, nullptr, &O::AutoMuaAlways},
-    {"InsertCR", TKind::Number, nullptr, nullptr, &O::InsertCR},
-    {"Chps", TKind::Number, nullptr, nullptr, &O::Chps},
-    {"ChpsMax", TKind::Number, nullptr, nullptr, &O::ChpsMax},
-    {"ChpsJoe", TKind::Number, nullptr, nullptr, &O::ChpsJoe},
-    {"ChpsNum", TKind::Number, nullptr, nullptr, &O::ChpsNum},
-    {"ChpsLarge", TKind::Number, nullptr, nullptr, &O::ChpsLarge},
-    {"ChpsSmall", TKind::Number, nullptr, nullptr, &O::ChpsSmall},
-    {"ChpsMark", TKind::Number, nullptr, nullptr, &O::ChpsMark},
-    {"MailLogDir", TKind::Path, &O::MailLogDir},
-    {"LogLevel", TKind::Number, nullptr, nullptr, &O::LogLevel},
-    {"LogType", TKind::Number, nullptr, nullptr, &O::LogType},
-    {"MailDir", TKind::Path, &O::MailDir},
-    {"QueueDir", TKind::Path, &O::QueueDir},
-    {"SmtpServerTimeOut", TKind::Number, nullptr, nullptr, &O::SmtpServerTimeOut, 1},
-    {"SmtpClientTimeOut", TKind::Number, nullptr, nullptr, &O::SmtpClientTimeOut, 1},
-    {"Pop3ServerTimeOut", TKind::Number, nullptr, nullptr, &O::Pop3ServerTimeOut, 1},
-    {"Pop3ClientTimeOut", TKind::Number, nullptr, nullptr, &O::Pop3ClientTimeOut, 1},
-    {"SmtpBindAddr", TKind::ReplacedList, nullptr, &O::SmtpBindAddr},
-    {"SmtpPort", TKind::Number, nullptr, nullptr, &O::SmtpPort},
-    {"SmtpResolve", TKind::Number, nullptr, nullptr, &O::SmtpResolve, 0, 1},
-    {"SmtpGreetingMessage", TKind::Template, &O::SmtpGreetingMessage},
-    {"ErrorFrom", TKind::OptionalText},
-    {"Received", TKind::Template, &O::Received},
-    {"Size", TKind::ClampedNumber, nullptr, nullptr, &O::Size, 0},
-    {"MxOnly", TKind::Number, nullptr, nullptr, &O::MxOnly, 0, 1},
-    {"QueueAge", TKind::Number, nullptr, nullptr, &O::QueueAge},
-    {"QueueTimeout", TKind::Number, nullptr, nullptr, &O::QueueTimeout},
-    {"Multiple", TKind::Number, nullptr, nullptr, &O::Multiple, 1},
-    {"Order", TKind::Order},
-    {"AllowHosts", TKind::HostList, nullptr, &O::AllowHosts},
-    {"DenyHosts", TKind::HostList, nullptr, &O::DenyHosts},
-    {"PopBeforeSmtp", TKind::Number, nullptr, nullptr, &O::PopBeforeSmtp, 0},
-    {"NullFrom", TKind::Number, nullptr, nullptr, &O::NullFrom, 0},
-    {"NullDomainFrom", TKind::Number, nullptr, nullptr, &O::NullDomainFrom, 0},
-    {"Pop3BindAddr", TKind::ReplacedList, nullptr, &O::Pop3BindAddr},
-    {"Pop3Port", TKind::Number, nullptr, nullptr, &O::Pop3Port},
-    {"Pop3Resolve", TKind::Number, nullptr, nullptr, &O::Pop3Resolve, 0, 1},
-    {"Pop3GreetingMessage", TKind::Template, &O::Pop3GreetingMessage},
-    {"AuthTimeOut", TKind::Number, nullptr, nullptr, &O::AuthTimeOut, 0},
-    {"Apop", TKind::Number, nullptr, nullptr, &O::Apop, 0, 2},
-    {"ConnectionsPerHost", TKind::Number, nullptr, nullptr, &O::ConnectionsPerHost, 0},
-    {"TlsCertFile", TKind::File, &O::TlsCertFile},
-    {"TlsKeyFile", TKind::File, &O::TlsKeyFile},
-    {"TlsCaFile", TKind::File, &O::TlsCaFile},
-    {"SmtpsPort", TKind::Number, nullptr, nullptr, &O::SmtpsPort, 0, 65535},
-    {"SubmissionPort", TKind::Number, nullptr, nullptr, &O::SubmissionPort, 0, 65535},
-    {"Pop3sPort", TKind::Number, nullptr, nullptr, &O::Pop3sPort, 0, 65535},
-    {"SmtpStartTls", TKind::Number, nullptr, nullptr, &O::SmtpStartTls, 0, 1},
-    {"Pop3Stls", TKind::Number, nullptr, nullptr, &O::Pop3Stls, 0, 1},
-    {"Pop3TlsLogin", TKind::Number, nullptr, nullptr, &O::Pop3TlsLogin, 0, 1},
-    {"Postmaster", TKind::Text, &O::Postmaster, nullptr, nullptr, INT_MIN, INT_MAX, true},
+// Largest number of entries of Domain, SmtpBindAddr and Pop3BindAddr.
+constexpr size_t kMaxListEntries = 10;
+
+constexpr std::string_view kOrders[] = {"AllowDeny", "DenyAllow"};
+
+bool IsHost(std::string_view token) { return TAcl().AclAdd(token); }
+
+// In the order in which WriteMailConf writes them; the keys of the file's
+// original format first, those added later behind them.
+const TSetting<O> kRows[] = {
+    {.Name = "ServerName",
+     .Type = T::Text,
+     .Field = &O::ServerName,
+     .Default = "localhost.localdomain",
+     .Help = "This host's name: in the greetings, the Received lines, Message-IDs and the "
+             "sender of delivery reports."},
+    {.Name = "Domain",
+     .Type = T::List,
+     .Field = &O::Domain,
+     .Default = "",
+     .Help = "The domains whose addresses are local, separated by blanks. A line without "
+             "values leaves the list as it is.",
+     .MaxValues = kMaxListEntries,
+     .KeptWhenEmpty = true},
+    {.Name = "QueueAlways",
+     .Type = T::Flag,
+     .Field = &O::QueueAlways,
+     .Default = "1",
+     .Help = "1: the queue is worked off by itself, on every turn of the queue thread, or at "
+             "the times of Cron.conf when it holds any; 0: only when started by hand.",
+     .Min = 0,
+     .Max = 1},
+    {.Name = "AutoMuaAlways",
+     .Type = T::Flag,
+     .Field = &O::AutoMuaAlways,
+     .Default = "1",
+     .Help = "1: the remote POP3 accounts are fetched by themselves, each at its interval, or "
+             "at the times of Cron.conf when it holds any; 0: only when started by hand.",
+     .Min = 0,
+     .Max = 1},
+    {.Name = "InsertCR",
+     .Type = T::Flag,
+     .Field = &O::InsertCR,
+     .Default = "0",
+     .Help = "1: the POP3 server breaks the lines of Base64 bodies longer than 1000 bytes when "
+             "it sends a message.",
+     .Min = 0,
+     .Max = 1},
+    {.Name = "Chps",
+     .Type = T::Flag,
+     .Field = &O::Chps,
+     .Default = "0",
+     .Help = "1: POP3 users may change their password with the password-change command.",
+     .Min = 0,
+     .Max = 1},
+    {.Name = "ChpsMax",
+     .Type = T::Number,
+     .Field = &O::ChpsMax,
+     .Default = "8",
+     .Help = "The least length of a password in bytes; 0 switches the length rule off.",
+     .Min = 0},
+    {.Name = "ChpsJoe",
+     .Type = T::Flag,
+     .Field = &O::ChpsJoe,
+     .Default = "1",
+     .Help = "1: a password equal to the beginning of the user name is refused.",
+     .Min = 0,
+     .Max = 1},
+    {.Name = "ChpsNum",
+     .Type = T::Flag,
+     .Field = &O::ChpsNum,
+     .Default = "1",
+     .Help = "1: a password needs a digit.",
+     .Min = 0,
+     .Max = 1},
+    {.Name = "ChpsLarge",
+     .Type = T::Flag,
+     .Field = &O::ChpsLarge,
+     .Default = "1",
+     .Help = "1: a password needs an upper-case letter.",
+     .Min = 0,
+     .Max = 1},
+    {.Name = "ChpsSmall",
+     .Type = T::Flag,
+     .Field = &O::ChpsSmall,
+     .Default = "1",
+     .Help = "1: a password needs a lower-case letter.",
+     .Min = 0,
+     .Max = 1},
+    {.Name = "ChpsMark",
+     .Type = T::Flag,
+     .Field = &O::ChpsMark,
+     .Default = "1",
+     .Help = "1: a password needs a character that is neither a letter nor a digit.",
+     .Min = 0,
+     .Max = 1},
+    {.Name = "MailLogDir",
+     .Type = T::Path,
+     .Field = &O::MailLogDir,
+     .Default = "log/",
+     .Help = "The folder of the mail log files."},
+    {.Name = "LogLevel",
+     .Type = T::Number,
+     .Field = &O::LogLevel,
+     .Default = "2",
+     .Help = "Detail of the mail log: 0 none, 1 errors only, 2 standard, 3 debugging, 4 "
+             "debugging in detail.",
+     .Min = 0,
+     .Max = 4},
+    {.Name = "LogType",
+     .Type = T::Number,
+     .Field = &O::LogType,
+     .Default = "0",
+     .Help = "Naming of the mail log files: 0 one file, 1 a file a month, 2 a file a day.",
+     .Min = 0,
+     .Max = 2},
+    {.Name = "MailDir",
+     .Type = T::Path,
+     .Field = &O::MailDir,
+     .Default = "mbox/",
+     .Help = "The folder that holds one mailbox folder per user."},
+    {.Name = "QueueDir",
+     .Type = T::Path,
+     .Field = &O::QueueDir,
+     .Default = "mqueue/",
+     .Help = "The folder of the queue of mail for other hosts."},
+    {.Name = "SmtpServerTimeOut",
+     .Type = T::Number,
+     .Field = &O::SmtpServerTimeOut,
+     .Default = "300",
+     .Help = "Seconds an SMTP session may stay silent.",
+     .Min = 1,
+     .Bounds = B::Ignored},
+    {.Name = "SmtpClientTimeOut",
+     .Type = T::Number,
+     .Field = &O::SmtpClientTimeOut,
+     .Default = "120",
+     .Help = "Seconds the SMTP client waits for a reply of the next host.",
+     .Min = 1,
+     .Bounds = B::Ignored},
+    {.Name = "Pop3ServerTimeOut",
+     .Type = T::Number,
+     .Field = &O::Pop3ServerTimeOut,
+     .Default = "600",
+     .Help = "Seconds a POP3 session may stay silent.",
+     .Min = 1,
+     .Bounds = B::Ignored},
+    {.Name = "Pop3ClientTimeOut",
+     .Type = T::Number,
+     .Field = &O::Pop3ClientTimeOut,
+     .Default = "120",
+     .Help = "Seconds the POP3 client of auto-receive waits for a reply.",
+     .Min = 1,
+     .Bounds = B::Ignored},
+    {.Name = "SmtpBindAddr",
+     .Type = T::List,
+     .Field = &O::SmtpBindAddr,
+     .Default = "127.0.0.1",
+     .Help = "The addresses the SMTP server listens on, one listener each; a line without "
+             "values starts none.",
+     .MaxValues = kMaxListEntries},
+    {.Name = "SmtpPort",
+     .Type = T::Number,
+     .Field = &O::SmtpPort,
+     .Default = "25",
+     .Help = "The port of every SMTP listener.",
+     .Min = 1,
+     .Max = 65535},
+    {.Name = "SmtpResolve",
+     .Type = T::Flag,
+     .Field = &O::SmtpResolve,
+     .Default = "0",
+     .Help = "1: the host names of SMTP peers are looked up for the log and the Received "
+             "lines.",
+     .Min = 0,
+     .Max = 1,
+     .Bounds = B::Ignored},
+    {.Name = "SmtpGreetingMessage",
+     .Type = T::Template,
+     .Field = &O::SmtpGreetingMessage,
+     .Default = "\"$s SMTP $p $v; $d\"",
+     .Help = "The SMTP greeting: $s the server name, $p the program, $v its version, $d the "
+             "date."},
+    {.Name = "ErrorFrom",
+     .Type = T::OptionalText,
+     .Field = &O::ErrorFrom,
+     .Default = "",
+     .Help = "The sender of delivery reports; without a value MAILER-DAEMON@ and the server "
+             "name."},
+    {.Name = "Received",
+     .Type = T::Template,
+     .Field = &O::Received,
+     .Default = "\"from $h ([$a]) by $s with $w id $i for <$t>; $d\"",
+     .Help = "The Received line added to every message: $h the peer's HELO name, $a its "
+             "address, $s the server name, $w the protocol (SMTP, ESMTP, ESMTPS, ESMTPA or "
+             "ESMTPSA), $i the message's identifier, $t the recipient, $d the date."},
+    {.Name = "Size",
+     .Type = T::Number,
+     .Field = &O::Size,
+     .Default = "0",
+     .Help = "The largest message in bytes the SMTP server accepts; 0 no limit.",
+     .Min = 0,
+     .Bounds = B::Clamped},
+    {.Name = "MxOnly",
+     .Type = T::Flag,
+     .Field = &O::MxOnly,
+     .Default = "0",
+     .Help = "1: mail for other hosts goes only to mail exchangers, never to a domain's own "
+             "address.",
+     .Min = 0,
+     .Max = 1,
+     .Bounds = B::Ignored},
+    {.Name = "QueueAge",
+     .Type = T::Number,
+     .Field = &O::QueueAge,
+     .Default = "30",
+     .Help = "The least minutes between two delivery attempts of one queued message.",
+     .Min = 0},
+    {.Name = "QueueTimeout",
+     .Type = T::Number,
+     .Field = &O::QueueTimeout,
+     .Default = "480",
+     .Help = "The minutes a message may stay in the queue before it is returned to its "
+             "sender.",
+     .Min = 0},
+    {.Name = "Multiple",
+     .Type = T::Number,
+     .Field = &O::Multiple,
+     .Default = "5",
+     .Help = "Queue deliveries run side by side: a new one starts while at most this many "
+             "run.",
+     .Min = 1,
+     .Bounds = B::Ignored},
+    {.Name = "Order",
+     .Type = T::Choice,
+     .Field = {},
+     .Default = "AllowDeny",
+     .Help = "Which host list decides first: AllowDeny, only AllowHosts may relay; DenyAllow, "
+             "a host of DenyHosts is refused before AllowHosts is asked.",
+     .Choices = kOrders,
+     .GetChoice = [](const O& o) { return static_cast<int>(o.Order); },
+     .SetChoice = [](O& o, int choice) { o.Order = static_cast<TOrder>(choice); }},
+    {.Name = "AllowHosts",
+     .Type = T::HostList,
+     .Field = &O::AllowHosts,
+     .Default = "127.0.0.1",
+     .Help = "The hosts that may relay mail to other hosts: addresses, networks "
+             "(192.168.0.0/24), ranges (10.0.0.1-10.0.0.9), host names or all.",
+     .ValidHost = IsHost},
+    {.Name = "DenyHosts",
+     .Type = T::HostList,
+     .Field = &O::DenyHosts,
+     .Default = "all",
+     .Help = "The hosts refused relaying, in the forms of AllowHosts.",
+     .ValidHost = IsHost},
+    {.Name = "PopBeforeSmtp",
+     .Type = T::Number,
+     .Field = &O::PopBeforeSmtp,
+     .Default = "0",
+     .Help = "Minutes a POP3 login lets its address relay; 0 off.",
+     .Min = 0,
+     .Bounds = B::Ignored},
+    {.Name = "NullFrom",
+     .Type = T::Flag,
+     .Field = &O::NullFrom,
+     .Default = "",
+     .Help = "0: the null sender <> of delivery reports is refused; 1: taken, and senders "
+             "without a domain as well. Without the line <> is taken and a sender without a "
+             "domain only with NullDomainFrom=1; the line is written once it is set.",
+     .Min = 0,
+     .Bounds = B::Ignored,
+     .Written = W::WhenSet},
+    {.Name = "NullDomainFrom",
+     .Type = T::Flag,
+     .Field = &O::NullDomainFrom,
+     .Default = "0",
+     .Help = "1: a sender without a domain is taken in MAIL.",
+     .Min = 0,
+     .Bounds = B::Ignored},
+    {.Name = "Pop3BindAddr",
+     .Type = T::List,
+     .Field = &O::Pop3BindAddr,
+     .Default = "",
+     .Help = "The addresses the POP3 server listens on, one listener each.",
+     .MaxValues = kMaxListEntries},
+    {.Name = "Pop3Port",
+     .Type = T::Number,
+     .Field = &O::Pop3Port,
+     .Default = "110",
+     .Help = "The port of every POP3 listener.",
+     .Min = 1,
+     .Max = 65535},
+    {.Name = "Pop3Resolve",
+     .Type = T::Flag,
+     .Field = &O::Pop3Resolve,
+     .Default = "0",
+     .Help = "1: the host names of POP3 peers are looked up for the log.",
+     .Min = 0,
+     .Max = 1,
+     .Bounds = B::Ignored},
+    {.Name = "Pop3GreetingMessage",
+     .Type = T::Template,
+     .Field = &O::Pop3GreetingMessage,
+     .Default = "\"$p (Version $v) ready\"",
+     .Help = "The POP3 greeting: $p the program, $v its version."},
+    {.Name = "AuthTimeOut",
+     .Type = T::Number,
+     .Field = &O::AuthTimeOut,
+     .Default = "30",
+     .Help = "Seconds of pause after a failed POP3 login.",
+     .Min = 0,
+     .Bounds = B::Ignored},
+    {.Name = "Apop",
+     .Type = T::Number,
+     .Field = &O::Apop,
+     .Default = "0",
+     .Help = "POP3 logins: 0 USER and PASS, 1 APOP, 2 both.",
+     .Min = 0,
+     .Max = 2,
+     .Bounds = B::Ignored},
+    {.Name = "ConnectionsPerHost",
+     .Type = T::Number,
+     .Field = &O::ConnectionsPerHost,
+     .Default = "20",
+     .Help = "Sessions one peer address may hold at once on one server port; 0 no bound.",
+     .Min = 0,
+     .Bounds = B::Ignored,
+     .Written = W::WhenSet},
+    {.Name = "TlsCertFile",
+     .Type = T::File,
+     .Field = &O::TlsCertFile,
+     .Default = "",
+     .Help = "The certificate chain the servers offer TLS with (PEM); TLS is offered once it "
+             "and its key are set.",
+     .Written = W::WhenSet},
+    {.Name = "TlsKeyFile",
+     .Type = T::File,
+     .Field = &O::TlsKeyFile,
+     .Default = "",
+     .Help = "The private key of TlsCertFile (PEM).",
+     .Written = W::WhenSet},
+    {.Name = "TlsCaFile",
+     .Type = T::File,
+     .Field = &O::TlsCaFile,
+     .Default = "",
+     .Help = "Certificates trusted beside the system's when smart hosts and remote POP3 "
+             "servers are checked (PEM).",
+     .Written = W::WhenSet},
+    {.Name = "SmtpsPort",
+     .Type = T::Number,
+     .Field = &O::SmtpsPort,
+     .Default = "0",
+     .Help = "A port for SMTP with TLS from the first byte (465) on every SMTP address; 0 off.",
+     .Min = 0,
+     .Max = 65535,
+     .Bounds = B::Ignored,
+     .Written = W::WhenSet},
+    {.Name = "SubmissionPort",
+     .Type = T::Number,
+     .Field = &O::SubmissionPort,
+     .Default = "0",
+     .Help = "A port for mail submission (587), where relaying needs AUTH; 0 off.",
+     .Min = 0,
+     .Max = 65535,
+     .Bounds = B::Ignored,
+     .Written = W::WhenSet},
+    {.Name = "Pop3sPort",
+     .Type = T::Number,
+     .Field = &O::Pop3sPort,
+     .Default = "0",
+     .Help = "A port for POP3 with TLS from the first byte (995) on every POP3 address; 0 off.",
+     .Min = 0,
+     .Max = 65535,
+     .Bounds = B::Ignored,
+     .Written = W::WhenSet},
+    {.Name = "SmtpStartTls",
+     .Type = T::Flag,
+     .Field = &O::SmtpStartTls,
+     .Default = "1",
+     .Help = "1: STARTTLS is offered on SmtpPort and SubmissionPort once TLS is set up.",
+     .Min = 0,
+     .Max = 1,
+     .Bounds = B::Ignored,
+     .Written = W::WhenSet},
+    {.Name = "Pop3Stls",
+     .Type = T::Flag,
+     .Field = &O::Pop3Stls,
+     .Default = "1",
+     .Help = "1: STLS is offered on Pop3Port once TLS is set up.",
+     .Min = 0,
+     .Max = 1,
+     .Bounds = B::Ignored,
+     .Written = W::WhenSet},
+    {.Name = "Pop3TlsLogin",
+     .Type = T::Flag,
+     .Field = &O::Pop3TlsLogin,
+     .Default = "0",
+     .Help = "1: USER, PASS and APOP are refused before TLS. Without it a POP3 password may "
+             "cross the network in clear.",
+     .Min = 0,
+     .Max = 1,
+     .Bounds = B::Ignored,
+     .Written = W::WhenSet},
+    {.Name = "Postmaster",
+     .Type = T::Text,
+     .Field = &O::Postmaster,
+     .Default = "",
+     .Help = "The user whose mailbox receives the mail for postmaster and abuse when no user "
+             "or alias has those names; without a value the first user of user.conf, or a "
+             "mailbox of its own while there is no user.",
+     .Written = W::WhenSet},
 };
 
-// The key a line belongs to: the longest key name the line begins with.
-const TKey* FindKey(std::string_view line) {
-  const TKey* found = nullptr;
-  for (const TKey& key : kKeys) {
-    std::string_view name = key.name;
-    if (IsKey(line, name) && (!found || name.size() > std::string_view(found->name).size()))
-      found = &key;
-  }
-  return found;
-}
-
-// Decimal integer as the C library reads it: leading blanks, a sign, digits,
-// and whatever follows ignored; no number reads as 0. Saturates at the int
-// range instead of overflowing.
-int ParseNumber(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  long long value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    value = value * 10 + (text[i] - '0');
-    if (value > static_cast<long long>(INT_MAX) + 1) value = static_cast<long long>(INT_MAX) + 1;
-  }
-  if (negative) value = -value;
-  if (value > INT_MAX) return INT_MAX;
-  if (value < INT_MIN) return INT_MIN;
-  return static_cast<int>(value);
-}
-
-std::vector<std::string> FirstValues(const std::vector<std::string>& values, size_t count) {
-  return {values.begin(), values.begin() + static_cast<long>(std::min(count, values.size()))};
-}
-
-void Apply(const TKey& key, TMailOption& o, const std::vector<std::string>& values) {
-  const bool empty = values.empty();
-  switch (key.kind) {
-    case TKind::Path:
-      if (empty) return;
-      o.*key.text = values[0];
-      if (!(o.*key.text).ends_with('/')) o.*key.text += '/';
-      return;
-    case TKind::Text:
-    case TKind::Template:
-    case TKind::File:
-      if (!empty) o.*key.text = values[0];
-      return;
-    case TKind::OptionalText:
-      if (!empty) o.ErrorFrom = values[0];
-      return;
-    case TKind::KeptList:
-      if (!empty) o.*key.list = FirstValues(values, kMaxListEntries);
-      return;
-    case TKind::ReplacedList:
-      o.*key.list = FirstValues(values, kMaxListEntries);
-      return;
-    case TKind::HostList:
-      o.*key.list = values;
-      return;
-    case TKind::Number: {
-      if (empty) return;
-      int n = ParseNumber(values[0]);
-      if (n >= key.min && n <= key.max) o.*key.number = n;
-      return;
-    }
-    case TKind::ClampedNumber:
-      if (!empty) o.*key.number = std::max(ParseNumber(values[0]), key.min);
-      return;
-    case TKind::Order:
-      if (empty) return;
-      if (IsKey(values[0], "AllowDeny")) o.Order = TOrder::AllowDeny;
-      else if (IsKey(values[0], "DenyAllow")) o.Order = TOrder::DenyAllow;
-      return;
-  }
-}
-
-std::string Joined(const std::vector<std::string>& values) {
-  std::string text;
-  for (const std::string& v : values) {
-    if (!text.empty()) text += ' ';
-    text += v;
-  }
-  return text;
-}
-
-std::string ValueText(const TKey& key, const TMailOption& o) {
-  switch (key.kind) {
-    case TKind::Path:
-    case TKind::Template:
-    case TKind::File:
-      return "\"" + o.*key.text + "\"";
-    case TKind::Text:
-      return o.*key.text;
-    case TKind::OptionalText:
-      return o.ErrorFrom.value_or("");
-    case TKind::KeptList:
-    case TKind::ReplacedList:
-    case TKind::HostList:
-      return Joined(o.*key.list);
-    case TKind::Number:
-    case TKind::ClampedNumber:
-      return std::to_string(o.*key.number);
-    case TKind::Order:
-      return o.Order == TOrder::DenyAllow ? "DenyAllow" : "AllowDeny";
-  }
-  return {};
+const TSettingTable<O>& Table() {
+  static const TSettingTable<O> table(kRows, TFile::kLineCapacity);
+  return table;
 }
 
 const TSjisText kSameAsUser("ユ-ザ名と同一のパスワードは指定できません。");
@@ -232,52 +455,27 @@ bool BeginsUserName(std::string_view password, std::string_view user) {
 
 }  // namespace
 
-namespace {
-
-std::string WithSlash(std::string dir) {
-  if (!dir.empty() && !dir.ends_with('/')) dir += '/';
-  return dir;
+TMailOption::TMailOption(std::string dataDir) : DataDir(settings::WithSlash(std::move(dataDir))) {
+  Table().Defaults(*this, DataDir);
 }
 
-}  // namespace
-
-TMailOption::TMailOption(std::string dataDir)
-    : DataDir(WithSlash(std::move(dataDir))),
-      MailDir(DataDir + "mbox/"),
-      QueueDir(DataDir + "mqueue/"),
-      MailLogDir(DataDir + "log/") {}
+bool ReadMailConf(TMailOption& options, const std::string& path,
+                  std::vector<TConfProblem>& problems) {
+  return Table().Read(options, path, problems);
+}
 
 bool ReadMailConf(TMailOption& options, const std::string& path, std::vector<std::string>& errors) {
-  TFile file(path, TFile::kSmallBuffer, TFile::kRead);
-  if (!file.Ok()) return false;
-  std::string line;
-  while (file.ReadLine(line, TFile::kLineCapacity)) {
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (line.empty() || line.front() == '#') continue;
-    if (HoldsControl(line)) {
-      errors.push_back(ControlCharacterError(path, file.LineNumber()));
-      continue;
-    }
-    const TKey* key = FindKey(line);
-    if (!key) {
-      errors.push_back(Format("Syntax Error [%s:%s]", path.c_str(), line.c_str()));
-      continue;
-    }
-    Apply(*key, options, SplitValues(line));
-  }
-  return true;
+  std::vector<TConfProblem> problems;
+  const bool read = ReadMailConf(options, path, problems);
+  for (std::string& text : LoggedTexts(problems)) errors.push_back(std::move(text));
+  return read;
 }
 
 bool WriteMailConf(const TMailOption& options, const std::string& path) {
-  TFile file(path, TFile::kSmallBuffer, TFile::kWrite);
-  for (const TKey& key : kKeys) {
-    const std::string value = ValueText(key, options);
-    if (key.onlyWhenSet && value.empty()) continue;
-    std::string line = std::string(key.name) + "=" + value + "\n";
-    if (file.WriteText(line) != static_cast<int>(line.size())) return false;
-  }
-  return file.Close();
+  return Table().Write(options, TMailOption(options.DataDir), path);
 }
+
+std::vector<TSettingDoc> MailConfDocs() { return Table().Docs(); }
 
 std::optional<std::string> CheckPassword(const TMailOption& o, std::string_view user,
                                          std::string_view password) {

@@ -1,24 +1,35 @@
 // The settings of the mail services ("mail.conf").
 //
+// Every key is one row of the table in mailoption.cpp, with its type,
+// default, bounds and help text; the reader, the writer, the defaults below
+// and the manual page pelmar.conf(5) all come from it (see
+// foundation/settingstable.h for the rules).
+//
 //   TMailOption(dataDir): every setting at its default for the data
 //     directory (which ends in "/").
-//   ReadMailConf(options, path, errors): applies the lines of the file over
-//     the current values; every line with no known key adds
-//     "Syntax Error [path:line]" to `errors`, a value outside its key's range
-//     is ignored, a line holding a control byte is refused with
-//     "Control Character [path:number]", and the rest of the file still
-//     applies. A missing file changes nothing (false).
+//   ReadMailConf(options, path, problems): applies the lines of the file over
+//     the current values; every line skipped or read otherwise than it is
+//     written adds a problem, those the engine logs with their log text
+//     ("Syntax Error [path:line]", "Control Character [path:number]"). The
+//     form with a list of texts gets only the logged ones. A missing file
+//     changes nothing (false) and is not created.
 //   WriteMailConf(options, path): replaces the file with one line per key in
-//     the fixed order; false when the file could not be written (the old one
-//     is then left as it was).
+//     the fixed order; a key beyond the file's original ones only when the
+//     file held it or it was set. False when the file could not be written
+//     (the old one is then left as it was).
+//   MailConfDocs(): the keys as the manual describes them.
 //   CheckPassword(options, user, password): none when the password policy
 //     accepts the password, else the refusal text (CP932).
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "foundation/conf.h"
+#include "foundation/settingstable.h"
 
 namespace pelmar {
 
@@ -28,76 +39,89 @@ enum class TOrder : int { AllowDeny = 0, DenyAllow = 1 };
 struct TMailOption {
   explicit TMailOption(std::string dataDir);
 
+  // The null sender of delivery reports is taken unless NullFrom=0 refuses it.
+  bool TakesNullSender() const { return NullFrom.value_or(1) != 0; }
+  // A sender without a domain: with NullDomainFrom, or with NullFrom set
+  // in the file, which has always taken both.
+  bool TakesDomainlessSender() const { return NullDomainFrom != 0 || NullFrom.value_or(0) != 0; }
+
   std::string DataDir;  // never read from the file
 
   std::string MailDir;
   std::string QueueDir;
-  std::string ServerName = "localhost.localdomain";
+  std::string ServerName;
   std::vector<std::string> Domain;
-  std::vector<std::string> SmtpBindAddr{"127.0.0.1"};
+  std::vector<std::string> SmtpBindAddr;
   std::vector<std::string> Pop3BindAddr;
-  int SmtpPort = 25;
-  int Pop3Port = 110;
-  int Apop = 0;
-  int PopBeforeSmtp = 0;  // minutes; 0 off
-  int NullFrom = 1;       // the null sender of delivery reports is accepted
-  int NullDomainFrom = 0;
-  int SmtpServerTimeOut = 300;  // seconds
-  int SmtpClientTimeOut = 120;
-  int Pop3ServerTimeOut = 600;
-  int Pop3ClientTimeOut = 120;
-  int AuthTimeOut = 30;
+  int SmtpPort;
+  int Pop3Port;
+  int Apop;
+  int PopBeforeSmtp;  // minutes; 0 off
+  // None until the file or the dialog sets it (see TakesNullSender).
+  std::optional<int> NullFrom;
+  int NullDomainFrom;
+  int SmtpServerTimeOut;  // seconds
+  int SmtpClientTimeOut;
+  int Pop3ServerTimeOut;
+  int Pop3ClientTimeOut;
+  int AuthTimeOut;
   // Sessions one peer address may hold at once on one server port; 0 no bound.
-  int ConnectionsPerHost = 20;
-  std::string Received = "from $h ([$a]) by $s with $w id $i for <$t>; $d";
-  int Size = 0;  // bytes; 0 no limit
-  int Multiple = 5;
+  int ConnectionsPerHost;
+  std::string Received;
+  int Size;  // bytes; 0 no limit
+  int Multiple;
   std::optional<std::string> ErrorFrom;  // none: "MAILER-DAEMON@" + ServerName
   // The user whose mailbox "postmaster" and "abuse" reach where no user or
   // alias has those names; empty: the first user of "user.conf".
   std::string Postmaster;
-  int MxOnly = 0;
-  int SmtpResolve = 0;
-  int Pop3Resolve = 0;
-  std::string SmtpGreetingMessage = "$s SMTP $p $v; $d";
-  std::string Pop3GreetingMessage = "$p (Version $v) ready";
+  int MxOnly;
+  int SmtpResolve;
+  int Pop3Resolve;
+  std::string SmtpGreetingMessage;
+  std::string Pop3GreetingMessage;
   std::string MailLogDir;
-  int LogLevel = 2;
-  int LogType = 0;
-  int QueueAge = 30;       // minutes
-  int QueueTimeout = 480;  // minutes
+  int LogLevel;
+  int LogType;
+  int QueueAge;      // minutes
+  int QueueTimeout;  // minutes
   // Host-list tokens as the user wrote them; the relay control parses them.
-  std::vector<std::string> AllowHosts{"127.0.0.1"};
-  std::vector<std::string> DenyHosts{"all"};
-  TOrder Order = TOrder::AllowDeny;
-  int QueueAlways = 1;
-  int AutoMuaAlways = 1;
-  int Chps = 0;
-  int ChpsMax = 8;
-  int ChpsJoe = 1;
-  int ChpsNum = 1;
-  int ChpsLarge = 1;
-  int ChpsSmall = 1;
-  int ChpsMark = 1;
-  int InsertCR = 0;
+  std::vector<std::string> AllowHosts;
+  std::vector<std::string> DenyHosts;
+  TOrder Order;
+  int QueueAlways;
+  int AutoMuaAlways;
+  int Chps;
+  int ChpsMax;
+  int ChpsJoe;
+  int ChpsNum;
+  int ChpsLarge;
+  int ChpsSmall;
+  int ChpsMark;
+  int InsertCR;
   // TLS. The servers offer it once a certificate chain and its key are set;
   // clients trust the system's CA store and TlsCaFile beside it.
   std::string TlsCertFile;
   std::string TlsKeyFile;
   std::string TlsCaFile;
-  int SmtpsPort = 0;       // SMTP with TLS from the first byte; 0 off
-  int SubmissionPort = 0;  // SMTP submission: relaying only after AUTH; 0 off
-  int Pop3sPort = 0;       // POP3 with TLS from the first byte; 0 off
-  int SmtpStartTls = 1;    // STARTTLS offered on SmtpPort and SubmissionPort
-  int Pop3Stls = 1;        // STLS offered on Pop3Port
-  int Pop3TlsLogin = 0;    // USER/PASS and APOP refused before TLS
+  int SmtpsPort;       // SMTP with TLS from the first byte; 0 off
+  int SubmissionPort;  // SMTP submission: relaying only after AUTH; 0 off
+  int Pop3sPort;       // POP3 with TLS from the first byte; 0 off
+  int SmtpStartTls;    // STARTTLS offered on SmtpPort and SubmissionPort
+  int Pop3Stls;        // STLS offered on Pop3Port
+  int Pop3TlsLogin;    // USER/PASS and APOP refused before TLS
+
+  // The keys the file held, so that a rewrite keeps them.
+  std::set<std::string> ReadKeys;
 };
 
 // Largest number of entries of Domain, SmtpBindAddr and Pop3BindAddr.
 constexpr size_t kMaxListEntries = 10;
 
+bool ReadMailConf(TMailOption& options, const std::string& path,
+                  std::vector<TConfProblem>& problems);
 bool ReadMailConf(TMailOption& options, const std::string& path, std::vector<std::string>& errors);
 bool WriteMailConf(const TMailOption& options, const std::string& path);
+std::vector<TSettingDoc> MailConfDocs();
 std::optional<std::string> CheckPassword(const TMailOption& options, std::string_view user,
                                          std::string_view password);
 

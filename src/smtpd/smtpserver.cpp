@@ -267,9 +267,9 @@ bool TSmtpServer::Mail(std::string_view line, const std::string&) {
     return Reply("501 Syntax error in parameters scanning \"MAIL\"");
   std::string address = ParseAddress(From(line, kFromAddress));
   if (!Storable(address)) return Reply("501 Syntax error in parameters scanning \"From\"");
-  if (option.NullFrom == 0 && address.empty())
+  if (address.empty() && !option.TakesNullSender())
     return Reply("501 Syntax error in parameters scanning \"From\"");
-  if (option.NullFrom == 0 && option.NullDomainFrom == 0) {
+  if (!address.empty() && !option.TakesDomainlessSender()) {
     size_t at = address.find('@');
     if (at == std::string::npos || at + 1 == address.size())
       return Reply(Format("553 %s... Domain part missing", address.c_str()));

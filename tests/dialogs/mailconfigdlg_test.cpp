@@ -19,7 +19,8 @@ namespace {
 using testing::ReadAll;
 using testing::WriteAll;
 
-// mail.conf as the dialog writes it with every setting at its default.
+// mail.conf as the dialog writes it with every setting at its default: the
+// keys of the file's original format (NullFrom only once it is set).
 std::string DefaultFile(const std::string& dataDir) {
   return "ServerName=localhost.localdomain\r\n"
          "Domain=\r\n"
@@ -44,13 +45,18 @@ std::string DefaultFile(const std::string& dataDir) {
          "Received=\"from $h ([$a]) by $s with $w id $i for <$t>; $d\"\r\n"
          "Size=0\r\nMxOnly=0\r\nQueueAge=30\r\nQueueTimeout=480\r\nMultiple=5\r\n"
          "Order=AllowDeny\r\nAllowHosts=127.0.0.1\r\nDenyHosts=all\r\n"
-         "PopBeforeSmtp=0\r\nNullFrom=1\r\nNullDomainFrom=0\r\n"
+         "PopBeforeSmtp=0\r\nNullDomainFrom=0\r\n"
          "Pop3BindAddr=\r\nPop3Port=110\r\nPop3Resolve=0\r\n"
          "Pop3GreetingMessage=\"$p (Version $v) ready\"\r\n"
-         "AuthTimeOut=30\r\nApop=0\r\nConnectionsPerHost=20\r\n"
-         "TlsCertFile=\"\"\r\nTlsKeyFile=\"\"\r\nTlsCaFile=\"\"\r\n"
-         "SmtpsPort=0\r\nSubmissionPort=0\r\nPop3sPort=0\r\n"
-         "SmtpStartTls=1\r\nPop3Stls=1\r\nPop3TlsLogin=0\r\n";
+         "AuthTimeOut=30\r\nApop=0\r\n";
+}
+
+// `text` with `from` replaced by `to`.
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
 }
 
 class MailConfigTest : public ::testing::Test {
@@ -82,7 +88,36 @@ TEST_F(MailConfigTest, WithoutFileShowsDefaultsAndWritesEveryKey) {
   EXPECT_TRUE(messages.Only(QMessageBox::Information, kSaved));
   const std::string written = ReadAll(path);
   EXPECT_EQ(written, DefaultFile(dir.Path()));
-  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 54);
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 43);
+}
+
+// A file of the original format, as its own writer wrote it, is written back
+// byte for byte; so is one with the later keys it holds.
+TEST_F(MailConfigTest, OkWritesAnOriginalFileBackUnchanged) {
+  const std::string original = Replaced(DefaultFile(dir.Path()), "NullDomainFrom=0\r\n",
+                                        "NullFrom=1\r\nNullDomainFrom=0\r\n");
+  const std::string files[] = {
+      original,
+      DefaultFile(dir.Path()),
+      Replaced(original, "NullFrom=1", "NullFrom=0") + "ConnectionsPerHost=20\r\nPop3Stls=0\r\n",
+  };
+  for (const std::string& file : files) {
+    WriteAll(path, file);
+    auto dlg = Open();
+    dlg->ButtonOk->click();
+    EXPECT_EQ(dlg->result(), QDialog::Accepted);
+    EXPECT_EQ(ReadAll(path), file);
+  }
+  // Without a NullFrom line the box shows that <> is taken; changing it
+  // writes the line.
+  WriteAll(path, DefaultFile(dir.Path()));
+  auto dlg = Open();
+  EXPECT_TRUE(dlg->CheckBoxNullFrom->isChecked());
+  EXPECT_FALSE(dlg->CheckBoxNullDomainFrom->isChecked());
+  dlg->CheckBoxNullFrom->setChecked(false);
+  dlg->ButtonOk->click();
+  EXPECT_EQ(ReadAll(path), Replaced(DefaultFile(dir.Path()), "NullDomainFrom=0\r\n",
+                                    "NullFrom=0\r\nNullDomainFrom=0\r\n"));
 }
 
 TEST_F(MailConfigTest, ShowsTheFileAndWritesTheEdits) {
@@ -137,7 +172,7 @@ TEST_F(MailConfigTest, ShowsTheFileAndWritesTheEdits) {
   set("SmtpPort=25", "SmtpPort=2525");
   set("MxOnly=0", "MxOnly=1");
   set("AllowHosts=127.0.0.1", "AllowHosts=192.0.2.0/24 127.0.0.1");
-  set("NullFrom=1", "NullFrom=0");
+  set("PopBeforeSmtp=0\r\n", "PopBeforeSmtp=0\r\nNullFrom=0\r\n");
   set("Apop=0", "Apop=1");
   EXPECT_EQ(ReadAll(path), expected);
 }
@@ -215,9 +250,11 @@ TEST_F(MailConfigTest, TlsPageShowsAndWritesTheTlsSettings) {
   for (const char* line :
        {"TlsCertFile=\"/etc/ssl/mail chain.pem\"\r\n",
         "TlsKeyFile=\"/etc/ssl/private/mail.key\"\r\n", "TlsCaFile=\"/etc/ssl/office ca.pem\"\r\n",
-        "SmtpsPort=465\r\n", "SubmissionPort=587\r\n", "Pop3sPort=995\r\n", "SmtpStartTls=1\r\n",
-        "Pop3Stls=1\r\n", "Pop3TlsLogin=1\r\n"})
+        "SmtpsPort=465\r\n", "SubmissionPort=587\r\n", "Pop3sPort=995\r\n", "Pop3Stls=1\r\n",
+        "Pop3TlsLogin=1\r\n"})
     EXPECT_NE(written.find(line), std::string::npos) << line;
+  // Neither in the file nor changed.
+  EXPECT_EQ(written.find("SmtpStartTls"), std::string::npos);
 }
 
 }  // namespace

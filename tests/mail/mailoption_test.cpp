@@ -37,7 +37,9 @@ TEST(TMailOption, Defaults) {
   EXPECT_EQ(o.DenyHosts, TList{"all"});
   EXPECT_EQ(o.Order, TOrder::AllowDeny);
   EXPECT_FALSE(o.ErrorFrom);
-  EXPECT_EQ(o.NullFrom, 1);  // delivery reports come with the null sender
+  EXPECT_FALSE(o.NullFrom);
+  EXPECT_TRUE(o.TakesNullSender());  // delivery reports come with the null sender
+  EXPECT_FALSE(o.TakesDomainlessSender());
   EXPECT_EQ(o.Received, "from $h ([$a]) by $s with $w id $i for <$t>; $d");
   EXPECT_EQ(TMailOption("/data").QueueDir, "/data/mqueue/");
 }
@@ -64,7 +66,6 @@ TEST(ReadMailConf, NumberRanges) {
       {"Apop", &TMailOption::Apop, "2", 2, "3"},
       {"Apop", &TMailOption::Apop, "1", 1, "-1"},
       {"PopBeforeSmtp", &TMailOption::PopBeforeSmtp, "0", 0, "-5"},
-      {"NullFrom", &TMailOption::NullFrom, "7", 7, "-1"},
       {"NullDomainFrom", &TMailOption::NullDomainFrom, "1", 1, "-1"},
       {"SmtpServerTimeOut", &TMailOption::SmtpServerTimeOut, "1", 1, "0"},
       {"SmtpClientTimeOut", &TMailOption::SmtpClientTimeOut, "60", 60, "-1"},
@@ -106,6 +107,29 @@ TEST(ReadMailConf, NumberRanges) {
     TRead r = Read(dir, lines);
     EXPECT_EQ(r.options.*c.field, c.takenValue) << c.key;
     EXPECT_TRUE(r.errors.empty()) << c.key;
+  }
+}
+
+// The null sender and the sender without a domain are two decisions; a
+// NullFrom line keeps the meaning it has always had (it takes both).
+TEST(ReadMailConf, NullFromAndNullDomainFrom) {
+  struct {
+    const char* lines;
+    bool nullSender, domainless;
+  } cases[] = {
+      {"", true, false},
+      {"NullDomainFrom=1\n", true, true},
+      {"NullFrom=1\n", true, true},
+      {"NullFrom=7\n", true, true},
+      {"NullFrom=0\n", false, false},
+      {"NullFrom=0\nNullDomainFrom=1\n", false, true},
+      {"NullFrom=-1\n", true, false},  // ignored: as without the line
+  };
+  TTempDir dir;
+  for (const auto& c : cases) {
+    TRead r = Read(dir, c.lines);
+    EXPECT_EQ(r.options.TakesNullSender(), c.nullSender) << c.lines;
+    EXPECT_EQ(r.options.TakesDomainlessSender(), c.domainless) << c.lines;
   }
 }
 
@@ -251,6 +275,50 @@ TEST(ReadMailConf, MalformedFilesApplyWhatTheyCan) {
   EXPECT_EQ(r.options.Apop, 1);
 }
 
+// Every line read otherwise than it is written is a problem with its line
+// number; only the lines the engine has always logged carry a log text.
+TEST(ReadMailConf, ProblemsOfLines) {
+  struct {
+    const char* line;
+    const char* text;  // none: the line is read as written
+    bool logged;
+  } cases[] = {
+      {"SmtpPort=2525", nullptr, false},
+      {"SmtpPort = 2525", nullptr, false},
+      {"SmtpPort=abc", "SmtpPort=abc: \"abc\" is no number; read as 0", false},
+      {"SmtpPort=70000", "SmtpPort=70000: out of bounds (from 1 to 65535)", false},
+      {"Apop=3", "Apop=3: out of bounds (from 0 to 2); the line is skipped", false},
+      {"Size=-5", "Size=-5: out of bounds (0 or more); read as 0", false},
+      {"LogLevel=", "LogLevel=: no value; the line changes nothing", false},
+      {"Domain", "Domain: no value; the line changes nothing", false},
+      {"DomainNames=x.jp", "DomainNames=x.jp: read as Domain", false},
+      {"Received=from $h", "Received=from $h: only the first value is read (a template", false},
+      {"Order=Deny", "Order=Deny: \"Deny\" is none of the choices; the line is skipped", false},
+      {"AllowHosts=10.0.0.1 not/a/host", "\"not/a/host\" is no host", false},
+      {"Domain=1 2 3 4 5 6 7 8 9 10 11", "more than 10 values; the first 10 are read", false},
+      {"QueueAlways=2", "QueueAlways=2: out of bounds (from 0 to 1)", false},
+      {"Frobnicate=1", "Frobnicate=1: no such key; the line is skipped", true},
+  };
+  TTempDir dir;
+  const std::string path = dir / "mail.conf";
+  for (const auto& c : cases) {
+    WriteAll(path, std::string("# comment\r\n") + c.line + "\r\n");
+    TMailOption o("/data/");
+    std::vector<TConfProblem> problems;
+    ASSERT_TRUE(ReadMailConf(o, path, problems));
+    if (!c.text) {
+      EXPECT_TRUE(problems.empty()) << c.line << ": " << problems[0].Text;
+      continue;
+    }
+    ASSERT_EQ(problems.size(), 1u) << c.line;
+    EXPECT_EQ(problems[0].Path, path);
+    EXPECT_EQ(problems[0].Line, 2);
+    EXPECT_NE(problems[0].Text.find(c.text), std::string::npos) << problems[0].Text;
+    EXPECT_EQ(problems[0].Logged,
+              c.logged ? "Syntax Error [" + path + ":" + c.line + "]" : std::string());
+  }
+}
+
 TEST(WriteMailConf, FixedOrderAndFormats) {
   TTempDir dir;
   TMailOption o("/data/");
@@ -274,13 +342,56 @@ TEST(WriteMailConf, FixedOrderAndFormats) {
             "Received=\"from $h ([$a]) by $s with $w id $i for <$t>; $d\"\r\n"
             "Size=0\r\nMxOnly=0\r\nQueueAge=30\r\nQueueTimeout=480\r\nMultiple=5\r\n"
             "Order=DenyAllow\r\nAllowHosts=127.0.0.1\r\nDenyHosts=all\r\n"
-            "PopBeforeSmtp=0\r\nNullFrom=1\r\nNullDomainFrom=0\r\n"
+            "PopBeforeSmtp=0\r\nNullDomainFrom=0\r\n"
             "Pop3BindAddr=\r\nPop3Port=110\r\nPop3Resolve=0\r\n"
             "Pop3GreetingMessage=\"$p (Version $v) ready\"\r\n"
-            "AuthTimeOut=30\r\nApop=0\r\nConnectionsPerHost=20\r\n"
-            "TlsCertFile=\"\"\r\nTlsKeyFile=\"\"\r\nTlsCaFile=\"\"\r\n"
-            "SmtpsPort=0\r\nSubmissionPort=0\r\nPop3sPort=0\r\n"
-            "SmtpStartTls=1\r\nPop3Stls=1\r\nPop3TlsLogin=0\r\n");
+            "AuthTimeOut=30\r\nApop=0\r\n");
+}
+
+// A key beyond the file's original ones is written when the file held it
+// (even at its default) or it was set; NullFrom likewise.
+TEST(WriteMailConf, LaterKeysOnlyWhenReadOrSet) {
+  TTempDir dir;
+  struct {
+    const char* lines;
+    void (*set)(TMailOption&);
+    std::vector<std::string> written, absent;
+  } cases[] = {
+      {"", nullptr, {}, {"NullFrom=", "ConnectionsPerHost=", "TlsCertFile=", "SmtpStartTls="}},
+      {"ConnectionsPerHost=20\nNullFrom=1\n",
+       nullptr,
+       {"\nConnectionsPerHost=20\r", "\nNullFrom=1\r"},
+       {"TlsKeyFile="}},
+      {"", [](TMailOption& o) { o.SmtpStartTls = 0; }, {"\nSmtpStartTls=0\r"}, {"Pop3Stls="}},
+      {"", [](TMailOption& o) { o.NullFrom = 0; }, {"\nNullFrom=0\r"}, {"TlsCaFile="}},
+      {"",
+       [](TMailOption& o) { o.TlsCertFile = "/etc/c.pem"; },
+       {"\nTlsCertFile=\"/etc/c.pem\"\r"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    TRead r = Read(dir, c.lines);
+    if (c.set) c.set(r.options);
+    ASSERT_TRUE(WriteMailConf(r.options, dir / "mail.conf"));
+    const std::string text = ReadAll(dir / "mail.conf");
+    for (const std::string& line : c.written) EXPECT_NE(text.find(line), std::string::npos) << line;
+    for (const std::string& key : c.absent) EXPECT_EQ(text.find(key), std::string::npos) << key;
+  }
+}
+
+// A file the writer wrote reads back and is written back byte for byte.
+TEST(WriteMailConf, RewriteKeepsTheFile) {
+  TTempDir dir;
+  TMailOption o("/data/");
+  o.Domain = {"a.jp"};
+  o.NullFrom = 1;
+  o.SmtpsPort = 465;
+  ASSERT_TRUE(WriteMailConf(o, dir / "mail.conf"));
+  const std::string first = ReadAll(dir / "mail.conf");
+  TRead r = Read(dir, first);
+  EXPECT_TRUE(r.errors.empty());
+  ASSERT_TRUE(WriteMailConf(r.options, dir / "mail.conf"));
+  EXPECT_EQ(ReadAll(dir / "mail.conf"), first);
 }
 
 bool SameOptions(const TMailOption& a, const TMailOption& b) {

@@ -3,6 +3,7 @@ namespace, driven by Python's smtplib, swaks and plain sockets."""
 
 import glob
 import os
+import signal
 import smtplib
 import socket
 import subprocess
@@ -46,7 +47,7 @@ class ServerCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = pelmar_harness.PelmarServer({
-            "mail.conf": pelmar_harness.settings_text(MAIL_CONF, **cls.CONF),
+            "mail.conf": cls.mail_conf(),
             "user.conf": USERS,
             "aliases.conf": ALIASES,
             "replace.dat": REPLACE,
@@ -55,6 +56,10 @@ class ServerCase(unittest.TestCase):
         }, **cls.start_options())
         cls.server.start(tcp=[25])
         cls.data = cls.server.data_dir
+
+    @classmethod
+    def mail_conf(cls):
+        return pelmar_harness.settings_text(MAIL_CONF, **cls.CONF)
 
     @classmethod
     def start_options(cls):
@@ -491,6 +496,40 @@ class NullDomainTest(ServerCase):
         self.assertEqual(s.cmd("MAIL FROM:<user>"), "250 user... Sender ok")
         s.cmd("QUIT")
         s.close()
+
+
+class SenderRulesTest(ServerCase):
+    """Without a NullFrom line the null sender is taken, a sender without a
+    domain only with NullDomainFrom=1; NullFrom=1 in a file takes both."""
+
+    CASES = (
+        ({}, {"<>": True, "<user>": False, "<user@>": False}),
+        ({"NullDomainFrom": "1"}, {"<>": True, "<user>": True}),
+        ({"NullFrom": "1"}, {"<>": True, "<user>": True}),
+        ({"NullFrom": "0"}, {"<>": False, "<user>": False}),
+    )
+
+    @classmethod
+    def mail_conf(cls):
+        return "".join(f"{k}={v}\n" for k, v in MAIL_CONF.items() if k != "NullFrom")
+
+    def test_null_and_domainless_senders(self):
+        for extra, senders in self.CASES:
+            self.server.write_file("mail.conf", self.mail_conf() + "".join(
+                f"{k}={v}\n" for k, v in extra.items()))
+            starts = self.server.log_text().count("SMTP-SERVER Started.")
+            self.server.send_signal(signal.SIGHUP)
+            self.assertTrue(pelmar_harness.wait_until(
+                lambda: self.server.log_text().count("SMTP-SERVER Started.") > starts))
+            for sender, taken in senders.items():
+                s = Session()
+                reply = s.cmd(f"MAIL FROM:{sender}")
+                s.cmd("QUIT")
+                s.close()
+                self.assertEqual(reply.startswith("250 "), taken, (extra, sender, reply))
+                if not taken:
+                    self.assertTrue(reply.startswith("501 ") or reply.endswith("Domain part missing"),
+                                    reply)
 
 
 class StopTest(ServerCase):

@@ -1,0 +1,145 @@
+// The keys of "dns.conf".
+#include "dns/dnsoption.h"
+
+#include "foundation/file.h"
+#include "relay/acl.h"
+
+namespace pelmar {
+
+namespace {
+
+using O = TDnsOption;
+using T = TSettingType;
+using B = TBoundRule;
+using W = TWritten;
+
+bool IsHost(std::string_view token) { return TAcl().AclAdd(token); }
+
+// In the order in which WriteOption writes them; the keys of the file's
+// original format first. A line is matched over the whole name, except
+// ClientMode, which has always been recognised by its first 9 letters.
+const TSetting<O> kRows[] = {
+    {.Name = "DnsDir",
+     .Type = T::Path,
+     .Field = &O::DnsDir,
+     .Default = "",
+     .Help = "The folder of named.ca, the root hints."},
+    {.Name = "DnsLogDir",
+     .Type = T::Path,
+     .Field = &O::DnsLogDir,
+     .Default = "log/",
+     .Help = "The folder of the DNS log files."},
+    {.Name = "LogLevel",
+     .Type = T::Number,
+     .Field = &O::LogLevel,
+     .Default = "2",
+     .Help = "Detail of the DNS log: 0 none, 1 errors only, 2 standard, 3 debugging, 4 "
+             "debugging in detail.",
+     .Min = 0,
+     .Max = 4},
+    {.Name = "LogType",
+     .Type = T::Number,
+     .Field = &O::LogType,
+     .Default = "0",
+     .Help = "Naming of the DNS log files: 0 one file, 1 a file a month, 2 a file a day.",
+     .Min = 0,
+     .Max = 2},
+    {.Name = "ClientMode",
+     .Type = T::Number,
+     .Field = &O::ClientMode,
+     .Default = "0",
+     .Help = "0: names are resolved from the root servers of named.ca on; 1: every question "
+             "is forwarded to the servers named.ca gives for the root.",
+     .Min = 0,
+     .Max = 1,
+     .Compared = 9},
+    {.Name = "BindAddr",
+     .Type = T::List,
+     .Field = &O::BindAddr,
+     .Default = "",
+     .Help = "The addresses the DNS server answers on; without any it answers nobody and "
+             "only resolves for the mail services.",
+     .MaxValues = O::kMaxBindAddr},
+    {.Name = "Resolve",
+     .Type = T::Flag,
+     .Field = &O::Resolve,
+     .Default = "0",
+     .Help = "1: the host names of querying peers are looked up for the log.",
+     .Min = 0,
+     .Max = 1,
+     .Bounds = B::Ignored},
+    {.Name = "Port",
+     .Type = T::Number,
+     .Field = &O::Port,
+     .Default = "53",
+     .Help = "The port the DNS server answers on.",
+     .Min = 1,
+     .Max = 65535},
+    {.Name = "Threads",
+     .Type = T::Number,
+     .Field = &O::Threads,
+     .Default = "4",
+     .Help = "Threads receiving UDP questions on each address.",
+     .Min = 1,
+     .Max = O::kMaxThreads,
+     .Bounds = B::Clamped,
+     .Written = W::WhenSet},
+    {.Name = "CacheSize",
+     .Type = T::Number,
+     .Field = &O::CacheSize,
+     .Default = "200000",
+     .Help = "The records the cache holds at most.",
+     .Min = O::kMinCacheSize,
+     .Bounds = B::Clamped,
+     .Written = W::WhenSet},
+    {.Name = "RateLimit",
+     .Type = T::Number,
+     .Field = &O::RateLimit,
+     .Default = "100",
+     .Help = "Answers a second to one source address; 0 no limit.",
+     .Min = 0,
+     .Bounds = B::Clamped,
+     .Written = W::WhenSet},
+    {.Name = "RecursionHosts",
+     .Type = T::HostList,
+     .Field = &O::RecursionHosts,
+     .Default = "",
+     .Help = "The hosts the server resolves for, in the forms of AllowHosts in mail.conf; "
+             "without a value this machine and the hosts the relay rules of mail.conf trust. "
+             "Others are refused.",
+     .Bounds = B::Ignored,
+     .Written = W::WhenSet,
+     .ValidHost = IsHost},
+};
+
+const TSettingTable<O>& Table() {
+  static const TSettingTable<O> table(kRows, TFile::kLargeBuffer);
+  return table;
+}
+
+}  // namespace
+
+TDnsOption::TDnsOption(const std::string& dataDir) : dataDir_(dataDir) {
+  Table().Defaults(*this, dataDir);
+}
+
+bool TDnsOption::ReadOption(const std::string& path, std::vector<TConfProblem>& problems) {
+  const bool read = Table().Read(*this, path, problems);
+  BindCount = static_cast<int>(BindAddr.size());
+  return read;
+}
+
+bool TDnsOption::ReadOption(const std::string& path, std::vector<std::string>& errors) {
+  std::vector<TConfProblem> problems;
+  const bool read = ReadOption(path, problems);
+  for (std::string& text : LoggedTexts(problems)) errors.push_back(std::move(text));
+  return read;
+}
+
+bool TDnsOption::WriteOption(const std::string& path) const {
+  return Table().Write(*this, TDnsOption(dataDir_), path);
+}
+
+std::vector<TSettingDoc> DnsConfDocs() { return Table().Docs(); }
+
+}  // namespace pelmar
