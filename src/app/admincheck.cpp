@@ -1,20 +1,31 @@
 // The settings check.
 #include "app/admincheck.h"
 
+#include <strings.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 
-#include "app/engine.h"
 #include "automua/automualist.h"
-#include "dns/dns.h"
+#include "cron/cron.h"
+#include "dns/dnsoption.h"
+#include "foundation/cp932.h"
+#include "foundation/data.h"
+#include "foundation/format.h"
 #include "foundation/log.h"
-#include "mail/mail.h"
+#include "mail/aliases.h"
+#include "mail/mailoption.h"
+#include "mail/users.h"
 
 namespace pelmar {
 
 namespace {
 
-// Collects the lines the engine logs while it reads its settings.
+const TSjisText kUserRefused("%s　( %s は無効です)");
+
+// Collects the lines a reader that reports through a log channel writes.
 class TCollectedLines : public TLogScreen {
  public:
   int Count() const override { return 0; }  // never full: nothing is dropped
@@ -32,42 +43,112 @@ std::string TextOf(const std::string& line) {
   return stamp == std::string::npos ? line : line.substr(stamp + 2);
 }
 
-}  // namespace
-
-bool IsProblemText(const std::string& text) {
-  return text.find("ERROR") != std::string::npos || text.rfind("Syntax Error", 0) == 0;
+bool Exists(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error);
 }
 
-int CheckSettings(const TAdminContext& context, const std::vector<std::string>&) {
-  TCollectedLines collected;
-  {
-    // Without a worker registry nothing starts; the alive flag is up so that
-    // the readers go through whole files.
+class TCheck {
+ public:
+  explicit TCheck(const std::string& dataDir) : dataDir_(dataDir), mail_(dataDir) {}
+
+  void Run() {
+    if (Exists(dataDir_ + "mail.conf")) ReadMailConf(mail_, dataDir_ + "mail.conf", problems_);
+    TDnsOption dns(dataDir_);
+    if (Exists(dataDir_ + "dns.conf")) dns.ReadOption(dataDir_ + "dns.conf", problems_);
+    if (Exists(dataDir_ + "user.conf")) Users();
+    if (Exists(dataDir_ + "aliases.conf")) Aliases();
+    if (Exists(dataDir_ + "hosts.conf")) Hosts();
+    if (Exists(dataDir_ + "Cron.conf")) {
+      TCron cron(dataDir_);
+      for (TConfProblem& problem : cron.Problems) problems_.push_back(std::move(problem));
+    }
+    Accounts();
+  }
+
+  int Report() {
+    // File by file in the order read, each by line.
+    std::vector<std::string> files;
+    for (const TConfProblem& problem : problems_)
+      if (std::find(files.begin(), files.end(), problem.Path) == files.end())
+        files.push_back(problem.Path);
+    auto rank = [&files](const TConfProblem& p) {
+      return std::pair(std::find(files.begin(), files.end(), p.Path) - files.begin(), p.Line);
+    };
+    std::stable_sort(
+        problems_.begin(), problems_.end(),
+        [&rank](const TConfProblem& a, const TConfProblem& b) { return rank(a) < rank(b); });
+    for (const TConfProblem& problem : problems_) {
+      std::string line = problem.Path + (problem.Line > 0 ? Format(":%d", problem.Line) : "");
+      std::printf("%s: %s\n", line.c_str(), TerminalText(problem.Text).c_str());
+    }
+    const bool clean = problems_.empty();
+    if (auto warning = Pop3PasswordsInClear(mail_))
+      std::printf("%smail.conf: warning: %s\n", dataDir_.c_str(), warning->c_str());
+    if (clean) std::printf("%s: no problems found\n", dataDir_.c_str());
+    return clean ? 0 : 1;
+  }
+
+ private:
+  // Users the policy refuses are left out as the engine leaves them out.
+  void Users() {
+    const std::string path = dataDir_ + "user.conf";
+    for (const TUserLine& user : ReadUserConf(path, problems_)) {
+      if (auto refusal = CheckPassword(mail_, user.name, user.password)) {
+        problems_.push_back(
+            {path, user.line, Format(kUserRefused.c_str(), refusal->c_str(), user.name.c_str())});
+        continue;
+      }
+      users_.push_back(user.name);
+    }
+  }
+
+  // The aliases' reader reports what it drops through its log channel, at
+  // the error level. A member without '@' must name a user; an address is
+  // left to the delivery.
+  void Aliases() {
+    TCollectedLines collected;
     std::atomic<int> life{1};
     TLog log(&life, &collected, TLog::kScreenLimit, false);
-    TDns dns(&life, &log, nullptr, context.DataDir + "dns.conf", context.DataDir);
-    TMail mail(&life, &log, context.DataDir, kProductName, kVersion, context.DataDir + "mail.conf",
-               nullptr, &dns);
+    TOneLog channel(&log, dataDir_ + "log/mail", TOneLog::kError, 0);
+    TAliases aliases(&life, &channel, [this](const std::string& member) {
+      if (member.find('@') != std::string::npos) return true;
+      return std::any_of(users_.begin(), users_.end(), [&member](const std::string& user) {
+        return ::strcasecmp(user.c_str(), member.c_str()) == 0;
+      });
+    });
+    aliases.ReadAliasesConf(0, dataDir_ + "aliases.conf");
+    for (const std::string& line : collected.Lines)
+      problems_.push_back({dataDir_ + "aliases.conf", 0, TextOf(line)});
   }
-  int problems = 0;
-  for (const std::string& line : collected.Lines) {
-    std::string text = TextOf(line);
-    if (!IsProblemText(text)) continue;
-    std::printf("%s\n", TerminalText(text).c_str());
-    ++problems;
+
+  void Hosts() {
+    TData hosts(dataDir_ + "hosts.conf", 5, true, TData::TForm::kHosts);
+    for (const std::string& error : hosts.Errors())
+      problems_.push_back({dataDir_ + "hosts.conf", 0, error});
   }
-  // The auto-receive accounts are read when the scheduler starts; a
-  // rejected file is what it logs as an error.
-  TAutoMuaList accounts;
-  std::vector<std::pair<int, std::string>> messages;
-  accounts.Load(context.DataDir, messages);
-  for (const auto& [level, text] : messages) {
-    if (level != TOneLog::kError || text.empty()) continue;
-    std::printf("%s\n", TerminalText(text).c_str());
-    ++problems;
+
+  // A rejected account file is what the scheduler logs as an error.
+  void Accounts() {
+    TAutoMuaList accounts;
+    std::vector<std::pair<int, std::string>> messages;
+    accounts.Load(dataDir_, messages);
+    for (const auto& [level, text] : messages)
+      if (level == TOneLog::kError && !text.empty()) problems_.push_back({dataDir_, 0, text});
   }
-  if (problems == 0) std::printf("%s: no problems found\n", context.DataDir.c_str());
-  return problems == 0 ? 0 : 1;
+
+  std::string dataDir_;
+  TMailOption mail_;
+  std::vector<std::string> users_;
+  std::vector<TConfProblem> problems_;
+};
+
+}  // namespace
+
+int CheckSettings(const TAdminContext& context, const std::vector<std::string>&) {
+  TCheck check(context.DataDir);
+  check.Run();
+  return check.Report();
 }
 
 }  // namespace pelmar

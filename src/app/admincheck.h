@@ -1,9 +1,13 @@
 // `pelmar check`: reads every settings file of the data directory with the
-// engine's own readers (the engine and the DNS service built in their
-// stopped form, which start nothing, and the auto-receive accounts' reader)
-// and prints each problem they log (their "ERROR" and "Syntax Error" lines,
-// the rejected account files), without writing a log file.
-// Exit status 1 when there was any. Safe while the service runs.
+// server's own readers and prints what they report, one line each: a line a
+// reader skipped or read otherwise than it is written as "file:line: text"
+// (a file as a whole as "file: text"). mail.conf and dns.conf are checked
+// key by key against the types and bounds of their tables; user.conf also
+// against the password policy, aliases.conf against the users, Cron.conf
+// for times of day that never come. A warning says when POP3 passwords may
+// cross the network in clear although TLS is set up. Exit status 1 when
+// there was any problem. Reads only: a missing file is skipped, nothing is
+// created or logged, so it is safe beside a running server.
 #pragma once
 
 #include <string>
@@ -14,8 +18,5 @@
 namespace pelmar {
 
 int CheckSettings(const TAdminContext& context, const std::vector<std::string>& operands);
-
-// Whether a log text (without its time and thread stamp) reports a problem.
-bool IsProblemText(const std::string& text);
 
 }  // namespace pelmar

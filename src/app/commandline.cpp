@@ -110,7 +110,8 @@ std::string HelpText() {
          "  - installed, run by any other user: $XDG_DATA_HOME/pelmar, or\n"
          "    ~/.local/share/pelmar.\n"
          "Settings files there are Shift-JIS (CP932) text with CR LF line ends;\n"
-         "see pelmar(8).\n"
+         "see pelmar(8). Every key of mail.conf and dns.conf (ServerName, Domain,\n"
+         "SmtpPort, ...) with its default and meaning is in pelmar.conf(5).\n"
          "\n"
          "Exit status: 0 done, 1 refused or failed (nothing changed), 2 wrong usage.\n";
 }

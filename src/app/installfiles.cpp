@@ -6,9 +6,12 @@
 //   pelmar-installfiles defaults DATA-DIR OUT-DIR
 //       mail.conf and dns.conf with every setting at its default for DATA-DIR,
 //       as the settings dialogs write them
+//   pelmar-installfiles manual VERSION
+//       the manual page pelmar.conf(5), from the settings tables
 #include <cstdio>
 #include <string>
 
+#include "app/confmanual.h"
 #include "app/datadir.h"
 #include "app/servicectl.h"
 #include "dns/dns.h"
@@ -40,8 +43,11 @@ int main(int argc, char** argv) {
   std::string what = argc > 1 ? argv[1] : "";
   if (what == "unit" && (argc == 4 || argc == 5)) return Unit(argc, argv);
   if (what == "defaults" && argc == 4) return Defaults(pelmar::WithSlash(argv[2]), argv[3]);
+  if (what == "manual" && argc == 3)
+    return std::fputs(pelmar::ConfManual(argv[2]).c_str(), stdout) < 0;
   std::fprintf(stderr,
                "usage: pelmar-installfiles unit PROGRAM DATA-DIR [ACCOUNT]\n"
-               "       pelmar-installfiles defaults DATA-DIR OUT-DIR\n");
+               "       pelmar-installfiles defaults DATA-DIR OUT-DIR\n"
+               "       pelmar-installfiles manual VERSION\n");
   return 2;
 }

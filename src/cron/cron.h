@@ -2,7 +2,9 @@
 // processing and auto-receive run instead of their intervals.
 //
 //   TCron(directory[, clock]): reads directory + "Cron.conf"; a missing or
-//     unreadable file gives an empty schedule.
+//     unreadable file gives an empty schedule. `Problems` gets every line
+//     that is skipped or names no time of day (such as 99:99, which never
+//     comes); the schedule keeps those as they are.
 //   Check(): true when an entry matches the current local hour and minute;
 //     the entry that fired last is skipped while its minute lasts.
 //   TimesText(): every entry as "hh:mm " (for the start log).
@@ -12,6 +14,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "foundation/conf.h"
 
 namespace pelmar {
 
@@ -36,6 +40,7 @@ class TCron {
   bool Present() const { return !Times.empty(); }
 
   std::vector<TTime> Times;
+  std::vector<TConfProblem> Problems;
 
  private:
   TClock clock_;

@@ -116,6 +116,12 @@ std::optional<TUserLine> ParseUserLine(std::string_view line) {
   return entry;
 }
 
+bool IsEntryLine(std::string_view line) {
+  bool enabled = true;
+  auto text = EntryText(line, enabled);
+  return text && !text->empty();
+}
+
 std::string FormatUserLine(bool enabled, std::string_view name, std::string_view password) {
   std::string line = Prefix(enabled);
   line.append(name);

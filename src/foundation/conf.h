@@ -46,7 +46,7 @@ struct TConfProblem {
   std::string Path;
   int Line = 0;      // from 1; 0: the file as a whole
   std::string Text;  // what was read, in English; the line's own text quoted where it helps
-  std::string Logged;
+  std::string Logged = {};
 };
 // The logged texts of `problems`, in order.
 std::vector<std::string> LoggedTexts(const std::vector<TConfProblem>& problems);
@@ -58,8 +58,11 @@ struct TUserLine {
   std::string name;
   std::string password;
   bool clean = true;
+  int line = 0;  // where the file holds it, when a reader tells
 };
 std::optional<TUserLine> ParseUserLine(std::string_view line);
+// Whether a list-file line is meant as an entry: neither empty nor a comment.
+bool IsEntryLine(std::string_view line);
 std::string FormatUserLine(bool enabled, std::string_view name, std::string_view password);
 
 // A name-and-value line: name, ':', value (blanks and TABs removed).

@@ -96,6 +96,20 @@ std::string TypeText(TSettingType type, int min, int max, size_t maxValues) {
   return {};
 }
 
+std::string OutOfBoundsText(TSettingType type, int min, int max, TBoundRule rule) {
+  if (type != TSettingType::Number && type != TSettingType::Flag) return {};
+  if (min == INT_MIN && max == INT_MAX) return {};
+  switch (rule) {
+    case TBoundRule::Kept:
+      return "A value out of bounds is taken as it is; pelmar check reports it.";
+    case TBoundRule::Ignored:
+      return "A value out of bounds leaves the setting as it was.";
+    case TBoundRule::Clamped:
+      return "A value out of bounds is taken as the nearest bound.";
+  }
+  return {};
+}
+
 void TLineProblems::Add(const std::string& what, bool logged) {
   problems_.push_back(
       {path_, line_, std::string(text_) + ": " + what,

@@ -104,8 +104,10 @@ struct TSetting {
 struct TSettingDoc {
   std::string Name;
   std::string Type;     // "number from 1 to 65535", "host list", ...
-  std::string Default;  // as written in the file, or a sentence
+  std::string Default;  // as written in the file; empty: none
   std::string Help;
+  bool Folder = false;      // the default is taken inside the data directory
+  std::string OutOfBounds;  // what a number outside its bounds does; empty: no bounds
   bool WrittenWhenSet = false;
 };
 
@@ -127,6 +129,7 @@ std::string Quoted(const std::string& text);
 std::string WithSlash(std::string dir);
 std::string BoundsText(int min, int max);
 std::string TypeText(TSettingType type, int min, int max, size_t maxValues);
+std::string OutOfBoundsText(TSettingType type, int min, int max, TBoundRule rule);
 
 // Collects the problems of one line.
 class TLineProblems {
@@ -177,7 +180,7 @@ class TSettingTable {
       settings::TLineProblems problems("", 0, {}, none);
       const std::string line = "=" + std::string(row.Default);
       if (row.Type == TSettingType::List || row.Type == TSettingType::HostList)
-        ApplyList(row, o, SplitValues(line), problems, true);
+        ApplyList(row, o, SplitValues(line), problems);
       else if (!row.Default.empty()) Apply(row, o, SplitValues(line), problems);
     }
   }
@@ -212,8 +215,13 @@ class TSettingTable {
     std::vector<TSettingDoc> docs;
     for (const TRow& row : rows_) {
       TSettingDoc doc{
-          std::string(row.Name), settings::TypeText(row.Type, row.Min, row.Max, row.MaxValues),
-          std::string(row.Default), std::string(row.Help), row.Written == TWritten::WhenSet};
+          .Name = std::string(row.Name),
+          .Type = settings::TypeText(row.Type, row.Min, row.Max, row.MaxValues),
+          .Default = std::string(row.Default),
+          .Help = std::string(row.Help),
+          .Folder = row.Type == TSettingType::Path,
+          .OutOfBounds = settings::OutOfBoundsText(row.Type, row.Min, row.Max, row.Bounds),
+          .WrittenWhenSet = row.Written == TWritten::WhenSet};
       if (row.Type == TSettingType::Choice) {
         doc.Type.clear();
         for (std::string_view choice : row.Choices)
@@ -278,11 +286,8 @@ class TSettingTable {
   }
 
   static void ApplyList(const TRow& row, O& o, const std::vector<std::string>& values,
-                        settings::TLineProblems& problems, bool quiet = false) {
-    if (values.empty() && row.KeptWhenEmpty) {
-      if (!quiet) problems.Add("no value; the line changes nothing");
-      return;
-    }
+                        settings::TLineProblems& problems) {
+    if (values.empty() && row.KeptWhenEmpty) return;
     std::vector<std::string> kept;
     for (const std::string& value : values) {
       if (row.MaxValues != 0 && kept.size() == row.MaxValues) {
@@ -307,7 +312,10 @@ class TSettingTable {
                     settings::TLineProblems& problems) {
     if (row.Type == TSettingType::List || row.Type == TSettingType::HostList)
       return ApplyList(row, o, values, problems);
-    if (values.empty()) return problems.Add("no value; the line changes nothing");
+    // An empty file or text is how the writers write none.
+    const bool none = row.Type == TSettingType::OptionalText || row.Type == TSettingType::File;
+    if (values.empty() && !none) return problems.Add("no value; the line changes nothing");
+    if (values.empty()) return;
     if (values.size() > 1)
       problems.Add("only the first value is read" + std::string(row.Type == TSettingType::Template
                                                                     ? " (a template needs quotes)"

@@ -500,4 +500,12 @@ std::optional<std::string> CheckPassword(const TMailOption& o, std::string_view 
   return std::nullopt;
 }
 
+std::optional<std::string> Pop3PasswordsInClear(const TMailOption& o) {
+  const bool tls = !o.TlsCertFile.empty() && !o.TlsKeyFile.empty();
+  const bool userPass = o.Apop != 1;
+  if (!tls || o.Pop3BindAddr.empty() || o.Pop3TlsLogin != 0 || !userPass) return std::nullopt;
+  return "POP3 takes USER and PASS in clear from any address although TLS is set up; "
+         "Pop3TlsLogin=1 refuses them before TLS";
+}
+
 }  // namespace pelmar

@@ -20,6 +20,10 @@
 //   MailConfDocs(): the keys as the manual describes them.
 //   CheckPassword(options, user, password): none when the password policy
 //     accepts the password, else the refusal text (CP932).
+//   Pop3PasswordsInClear(options): a warning when the POP3 server takes
+//     USER and PASS before TLS although TLS is set up, else none. That is
+//     the default of every data directory made before TLS, so it stays
+//     allowed and is only pointed out.
 #pragma once
 
 #include <optional>
@@ -124,5 +128,6 @@ bool WriteMailConf(const TMailOption& options, const std::string& path);
 std::vector<TSettingDoc> MailConfDocs();
 std::optional<std::string> CheckPassword(const TMailOption& options, std::string_view user,
                                          std::string_view password);
+std::optional<std::string> Pop3PasswordsInClear(const TMailOption& options);
 
 }  // namespace pelmar

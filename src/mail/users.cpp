@@ -17,24 +17,40 @@ bool IsBoxName(const std::string& name) {
 
 }  // namespace
 
-std::vector<TUserLine> ReadUserConf(const std::string& path, std::vector<std::string>& errors) {
+std::vector<TUserLine> ReadUserConf(const std::string& path, std::vector<TConfProblem>& problems) {
   std::vector<TUserLine> users;
   TFile file(path, TFile::kLargeBuffer, TFile::kRead, true);
   std::string line;
   while (file.ReadLine(line)) {
     const int number = file.LineNumber();
     auto user = ParseUserLine(line);
-    if (!user || !user->enabled) continue;
+    if (!user) {
+      // The line is not shown: it may be a password.
+      if (IsEntryLine(line))
+        problems.push_back({path, number, "no TAB between name and password; the line is skipped"});
+      continue;
+    }
+    if (!user->enabled) continue;
     if (!user->clean) {
-      errors.push_back(ControlCharacterError(path, number));
+      problems.push_back({path, number, "holds a control character; the user is refused",
+                          ControlCharacterError(path, number)});
       continue;
     }
     if (!IsBoxName(user->name)) {
-      errors.push_back(Format("Bad Box Name [%s:%d]", path.c_str(), number));
+      problems.push_back({path, number, "the name is no folder name; the user is refused",
+                          Format("Bad Box Name [%s:%d]", path.c_str(), number)});
       continue;
     }
+    user->line = number;
     users.push_back(std::move(*user));
   }
+  return users;
+}
+
+std::vector<TUserLine> ReadUserConf(const std::string& path, std::vector<std::string>& errors) {
+  std::vector<TConfProblem> problems;
+  std::vector<TUserLine> users = ReadUserConf(path, problems);
+  for (std::string& text : LoggedTexts(problems)) errors.push_back(std::move(text));
   return users;
 }
 

@@ -54,7 +54,8 @@ class AdminTest(unittest.TestCase):
         help_text = subprocess.run([BIN, "--help"], capture_output=True, timeout=10)
         self.assertEqual(help_text.returncode, 0)
         for word in (b"--data-dir", b"--service", b"--stdin", b"user add NAME", b"alias add NAME MEMBER...",
-                     b"queue flush", b"check", b"SIGHUP", b"SIGUSR1", b"/var/lib/pelmar", b".local/share/pelmar"):
+                     b"queue flush", b"check", b"SIGHUP", b"SIGUSR1", b"/var/lib/pelmar", b".local/share/pelmar",
+                     b"pelmar.conf(5)"):
             self.assertIn(word, help_text.stdout)
         version = subprocess.run([BIN, "--version"], capture_output=True, timeout=10)
         self.assertEqual(version.returncode, 0)
@@ -265,11 +266,13 @@ class AdminTest(unittest.TestCase):
             self.assertEqual(len(run(server, "queue", "list").stdout.decode().splitlines()), 1)
             self.assertEqual(server.stop(), 0)
 
-    def test_check_prints_what_the_engine_logs(self):
+    def test_check_prints_every_line_the_readers_skip_or_misread(self):
         files = {
-            "mail.conf": "Domain=example.com\r\nNoSuchKey=1\r\n",
-            "user.conf": "alice\tSecret1!\r\ndave\tshort\r\n",
+            "mail.conf": "Domain=example.com\r\nNoSuchKey=1\r\nSmtpPort=abc\r\nApop=7\r\n",
+            "dns.conf": "Port=53\r\nThreads=1000\r\n",
+            "user.conf": "alice\tSecret1!\r\ndave\tshort\r\nbob Secret1!\r\n",
             "aliases.conf": "staff: alice,nobody\r\n",
+            "Cron.conf": "12:00\r\n99:99\r\n",
             "auto0000.conf": "Port=110\r\n",
         }
         with PelmarServer(files) as server:
@@ -277,21 +280,50 @@ class AdminTest(unittest.TestCase):
             result = run(server, "check")
             out = result.stdout.decode()
             self.assertEqual(result.returncode, 1, out)
-            self.assertIn("Syntax Error [%s:NoSuchKey=1]" % server.path("mail.conf"), out)
-            self.assertIn("( dave は無効です)", out)
+            for file, line, text in (
+                    ("mail.conf", 2, "NoSuchKey=1: no such key"),
+                    ("mail.conf", 3, 'SmtpPort=abc: "abc" is no number'),
+                    ("mail.conf", 4, "Apop=7: out of bounds (from 0 to 2); the line is skipped"),
+                    ("dns.conf", 2, "Threads=1000: out of bounds (from 1 to 64); read as 64"),
+                    ("user.conf", 2, "( dave は無効です)"),
+                    ("user.conf", 3, "no TAB between name and password"),
+                    ("Cron.conf", 2, "99:99: no time of day")):
+                self.assertIn("%s:%d: " % (server.path(file), line), out)
+                self.assertIn(text, out)
             self.assertIn("NOBODY は、ユーザではありません", out)
             self.assertIn("AUTO-MUA Syntax Error (", out)
-            self.assertEqual(len(out.splitlines()), 4, out)
-            self.assertEqual({k: v for k, v in files_of(server).items() if k in before}, before)
-            self.assertFalse(os.path.exists(server.path("log", "mail.log")))
+            self.assertNotIn("Secret1!", out)  # a line without TAB may be a password
+            self.assertEqual(len(out.splitlines()), 9, out)
+            # Nothing written, not even a log.
+            self.assertEqual(files_of(server), before)
+            self.assertFalse(os.path.exists(server.path("log")))
 
             server.write_file("mail.conf", "Domain=example.com\r\n")
+            server.write_file("dns.conf", "Port=53\r\n")
             server.write_file("user.conf", "alice\tSecret1!\r\n")
             server.write_file("aliases.conf", "staff: alice\r\n")
+            server.write_file("Cron.conf", "12:00\r\n")
             os.remove(server.path("auto0000.conf"))
             clean = run(server, "check")
             self.assertEqual(clean.returncode, 0, clean.stdout)
             self.assertIn(b"no problems found", clean.stdout)
+
+    def test_check_on_an_empty_directory_creates_nothing(self):
+        with PelmarServer({}) as server:
+            before = sorted(os.listdir(server.data_dir))
+            result = run(server, "check")
+            self.assertEqual(result.returncode, 0, result.stdout)
+            self.assertEqual(sorted(os.listdir(server.data_dir)), before)
+
+    def test_check_warns_of_pop3_passwords_in_clear_once_tls_is_set_up(self):
+        tls = "TlsCertFile=/etc/ssl/chain.pem\r\nTlsKeyFile=/etc/ssl/key.pem\r\nPop3BindAddr=127.0.0.1\r\n"
+        for conf, warned in (("Pop3BindAddr=127.0.0.1\r\n", False), (tls, True),
+                             (tls + "Pop3TlsLogin=1\r\n", False), (tls + "Apop=1\r\n", False)):
+            with PelmarServer({"mail.conf": conf}) as server:
+                result = run(server, "check")
+                out = result.stdout.decode()
+                self.assertEqual(result.returncode, 0, out)  # a warning is no problem
+                self.assertEqual("warning: POP3 takes USER and PASS in clear" in out, warned, (conf, out))
 
 
 def _wait_child(pid, timeout):

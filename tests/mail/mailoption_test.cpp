@@ -290,7 +290,9 @@ TEST(ReadMailConf, ProblemsOfLines) {
       {"Apop=3", "Apop=3: out of bounds (from 0 to 2); the line is skipped", false},
       {"Size=-5", "Size=-5: out of bounds (0 or more); read as 0", false},
       {"LogLevel=", "LogLevel=: no value; the line changes nothing", false},
-      {"Domain", "Domain: no value; the line changes nothing", false},
+      {"Domain=", nullptr, false},  // as written for no domain
+      {"ErrorFrom=", nullptr, false},
+      {"TlsCertFile=\"\"", nullptr, false},
       {"DomainNames=x.jp", "DomainNames=x.jp: read as Domain", false},
       {"Received=from $h", "Received=from $h: only the first value is read (a template", false},
       {"Order=Deny", "Order=Deny: \"Deny\" is none of the choices; the line is skipped", false},
