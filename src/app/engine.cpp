@@ -1,6 +1,7 @@
 // The server lifecycle: start, stop and restart of registry, DNS and mail.
 #include "app/engine.h"
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -35,6 +36,14 @@ std::function<bool(uint32_t)> RelayTrust(const std::string& dataDir) {
   };
 }
 
+// A first start leaves the settings it runs on in the data directory, as
+// the settings dialog writes them, so that they can be read and edited.
+void MakeMailConf(const std::string& dataDir) {
+  std::error_code error;
+  if (!std::filesystem::exists(dataDir + "mail.conf", error) && !error)
+    WriteMailConf(TMailOption(dataDir), dataDir + "mail.conf");
+}
+
 }  // namespace
 
 TEngine::TEngine(std::atomic<int>* life, TLog* log, std::string dataDir,
@@ -65,7 +74,10 @@ void TEngine::ServerInit(bool start) {
   Detach().reset();
   life_->store(start ? 1 : 0);
   TEngineParts& parts = *parts_;
-  if (start) parts.Registry = std::make_unique<TSocketThreadBase>();
+  if (start) {
+    MakeMailConf(dataDir_);
+    parts.Registry = std::make_unique<TSocketThreadBase>();
+  }
   parts.Dns = std::make_unique<TDns>(life_, log_, parts.Registry.get(), dataDir_ + "dns.conf",
                                      dataDir_, RelayTrust(dataDir_), dnsSockets_);
   parts.Mail =

@@ -84,6 +84,7 @@ class TServiceControl {
   // The text of the unit file; empty when a path can't be written into it.
   std::string UnitText() const;
   std::string UnitPath() const { return unitDir_ + kUnitName; }
+  const std::string& DataDir() const { return dataDir_; }
 
  private:
   bool Systemctl(std::vector<std::string> args) const;

@@ -7,6 +7,7 @@
 #include <QPushButton>
 
 #include "app/servicectl.h"
+#include "mail/mailoption.h"
 
 namespace pelmar {
 
@@ -32,6 +33,16 @@ TServiceDlg::TServiceDlg(QWidget* parent, const TServiceControl& control)
   Edit2 = new QLineEdit(this);
   Edit2->setReadOnly(true);
   Label2 = new QLabel(QStringLiteral("ｽﾀｰﾄｱｯﾌﾟ"), this);
+  LabelPop3Warning = new QLabel(
+      QStringLiteral("警告: TLS が設定されていますが、POP3 サーバはどのアドレスからも暗号化されて"
+                     "いない USER/PASS を受け付けます（mail.conf の Pop3TlsLogin=1 で TLS の前には"
+                     "拒否します）。"),
+      this);
+  LabelPop3Warning->setWordWrap(true);
+  TMailOption mail(control_.DataDir());
+  std::vector<TConfProblem> ignored;  // `pelmar check` tells them
+  ReadMailConf(mail, control_.DataDir() + "mail.conf", ignored);
+  LabelPop3Warning->setVisible(Pop3PasswordsInClear(mail).has_value());
 
   auto* grid = new QGridLayout(this);
   grid->addWidget(ButtonInstall, 0, 0);
@@ -46,6 +57,7 @@ TServiceDlg::TServiceDlg(QWidget* parent, const TServiceControl& control)
   grid->addWidget(ButtonManual, 2, 2);
   grid->addWidget(ButtonAuto, 2, 3);
   grid->addWidget(ButtonDisable, 2, 4);
+  grid->addWidget(LabelPop3Warning, 3, 0, 1, 4);
   grid->addWidget(ButtonOk, 3, 4);
 
   connect(ButtonInstall, &QPushButton::clicked, this, [this] { Run(&TServiceControl::Install); });

@@ -1,7 +1,9 @@
 // TServiceDlg: "サービス設定", the dialog that installs and removes the
 // service and starts, stops and sets its start type, through the service
 // control it is handed. Every button runs its operation, ignores the result
-// (the state fields show the outcome) and shows the state again.
+// (the state fields show the outcome) and shows the state again. A warning
+// line says when the service's POP3 server takes passwords in clear although
+// TLS is set up in its mail.conf.
 //
 //   TServiceDlg(parent, control): shows the state at once; exec() runs it.
 #pragma once
@@ -38,6 +40,7 @@ class TServiceDlg : public QDialog {
   QLineEdit* Edit1;
   QLineEdit* Edit2;
   QLabel* Label2;
+  QLabel* LabelPop3Warning;
 
   void ShowState();
 

@@ -42,6 +42,16 @@ def files_of(server):
     return result
 
 
+# The keys of mail.conf as the settings dialog has always written them.
+ORIGINAL_KEYS = (
+    "ServerName Domain QueueAlways AutoMuaAlways InsertCR Chps ChpsMax ChpsJoe ChpsNum ChpsLarge "
+    "ChpsSmall ChpsMark MailLogDir LogLevel LogType MailDir QueueDir SmtpServerTimeOut "
+    "SmtpClientTimeOut Pop3ServerTimeOut Pop3ClientTimeOut SmtpBindAddr SmtpPort SmtpResolve "
+    "SmtpGreetingMessage ErrorFrom Received Size MxOnly QueueAge QueueTimeout Multiple Order "
+    "AllowHosts DenyHosts PopBeforeSmtp NullDomainFrom Pop3BindAddr Pop3Port Pop3Resolve "
+    "Pop3GreetingMessage AuthTimeOut Apop").split()
+
+
 class AdminTest(unittest.TestCase):
     def assertRefused(self, server, result, text, status=1):
         err = result.stderr.decode()
@@ -307,6 +317,18 @@ class AdminTest(unittest.TestCase):
             clean = run(server, "check")
             self.assertEqual(clean.returncode, 0, clean.stdout)
             self.assertIn(b"no problems found", clean.stdout)
+
+    def test_first_start_writes_mail_conf_with_the_keys_of_the_original_format(self):
+        with PelmarServer({}) as server:
+            server.start(tcp=[25])
+            with open(server.path("mail.conf"), "rb") as f:
+                text = f.read().decode("cp932")
+            keys = [line.split("=", 1)[0] for line in text.split("\r\n") if line]
+            # NullFrom only once it is set: without it <> is taken, senders
+            # without a domain are not.
+            self.assertEqual(keys, ORIGINAL_KEYS)
+            self.assertIn('\r\nMailDir="%s"\r\n' % server.path("mbox/"), text)
+            self.assertEqual(server.stop(), 0)
 
     def test_check_on_an_empty_directory_creates_nothing(self):
         with PelmarServer({}) as server:

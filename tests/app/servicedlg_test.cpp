@@ -9,6 +9,7 @@
 #include <QPushButton>
 
 #include "app/formtest.h"
+#include "foundation/tempdir.h"
 
 namespace pelmar {
 namespace {
@@ -26,6 +27,30 @@ TEST(ServiceDlg, NotInstalledShowsUnregisteredAndHidesTheServiceButtons) {
            dialog.ButtonDisable, dialog.Label2, dialog.Edit2})
     EXPECT_TRUE(widget->isHidden());
   EXPECT_FALSE(dialog.ButtonInstall->isHidden());
+}
+
+// Passwords in clear stay allowed where a data directory allowed them, but
+// once TLS is set up the dialog points them out.
+TEST(ServiceDlg, WarnsOfPop3PasswordsInClearOnceTlsIsSetUp) {
+  const std::string tls = "TlsCertFile=/c.pem\r\nTlsKeyFile=/k.pem\r\nPop3BindAddr=127.0.0.1\r\n";
+  struct {
+    std::string conf;
+    bool warned;
+  } cases[] = {
+      {"Pop3BindAddr=127.0.0.1\r\n", false},
+      {tls, true},
+      {tls + "Pop3TlsLogin=1\r\n", false},
+      {tls + "Apop=1\r\n", false},
+      {"TlsCertFile=/c.pem\r\nTlsKeyFile=/k.pem\r\n", false},  // no POP3 listener
+  };
+  for (const auto& c : cases) {
+    testing::TTempDir dir;
+    testing::WriteAll(dir / "mail.conf", c.conf);
+    TFakeSystemctl systemctl;
+    TServiceControl control("/p/pelmar", dir.Path(), systemctl.Runner(), "/u/");
+    TServiceDlg dialog(nullptr, control);
+    EXPECT_EQ(!dialog.LabelPop3Warning->isHidden(), c.warned) << c.conf;
+  }
 }
 
 TEST(ServiceDlg, InstalledShowsStateAndStartType) {
