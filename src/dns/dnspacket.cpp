@@ -262,9 +262,7 @@ bool TDnsPacket::ParseSection(const uint8_t* message, int length, int section, i
                               : section == kSectionAuthority ? Authority
                                                              : Additional;
   for (int i = 0; i < count; ++i) {
-    if (!Inside(position, length) || static_cast<int>(records.size()) >= kMaxRecords) {
-      return false;
-    }
+    if (!Inside(position, length)) return false;
     // A name that leaves the message makes it incomplete; one that is
     // malformed inside it only ends this section (the next reads from here).
     std::string owner;

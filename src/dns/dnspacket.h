@@ -97,8 +97,8 @@ struct TRR {
 
 class TDnsPacket {
  public:
-  static constexpr int kMaxRecords = 100;  // per section
-
+  // No count of its own bounds the records: each takes at least 11 bytes, so
+  // a message of at most 64 KiB holds no more than about 6,000.
   TDnsPacket(const uint8_t* message, int length);
   TDnsPacket(const char* message, int length)
       : TDnsPacket(reinterpret_cast<const uint8_t*>(message), length) {}
@@ -131,7 +131,7 @@ class TDnsPacket {
   // UDP payload size of the EDNS(0) record a query carries right after its
   // question (read by QuestionOf); 0 without one.
   uint16_t EdnsPayload = 0;
-  std::vector<TRR> Answer;  // the records parsed, at most kMaxRecords each
+  std::vector<TRR> Answer;  // the records parsed
   std::vector<TRR> Authority;
   std::vector<TRR> Additional;
 

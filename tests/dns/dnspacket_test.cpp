@@ -237,16 +237,25 @@ TEST(Parse, TruncatedMessagesAreIncomplete) {
 }
 
 TEST(Parse, MalformedCountsAndNames) {
-  // More than 100 records in a section: the first 100 are kept, incomplete.
-  Bytes body = Question("a.", kTypeA);
-  for (int i = 0; i < 101; ++i) {
-    Append(body, {0xC0, 12});
-    Append(body, Fixed(kTypeA, 1, 4));
-    Append(body, {10, 0, 0, uint8_t(i)});
+  // A complete answer of more than 100 records (a large TCP answer) is read
+  // whole: only the message bounds the records.
+  for (int total : {101, 120, 5000}) {
+    Bytes body = Question("a.", kTypeA);
+    for (int i = 0; i < total; ++i) {
+      Append(body, {0xC0, 12});
+      Append(body, Fixed(kTypeA, 1, 4));
+      Append(body, {10, 0, uint8_t(i >> 8), uint8_t(i)});
+    }
+    const Bytes m = Message(1, uint16_t(total), 0, 0, body);
+    TDnsPacket many(m.data(), int(m.size()));
+    EXPECT_TRUE(many.Complete) << total;
+    EXPECT_EQ(many.Answer.size(), size_t(total));
+    // A header that counts one more than the message holds: incomplete.
+    const Bytes over = Message(1, uint16_t(total + 1), 0, 0, body);
+    TDnsPacket short_(over.data(), int(over.size()));
+    EXPECT_FALSE(short_.Complete) << total;
+    EXPECT_EQ(short_.Answer.size(), size_t(total));
   }
-  TDnsPacket many(Message(1, 101, 0, 0, body).data(), int(body.size()) + 12);
-  EXPECT_FALSE(many.Complete);
-  EXPECT_EQ(many.Answer.size(), size_t(TDnsPacket::kMaxRecords));
 
   // An owner that loops ends that section only; the message stays complete.
   Bytes loop = Question("a.", kTypeA);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "dns/dnsclient.h"
 #include "dns/dnspacket.h"
 
 namespace {
@@ -33,10 +34,11 @@ std::string Canonical(const std::string& text) {
   return Lower(pelmar::LabelsToName(labels.data(), static_cast<int>(labels.size()) - 1));
 }
 
-void CheckRecords(const TDnsPacket& packet) {
+void CheckRecords(const TDnsPacket& packet, size_t size) {
   for (int section = 0; section < 3; ++section) {
     const std::vector<TRR>& records = packet.Records(section);
-    Check(records.size() <= static_cast<size_t>(TDnsPacket::kMaxRecords));
+    // Each record takes at least 11 bytes of the message.
+    Check(records.size() * 11 <= size);
     for (const TRR& rr : records) {
       Check(rr.DataLength == rr.Data.size());
       Check(!rr.Name.empty() && rr.Name.back() == '.');
@@ -50,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An exact-size copy, so any read past the end is caught.
   std::vector<uint8_t> message(data, data + size);
   TDnsPacket packet(message.data(), static_cast<int>(message.size()));
-  CheckRecords(packet);
+  CheckRecords(packet, size);
 
   std::string name;
   uint16_t type = 0;
@@ -71,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> owners;
   for (int section = 0; section < 3; ++section) {
     for (const TRR& rr : packet.Records(section)) {
-      // A reader holds at most kMaxRecords answers (the server never has more).
-      if (owners.size() == static_cast<size_t>(TDnsPacket::kMaxRecords)) break;
+      // The server answers at most as many records as a lookup returns.
+      if (owners.size() == static_cast<size_t>(pelmar::TResolver::kMaxResults)) break;
       uint32_t value = 0;
       std::string target;
       if (rr.Type == pelmar::kTypeA) {
