@@ -70,7 +70,8 @@ alias IN CNAME www.bank.test.
 loop1 IN CNAME loop2
 loop2 IN CNAME loop1
 """ + "".join("mid IN A 198.51.100.%d\n" % i for i in range(1, 41)) \
-    + "".join("big IN A 203.0.113.%d\n" % i for i in range(1, 91))
+    + "".join("big IN A 203.0.113.%d\n" % i for i in range(1, 91)) \
+    + "".join("huge IN A 198.18.0.%d\n" % i for i in range(1, 121))
 
 REVERSE = SOA + """
 @ IN NS ns1.example.test.
@@ -241,8 +242,10 @@ class ResolverTest(unittest.TestCase):
 
     def test_large_answers_come_whole(self):
         # 40 addresses need EDNS(0) (over 512 bytes); 90 need TCP (over 1232).
+        # 120 come whole over TCP too, and a lookup hands on its first 100.
         for name, count, asked_tcp in (("mid.example.test", 40, False),
-                                       ("big.example.test", 90, True)):
+                                       ("big.example.test", 90, True),
+                                       ("huge.example.test", 100, True)):
             with self.subTest(name=name):
                 results, asked = self.driver.ask("A", name)
                 self.assertEqual(len(results), count)
