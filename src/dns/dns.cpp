@@ -58,7 +58,9 @@ TDns::TDns(std::atomic<int>* life, TLog* log, TSocketThreadBase* owner, const st
   LoadRootHints();
   Access = std::make_unique<TDnsAccess>(Option.RecursionHosts, std::move(relayTrusted),
                                         Option.RateLimit);
-  Lookups = std::make_unique<TDnsLookups>(kLookupThreads, kLookupsQueued, kLookupsPerSource);
+  Lookups = std::make_unique<TDnsLookups>(
+      kLookupThreads, kLookupsQueued, kLookupsPerSource,
+      [this](const std::string& name) { return ZoneOf(name); }, kLookupsPerZone);
 
   TResolver::TAsk ask;
   if (Owner != nullptr)
@@ -67,6 +69,7 @@ TDns::TDns(std::atomic<int>* life, TLog* log, TSocketThreadBase* owner, const st
       return AskServer(thread, server, answer, qclass, type, name, tcp, edns);
     };
   Resolver = std::make_unique<TResolver>(Alive, *Cache, *Log, Option.ClientMode, std::move(ask));
+  Resolver->Asking = [this](const std::string& zone) { Lookups->Asking(zone); };
 
   if (Owner == nullptr) return;
   if (Sockets == nullptr) {
@@ -81,6 +84,14 @@ TDns::TDns(std::atomic<int>* life, TLog* log, TSocketThreadBase* owner, const st
   for (TDnsParked& parked : Sockets->TakeParked())
     TDnsServer::Defer(*this, parked.Handle, parked.From,
                       std::make_shared<const std::vector<uint8_t>>(std::move(parked.Query)));
+}
+
+std::string TDns::ZoneOf(const std::string& name) {
+  // A forwarder answers for every zone alike: nothing to tell apart.
+  if (Option.ClientMode != 0 || name.empty()) return "";
+  std::vector<std::string> servers;
+  std::string zone;
+  return Resolver->FindServers(CurrentThreadNumber(), name, servers, zone) > 0 ? zone : "";
 }
 
 bool TDns::ParkQuery(const TDnsParked& question) {

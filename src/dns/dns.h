@@ -109,9 +109,15 @@ class TDns {
   static constexpr int kLookupThreads = 32;
   static constexpr int kLookupsQueued = 1024;
   static constexpr int kLookupsPerSource = 128;
+  // Half the threads at most for one zone: servers that stall keep the
+  // other half for everyone else.
+  static constexpr int kLookupsPerZone = kLookupThreads / 2;
 
  private:
   void LoadRootHints();
+  // The zone whose servers a lookup of `name` asks first: the closest one
+  // the cache knows ("" in forwarding mode).
+  std::string ZoneOf(const std::string& name);
 
   std::unique_ptr<TResolver> Resolver;
   std::unique_ptr<TDnsSockets> ownSockets_;

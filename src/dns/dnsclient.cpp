@@ -554,6 +554,7 @@ TResolver::TVerdict TResolver::AskAddresses(unsigned thread, const std::string& 
                                             std::string& nextZone,
                                             std::vector<std::string>& nextServers) {
   bool answered = false;
+  if (Asking && !addresses.empty()) Asking(zone);
   for (uint32_t address : addresses) {
     if (Life->load() == 0) break;
     if (budget.Queries >= kMaxQueries) return TVerdict::Exhausted;

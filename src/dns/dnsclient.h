@@ -187,6 +187,9 @@ class TResolver {
 
   static bool ReverseName(const std::string& name, std::string& out);
 
+  // Told on the lookup's thread before the servers of a zone are asked.
+  std::function<void(const std::string& zone)> Asking;
+
  private:
   struct TBudget;
   // Silent: no server gave any answer.

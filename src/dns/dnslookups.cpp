@@ -6,21 +6,48 @@
 
 namespace pelmar {
 
-TDnsLookups::TDnsLookups(int threads, int queued, int perSource)
+namespace {
+
+// The zone the job of this lookup thread counts in, for Asking.
+struct TCurrentJob {
+  const TDnsLookups* Owner = nullptr;
+  std::string* Zone = nullptr;
+};
+thread_local TCurrentJob tCurrent;
+
+// Zones compared as the cache compares names: a question's letters in
+// either case must count in one zone.
+std::string Lowered(std::string zone) {
+  for (char& c : zone)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return zone;
+}
+
+}  // namespace
+
+TDnsLookups::TDnsLookups(int threads, int queued, int perSource, TZoneOf zoneOf, int perZone)
     : maxThreads_(std::max(threads, 1)),
       maxQueued_(size_t(std::max(queued, 1))),
-      perSource_(std::max(perSource, 1)) {}
+      perSource_(std::max(perSource, 1)),
+      zoneOf_(std::move(zoneOf)),
+      perZone_(std::max(perZone, 1)) {}
 
 TDnsLookups::~TDnsLookups() { Stop(); }
 
-bool TDnsLookups::Submit(uint32_t source, TJob job) {
+bool TDnsLookups::Submit(uint32_t source, std::string name, TJob job) {
   std::unique_lock hold(lock_);
-  if (stopping_ || queue_.size() >= maxQueued_) return false;
+  if (stopping_ || queue_.size() + waitingAside_ >= maxQueued_) return false;
   int& mine = bySource_[source];
   if (mine >= perSource_) return false;
   ++mine;
-  queue_.push_back({source, std::move(job)});
-  if (idle_ == 0 && int(threads_.size()) < maxThreads_) {
+  queue_.push_back({source, std::move(name), std::move(job)});
+  Staff();
+  return true;
+}
+
+void TDnsLookups::Staff() {
+  // A burst gets a thread per job up to the bound, not one for all of it.
+  if (queue_.size() > size_t(idle_) && int(threads_.size()) < maxThreads_) {
     try {
       threads_.emplace_back(&TDnsLookups::Work, this);
       ++idle_;
@@ -28,14 +55,56 @@ bool TDnsLookups::Submit(uint32_t source, TJob job) {
       // The threads there are take the job in their turn.
     }
   }
-  hold.unlock();
   wake_.notify_one();
-  return true;
+}
+
+void TDnsLookups::Asking(const std::string& zone) {
+  if (tCurrent.Owner != this || tCurrent.Zone == nullptr || tCurrent.Zone->empty()) return;
+  std::string lowered = Lowered(zone);
+  std::lock_guard hold(lock_);
+  std::string& mine = *tCurrent.Zone;
+  if (lowered.empty() || lowered == mine || stopping_) return;
+  ++zones_[lowered].Running;
+  LeaveZone(mine);
+  mine = std::move(lowered);
+  if (!queue_.empty()) Staff();
 }
 
 void TDnsLookups::Done(uint32_t source) {
   auto it = bySource_.find(source);
   if (it != bySource_.end() && --it->second <= 0) bySource_.erase(it);
+}
+
+bool TDnsLookups::EnterZone(std::string& zone, TQueued& job, bool& refused) {
+  refused = false;
+  if (stopping_) zone.clear();  // it is answered unresolved and counts nowhere
+  if (zone.empty()) return true;
+  TZone& z = zones_[zone];
+  if (z.Running < perZone_) {
+    ++z.Running;
+    return true;
+  }
+  if (z.Waiting.size() >= kWaitingPerZone) {
+    refused = true;
+    return false;
+  }
+  z.Waiting.push_back(std::move(job));
+  ++waitingAside_;
+  return false;
+}
+
+void TDnsLookups::LeaveZone(const std::string& zone) {
+  auto it = zones_.find(zone);
+  if (it == zones_.end()) return;
+  TZone& z = it->second;
+  --z.Running;
+  if (!z.Waiting.empty()) {
+    // It asks for its zone again when taken: the cache may know a closer one by now.
+    queue_.push_front(std::move(z.Waiting.front()));
+    z.Waiting.pop_front();
+    --waitingAside_;
+  }
+  if (z.Running == 0 && z.Waiting.empty()) zones_.erase(it);
 }
 
 void TDnsLookups::Work() {
@@ -46,12 +115,27 @@ void TDnsLookups::Work() {
     TQueued next = std::move(queue_.front());
     queue_.pop_front();
     --idle_;
-    const bool run = !stopping_;
+    std::string zone;
+    if (zoneOf_ && !stopping_) {
+      hold.unlock();
+      zone = Lowered(zoneOf_(next.Name));
+      hold.lock();
+    }
+    bool refused = false;
+    const bool entered = EnterZone(zone, next, refused);
+    if (!entered && !refused) {  // set aside until its zone has room
+      ++idle_;
+      continue;
+    }
+    const bool run = entered && !stopping_;
     hold.unlock();
+    tCurrent = {this, &zone};
     next.Job(run);
+    tCurrent = {};
     next.Job = nullptr;  // what it holds goes before the next wait
     hold.lock();
     Done(next.Source);
+    if (entered && !zone.empty()) LeaveZone(zone);
     ++idle_;
   }
 }
@@ -65,11 +149,15 @@ void TDnsLookups::Stop() {
   }
   wake_.notify_all();
   for (std::thread& t : threads) t.join();
-  // Threads that never started leave their jobs here.
+  // Threads that never started, and zones that had no room, leave their jobs here.
   std::deque<TQueued> left;
   {
     std::lock_guard hold(lock_);
     left.swap(queue_);
+    for (auto& [name, zone] : zones_)
+      for (TQueued& q : zone.Waiting) left.push_back(std::move(q));
+    zones_.clear();
+    waitingAside_ = 0;
   }
   for (TQueued& q : left) q.Job(false);
 }

@@ -2,11 +2,22 @@
 // cache, resolved apart from the threads that receive queries, so that an
 // answer from the cache never waits behind a lookup in progress.
 //
-//   TDnsLookups(threads, queued, perSource): at most `threads` lookups run
-//     at once (threads are started as work comes), at most `queued` wait,
-//     and one source has at most `perSource` waiting or running.
-//   Submit(source, job): queues the job; false (and nothing queued) when
-//     the queue or the source's share is full.
+//   TDnsLookups(threads, queued, perSource, zoneOf, perZone): at most
+//     `threads` lookups run at once (threads are started as work comes), at
+//     most `queued` wait, and one source has at most `perSource` waiting or
+//     running. `zoneOf`, when set, names the zone a question's lookup asks
+//     (the closest one the cache knows, looked up as the lookup starts; ""
+//     for none): at most `perZone` lookups of one zone run at once, and the
+//     rest wait aside, at most kWaitingPerZone of them, without holding a
+//     thread; one more is answered without resolving. So one zone whose
+//     servers stall can't take every thread from the others.
+//   Submit(source, name, job): queues the job; false (and nothing queued)
+//     when the queue or the source's share is full.
+//   Asking(zone): called on a lookup thread as the lookup goes on to ask
+//     the servers of `zone` (a referral, a name server's address): the job
+//     counts there from now on, so the zones that hold threads are the ones
+//     whose servers are waited for. It never stops the lookup; the bound
+//     applies as jobs start. Does nothing on other threads.
 //   Stop() (also run by the destructor): no new jobs; every waiting job is
 //     called with `run` false (answer without resolving), and the running
 //     ones are waited for.
@@ -17,6 +28,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -26,30 +38,51 @@ namespace pelmar {
 class TDnsLookups {
  public:
   using TJob = std::function<void(bool run)>;
+  using TZoneOf = std::function<std::string(const std::string& name)>;
+  static constexpr size_t kWaitingPerZone = 256;
 
-  TDnsLookups(int threads, int queued, int perSource);
+  TDnsLookups(int threads, int queued, int perSource, TZoneOf zoneOf = {}, int perZone = 0);
   ~TDnsLookups();
   TDnsLookups(const TDnsLookups&) = delete;
   TDnsLookups& operator=(const TDnsLookups&) = delete;
 
-  bool Submit(uint32_t source, TJob job);
+  bool Submit(uint32_t source, std::string name, TJob job);
+  void Asking(const std::string& zone);
   void Stop();
 
  private:
   struct TQueued {
     uint32_t Source;
+    std::string Name;
     TJob Job;
   };
+  struct TZone {
+    int Running = 0;
+    std::deque<TQueued> Waiting;
+  };
   void Work();
+  // Under the lock: true when `job` may run now, counted in `zone` unless
+  // that was cleared; otherwise it was set aside, or (with `refused` set)
+  // has to be answered unresolved.
+  bool EnterZone(std::string& zone, TQueued& job, bool& refused);
+  // Under the lock: the zone's next waiting job goes to the front of the queue.
+  void LeaveZone(const std::string& zone);
   void Done(uint32_t source);
+  // Under the lock: a thread for the jobs queued, waking an idle one or
+  // starting one more up to the bound.
+  void Staff();
 
   const int maxThreads_;
   const size_t maxQueued_;
   const int perSource_;
+  const TZoneOf zoneOf_;
+  const int perZone_;
   std::mutex lock_;  // guards everything below
   std::condition_variable wake_;
   std::deque<TQueued> queue_;
   std::unordered_map<uint32_t, int> bySource_;  // waiting and running
+  std::unordered_map<std::string, TZone> zones_;
+  size_t waitingAside_ = 0;  // in zones_, counted against maxQueued_
   std::vector<std::thread> threads_;
   int idle_ = 0;
   bool stopping_ = false;

@@ -228,7 +228,11 @@ void TDnsServer::Defer(TDns& dns, int handle, const sockaddr_in& from,
     sendto(handle, buffer.data(), n, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&from),
            sizeof from);
   };
-  if (!dns.Lookups->Submit(from.sin_addr.s_addr, answer)) answer(false);
+  std::string name;
+  uint16_t type = 0;
+  uint16_t rrClass = 0;
+  TDnsPacket::QuestionOf(query->data(), int(query->size())).GetQuestion(name, type, rrClass);
+  if (!dns.Lookups->Submit(from.sin_addr.s_addr, std::move(name), answer)) answer(false);
 }
 
 bool TDnsServer::ReadFully(char* dest, int length) {

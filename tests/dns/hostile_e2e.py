@@ -1,8 +1,10 @@
 """The DNS server of the pelmar binary against hostile sources of the test's
 own, inside a private network namespace:
 
-    127.0.0.10  nsd: the root, test. and a delegation of slow.test. to
-                127.0.0.14, where nothing ever answers
+    127.0.0.10  nsd: the root, test. and delegations of slow.test. to
+                127.0.0.14, where nothing ever answers, and of stall.test. to
+                127.0.0.15, which cuts every UDP answer short (TC) and never
+                answers over TCP
     127.0.0.1   pelmar (the machine itself: resolved for, never rate limited)
     127.0.0.66  a source the relay rules do not trust: refused
     127.0.0.77  a source the relay rules trust: resolved for, rate limited
@@ -16,6 +18,7 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -29,9 +32,13 @@ test. IN NS ns.test.
 ns.test. IN A 127.0.0.10
 slow.test. IN NS ns.slow.test.
 ns.slow.test. IN A 127.0.0.14
+stall.test. IN NS ns.stall.test.
+ns.stall.test. IN A 127.0.0.15
 """),
         "test.": authdns.SOA + "@ IN NS ns\nns IN A 127.0.0.10\n"
-                 "www IN A 192.0.2.80\nwww IN A 192.0.2.81\n",
+                 "www IN A 192.0.2.80\nwww IN A 192.0.2.81\n"
+                 "stall IN NS ns.stall\nns.stall IN A 127.0.0.15\n"
+                 "*.ok IN A 192.0.2.90\n",
     },
 }
 
@@ -124,6 +131,52 @@ class Flood:
         self.process.stdout.close()
 
 
+class Staller:
+    """127.0.0.15: every UDP question gets its header back with TC set and
+    nothing else, and a TCP connection is taken and never answered."""
+
+    def __init__(self, address):
+        self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.udp.bind((address, 53))
+        self.tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.tcp.bind((address, 53))
+        self.tcp.listen(512)
+        self.held = []
+        self.running = True
+        self.threads = [threading.Thread(target=self.answer, daemon=True),
+                        threading.Thread(target=self.hold, daemon=True)]
+        for thread in self.threads:
+            thread.start()
+
+    def answer(self):
+        self.udp.settimeout(0.1)
+        while self.running:
+            try:
+                query, peer = self.udp.recvfrom(65535)
+            except socket.timeout:
+                continue
+            flags = struct.unpack(">H", query[2:4])[0] | 0x8200  # QR and TC
+            self.udp.sendto(query[:2] + struct.pack(">H", flags) + query[4:], peer)
+
+    def hold(self):
+        self.tcp.settimeout(0.1)
+        while self.running:
+            try:
+                self.held.append(self.tcp.accept()[0])
+            except socket.timeout:
+                pass
+
+    def stop(self):
+        self.running = False
+        for thread in self.threads:
+            thread.join()
+        for connection in self.held:
+            connection.close()
+        self.udp.close()
+        self.tcp.close()
+
+
 class HostileSourcesTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -131,9 +184,11 @@ class HostileSourcesTest(unittest.TestCase):
         # 127.0.0.14 takes the questions for slow.test. and never answers.
         cls.silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         cls.silent.bind(("127.0.0.14", 53))
+        cls.staller = Staller("127.0.0.15")
 
     @classmethod
     def tearDownClass(cls):
+        cls.staller.stop()
         cls.silent.close()
         cls.nsd.stop()
 
@@ -209,6 +264,25 @@ class HostileSourcesTest(unittest.TestCase):
                 finally:
                     flood.stop()
                 self.assertEqual(late, [])
+
+    def test_a_zone_that_stalls_leaves_lookups_of_others_their_threads(self):
+        self.start("RateLimit=0\n")
+        client = Source("127.0.0.1")
+        self.addCleanup(client.close)
+        self.assertIsNotNone(client.ask("www.test."))
+        attacker = Source("127.0.0.77")
+        self.addCleanup(attacker.close)
+        for i in range(100):
+            attacker.sock.sendto(question("n%d.stall.test." % i)[1], ("127.0.0.1", 53))
+        self.assertTrue(wait_until(lambda: len(self.staller.held) >= 1, 10))
+        # Each of these needs a lookup of its own, while the stalled ones
+        # wait out their servers for seconds.
+        failed = []
+        for i in range(20):
+            answer = client.ask("h%d.ok.test." % i, timeout=1.5)
+            if answer is None or rcode(answer) != 0 or ancount(answer) != 1:
+                failed.append(i)
+        self.assertEqual(failed, [])
 
 
 if __name__ == "__main__":
