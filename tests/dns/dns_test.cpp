@@ -190,6 +190,25 @@ TEST_F(DnsOptionTest, ServerSettingsAreReadAndWrittenOnlyWhenSet) {
   EXPECT_EQ(back.RecursionHosts, o.RecursionHosts);
 }
 
+// A file of the original format, or with later keys it held even at their
+// defaults, is written back byte for byte.
+TEST_F(DnsOptionTest, RewriteKeepsTheFile) {
+  const std::string original = "DnsDir=\"" + data + "\"\r\nDnsLogDir=\"" + data +
+                               "log/\"\r\nLogLevel=2\r\nLogType=0\r\nClientMode=0\r\n"
+                               "BindAddr=127.0.0.1\r\nResolve=0\r\nPort=53\r\n";
+  for (const std::string& text : {original, original + "Threads=4\r\nRateLimit=100\r\n"}) {
+    const std::string path = Write("dns.conf", text);
+    TDnsOption o(data);
+    std::vector<TConfProblem> problems;
+    ASSERT_TRUE(o.ReadOption(path, problems));
+    EXPECT_TRUE(problems.empty());
+    ASSERT_TRUE(o.WriteOption(path));
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+              text);
+  }
+}
+
 using CaptureScreen = testing::TKeptScreen;
 
 // The service under test logs to a screen the test reads.
