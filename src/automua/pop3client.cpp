@@ -26,6 +26,7 @@ bool TPop3Client::StartSession(const std::string& address, const TOneAutoMua& ac
   TPop3Account session{account.User,   account.Pass, account.Distnation,
                        account.Action, account.Keep, account.Server,
                        address,        account.Port};
+  session.PlainLogin = PlainLoginAllowed(mail_.Option().PlainAuthHosts, account.Server, address);
   dialogue_ = std::make_unique<TPop3Dialogue>(
       mail_, log_, threadId_, alive_, std::move(session), store_,
       [this](const std::string& text, const std::string& shown) {

@@ -87,6 +87,12 @@ bool TPop3Dialogue::OnLine(const std::string& line) {
 }
 
 bool TPop3Dialogue::SendUser() {
+  if (!tls_ && !account_.PlainLogin) {
+    Log(1, Format("POP3-CLIENT ERROR %s: password not sent in clear %s (name the host in "
+                  "PlainAuthHosts of mail.conf to allow it)",
+                  startTls_ ? "no STLS offered" : "TLS not available here", Peer().c_str()));
+    return End();
+  }
   state_ = TState::kUser;
   return Send("USER " + account_.User) || End();
 }

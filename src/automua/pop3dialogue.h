@@ -16,7 +16,10 @@
 // With a TLS start function, the client asks CAPA after the greeting and
 // starts TLS with STLS when the server lists it, before USER; a server that
 // offered STLS and then refuses it, or a failed handshake, ends the session,
-// so the password never goes in clear to a server that offered TLS.
+// so the password never goes in clear to a server that offered TLS. Nor does
+// it go in clear to a server that does not offer it (a middlebox may have
+// removed the offer), unless the account's PlainLogin allows it: the
+// session then ends before USER.
 // TlsRunning() marks a connection under TLS from its first byte.
 //
 // Bounds on what the server sends: at most kMaxListed listing lines (a
@@ -47,6 +50,7 @@ struct TPop3Account {
   std::string Host;     // recorded as the stored copies' Host
   std::string Address;  // the server address connected to
   int Port = 110;
+  bool PlainLogin = false;  // USER/PASS may go in clear (loopback, or named in the settings)
 };
 
 class TPop3Dialogue {

@@ -210,7 +210,8 @@ const TSetting<O> kRows[] = {
      .Type = T::Template,
      .Field = &O::Received,
      .Default = "\"from $h ([$a]) by $s with $w id $i for <$t>; $d\"",
-     .Help = "The Received line added to every message: $h the peer's HELO name, $a its "
+     .Help = "The Received line added to every message: $h the peer's host name (else the "
+             "name it gave in HELO, else unknown), $a its "
              "address, $s the server name, $w the protocol (SMTP, ESMTP, ESMTPS, ESMTPA or "
              "ESMTPSA), $i the message's identifier, $t the recipient, $d the date."},
     {.Name = "Size",
@@ -427,6 +428,15 @@ const TSetting<O> kRows[] = {
      .Help = "The user whose mailbox receives the mail for postmaster and abuse when no user "
              "or alias has those names; without a value the first user of user.conf, or a "
              "mailbox of its own while there is no user.",
+     .Written = W::WhenSet},
+    {.Name = "PlainAuthHosts",
+     .Type = T::List,
+     .Field = &O::PlainAuthHosts,
+     .Default = "",
+     .Help = "The smart hosts and remote POP3 servers, by name or address, that get their user "
+             "and password without TLS when they offer none. Any other server off the loopback "
+             "addresses that offers no STARTTLS or STLS gets no credentials: its message stays "
+             "queued, or its account is not fetched.",
      .Written = W::WhenSet},
 };
 

@@ -113,6 +113,9 @@ struct TMailOption {
   int SmtpStartTls;    // STARTTLS offered on SmtpPort and SubmissionPort
   int Pop3Stls;        // STLS offered on Pop3Port
   int Pop3TlsLogin;    // USER/PASS and APOP refused before TLS
+  // Smart hosts and remote POP3 servers (names or addresses) that get their
+  // credentials without TLS when they offer none; loopback ones always do.
+  std::vector<std::string> PlainAuthHosts;
 
   // The keys the file held, so that a rewrite keeps them.
   std::set<std::string> ReadKeys;

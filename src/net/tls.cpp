@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -272,5 +273,19 @@ std::string TTlsSession::VerifyResult() const {
 }
 
 std::string TTlsSession::ErrorText() const { return error_; }
+
+bool PlainLoginAllowed(const std::vector<std::string>& hosts, std::string_view name,
+                       std::string_view address) {
+  in_addr parsed;
+  if (inet_pton(AF_INET, std::string(address).c_str(), &parsed) == 1 &&
+      (ntohl(parsed.s_addr) >> 24) == 127)
+    return true;
+  auto same = [](std::string_view a, std::string_view b) {
+    return !a.empty() && a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+  };
+  for (const std::string& host : hosts)
+    if (same(host, name) || same(host, address)) return true;
+  return false;
+}
 
 }  // namespace pelmar

@@ -16,12 +16,20 @@
 //     the peer's certificate passed (clients; with the host name when one
 //     was given).
 //
+//   PlainLoginAllowed(hosts, name, address): whether a client may send its
+//     credentials without TLS to this server: one on a loopback address, or
+//     one whose name or address the list names (any letter case). Anywhere
+//     else a server that offers no TLS may be one whose offer a middlebox
+//     removed.
+//
 // The transport goes through send(MSG_NOSIGNAL)/recv on the descriptor, so
 // a peer that closed never raises SIGPIPE.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 using SSL_CTX = struct ssl_ctx_st;
 using SSL = struct ssl_st;
@@ -91,5 +99,8 @@ class TTlsSession {
   SSL* ssl_;
   std::string error_;
 };
+
+bool PlainLoginAllowed(const std::vector<std::string>& hosts, std::string_view name,
+                       std::string_view address);
 
 }  // namespace pelmar

@@ -83,6 +83,9 @@ bool TSmtpClient::Start(const std::string& address, int port, const std::string&
   dialogue_ = std::make_unique<TSmtpDialogue>(
       static_cast<TSmtpLink&>(*this), mail_.Option().ServerName, address, remoteName_,
       std::move(envelope), auth ? std::make_unique<TSmtpAuthClient>(user, password) : nullptr);
+  // The smart host is named as hosts.conf names it (VerifyAs).
+  if (PlainLoginAllowed(mail_.Option().PlainAuthHosts, tlsPeer_.HostName, address))
+    dialogue_->AllowPlainAuth();
   return StartClient(address, port);
 }
 

@@ -262,6 +262,17 @@ bool TSmtpDialogue::AuthRefused() {
   return false;
 }
 
+bool TSmtpDialogue::AuthNeedsTls() {
+  failure_ = starttlsOffered_
+                 ? "STARTTLS offered but TLS not available here: AUTH not sent in clear"
+                 : "no STARTTLS offered: AUTH not sent in clear";
+  link_.Log(1, Format("SMTP-CLIENT ERROR %s for user %s: %s; the message stays queued (name the "
+                      "host in PlainAuthHosts of mail.conf to allow it)",
+                      serverAddr_.c_str(), auth_->User.c_str(), failure_.c_str()));
+  Send("QUIT");
+  return false;
+}
+
 bool TSmtpDialogue::RecipientRefused(size_t index, const std::string& command) {
   std::string path;
   FillTranscript(rcpt_[index], command);
@@ -338,6 +349,7 @@ bool TSmtpDialogue::OnReply(std::string_view line) {
         return Send("STARTTLS");
       }
       if (auth_) {
+        if (code == 250 && auth_->Step == 0 && !tls_ && !plainAuth_) return AuthNeedsTls();
         auth_->CheckEhloLine(lastReply_);
         TSmtpAuthClient::TNext next = auth_->Next(code, lastReply_);
         if (next.Success) return SendEnvelope(false);

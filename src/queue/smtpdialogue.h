@@ -20,8 +20,10 @@
 // send ends it with result 0. When the link can do TLS and the EHLO reply
 // lists STARTTLS, STARTTLS comes first and EHLO is sent again under TLS; a
 // failed handshake ends the attempt (result 0), and a refused STARTTLS goes
-// on in clear, except before AUTH: credentials never go in clear to a host
-// that offered TLS.
+// on in clear, except before AUTH. Credentials go only over TLS: to a host
+// without STARTTLS (one a middlebox may have stripped it from) the attempt
+// ends before AUTH with result 0, the message staying queued, unless the
+// caller allowed them in clear for that host (AllowPlainAuth).
 #pragma once
 
 #include <deque>
@@ -105,6 +107,8 @@ class TSmtpDialogue {
   bool OnReply(std::string_view line);
   // The connection is under TLS from its first byte: no STARTTLS.
   void TlsRunning() { tls_ = true; }
+  // AUTH may go in clear to this host (loopback, or named in the settings).
+  void AllowPlainAuth() { plainAuth_ = true; }
 
   int Result() const { return result_; }
   Phase CurrentPhase() const { return phase_; }
@@ -147,6 +151,8 @@ class TSmtpDialogue {
   // A 550 to one RCPT: a return for that recipient alone.
   bool RecipientRefused(size_t index, const std::string& command);
   bool AuthRefused();
+  // AUTH would go in clear to a host that may not have it so.
+  bool AuthNeedsTls();
   std::string Unreturned() const;
   // The transcript of a return for the recipients `failed` (";" between),
   // refused in reply to `command`.
@@ -169,6 +175,7 @@ class TSmtpDialogue {
   std::deque<TCommand> awaiting_;
   bool heloFallback_ = true;
   bool tls_ = false;
+  bool plainAuth_ = false;
   bool starttlsOffered_ = false;  // the last EHLO reply listed STARTTLS
   bool pipelining_ = false;       // and PIPELINING
   std::string lastSent_;

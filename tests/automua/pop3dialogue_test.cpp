@@ -87,8 +87,9 @@ TEST_P(Pop3DialogueTest, Runs) {
   TUidDbList store;
   store.LoadUids(storePath);
   std::vector<std::string> sent = {};
-  TPop3Account account{"bob",  "Secret!",     "alice",     c.action,
-                       c.keep, "pop.example", "127.0.0.1", c.port};
+  // A server on loopback: the login may go in clear.
+  TPop3Account account{"bob",         "Secret!",   "alice", c.action, c.keep,
+                       "pop.example", "127.0.0.1", c.port,  true};
   TPop3Dialogue dialogue(
       *mail, mail->Log(), 0, &life, account, store,
       [&](const std::string& text, const std::string& shown) {
@@ -238,8 +239,9 @@ TEST(Pop3Dialogue, StoredCopyIsTheReceivedTextAndCarriesTheUid) {
   TUidDbList store;
   store.LoadUids(f.dir / "Uid.pop.bob");
   TPop3Dialogue dialogue(
-      mail, mail.Log(), 0, &f.life, {"bob", "x", "alice", 0, 0, "pop.example", "127.0.0.1", 110},
-      store, [](const std::string&, const std::string&) { return true; }, [] { return kNow; });
+      mail, mail.Log(), 0, &f.life,
+      {"bob", "x", "alice", 0, 0, "pop.example", "127.0.0.1", 110, true}, store,
+      [](const std::string&, const std::string&) { return true; }, [] { return kNow; });
   for (const char* line : {"+OK", "+OK", "+OK", "+OK", "1 u1", ".", "+OK", ">From x", "From: a@b",
                            "Subject: hi", "", ">From body", "..dot", "last"})
     ASSERT_TRUE(dialogue.OnLine(line));
@@ -262,8 +264,9 @@ TEST(Pop3Dialogue, StopDuringAMessageDeliversNothing) {
   TMail& mail = f.Start();
   TUidDbList store;
   TPop3Dialogue dialogue(
-      mail, mail.Log(), 0, &f.life, {"bob", "x", "alice", 0, 0, "pop.example", "127.0.0.1", 110},
-      store, [](const std::string&, const std::string&) { return true; }, [] { return kNow; });
+      mail, mail.Log(), 0, &f.life,
+      {"bob", "x", "alice", 0, 0, "pop.example", "127.0.0.1", 110, true}, store,
+      [](const std::string&, const std::string&) { return true; }, [] { return kNow; });
   for (const char* line : {"+OK", "+OK", "+OK", "+OK", "1 u1", ".", "+OK", "Subject: hi"})
     ASSERT_TRUE(dialogue.OnLine(line));
   f.life = 0;
@@ -298,23 +301,34 @@ TEST_F(Pop3StlsTest, StlsWhenCapaListsIt) {
     const char* label;
     std::vector<std::string> server;
     bool handshakeOk;
+    bool plainLogin;  // the server may have the password in clear
     std::vector<std::string> sent;
     int result;
   } cases[] = {
       {"STLS listed",
-       Lines({{"+OK ready", "+OK caps", "TOP", "STLS", "USER", ".", "+OK go"}, kEnd}), true,
+       Lines({{"+OK ready", "+OK caps", "TOP", "STLS", "USER", ".", "+OK go"}, kEnd}), true, false,
        Lines({{"CAPA", "STLS", "<handshake>"}, kEndSent}), 1},
-      {"no CAPA: in clear as before", Lines({{"+OK ready", "-ERR what"}, kEnd}), true,
+      {"no CAPA, allowed in clear", Lines({{"+OK ready", "-ERR what"}, kEnd}), true, true,
        Lines({{"CAPA"}, kEndSent}), 1},
-      {"CAPA without STLS", Lines({{"+OK ready", "+OK", "UIDL", "USER", "."}, kEnd}), true,
+      {"CAPA without STLS, allowed in clear",
+       Lines({{"+OK ready", "+OK", "UIDL", "USER", "."}, kEnd}), true, true,
        Lines({{"CAPA"}, kEndSent}), 1},
+      {"no CAPA: no password in clear", {"+OK ready", "-ERR what"}, true, false, {"CAPA"}, 0},
+      {"CAPA without STLS: no password in clear",
+       {"+OK ready", "+OK", "UIDL", "USER", "."},
+       true,
+       false,
+       {"CAPA"},
+       0},
       {"STLS refused: no password in clear",
        {"+OK ready", "+OK", "STLS", ".", "-ERR no"},
+       true,
        true,
        {"CAPA", "STLS"},
        0},
       {"failed handshake",
        {"+OK ready", "+OK", "STLS", ".", "+OK go"},
+       false,
        false,
        {"CAPA", "STLS", "<handshake>"},
        0},
@@ -325,7 +339,9 @@ TEST_F(Pop3StlsTest, StlsWhenCapaListsIt) {
     std::vector<std::string> sent;
     TPop3Dialogue dialogue(
         *mail, mail->Log(), 0, &life,
-        {"bob", "Secret!", "alice", TOneAutoMua::kKeep, 0, "pop.example", "127.0.0.1", 110}, store,
+        {"bob", "Secret!", "alice", TOneAutoMua::kKeep, 0, "pop.example", "127.0.0.1", 110,
+         c.plainLogin},
+        store,
         [&](const std::string&, const std::string& shown) {
           sent.push_back(shown);
           return true;
@@ -340,6 +356,11 @@ TEST_F(Pop3StlsTest, StlsWhenCapaListsIt) {
     EXPECT_EQ(fed + 1, c.server.size());
     EXPECT_EQ(sent, c.sent);
     EXPECT_EQ(dialogue.Result(), c.result);
+    if (c.sent.back() == "CAPA" && c.result == 0) {
+      EXPECT_TRUE(
+          Logged("POP3-CLIENT ERROR no STLS offered: password not sent in clear "
+                 "127.0.0.1 (User:bob)"));
+    }
   }
 }
 

@@ -419,7 +419,7 @@ bool SameOptions(const TMailOption& a, const TMailOption& b) {
          a.TlsCaFile == b.TlsCaFile && a.SmtpsPort == b.SmtpsPort &&
          a.SubmissionPort == b.SubmissionPort && a.Pop3sPort == b.Pop3sPort &&
          a.SmtpStartTls == b.SmtpStartTls && a.Pop3Stls == b.Pop3Stls &&
-         a.Pop3TlsLogin == b.Pop3TlsLogin;
+         a.Pop3TlsLogin == b.Pop3TlsLogin && a.PlainAuthHosts == b.PlainAuthHosts;
 }
 
 TEST(WriteMailConf, ReadsBackToTheSameOptions) {
@@ -441,6 +441,7 @@ TEST(WriteMailConf, ReadsBackToTheSameOptions) {
   o.LogLevel = 4;
   o.LogType = 2;
   o.AllowHosts = {"127.0.0.1", "192.168.1.0/24", "10.0.0.1-10.0.0.9"};
+  o.PlainAuthHosts = {"relay.example", "192.0.2.7"};
   o.DenyHosts = {};
   o.Order = TOrder::DenyAllow;
   o.QueueAlways = 0;

@@ -413,6 +413,29 @@ TEST_F(TlsPair, WriteThatMustReadFirstSleepsUntilThePeerSends) {
   close(listenFd);
 }
 
+TEST(PlainLoginAllowed, LoopbackOrListedHostsOnly) {
+  const std::vector<std::string> listed = {"relay.example", "192.0.2.7"};
+  const struct {
+    const char* name;
+    const char* address;
+    bool allowed;
+  } cases[] = {
+      {"relay.example", "198.51.100.1", true},
+      {"RELAY.Example", "198.51.100.1", true},
+      {"other.example", "192.0.2.7", true},
+      {"other.example", "192.0.2.70", false},
+      {"relay.example.evil", "203.0.113.1", false},
+      {"", "", false},
+      {"localhost", "127.0.0.1", true},
+      {"any.example", "127.3.4.5", true},
+      {"any.example", "128.0.0.1", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(PlainLoginAllowed(listed, c.name, c.address), c.allowed)
+        << c.name << " " << c.address;
+  EXPECT_FALSE(PlainLoginAllowed({}, "relay.example", "192.0.2.7"));
+}
+
 TEST(TlsContext, UnusableFilesAreNamed) {
   ASSERT_TRUE(Ca().ok);
   TTempDir dir;

@@ -111,12 +111,13 @@ struct Exchange {
 
   Exchange(const char* to, std::vector<std::string> replies,
            std::unique_ptr<TSmtpAuthClient> auth = nullptr, bool tls = false,
-           bool handshakeOk = true) {
+           bool handshakeOk = true, bool plainAuth = false) {
     link.tls = tls;
     link.handshakeOk = handshakeOk;
     TSmtpEnvelope env{"sender@here.example", to, "id1$rest", 1234};
     dialogue = std::make_unique<TSmtpDialogue>(link, "mx.here.example", "127.0.0.2", "", env,
                                                std::move(auth));
+    if (plainAuth) dialogue->AllowPlainAuth();
     for (const std::string& reply : replies) {
       ++consumed;
       if (!dialogue->OnReply(reply)) {
@@ -415,7 +416,7 @@ TEST(SmtpDialogue, FailedSendEndsTheDialogue) {
 TEST(SmtpDialogue, AuthPlainThenMailAndCredentialsNeverShown) {
   auto auth = std::make_unique<TSmtpAuthClient>("user", "secret");
   Exchange run("a@t", {"220 x", "250-relay", "250 AUTH LOGIN PLAIN", "235 ok", "250 ok"},
-               std::move(auth));
+               std::move(auth), false, true, true);
   EXPECT_EQ(run.link.sent[1], "AUTH PLAIN " + Base64Encode(std::string("user\0user\0secret", 16)));
   EXPECT_EQ(run.link.shownLines[1], "AUTH PLAIN ********");
   EXPECT_EQ(run.link.sent[2], "MAIL From: <sender@here.example>");
@@ -436,7 +437,8 @@ TEST(SmtpDialogue, RefusedAuthKeepsTheMessageQueued) {
       {"mechanism", {"220 x", "250 AUTH CRAM-MD5", "504 5.5.4 mechanism not available"}},
   };
   for (const Case& c : cases) {
-    Exchange run("a@t", c.replies, std::make_unique<TSmtpAuthClient>("user", "wrong"));
+    Exchange run("a@t", c.replies, std::make_unique<TSmtpAuthClient>("user", "wrong"), false, true,
+                 true);
     EXPECT_TRUE(run.ended) << c.what;
     EXPECT_EQ(run.dialogue->Result(), 0) << c.what;
     EXPECT_TRUE(run.link.transcripts.empty()) << c.what;
@@ -454,7 +456,7 @@ TEST(SmtpDialogue, RefusedAuthKeepsTheMessageQueued) {
 
 TEST(SmtpDialogue, NoAuthOfferedEndsWithQuitAndNoResult) {
   auto auth = std::make_unique<TSmtpAuthClient>("user", "pw");
-  Exchange run("a@t", {"220 x", "250 no auth here", "221 bye"}, std::move(auth));
+  Exchange run("a@t", {"220 x", "250 no auth here", "221 bye"}, std::move(auth), false, true, true);
   EXPECT_EQ(run.link.sent[1], "QUIT");
   EXPECT_EQ(run.link.sent[2], "QUIT");
   EXPECT_EQ(run.dialogue->Result(), 0);
@@ -534,6 +536,52 @@ TEST(SmtpDialogue, StartTlsOutcomes) {
     EXPECT_EQ(std::vector<std::string>(run.link.sent.begin() + 1, run.link.sent.end()), c.sent);
     EXPECT_TRUE(run.link.handedOver.empty());
   }
+}
+
+// A host without STARTTLS may be one whose offer a middlebox removed: the
+// credentials stay here unless the host may have them in clear, and the
+// message waits with the reason.
+TEST(SmtpDialogue, CredentialsGoOnlyOverTls) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> replies;
+    bool linkTls;
+    bool plainAuth;
+    std::string failure;  // empty: AUTH PLAIN goes out
+  } cases[] = {
+      {"no STARTTLS offered",
+       {"220 x", "250-relay", "250 AUTH PLAIN"},
+       true,
+       false,
+       "no STARTTLS offered: AUTH not sent in clear"},
+      {"STARTTLS offered, no TLS here", With(kTlsHello, {}), false, false,
+       "STARTTLS offered but TLS not available here: AUTH not sent in clear"},
+      {"host allowed in clear", {"220 x", "250-relay", "250 AUTH PLAIN", "235 ok"}, true, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Exchange run("a@t", c.replies, std::make_unique<TSmtpAuthClient>("user", "pw"), c.linkTls, true,
+                 c.plainAuth);
+    if (c.failure.empty()) {
+      EXPECT_EQ(run.link.sent[1].rfind("AUTH PLAIN ", 0), 0u);
+      EXPECT_EQ(run.link.sent.back(), "MAIL From: <sender@here.example>");
+      continue;
+    }
+    EXPECT_TRUE(run.ended);
+    EXPECT_EQ(run.link.sent, (std::vector<std::string>{"EHLO mx.here.example", "QUIT"}));
+    EXPECT_EQ(run.dialogue->Result(), 0);
+    EXPECT_EQ(run.dialogue->Failure(), c.failure);
+    EXPECT_TRUE(run.link.HasLog("1 SMTP-CLIENT ERROR 127.0.0.2 for user user: " + c.failure +
+                                "; the message stays queued"));
+    EXPECT_TRUE(run.link.transcripts.empty());
+  }
+  // Under TLS from the first byte nothing is held back.
+  FakeLink link;
+  TSmtpDialogue dialogue(link, "mx.here.example", "127.0.0.2", "", {"s@h", "a@t", "id", 1},
+                         std::make_unique<TSmtpAuthClient>("user", "pw"));
+  dialogue.TlsRunning();
+  for (const char* reply : {"220 there", "250-there", "250 AUTH PLAIN"}) dialogue.OnReply(reply);
+  EXPECT_EQ(link.sent.back().rfind("AUTH PLAIN ", 0), 0u);
 }
 
 TEST(SmtpDialogue, NoStartTlsOnAConnectionAlreadyUnderTls) {
