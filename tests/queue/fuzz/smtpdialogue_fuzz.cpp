@@ -1,6 +1,7 @@
 // libFuzzer target for the SMTP client dialogue: the input is what a remote
 // server answers, cut into reply lines at each LF, fed to one delivery
-// attempt with SMTP AUTH (first byte odd) or without. Every line the
+// attempt with SMTP AUTH (first byte odd) or without, to a server that may
+// have the credentials in clear (second bit) or not. Every line the
 // dialogue sends must be one line (no CR or LF a reply could have smuggled
 // in), and its shown form never carries the password.
 #include <cstdint>
@@ -61,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auth = std::make_unique<pelmar::TSmtpAuthClient>(std::string(kUser), std::string(kPassword));
   TSmtpDialogue dialogue(link, "client.test", "127.0.0.1", "mx.dest.test", envelope,
                          std::move(auth));
+  if (data[0] & 2) dialogue.AllowPlainAuth();
   const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
   size_t start = 0;
   while (start <= input.size()) {
