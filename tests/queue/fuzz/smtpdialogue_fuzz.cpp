@@ -43,7 +43,7 @@ class TFakeLink : public pelmar::TSmtpLink {
     Check(!path.empty());
     return true;
   }
-  void Delivered() override {}
+  void Settled() override {}
   void Log(int, const std::string&) override {}
 
   int sent = 0;
