@@ -1,9 +1,6 @@
 // The queue verbs.
 #include "app/adminqueue.h"
 
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -11,8 +8,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
+#include "app/instancelock.h"
 #include "foundation/format.h"
 #include "foundation/log.h"
 #include "mail/mailoption.h"
@@ -94,23 +91,6 @@ int QueueList(const TAdminContext& context, const std::vector<std::string>&) {
                 error.empty() ? "-" : TerminalText(error).c_str());
   }
   return 0;
-}
-
-int LockHolder(const std::string& dataDir) {
-  struct stat info {};
-  if (::stat((dataDir + "pelmar.lock").c_str(), &info) != 0) return -1;
-  std::string device = Format("%02x:%02x:%llu", major(info.st_dev), minor(info.st_dev),
-                              static_cast<unsigned long long>(info.st_ino));
-  std::ifstream locks("/proc/locks");
-  std::string line;
-  while (std::getline(locks, line)) {
-    // "1: FLOCK  ADVISORY  WRITE 4711 08:01:1234 0 EOF"; waiters have "->".
-    std::istringstream fields(line);
-    std::string number, kind, advisory, mode, pid, file;
-    fields >> number >> kind >> advisory >> mode >> pid >> file;
-    if (kind == "FLOCK" && file == device) return std::atoi(pid.c_str());
-  }
-  return -1;
 }
 
 // The headless program blocks the control signals in every thread and

@@ -19,8 +19,6 @@ int QueueList(const TAdminContext& context, const std::vector<std::string>& oper
 int QueueFlush(const TAdminContext& context, const std::vector<std::string>& operands);
 int QueueRemove(const TAdminContext& context, const std::vector<std::string>& operands);
 
-// The process holding the data directory's "pelmar.lock", or -1.
-int LockHolder(const std::string& dataDir);
 // Whether the process serves SIGUSR1 as a control (its threads block it and
 // one waits for it) instead of dying of it.
 bool ServesControlSignals(int pid);

@@ -64,6 +64,14 @@ TEngineParts::~TEngineParts() {
   Registry.reset();
 }
 
+TListenerStates TEngine::Listeners() const {
+  TListenerStates states;
+  if (parts_->Mail) states = parts_->Mail->Listeners();
+  if (parts_->Dns)
+    states.insert(states.end(), parts_->Dns->Listeners.begin(), parts_->Dns->Listeners.end());
+  return states;
+}
+
 std::unique_ptr<TEngineParts> TEngine::Detach() {
   life_->store(0);
   return std::exchange(parts_, std::make_unique<TEngineParts>());

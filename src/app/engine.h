@@ -7,6 +7,8 @@
 //     workers), and creates them anew: with a registry when starting, so
 //     that they run, or without one, so that they only load their settings
 //     (the stopped form). Never fails: problems are in the log.
+//   Listeners(): every listener the settings ask for (SMTP, POP3, DNS), as
+//     the last start came out; empty in the stopped form.
 //   Detach(): clears LIFE and hands over everything that exists, so that it
 //     can be destroyed on another thread (its destruction waits for the
 //     workers); the engine is empty until the next ServerInit.
@@ -18,6 +20,7 @@
 #include <string>
 
 #include "mail/mailservices.h"
+#include "net/listenerstate.h"
 
 namespace pelmar {
 
@@ -55,6 +58,8 @@ class TEngine {
   std::unique_ptr<TEngineParts> Detach();
   // The mail engine of the current form, or none after destruction began.
   TMail* Mail() const { return parts_->Mail.get(); }
+  TDns* Dns() const { return parts_->Dns.get(); }
+  TListenerStates Listeners() const;
 
  private:
   std::atomic<int>* life_;

@@ -3,11 +3,36 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "foundation/format.h"
 
 namespace pelmar {
 
 const char kSecondCopyRefused[] = "２重起動は禁止されています。";
+
+int LockHolder(const std::string& dataDir) {
+  struct stat info {};
+  if (::stat((dataDir + "pelmar.lock").c_str(), &info) != 0) return -1;
+  std::string device = Format("%02x:%02x:%llu", major(info.st_dev), minor(info.st_dev),
+                              static_cast<unsigned long long>(info.st_ino));
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    // "1: FLOCK  ADVISORY  WRITE 4711 08:01:1234 0 EOF"; waiters have "->".
+    std::istringstream fields(line);
+    std::string number, kind, advisory, mode, pid, file;
+    fields >> number >> kind >> advisory >> mode >> pid >> file;
+    if (kind == "FLOCK" && file == device) return std::atoi(pid.c_str());
+  }
+  return -1;
+}
 
 TInstanceLock::TInstanceLock(std::string dataDir) : path_(std::move(dataDir) + "pelmar.lock") {}
 

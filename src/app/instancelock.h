@@ -19,6 +19,10 @@ namespace pelmar {
 // program then ends with exit code -1.
 extern const char kSecondCopyRefused[];
 
+// The process holding the lock of the data directory (ending in '/'), as
+// the system's lock table names it, or -1.
+int LockHolder(const std::string& dataDir);
+
 class TInstanceLock {
  public:
   explicit TInstanceLock(std::string dataDir);

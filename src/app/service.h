@@ -1,6 +1,6 @@
 // TService: the headless program (`pelmar --service`, what the systemd
 // unit starts). It runs the engine from the data directory with the log in
-// files only, and turns signals into the service controls:
+// files (its errors also on stderr, for the journal), and turns signals into the service controls:
 //   SIGTERM, SIGINT  stop in order and return
 //   SIGHUP           rebuild the engine, rereading every settings file
 //   SIGUSR1          ask the queue thread for a pass
@@ -10,10 +10,16 @@
 //     thread started after it; call it first thing in main.
 //   Run(): takes the data directory's engine lock, starts the engine,
 //     serves signals until a stop, stops the engine and empties the
-//     temporary directory. Returns the exit code: 0, or -1 (after the
-//     refusal on stderr, touching nothing) when another engine runs there.
-//     Under systemd it reports READY=1 once the listeners are up,
-//     RELOADING=1 and READY=1 around a SIGHUP rebuild, and STOPPING=1.
+//     temporary directory. Returns the exit code: 0; -1 (after the refusal
+//     on stderr, touching nothing) when another engine runs there; 1 when a
+//     listener of the settings can't be opened at the start (one line on
+//     stderr for each, saying which and why; the engine is stopped again).
+//     Under systemd it reports READY=1 once every listener is up,
+//     RELOADING=1 and READY=1 around a SIGHUP rebuild (with STATUS= naming
+//     a listener that failed there: the service runs on without it), and
+//     STOPPING=1. Started by hand (no NOTIFY_SOCKET), it prints where it
+//     listens, its data directory and logs, its process id and how to stop
+//     and reload it. Level-1 log lines also go to stderr (TLog::CopyErrors).
 #pragma once
 
 #include <atomic>
@@ -40,6 +46,9 @@ class TService {
 
  private:
   void RestartEngine(bool start);
+  void ReportReady();
+  void SaySecondCopy() const;
+  void Stop();
 
   std::string dataDir_;
   TMailServices services_;

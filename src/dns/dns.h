@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "dns/dnsoption.h"
+#include "net/listenerstate.h"
 
 namespace pelmar {
 
@@ -104,6 +105,9 @@ class TDns {
   std::unique_ptr<TDnsAccess> Access;
   std::unique_ptr<TDnsLookups> Lookups;
   TDnsSockets* Sockets = nullptr;  // the listeners' sockets
+  // Every listener dns.conf asks for (TCP and UDP per bind address), as its
+  // start came out; empty without an owner.
+  TListenerStates Listeners;
 
   // The DNS server's lookups that may run at once, wait, and be one source's.
   static constexpr int kLookupThreads = 32;

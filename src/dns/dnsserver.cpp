@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #include "dns/dns.h"
@@ -79,15 +80,29 @@ void TDnsServer::StartListeners(TDns& dns) {
       const char* transport = udp ? "UDP" : "TCP";
       int started = 0;
       int first = -1;
+      int error = 0;
       for (int i = 0; i < (udp ? dns.Option.Threads : 1); ++i) {
         const int handle = dns.Sockets->Get(address, dns.Option.Port, udp != 0, i);
-        if (handle == -1) break;
+        if (handle == -1) {
+          error = errno;
+          break;
+        }
         if (i == 0) first = handle;
         auto server = std::make_unique<TDnsServer>(dns, udp, true);
-        if (!server->StartListen(TSocket::Adopt(dns.Owner, udp, handle))) break;
+        if (!server->StartListen(TSocket::Adopt(dns.Owner, udp, handle))) {
+          error = EAGAIN;  // no room in the registry or the thread pool
+          break;
+        }
         server.release();  // it belongs to its thread now
         ++started;
       }
+      // Fewer receiving threads than asked still answer every question.
+      TListenerState state{"DNS", address, dns.Option.Port, udp != 0, 0, {}};
+      if (started == 0) {
+        state.Error = error;
+        state.Reason = std::system_category().message(error);
+      }
+      dns.Listeners.push_back(std::move(state));
       if (udp && started > 0 && !TDnsSockets::Spread(first, started))
         dns.Log->Writef(TOneLog::kError,
                         "DNS-SERVER ERROR datagrams not spread over threads [%s:%d]",

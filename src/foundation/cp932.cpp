@@ -55,6 +55,29 @@ std::optional<std::string> Cp932ToUtf8(std::string_view cp932) {
   return Convert("UTF-8", "CP932", cp932);
 }
 
+// Character by character only when the whole text does not convert: a
+// character is one byte, or two when the first is a lead byte.
+std::string Cp932ToUtf8Shown(std::string_view cp932) {
+  if (auto whole = Cp932ToUtf8(cp932)) return *whole;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < cp932.size();) {
+    const auto byte = static_cast<unsigned char>(cp932[i]);
+    const bool lead = (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC);
+    const size_t length = lead && i + 1 < cp932.size() ? 2 : 1;
+    if (auto character = Cp932ToUtf8(cp932.substr(i, length))) {
+      out += *character;
+      i += length;
+    } else {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+      ++i;
+    }
+  }
+  return out;
+}
+
 TSjisText::TSjisText(const char* utf8) {
   auto converted = Utf8ToCp932(utf8);
   if (!converted) {

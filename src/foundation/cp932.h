@@ -8,6 +8,9 @@
 //
 //   Utf8ToCp932 / Cp932ToUtf8: convert a whole text; none when any byte
 //   sequence can't be converted (nothing is dropped or replaced).
+//   Cp932ToUtf8Shown: the UTF-8 of a text for a person to read (a log line
+//   on a terminal): every byte that begins no CP932 character is shown as
+//   "\xHH", the rest converted.
 //   TSjisText(utf8): converts in its constructor; aborts on failure.
 #pragma once
 
@@ -19,6 +22,7 @@ namespace pelmar {
 
 std::optional<std::string> Utf8ToCp932(std::string_view utf8);
 std::optional<std::string> Cp932ToUtf8(std::string_view cp932);
+std::string Cp932ToUtf8Shown(std::string_view cp932);
 
 // A fixed text of the system in its CP932 form.
 class TSjisText {

@@ -2,11 +2,15 @@
 #include "foundation/log.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
+#include "foundation/cp932.h"
 #include "foundation/file.h"
 #include "foundation/format.h"
 
@@ -18,9 +22,9 @@ unsigned CurrentThreadNumber() { return static_cast<unsigned>(::syscall(SYS_gett
 // answers). A control byte other than TAB is written as "\xHH", so a text
 // can neither end its line and forge the next one nor drive a terminal that
 // shows the log. Shift-JIS never uses these bytes, so its text is untouched.
-std::string FormatLogLine(const std::tm& t, unsigned thread, std::string_view text) {
-  std::string line = Format("[%4.4d/%2.2d/%2.2d %2.2d:%2.2d:%2.2d][%9.9u] ", t.tm_year + 1900,
-                            t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, thread);
+namespace {
+
+void AppendShown(std::string& line, std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   line.reserve(line.size() + text.size());
   for (char c : text) {
@@ -33,10 +37,40 @@ std::string FormatLogLine(const std::tm& t, unsigned thread, std::string_view te
       line += kHex[byte & 0x0F];
     }
   }
+}
+
+}  // namespace
+
+std::string FormatLogLine(const std::tm& t, unsigned thread, std::string_view text) {
+  std::string line = Format("[%4.4d/%2.2d/%2.2d %2.2d:%2.2d:%2.2d][%9.9u] ", t.tm_year + 1900,
+                            t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, thread);
+  AppendShown(line, text);
   return line;
 }
 
 namespace {
+
+// Whether standard error is the journal's stream: systemd names that stream
+// in JOURNAL_STREAM as "device:inode". Decided once; it never changes.
+bool StandardErrorIsJournal() {
+  static const bool journal = [] {
+    const char* named = std::getenv("JOURNAL_STREAM");
+    struct stat info {};
+    if (named == nullptr || ::fstat(STDERR_FILENO, &info) != 0) return false;
+    return Format("%llu:%llu", static_cast<unsigned long long>(info.st_dev),
+                  static_cast<unsigned long long>(info.st_ino)) == named;
+  }();
+  return journal;
+}
+
+// A level-1 text's priority: the system's error lines say "ERROR" or
+// "Error"; the rest are warnings.
+TPriority PriorityOf(std::string_view text) {
+  return text.find("ERROR") != std::string_view::npos ||
+                 text.find("Error") != std::string_view::npos
+             ? TPriority::kError
+             : TPriority::kWarning;
+}
 
 std::tm LocalNow() {
   std::time_t now = std::time(nullptr);
@@ -46,6 +80,20 @@ std::tm LocalNow() {
 }
 
 }  // namespace
+
+void WriteStandardError(TPriority priority, std::string_view utf8) {
+  if (!StandardErrorIsJournal()) {
+    std::string line = std::string(utf8) + "\n";
+    WriteAll(STDERR_FILENO, line.data(), line.size());
+    return;
+  }
+  std::string line = Format("<%d>", static_cast<int>(priority));
+  line.append(utf8);
+  line += '\n';
+  // The journal's stream is a socket: a full one loses this line instead of
+  // holding up every thread that logs.
+  ::send(STDERR_FILENO, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
 
 TLog::TLog(std::atomic<int>* life, TLogScreen* screen, int screenLimit, bool files)
     : screenLimit_(screenLimit), files_(files), screen_(screen), life_(life) {}
@@ -58,11 +106,25 @@ void TLog::WriteLine(const std::string& path, unsigned thread, std::string_view 
 }
 
 void TLog::WriteLine(const std::string& path, unsigned thread, std::string_view text,
-                     const std::tm& local) {
+                     const std::tm& local, bool error) {
   std::string line = FormatLogLine(local, thread, text);
   std::lock_guard<std::mutex> hold(lock_);
   if (files_) WriteFile(path, line);
   WriteScreen(line);
+  if (error && copyErrors_.load()) WriteError(text, line);
+}
+
+// The journal stamps its own time and process: it gets the text alone. A
+// terminal gets the whole line, as the file has it. Both in UTF-8, and with
+// control bytes shown, as in the file.
+void TLog::WriteError(std::string_view text, const std::string& line) {
+  if (StandardErrorIsJournal()) {
+    std::string shown;
+    AppendShown(shown, text);
+    WriteStandardError(PriorityOf(text), Cp932ToUtf8Shown(shown));
+  } else {
+    WriteStandardError(PriorityOf(text), Cp932ToUtf8Shown(line));
+  }
 }
 
 void TLog::WriteFile(const std::string& path, const std::string& line) {
@@ -101,7 +163,7 @@ void TOneLog::Write(int level, unsigned thread, std::string_view text) {
   // One reading of the clock names the file and stamps the line, so a line
   // written at midnight lands in the file of its own date.
   std::tm local = LocalNow();
-  log_->WriteLine(FileName(local), thread, text, local);
+  log_->WriteLine(FileName(local), thread, text, local, level == kError);
 }
 
 void TOneLog::Write(int level, std::string_view text) { Write(level, CurrentThreadNumber(), text); }

@@ -4,6 +4,9 @@
 //   TLog::WriteLine(path, thread, text): appends one formatted line to the
 //     file and to the screen lines, if any. Never fails for the caller: a file
 //     that can't be opened or written loses that file line only.
+//   TLog::CopyErrors(): from now on, lines of level 1 (errors and warnings)
+//     also go to standard error (WriteStandardError), so that a service
+//     manager's journal holds them; the files are written as before.
 //   TOneLog::Write(level, thread, text): writes when the channel's level is
 //     at least `level` (1 errors, 2 events, 3 connections, 4 protocol trace),
 //     into the file named from the base path, the file type and the date.
@@ -40,6 +43,16 @@ unsigned CurrentThreadNumber();
 // bytes of the text other than TAB are shown as "\xHH".
 std::string FormatLogLine(const std::tm& local, unsigned thread, std::string_view text);
 
+// The priorities of the journal (those of syslog).
+enum class TPriority { kError = 3, kWarning = 4, kInfo = 6 };
+
+// Writes one UTF-8 line to standard error, whole. When standard error is the
+// journal's stream (systemd names it in JOURNAL_STREAM) the line begins with
+// its priority ("<3>"), which the journal files it by, and is dropped rather
+// than waited for while the journal takes nothing; elsewhere (a terminal, a
+// file) it is written as it is.
+void WriteStandardError(TPriority priority, std::string_view utf8);
+
 class TLog {
  public:
   static constexpr int kScreenLimit = 300;
@@ -52,18 +65,22 @@ class TLog {
   TLog& operator=(const TLog&) = delete;
 
   void WriteLine(const std::string& path, unsigned thread, std::string_view text);
-  // The same with the local time of writing given by the caller.
+  // The same with the local time of writing given by the caller; `error`
+  // marks a line of level 1.
   void WriteLine(const std::string& path, unsigned thread, std::string_view text,
-                 const std::tm& local);
+                 const std::tm& local, bool error = false);
+  void CopyErrors() { copyErrors_ = true; }
 
   std::atomic<int>* Life() const { return life_; }
 
  private:
   void WriteFile(const std::string& path, const std::string& line);
   void WriteScreen(const std::string& line);
+  void WriteError(std::string_view text, const std::string& line);
 
   int screenLimit_;
   bool files_;
+  std::atomic<bool> copyErrors_{false};
   TLogScreen* screen_;
   std::atomic<int>* life_;
   std::mutex lock_;

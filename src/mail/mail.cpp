@@ -282,37 +282,45 @@ void TMail::MakeTlsContexts() {
 
 void TMail::StartServices(const TMailServices& services) {
   const TMailOption& o = *option_;
-  StartListeners("SMTP-SERVER", o.SmtpBindAddr, o.SmtpPort, TListenMode::kPlain,
+  StartListeners("SMTP-SERVER", "SMTP", o.SmtpBindAddr, o.SmtpPort, TListenMode::kPlain,
                  services.StartSmtp);
   if (o.SmtpsPort > 0)
-    StartListeners("SMTP-SERVER", o.SmtpBindAddr, o.SmtpsPort, TListenMode::kTls,
+    StartListeners("SMTP-SERVER", "SMTPS", o.SmtpBindAddr, o.SmtpsPort, TListenMode::kTls,
                    services.StartSmtp);
   if (o.SubmissionPort > 0)
-    StartListeners("SMTP-SERVER", o.SmtpBindAddr, o.SubmissionPort, TListenMode::kSubmission,
-                   services.StartSmtp);
-  StartListeners("POP3-SERVER", o.Pop3BindAddr, o.Pop3Port, TListenMode::kPlain,
+    StartListeners("SMTP-SERVER", "submission", o.SmtpBindAddr, o.SubmissionPort,
+                   TListenMode::kSubmission, services.StartSmtp);
+  StartListeners("POP3-SERVER", "POP3", o.Pop3BindAddr, o.Pop3Port, TListenMode::kPlain,
                  services.StartPop3);
   if (o.Pop3sPort > 0)
-    StartListeners("POP3-SERVER", o.Pop3BindAddr, o.Pop3sPort, TListenMode::kTls,
+    StartListeners("POP3-SERVER", "POP3S", o.Pop3BindAddr, o.Pop3sPort, TListenMode::kTls,
                    services.StartPop3);
   if (services.StartAutoMua) autoMua_ = services.StartAutoMua(*this);
   if (services.StartQueue) queue_ = services.StartQueue(*this);
 }
 
-void TMail::StartListeners(const char* name, const std::vector<std::string>& addresses, int port,
-                           TListenMode mode, const TStartListener& start) {
+void TMail::StartListeners(const char* name, const char* kind,
+                           const std::vector<std::string>& addresses, int port, TListenMode mode,
+                           const TStartListener& start) {
   if (!start) return;
   for (const std::string& address : addresses) {
+    TListenerState state{kind, address, port, false, 0, {}};
     // A TLS port without a certificate would only refuse every client.
-    bool started = false;
-    if (mode != TListenMode::kTls || serverTls_) {
+    if (mode == TListenMode::kTls && !serverTls_) {
+      state.Reason = "no usable TLS certificate and key (TlsCertFile, TlsKeyFile)";
+    } else {
       ++runningServers_;
-      started = start(*this, address, port, mode);
-      if (!started) --runningServers_;
+      const std::error_code error = start(*this, address, port, mode);
+      if (error) {
+        --runningServers_;
+        state.Error = error.value();
+        state.Reason = error.message();
+      }
     }
-    log_->Write(
-        TOneLog::kNormal, creator_,
-        Format("%s %s. [%s:%d(TCP)]", name, started ? "Started" : "Faild", address.c_str(), port));
+    log_->Write(TOneLog::kNormal, creator_,
+                Format("%s %s. [%s:%d(TCP)]", name, state.Up() ? "Started" : "Faild",
+                       address.c_str(), port));
+    listeners_.push_back(std::move(state));
   }
 }
 

@@ -61,6 +61,7 @@
 #include "foundation/log.h"
 #include "mail/mailoption.h"
 #include "mail/mailservices.h"
+#include "net/listenerstate.h"
 #include "store/mailbox.h"
 
 namespace pelmar {
@@ -154,6 +155,9 @@ class TMail : public TMailStamper {
   std::atomic<int>* Alive() const { return alive_; }
   // SMTP and POP3 workers (listeners and sessions) that exist.
   std::atomic<int>& RunningServers() { return runningServers_; }
+  // Every SMTP and POP3 listener the options ask for, as its start came out
+  // (empty in the stopped form).
+  const TListenerStates& Listeners() const { return listeners_; }
   const std::string& Version() const { return version_; }
   const std::string& ProductName() const { return productName_; }
   const std::string& DataDir() const { return option_->DataDir; }
@@ -164,8 +168,9 @@ class TMail : public TMailStamper {
   void RegisterUsers();
   void ProvideRoles();
   void StartServices(const TMailServices& services);
-  void StartListeners(const char* name, const std::vector<std::string>& addresses, int port,
-                      TListenMode mode, const TStartListener& start);
+  // `name` leads the log lines, `kind` names the listeners in Listeners().
+  void StartListeners(const char* name, const char* kind, const std::vector<std::string>& addresses,
+                      int port, TListenMode mode, const TStartListener& start);
   void MakeTlsContexts();
   void RecoverBoxes();
   void StartScanner();
@@ -204,6 +209,7 @@ class TMail : public TMailStamper {
   std::unique_ptr<TMailWorker> queue_;
   std::unique_ptr<TMailWorker> autoMua_;
   std::atomic<int> runningServers_{0};
+  TListenerStates listeners_;
   std::unique_ptr<TData> addition_;
   std::unique_ptr<TData> replace_;
   mutable std::shared_mutex rulesLock_;

@@ -4,10 +4,11 @@
 // it to the engine; a service left empty is simply not started.
 //
 //   StartSmtp / StartPop3(mail, address, port, mode): start one listener on
-//     the address text and port, of the given kind; true when it listens. A started listener is
+//     the address text and port, of the given kind; no error when it
+//     listens, else the system's reason it could not. A started listener is
 //     owned by the engine's worker registry from then on. The engine counts
 //     the listener into `TMail::RunningServers()` before the call (and out
-//     again when the call answers false); the listener counts itself out
+//     again when the call answers an error); the listener counts itself out
 //     when it ends, and each listener counts its sessions in and out.
 //   StartAutoMua(mail): reads the auto-receive account files of the data
 //     directory, logs their messages, writes the accounts back and returns
@@ -22,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 
 namespace pelmar {
 
@@ -31,8 +33,8 @@ class TMail;
 // when the engine has a certificate), TLS from the first byte, and SMTP
 // submission (relaying only after AUTH).
 enum class TListenMode { kPlain, kTls, kSubmission };
-using TStartListener =
-    std::function<bool(TMail& mail, const std::string& address, int port, TListenMode mode)>;
+using TStartListener = std::function<std::error_code(TMail& mail, const std::string& address,
+                                                     int port, TListenMode mode)>;
 
 class TMailWorker {
  public:

@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include "dns/dns.h"
 #include "foundation/format.h"
 #include "foundation/log.h"
@@ -28,8 +30,8 @@ TServerSession::TServerSession(TMail& mail, const char* prefix, int TMailOption:
 
 TServerSession::~TServerSession() { CountOut(); }
 
-bool TServerSession::Start(std::unique_ptr<TServerSession> listener, const std::string& address,
-                           int port, TListenMode mode) {
+std::error_code TServerSession::Start(std::unique_ptr<TServerSession> listener,
+                                      const std::string& address, int port, TListenMode mode) {
   listener->mode_ = mode;
   // Counted before the thread starts: once started, the thread owns the
   // listener (it may even have ended and deleted it already) and its
@@ -37,10 +39,13 @@ bool TServerSession::Start(std::unique_ptr<TServerSession> listener, const std::
   listener->counted_ = true;
   if (!listener->StartListen(0, port, address)) {
     listener->counted_ = false;
-    return false;
+    // A socket that could not be made keeps its reason; without one, the
+    // registry or the thread pool had no room.
+    const int error = listener->Socket ? listener->Socket->LastError.load() : 0;
+    return {error != 0 ? error : EAGAIN, std::system_category()};
   }
   listener.release();
-  return true;
+  return {};
 }
 
 std::unique_ptr<TSocketThread> TServerSession::NewSession() {

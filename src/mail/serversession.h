@@ -8,8 +8,8 @@
 //
 //   Start(listener, address, port, mode): starts `listener` (a new worker of
 //     the server class) on one bind address for the engine (its
-//     TMailServices::StartSmtp / StartPop3); false when the address can't
-//     be bound. Its sessions run in that mode: on a TLS listener the
+//     TMailServices::StartSmtp / StartPop3); the system's error when the
+//     address can't be bound. Its sessions run in that mode: on a TLS listener the
 //     handshake comes before the dialogue, and a failed one ends the session. The engine counted
 //     the listener in before the call; a listener that did not start is the engine's to count out
 //     again.
@@ -69,8 +69,8 @@ class TServerSession : public TSocketThread {
                  int TMailOption::*resolve);
   ~TServerSession() override;
 
-  static bool Start(std::unique_ptr<TServerSession> listener, const std::string& address, int port,
-                    TListenMode mode = TListenMode::kPlain);
+  static std::error_code Start(std::unique_ptr<TServerSession> listener, const std::string& address,
+                               int port, TListenMode mode = TListenMode::kPlain);
 
   std::unique_ptr<TSocketThread> NewSession() final;
   void Cleanup() final;

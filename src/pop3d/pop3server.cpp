@@ -60,7 +60,8 @@ const TPop3Server::TCommandEntry TPop3Server::kCommands[] = {
     {"STLS", "stls", kInAuthorization, &TPop3Server::Stls},
 };
 
-bool StartPop3Server(TMail& mail, const std::string& address, int port, TListenMode mode) {
+std::error_code StartPop3Server(TMail& mail, const std::string& address, int port,
+                                TListenMode mode) {
   return TServerSession::Start(std::make_unique<TPop3Server>(mail), address, port, mode);
 }
 

@@ -13,8 +13,8 @@
 // Pop3TlsLogin set USER, PASS and APOP are refused until TLS runs.
 //
 //   StartPop3Server(mail, address, port): starts one listener for the
-//     engine (its TMailServices::StartPop3); false when the address can't
-//     be bound. Listeners and sessions are counted in the engine's
+//     engine (its TMailServices::StartPop3); the system's error when the
+//     address can't be bound. Listeners and sessions are counted in the engine's
 //     running-server count while they exist.
 //
 // Each command is taken in the phases its row of the command table names;
@@ -44,7 +44,8 @@ namespace pelmar {
 
 class TMail;
 
-bool StartPop3Server(TMail& mail, const std::string& address, int port, TListenMode mode);
+std::error_code StartPop3Server(TMail& mail, const std::string& address, int port,
+                                TListenMode mode);
 
 class TPop3Server : public TServerSession {
  public:

@@ -69,7 +69,8 @@ const TSmtpServer::TCommandEntry TSmtpServer::kCommands[] = {
     {"STARTTLS", kInIdle | kInSender, {}, &TSmtpServer::StartTlsCommand},
 };
 
-bool StartSmtpServer(TMail& mail, const std::string& address, int port, TListenMode mode) {
+std::error_code StartSmtpServer(TMail& mail, const std::string& address, int port,
+                                TListenMode mode) {
   return TServerSession::Start(std::make_unique<TSmtpServer>(mail), address, port, mode);
 }
 

@@ -23,8 +23,8 @@
 // peer hears "250 OK".
 //
 //   StartSmtpServer(mail, address, port, mode): starts one listener for the
-//     engine (its TMailServices::StartSmtp); false when the address can't
-//     be bound. Listeners and sessions are counted in the engine's
+//     engine (its TMailServices::StartSmtp); the system's error when the
+//     address can't be bound. Listeners and sessions are counted in the engine's
 //     running-server count while they exist.
 //
 // A recipient past kMaxRcpts gets "452 Too many recipients"; a sender or
@@ -64,7 +64,8 @@ namespace pelmar {
 
 class TMail;
 
-bool StartSmtpServer(TMail& mail, const std::string& address, int port, TListenMode mode);
+std::error_code StartSmtpServer(TMail& mail, const std::string& address, int port,
+                                TListenMode mode);
 
 class TSmtpServer : public TServerSession {
  public:

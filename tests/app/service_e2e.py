@@ -2,12 +2,14 @@
 files, the single-instance rule, the signals, and the stop."""
 
 import os
+import pty
 import signal
 import smtplib
+import socket
 import subprocess
 import unittest
 
-from pelmar_harness import PelmarServer, wait_until
+from pelmar_harness import PelmarServer, _listening, wait_until
 
 REFUSED = "２重起動は禁止されています。"
 
@@ -27,8 +29,9 @@ class ServiceTest(unittest.TestCase):
     def test_smtp_listeners_by_bind_address(self):
         cases = [
             ("", ["SMTP-SERVER Started. [127.0.0.1:25(TCP)]"], [25]),
-            ("SmtpBindAddr=127.0.0.1 192.0.2.1\nSmtpPort=2525\n",
-             ["SMTP-SERVER Started. [127.0.0.1:2525(TCP)]", "SMTP-SERVER Faild. [192.0.2.1:2525(TCP)]"], [2525]),
+            ("SmtpBindAddr=127.0.0.1 127.0.0.2\nSmtpPort=2525\n",
+             ["SMTP-SERVER Started. [127.0.0.1:2525(TCP)]", "SMTP-SERVER Started. [127.0.0.2:2525(TCP)]"],
+             [2525, 2525]),
             ("SmtpBindAddr=\n", [], []),
         ]
         for conf, lines, ports in cases:
@@ -40,6 +43,98 @@ class ServiceTest(unittest.TestCase):
                 for line in lines:
                     self.assertIn(line, log)
                 self.assertEqual(log.count("SMTP-SERVER Started"), len(ports))
+
+    def test_a_listener_that_cannot_open_fails_the_start_and_says_why(self):
+        holder = socket.socket()
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        holder.bind(("127.0.0.1", 2526))
+        holder.listen()
+        self.addCleanup(holder.close)
+        udp_holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        udp_holder.bind(("127.0.0.1", 5353))
+        self.addCleanup(udp_holder.close)
+        me = "the port is held by python3 (process %d)" % os.getpid()
+        cases = [
+            ({"mail.conf": "SmtpBindAddr=127.0.0.1 192.0.2.1\nSmtpPort=2525\n"},
+             "can't listen on 192.0.2.1:2525 (SMTP, TCP): Cannot assign requested address",
+             "SMTP-SERVER Faild. [192.0.2.1:2525(TCP)]"),
+            ({"mail.conf": "SmtpPort=2526\n"},
+             "can't listen on 127.0.0.1:2526 (SMTP, TCP): Address already in use; " + me,
+             "SMTP-SERVER Faild. [127.0.0.1:2526(TCP)]"),
+            ({"mail.conf": "SmtpPort=2525\nSmtpsPort=4465\n"},
+             "can't listen on 127.0.0.1:4465 (SMTPS, TCP): no usable TLS certificate and key (TlsCertFile, TlsKeyFile)",
+             "SMTP-SERVER Faild. [127.0.0.1:4465(TCP)]"),
+            ({"mail.conf": "SmtpPort=2525\n", "dns.conf": "BindAddr=127.0.0.1\nPort=5353\n"},
+             "can't listen on 127.0.0.1:5353 (DNS, UDP): Address already in use; " + me,
+             "DNS-SERVER Faild. [127.0.0.1:5353(UDP)]"),
+        ]
+        for files, line, logged in cases:
+            with self.subTest(line=line), PelmarServer(files) as server:
+                out = subprocess.run(server.command(), capture_output=True, timeout=30)
+                self.assertEqual(out.returncode, 1, out.stderr)
+                self.assertIn("pelmar: %s\n" % line, out.stderr.decode())
+                self.assertEqual(out.stdout, b"")
+                family = "dns" if logged.startswith("DNS") else "mail"
+                self.assertIn(logged, server.log_text(family))
+                # Stopped in order: nothing of the engine is left behind.
+                self.assertFalse(os.path.exists(server.path("tmp")))
+                self.assertFalse(_listening(2525, False))
+
+    def test_errors_go_to_standard_error_in_utf8(self):
+        files = {"mail.conf": "SmtpPort=2525\nNoSuchKey=1\n", "user.conf": "dave\tshort\n"}
+        with PelmarServer(files) as server:
+            server.start(tcp=[2525], log_text="( dave は無効です)")
+            self.assertTrue(wait_until(lambda: "( dave は無効です)" in server.output()))
+            output = server.output()
+            # The terminal's lines are those of the file, in UTF-8.
+            for line in ("] Syntax Error [%s:NoSuchKey=1]\n" % server.path("mail.conf"),
+                         "] MAIL-SERVER ERROR パスワードは、8 文字以上必要です。　( dave は無効です)\n"):
+                self.assertIn(line, output)
+            # Lines of level 2 stay in the files.
+            self.assertNotIn("SMTP-SERVER Started", output)
+            self.assertIn("SMTP-SERVER Started", server.log_text())
+            self.assertIn("( dave は無効です)".encode("cp932"), server.read_file("log/mail.log"))
+            self.assertEqual(server.stop(), 0)
+
+    def test_errors_reach_the_journal_with_their_priority(self):
+        # The journal's stream: a socket, named in JOURNAL_STREAM.
+        journal, stream = socket.socketpair()
+        self.addCleanup(journal.close)
+        info = os.fstat(stream.fileno())
+        env = dict(os.environ, JOURNAL_STREAM="%d:%d" % (info.st_dev, info.st_ino))
+        files = {"mail.conf": "SmtpPort=2525\nNoSuchKey=1\n", "user.conf": "dave\tshort\n"}
+        with PelmarServer(files) as server:
+            server.process = subprocess.Popen(server.command(), stdout=subprocess.DEVNULL, stderr=stream,
+                                              env=env)
+            stream.close()
+            journal.settimeout(20)
+            received = b""
+            while "( dave は無効です)".encode() not in received:
+                chunk = journal.recv(65536)
+                self.assertNotEqual(chunk, b"", received)
+                received += chunk
+            lines = received.decode().splitlines()
+            self.assertIn("<3>Syntax Error [%s:NoSuchKey=1]" % server.path("mail.conf"), lines)
+            self.assertIn("<3>MAIL-SERVER ERROR パスワードは、8 文字以上必要です。　( dave は無効です)", lines)
+            # named.ca is missing: a warning.
+            self.assertTrue(any(line.startswith("<4>") and "named.ca" in line for line in lines), lines)
+            self.assertEqual(server.stop(), 0)
+
+    def test_started_by_hand_it_says_where_it_listens_and_how_to_stop_it(self):
+        files = {"mail.conf": "SmtpPort=2525\nPop3BindAddr=127.0.0.1\nPop3Port=2110\n"}
+        with PelmarServer(files) as server:
+            server.start(tcp=[2525, 2110])
+            pid = server.process.pid
+            self.assertTrue(wait_until(lambda: "reload" in server.output()))
+            expected = (
+                "pelmar: running as process {pid}\n"
+                "  listening on    SMTP 127.0.0.1:2525 (TCP), POP3 127.0.0.1:2110 (TCP)\n"
+                "  data directory  {dir}/\n"
+                "  logs            {dir}/log/mail.log, {dir}/log/dns.log\n"
+                "  stop: Ctrl-C or kill {pid}; reload the settings: kill -HUP {pid}\n"
+            ).format(pid=pid, dir=server.data_dir)
+            self.assertIn(expected, server.output())
+            self.assertEqual(server.stop(), 0)
 
     def test_stop_during_data_waits_for_the_session_and_stores_nothing(self):
         files = {"mail.conf": "Domain=example.com\n", "user.conf": "alice\tSecret1!\n"}
@@ -88,10 +183,22 @@ class ServiceTest(unittest.TestCase):
                 with self.subTest(args=args):
                     second = subprocess.run([server.binary] + args, capture_output=True, timeout=10)
                     self.assertEqual(second.returncode, 255)
-                    self.assertIn(REFUSED, second.stderr.decode())
+                    self.assertEqual(second.stderr.decode(), "Pelmar: %s\n" % REFUSED)
                     self.assertIsNone(server.process.poll())  # the first one runs on
                     # The refused copy touched nothing of the running one.
                     self.assertTrue(os.path.exists(server.path("tmp", "MF_in_progress")))
+            # On a terminal a line in English names the directory and the engine.
+            controller, terminal = pty.openpty()
+            with os.fdopen(controller, "rb", buffering=0) as screen:
+                second = subprocess.run([server.binary], stderr=terminal, timeout=10)
+                os.close(terminal)
+                self.assertEqual(second.returncode, 255)
+                shown = b""
+                while not shown.endswith(b"\n") or shown.count(b"\n") < 2:
+                    shown += screen.read(4096)
+            self.assertEqual(shown.decode().replace("\r\n", "\n"), (
+                "Pelmar: %s\npelmar: refused: process %d already runs the servers on the data directory %s/\n"
+                % (REFUSED, server.process.pid, server.data_dir)))
             self.assertEqual(server.log_text().count("SMTP-SERVER Started"), 1)
             self.assertEqual(server.stop(), 0)
 
@@ -102,11 +209,10 @@ class ServiceTest(unittest.TestCase):
             self.assertTrue(wait_until(lambda: os.path.isdir(server.path("log"))))
             self.assertEqual(server.stop(), 0)
 
-        # An engine on another data directory runs beside the first.
-        with PelmarServer() as first, PelmarServer() as other:
-            first.start()
-            other.start()
-            self.assertTrue(wait_until(lambda: os.path.isdir(other.path("tmp"))))
+        # An engine on another data directory (and port) runs beside the first.
+        with PelmarServer() as first, PelmarServer({"mail.conf": "SmtpPort=2525\n"}) as other:
+            first.start(tcp=[25])
+            other.start(tcp=[2525])
             self.assertIsNone(first.process.poll())
             self.assertEqual(other.stop(), 0)
             self.assertEqual(first.stop(), 0)

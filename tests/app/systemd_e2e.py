@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 import unittest
 
-from pelmar_harness import PelmarServer, _listening
+from pelmar_harness import PelmarServer, _listening, wait_until
 
 BUILD = os.environ["PELMAR_BUILD"]
 BIN = os.environ["PELMAR_BIN"]
@@ -70,14 +70,31 @@ class NotifyTest(unittest.TestCase):
         sock.settimeout(20)
         self.addCleanup(sock.close)
         env = dict(os.environ, NOTIFY_SOCKET=path)
+        ready = b"READY=1\nSTATUS=listening on SMTP 127.0.0.1:2525 (TCP)"
         with PelmarServer({"mail.conf": "SmtpPort=2525\r\n"}, env=env) as server:
             server.start()
-            self.assertEqual(sock.recv(4096), b"READY=1")
+            self.assertEqual(sock.recv(4096), ready)
             # Ready means listening.
             self.assertTrue(_listening(2525, False))
             server.send_signal(signal.SIGHUP)
             self.assertEqual(sock.recv(4096), b"RELOADING=1")
-            self.assertEqual(sock.recv(4096), b"READY=1")
+            self.assertEqual(sock.recv(4096), ready)
+            self.assertTrue(_listening(2525, False))
+
+            # A listener that can't open at a reload is reported; the rest serve on.
+            holder = socket.socket()
+            holder.bind(("127.0.0.1", 2526))
+            holder.listen()
+            self.addCleanup(holder.close)
+            server.write_file("mail.conf", "SmtpBindAddr=127.0.0.1\nSmtpPort=2525\nPop3BindAddr=127.0.0.1\n"
+                                           "Pop3Port=2526\n")
+            server.send_signal(signal.SIGHUP)
+            self.assertEqual(sock.recv(4096), b"RELOADING=1")
+            self.assertEqual(sock.recv(4096).decode(), (
+                "READY=1\nSTATUS=can't listen on 127.0.0.1:2526 (POP3, TCP): Address already in use; "
+                "the port is held by python3 (process %d)" % os.getpid()))
+            self.assertTrue(wait_until(lambda: "can't listen on 127.0.0.1:2526" in server.output()))
+            self.assertIsNone(server.process.poll())
             self.assertTrue(_listening(2525, False))
             server.send_signal(signal.SIGTERM)
             self.assertEqual(sock.recv(4096), b"STOPPING=1")

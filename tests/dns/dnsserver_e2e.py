@@ -13,6 +13,7 @@ response (or a well-formed one) and leave the server answering.
 """
 
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -364,16 +365,21 @@ class ServerTest(unittest.TestCase):
 
 class ForwardingModeTest(unittest.TestCase):
     def test_ra_is_clear_on_every_address(self):
-        # 192.0.2.1 is no address of this namespace: its listeners fail alone.
-        server = start_pelmar("127.0.0.2 192.0.2.1 127.0.0.3", 1, listeners=4)
+        # 192.0.2.1 is no address of this namespace: its listeners fail alone
+        # (at a reload; a start would fail).
+        server = start_pelmar("127.0.0.2 127.0.0.3", 1, listeners=4)
         try:
+            server.write_file("dns.conf", "LogLevel=3\nClientMode=1\nBindAddr=127.0.0.2 192.0.2.1 127.0.0.3\n"
+                                          "Port=53\n")
+            server.send_signal(signal.SIGHUP)
+            self.assertTrue(wait_until(lambda: server.log_text("dns").count("DNS-SERVER Started.") >= 8, 15))
             for address in ("127.0.0.2", "127.0.0.3"):
                 out = dig(address, "www.example.test", "A")
                 self.assertIn("qr", flags(out), out)
                 self.assertNotIn("ra", flags(out), out)
             lines = [l.split("] ", 2)[-1] for l in server.log_text("dns").splitlines()
                      if "DNS-SERVER Started." in l or "DNS-SERVER Faild." in l]
-            self.assertEqual(lines, [
+            self.assertEqual(lines[4:], [
                 "DNS-SERVER Started. [127.0.0.2:53(TCP)]",
                 "DNS-SERVER Started. [127.0.0.2:53(UDP)]",
                 "DNS-SERVER Faild. [192.0.2.1:53(TCP)]",

@@ -30,6 +30,22 @@ TEST(Cp932, UnconvertibleTextIsRefusedNotTruncated) {
   EXPECT_FALSE(Cp932ToUtf8("\x82"));             // lead byte without trail byte
 }
 
+// What a person reads: every character that converts, and each byte that
+// begins none as \xHH, never a line cut short.
+TEST(Cp932, ShownTextKeepsWhatConvertsAndShowsTheRest) {
+  const struct {
+    std::string Cp932;
+    std::string Shown;
+  } cases[] = {
+      {"\x90\xdd\x92\xe8 ok", "設定 ok"},
+      {"a\x82", "a\\x82"},                    // lead byte at the end
+      {"\x90\xdd\x80\x92\xe8", "設\\x80定"},  // a byte CP932 does not use
+      {"\xff\xb1", "\\xFFｱ"},                 // half-width katakana stays one byte
+      {"\x82\x20x", "\\x82 x"},               // a lead byte before no trail byte
+  };
+  for (const auto& c : cases) EXPECT_EQ(Cp932ToUtf8Shown(c.Cp932), c.Shown) << c.Shown;
+}
+
 TEST(Cp932DeathTest, UnconvertibleSystemTextStopsTheProgram) {
   EXPECT_DEATH(TSjisText("\xF0\x9F\x98\x80"), "can't convert");
 }

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <system_error>
+
 #include "../net/nethelpers.h"
 #include "enginetest.h"
 #include "net/socketthreadbase.h"
@@ -54,7 +57,9 @@ class ServerSession : public ::testing::Test {
 
 TEST_F(ServerSession, ListenerThatCantStartIsLeftToTheEngine) {
   ++mail.RunningServers();  // as the engine does before a start
-  EXPECT_FALSE(TServerSession::Start(std::make_unique<TGreeter>(mail), "192.0.2.1", 0));
+  // The reason the address can't be bound comes back with the refusal.
+  EXPECT_EQ(TServerSession::Start(std::make_unique<TGreeter>(mail), "192.0.2.1", 0),
+            std::error_code(EADDRNOTAVAIL, std::system_category()));
   EXPECT_EQ(Running(), 1);
   --mail.RunningServers();
 }
@@ -62,7 +67,7 @@ TEST_F(ServerSession, ListenerThatCantStartIsLeftToTheEngine) {
 TEST_F(ServerSession, ListenerAndSessionsAreCountedWhileTheyRun) {
   int port = test::UnusedPort();
   ++mail.RunningServers();
-  ASSERT_TRUE(TServerSession::Start(std::make_unique<TGreeter>(mail), "127.0.0.1", port));
+  ASSERT_FALSE(TServerSession::Start(std::make_unique<TGreeter>(mail), "127.0.0.1", port));
   int fd = test::ConnectLoopback(port);
   ASSERT_GE(fd, 0);
   const std::string greeting = "hello localhost[127.0.0.1]\r\n";
@@ -81,7 +86,7 @@ TEST_F(ServerSession, PeerPastItsBoundHearsTheBusyLineAndIsClosed) {
   TMail& limited = engine.Start(&registry);
   int port = test::UnusedPort();
   ++limited.RunningServers();
-  ASSERT_TRUE(TServerSession::Start(std::make_unique<TGreeter>(limited), "127.0.0.1", port));
+  ASSERT_FALSE(TServerSession::Start(std::make_unique<TGreeter>(limited), "127.0.0.1", port));
   const std::string greeting = "hello localhost[127.0.0.1]\r\n";
   int first = test::ConnectLoopback(port), second = test::ConnectLoopback(port);
   EXPECT_EQ(test::ReadFor(first, greeting.size()), greeting);

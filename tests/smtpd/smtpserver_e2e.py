@@ -388,12 +388,17 @@ class DeliveryTest(ServerCase):
 
 
 class BindTest(ServerCase):
-    CONF = {"SmtpBindAddr": "127.0.0.1 127.0.0.2 192.0.2.1"}
+    CONF = {"SmtpBindAddr": "127.0.0.1 127.0.0.2"}
 
     def test_one_listener_per_bind_address(self):
+        # A start fails while a listener can't open; a reload runs on with the
+        # listeners it could open. 192.0.2.1 is no address of this namespace.
+        self.server.write_file("mail.conf", pelmar_harness.settings_text(
+            MAIL_CONF, SmtpBindAddr="127.0.0.1 127.0.0.2 192.0.2.1"))
+        self.server.send_signal(signal.SIGHUP)
         # The listeners start in order; the last line comes last.
         self.assertTrue(self.wait_log("SMTP-SERVER Faild. [192.0.2.1:25(TCP)]"))
-        log = self.log()
+        log = self.log().split("SMTP-SERVER Started. [127.0.0.2:25(TCP)]", 1)[1]
         self.assertIn("SMTP-SERVER Started. [127.0.0.1:25(TCP)]", log)
         self.assertIn("SMTP-SERVER Started. [127.0.0.2:25(TCP)]", log)
         s = Session(source="127.0.0.2", host="127.0.0.2")

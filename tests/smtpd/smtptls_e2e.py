@@ -362,12 +362,19 @@ class WithoutTlsKeysTest(unittest.TestCase):
             self.assertNotIn("ERROR TLS", log)
 
     def test_unreadable_certificate_is_logged_once_and_tls_ports_fail(self):
-        conf = dict(BASE_CONF, TlsCertFile="/nonexistent/chain.pem", TlsKeyFile=CERT.key,
-                    SmtpsPort="465")
+        conf = dict(BASE_CONF, TlsCertFile="/nonexistent/chain.pem", TlsKeyFile=CERT.key)
+        # The headless program does not start while its TLS port can't listen.
+        with pelmar_harness.PelmarServer({
+                "mail.conf": pelmar_harness.settings_text(conf, SmtpsPort="465"),
+                "user.conf": USERS}) as server:
+            out = subprocess.run(server.command(), capture_output=True, timeout=30)
+            self.assertEqual(out.returncode, 1)
+            self.assertIn("can't listen on 127.0.0.1:465 (SMTPS, TCP): no usable TLS certificate", out.stderr.decode())
+            self.assertIn("SMTP-SERVER Faild. [127.0.0.1:465(TCP)]", server.log_text())
         with pelmar_harness.PelmarServer({
                 "mail.conf": pelmar_harness.settings_text(conf),
                 "user.conf": USERS}) as server:
-            server.start(tcp=[25], log_text="SMTP-SERVER Faild. [127.0.0.1:465(TCP)]")
+            server.start(tcp=[25], log_text="MAIL-SERVER ERROR TLS not available")
             log = server.log_text()
             self.assertEqual(log.count("MAIL-SERVER ERROR TLS not available"), 1, log)
             self.assertIn("/nonexistent/chain.pem", log)

@@ -1,0 +1,127 @@
+// Listener outcomes in words, and the search for a port's holder.
+#include "app/serviceports.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "foundation/format.h"
+
+namespace pelmar {
+
+namespace {
+
+const char* Transport(bool udp) { return udp ? "UDP" : "TCP"; }
+
+// The socket inodes bound to `port` in one table of /proc/net whose local
+// address is `hex` (as the table writes it) or the wildcard; `any` takes
+// every address. TCP counts only listening sockets (state 0A).
+void BoundInodes(const std::string& table, const std::string& hex, bool any, int port, bool udp,
+                 std::vector<std::string>& inodes) {
+  std::ifstream in(table);
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode))
+      continue;
+    const size_t colon = local.rfind(':');
+    if (colon == std::string::npos) continue;
+    if (std::strtol(local.c_str() + colon + 1, nullptr, 16) != port) continue;
+    if (!udp && state != "0A") continue;
+    const std::string address = local.substr(0, colon);
+    const bool wildcard = address.find_first_not_of('0') == std::string::npos;
+    if ((any || wildcard || address == hex) && inode != "0") inodes.push_back(inode);
+  }
+}
+
+std::string ProcessName(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name.empty() ? "a program" : name;
+}
+
+// The first process with one of the sockets open.
+std::string OwnerOf(const std::vector<std::string>& inodes) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return {};
+  std::string found;
+  while (dirent* entry = ::readdir(proc)) {
+    const std::string pid = entry->d_name;
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string fdDir = "/proc/" + pid + "/fd/";
+    DIR* fds = ::opendir(fdDir.c_str());
+    if (!fds) continue;  // gone, or another user's
+    while (dirent* fd = ::readdir(fds)) {
+      char target[64];
+      const ssize_t length = ::readlink((fdDir + fd->d_name).c_str(), target, sizeof target - 1);
+      if (length <= 0) continue;
+      const std::string link(target, static_cast<size_t>(length));
+      for (const std::string& inode : inodes)
+        if (link == "socket:[" + inode + "]") found = pid;
+      if (!found.empty()) break;
+    }
+    ::closedir(fds);
+    if (!found.empty()) break;
+  }
+  ::closedir(proc);
+  return found.empty() ? std::string() : ProcessName(found) + " (process " + found + ")";
+}
+
+}  // namespace
+
+TListenerStates DownListeners(const TListenerStates& states) {
+  TListenerStates down;
+  for (const TListenerState& state : states)
+    if (!state.Up()) down.push_back(state);
+  return down;
+}
+
+std::string PortHolder(const std::string& address, int port, bool udp) {
+  const bool any = address == "INADDR_ANY";
+  in_addr ip{};
+  if (!any && ::inet_pton(AF_INET, address.c_str(), &ip) != 1) return {};
+  // The tables write an IPv4 address as the hexadecimal of its 32-bit word
+  // in the machine's order.
+  const std::string hex = Format("%08X", ip.s_addr);
+  std::vector<std::string> inodes;
+  const std::string table = udp ? "/proc/net/udp" : "/proc/net/tcp";
+  BoundInodes(table, hex, any, port, udp, inodes);
+  // An IPv6 socket on every address takes the IPv4 port too.
+  BoundInodes(table + "6", "", false, port, udp, inodes);
+  return inodes.empty() ? std::string() : OwnerOf(inodes);
+}
+
+std::string FailureLine(const TListenerState& state) {
+  std::string line = Format("can't listen on %s:%d (%s, %s): %s", state.Address.c_str(), state.Port,
+                            state.Kind.c_str(), Transport(state.Udp), state.Reason.c_str());
+  if (state.Error == EADDRINUSE) {
+    const std::string holder = PortHolder(state.Address, state.Port, state.Udp);
+    line += holder.empty() ? "; another program holds the port" : "; the port is held by " + holder;
+  } else if (state.Error == EACCES && state.Port < 1024) {
+    line += "; a port below 1024 needs root or the capability CAP_NET_BIND_SERVICE";
+  }
+  return line;
+}
+
+std::string ListeningText(const TListenerStates& states) {
+  std::string text;
+  for (const TListenerState& state : states) {
+    if (!state.Up()) continue;
+    if (!text.empty()) text += ", ";
+    text += Format("%s %s:%d (%s)", state.Kind.c_str(), state.Address.c_str(), state.Port,
+                   Transport(state.Udp));
+  }
+  return text.empty() ? "nothing" : text;
+}
+
+}  // namespace pelmar
