@@ -9,6 +9,7 @@
 
 #include "app/admincheck.h"
 #include "app/adminaliases.h"
+#include "app/adminlog.h"
 #include "app/adminqueue.h"
 #include "app/adminusers.h"
 #include "foundation/cp932.h"
@@ -44,6 +45,7 @@ constexpr TVerb kVerbs[] = {
     {"queue", "flush", "", 0, 0, QueueFlush},
     {"queue", "remove", "ID", 1, 1, QueueRemove},
     {"check", "", "", 0, 0, CheckSettings},
+    {"log", "", "[mail|dns] [-f]", 0, 1, ShowLog},
 };
 
 std::string UsageOf(const TVerb& verb) {

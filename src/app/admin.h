@@ -8,6 +8,7 @@
 //   pelmar alias list | add NAME MEMBER... | remove NAME
 //   pelmar queue list | flush | remove ID
 //   pelmar check
+//   pelmar log [mail|dns] [-f]
 //
 //   RunAdmin(context, words): runs the verb `words` names. Exit status 0
 //     when done, 1 when refused or failed (one line on standard error says
@@ -30,6 +31,7 @@ namespace pelmar {
 struct TAdminContext {
   std::string DataDir;  // ends in '/'
   bool Stdin = false;   // passwords come from standard input
+  bool Follow = false;  // the log verb goes on showing what is written
 };
 
 int RunAdmin(const TAdminContext& context, const std::vector<std::string>& words);

@@ -8,7 +8,7 @@ namespace pelmar {
 
 namespace {
 
-const char* const kVerbNouns[] = {"user", "alias", "queue", "check"};
+const char* const kVerbNouns[] = {"user", "alias", "queue", "check", "log"};
 
 bool IsVerbNoun(const std::string& word) {
   for (const char* noun : kVerbNouns)
@@ -35,6 +35,8 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
       line.Service = true;
     } else if (arg == "--stdin") {
       line.Stdin = true;
+    } else if (arg == "-f" || arg == "--follow") {
+      line.Follow = true;
     } else if (arg == "--data-dir" || arg.rfind("--data-dir=", 0) == 0) {
       if (arg == "--data-dir") {
         if (i + 1 >= args.size()) {
@@ -61,9 +63,12 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
   } else if (!line.Words.empty()) {
     if (!IsVerbNoun(line.Words[0])) line.Error = "unknown command '" + line.Words[0] + "'";
     else if (line.Service) line.Error = "--service runs the servers; it takes no command";
+    else if (line.Follow && line.Words[0] != "log") line.Error = "-f is for the log command";
     line.Mode = TCommandLine::TMode::kAdmin;
   } else if (line.Stdin) {
     line.Error = "--stdin is for the commands that ask for a password";
+  } else if (line.Follow) {
+    line.Error = "-f is for the log command";
   }
   return line;
 }
@@ -76,13 +81,15 @@ std::string HelpText() {
              "\n"
              "Pelmar is a mail (SMTP, POP3, queue, auto-receive) and name (DNS) server.\n"
              "Without a command it runs the servers: in a window with a tray icon on a\n"
-             "desktop, headless (log files only) with --service or without a display.\n"
+             "desktop, headless with --service or without a display (log files; errors\n"
+             "and warnings also on standard error).\n"
              "\n"
              "Options:\n"
              "  --data-dir DIR  keep every file in DIR (created when missing)\n"
              "  --service       run headless, as the systemd unit pelmar.service does\n"
              "  --stdin         read a password from the first line of standard input\n"
              "                  instead of asking on the terminal without echo\n"
+             "  -f, --follow    log: go on showing the lines written to the log\n"
              "  -h, --help      show this help and exit\n"
              "  -V, --version   show the version and exit\n"
              "\n"

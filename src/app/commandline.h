@@ -1,7 +1,7 @@
 // The command line of the program.
 //
 //   pelmar [--data-dir DIR] [--service]        run the servers (window or headless)
-//   pelmar [--data-dir DIR] [--stdin] VERB ...  an administration verb (app/admin.h)
+//   pelmar [--data-dir DIR] [--stdin] [-f] VERB ...  an administration verb (app/admin.h)
 //   pelmar --help | --version
 //
 //   ParseCommandLine(args): the arguments after the program name. Options
@@ -21,6 +21,7 @@ struct TCommandLine {
   TMode Mode = TMode::kRun;
   bool Service = false;
   bool Stdin = false;
+  bool Follow = false;             // -f, --follow: for the log verb
   std::string DataDir;             // as given; empty when not given
   std::vector<std::string> Words;  // the verb and its operands
   std::string Error;

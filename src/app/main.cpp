@@ -4,7 +4,7 @@
 // Command line (app/commandline.h): `--data-dir DIR` replaces the default
 // data directory (app/datadir.h); `--service` runs headless, as does a
 // program without a display (or one built without the desktop window);
-// otherwise the main window runs. A command (user, alias, queue, check) runs
+// otherwise the main window runs. A command (user, alias, queue, check, log) runs
 // that administration verb instead and ends; verbs take no lock, they work
 // beside a running engine. Every engine takes the data directory's lock: a
 // second one on a directory in use is refused with exit code -1. A second
@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
   const std::string problem = pelmar::DataDirProblem(dataDir);
   std::error_code error;
   dataDir = pelmar::WithSlash(std::filesystem::absolute(dataDir, error).string());
-  if (line.Mode == TMode::kAdmin) return pelmar::RunAdmin({dataDir, line.Stdin}, line.Words);
+  if (line.Mode == TMode::kAdmin)
+    return pelmar::RunAdmin({dataDir, line.Stdin, line.Follow}, line.Words);
 
 #ifdef PELMAR_UI
   bool desktop = !line.Service && pelmar::HaveDisplay();

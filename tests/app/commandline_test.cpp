@@ -36,6 +36,7 @@ TEST(CommandLine, OptionsAndVerbs) {
        false},
       {{"check", "--help"}, TMode::kHelp, "", {"check"}, false, false},
       {{"-V"}, TMode::kVersion, "", {}, false, false},
+      {{"log", "dns", "-f"}, TMode::kAdmin, "", {"log", "dns"}, false, false},
   };
   for (const TCase& c : cases) {
     TCommandLine line = ParseCommandLine(c.args);
@@ -45,6 +46,7 @@ TEST(CommandLine, OptionsAndVerbs) {
     EXPECT_EQ(line.Words, c.words);
     EXPECT_EQ(line.Service, c.service);
     EXPECT_EQ(line.Stdin, c.stdinFlag);
+    EXPECT_EQ(line.Follow, c.words.size() > 1 && c.words[0] == "log");
   }
 }
 
@@ -56,6 +58,8 @@ TEST(CommandLine, MistakesGiveOneLine) {
       {{"mailbox"}, "unknown command 'mailbox'"},
       {{"--service", "queue", "list"}, "--service runs the servers; it takes no command"},
       {{"--stdin"}, "--stdin is for the commands that ask for a password"},
+      {{"-f"}, "-f is for the log command"},
+      {{"queue", "list", "--follow"}, "-f is for the log command"},
   };
   for (const auto& [args, error] : cases) EXPECT_EQ(ParseCommandLine(args).Error, error);
 }

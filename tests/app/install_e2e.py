@@ -39,13 +39,13 @@ class InstallTest(unittest.TestCase):
                                    timeout=10).stdout.decode()
         for word in ("--data-dir", "--service", "--stdin", "--help", "--version", "user list", "user add",
                      "user passwd", "user disable", "user enable", "user remove", "alias list", "alias add",
-                     "alias remove", "queue list", "queue flush", "queue remove", "check", "SIGTERM", "SIGINT",
+                     "alias remove", "queue list", "queue flush", "queue remove", "check", "log", "--follow", "SIGTERM", "SIGINT",
                      "SIGHUP", "SIGUSR1", "SIGUSR2", "mail.conf", "user.conf", "aliases.conf", "hosts.conf",
                      "replace.dat", "addition.dat", "dns.conf", "named.ca", "Cron.conf", "auto0000.conf",
                      "LAST.DB", "pelmar.dat", "pelmar.lock", "CP932", "CR LF", "/var/lib/pelmar",
                      ".local/share/pelmar"):
             self.assertIn(word, page)
-        for option in ("--data-dir", "--service", "--stdin", "--help", "--version"):
+        for option in ("--data-dir", "--service", "--stdin", "--follow", "--help", "--version"):
             self.assertIn(option, help_text)
 
 
