@@ -3,6 +3,10 @@
 # (run as root). Services that come with the test peers are never started.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
+if [ "$(id -u)" != 0 ]; then
+  echo "install-deps.sh: installs Debian packages: run it as root (sudo bash scripts/install-deps.sh)" >&2
+  exit 1
+fi
 
 # Build
 build=(g++ cmake ninja-build pkg-config libpcre2-dev libssl-dev libsystemd-dev dpkg-dev file)

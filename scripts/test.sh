@@ -4,6 +4,12 @@
 # one; then builds the Debian package and tries it in a minimal Debian root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Peers that switch to accounts of their own and the package test's Debian
+# root need root; found out now rather than after the builds.
+if [ "$(id -u)" != 0 ]; then
+  echo "test.sh: run it as root (sudo bash scripts/test.sh)" >&2
+  exit 1
+fi
 jobs=$(nproc)
 
 # Every program an end-to-end test starts, with the Debian package that has it
