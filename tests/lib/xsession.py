@@ -1,7 +1,10 @@
 """A desktop for end-to-end tests of the window: Xvfb on a free display,
 openbox as window manager and, when asked, trayer as the tray host; the
 windows are found and acted on with xdotool, looked at with xwininfo and
-xprop, and the screen is saved with ImageMagick's import.
+xprop, and the screen is saved with ImageMagick's import. Keys are typed
+through the XTEST extension, each pressed and released, so that none is
+left held in the server; a window is closed by asking the window manager,
+never by its key binding.
 
     with XSession() as x:
         process = x.popen([binary, "--data-dir", d])
@@ -14,6 +17,7 @@ xprop, and the screen is saved with ImageMagick's import.
 Every process the session starts is ended by its process id at the end.
 """
 
+import ctypes
 import os
 import random
 import re
@@ -21,9 +25,52 @@ import shutil
 import signal
 import subprocess
 import tempfile
-import time
 
 from pelmar_harness import wait_until
+
+
+class _ClientMessage(ctypes.Structure):
+    """XClientMessageEvent of Xlib, with 32-bit data."""
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class _Event(ctypes.Union):
+    """XEvent: every event fits into 24 longs."""
+    _fields_ = [("client", _ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+def _close_window(display_name, window):
+    """Sends _NET_CLOSE_WINDOW for `window` to the root window of the display."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                               ctypes.POINTER(_Event)]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(display_name.encode())
+    if not display:
+        raise AssertionError("can't open the display %s" % display_name)
+    try:
+        event = _Event()
+        event.client.type = 33  # ClientMessage
+        event.client.window = window
+        event.client.message_type = x11.XInternAtom(display, b"_NET_CLOSE_WINDOW", 0)
+        event.client.format = 32
+        event.client.data[0] = 0  # CurrentTime
+        event.client.data[1] = 2  # sent on behalf of a pager or the user
+        substructure = (1 << 19) | (1 << 20)  # SubstructureNotifyMask | SubstructureRedirectMask
+        if not x11.XSendEvent(display, x11.XDefaultRootWindow(display), 0, substructure, ctypes.byref(event)):
+            raise AssertionError("the close request was not sent")
+        x11.XFlush(display)
+    finally:
+        x11.XCloseDisplay(display)
 
 
 class XSession:
@@ -141,13 +188,17 @@ class XSession:
 
     def close(self, window):
         """What the title bar's close button does: the window manager asks the
-        window to close (WM_DELETE_WINDOW)."""
-        self._run(["xdotool", "windowactivate", "--sync", str(window)])
-        self._run(["xdotool", "key", "--window", str(window), "alt+F4"])
+        window to close (WM_DELETE_WINDOW). The request is the EWMH message
+        _NET_CLOSE_WINDOW to the root window, which a pager sends too; typing
+        Alt+F4 instead would leave the keys held (xdotool --window) and the
+        window manager close the window again when it comes back."""
+        _close_window(self.env["DISPLAY"], window)
 
     def key(self, window, keys):
+        """Types `keys` (xdotool key names) into the window, which is made the
+        active one first."""
         self._run(["xdotool", "windowactivate", "--sync", str(window)])
-        self._run(["xdotool", "key", "--window", str(window)] + keys.split())
+        self._run(["xdotool", "key"] + keys.split())
 
     # The tray.
     def start_tray(self):
