@@ -12,7 +12,7 @@
 #include <deque>
 #include <fstream>
 
-#include "dns/dns.h"
+#include "dns/dnsoption.h"
 #include "foundation/cp932.h"
 #include "foundation/file.h"
 #include "foundation/log.h"
