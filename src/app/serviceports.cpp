@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,11 +20,17 @@ namespace {
 
 const char* Transport(bool udp) { return udp ? "UDP" : "TCP"; }
 
-// The socket inodes bound to `port` in one table of /proc/net whose local
+// A socket bound to the port: its inode and the account that made it.
+struct TBound {
+  std::string Inode;
+  std::string Uid;
+};
+
+// The sockets bound to `port` in one table of /proc/net whose local
 // address is `hex` (as the table writes it) or the wildcard; `any` takes
 // every address. TCP counts only listening sockets (state 0A).
-void BoundInodes(const std::string& table, const std::string& hex, bool any, int port, bool udp,
-                 std::vector<std::string>& inodes) {
+void BoundSockets(const std::string& table, const std::string& hex, bool any, int port, bool udp,
+                  std::vector<TBound>& bound) {
   std::ifstream in(table);
   std::string line;
   std::getline(in, line);  // the heading
@@ -39,7 +46,7 @@ void BoundInodes(const std::string& table, const std::string& hex, bool any, int
     if (!udp && state != "0A") continue;
     const std::string address = local.substr(0, colon);
     const bool wildcard = address.find_first_not_of('0') == std::string::npos;
-    if ((any || wildcard || address == hex) && inode != "0") inodes.push_back(inode);
+    if ((any || wildcard || address == hex) && inode != "0") bound.push_back({inode, uid});
   }
 }
 
@@ -51,7 +58,7 @@ std::string ProcessName(const std::string& pid) {
 }
 
 // The first process with one of the sockets open.
-std::string OwnerOf(const std::vector<std::string>& inodes) {
+std::string OwnerOf(const std::vector<TBound>& bound) {
   DIR* proc = ::opendir("/proc");
   if (!proc) return {};
   std::string found;
@@ -66,8 +73,8 @@ std::string OwnerOf(const std::vector<std::string>& inodes) {
       const ssize_t length = ::readlink((fdDir + fd->d_name).c_str(), target, sizeof target - 1);
       if (length <= 0) continue;
       const std::string link(target, static_cast<size_t>(length));
-      for (const std::string& inode : inodes)
-        if (link == "socket:[" + inode + "]") found = pid;
+      for (const TBound& socket : bound)
+        if (link == "socket:[" + socket.Inode + "]") found = pid;
       if (!found.empty()) break;
     }
     ::closedir(fds);
@@ -75,6 +82,15 @@ std::string OwnerOf(const std::vector<std::string>& inodes) {
   }
   ::closedir(proc);
   return found.empty() ? std::string() : ProcessName(found) + " (process " + found + ")";
+}
+
+// The processes of other accounts are hidden from us without privileges;
+// the table still names the account.
+std::string AccountOf(const std::vector<TBound>& bound) {
+  const uid_t uid = static_cast<uid_t>(std::strtoul(bound.front().Uid.c_str(), nullptr, 10));
+  const passwd* account = ::getpwuid(uid);
+  return "a program of the account " +
+         (account ? std::string(account->pw_name) : bound.front().Uid);
 }
 
 }  // namespace
@@ -93,12 +109,14 @@ std::string PortHolder(const std::string& address, int port, bool udp) {
   // The tables write an IPv4 address as the hexadecimal of its 32-bit word
   // in the machine's order.
   const std::string hex = Format("%08X", ip.s_addr);
-  std::vector<std::string> inodes;
+  std::vector<TBound> bound;
   const std::string table = udp ? "/proc/net/udp" : "/proc/net/tcp";
-  BoundInodes(table, hex, any, port, udp, inodes);
+  BoundSockets(table, hex, any, port, udp, bound);
   // An IPv6 socket on every address takes the IPv4 port too.
-  BoundInodes(table + "6", "", false, port, udp, inodes);
-  return inodes.empty() ? std::string() : OwnerOf(inodes);
+  BoundSockets(table + "6", "", false, port, udp, bound);
+  if (bound.empty()) return {};
+  const std::string owner = OwnerOf(bound);
+  return owner.empty() ? AccountOf(bound) : owner;
 }
 
 std::string FailureLine(const TListenerState& state) {

@@ -8,9 +8,9 @@
 //     or what a port below 1024 needs when the right to bind was missing.
 //   PortHolder(address, port, udp): "NAME (process PID)" of a process that
 //     has a socket bound to the port (listening, for TCP) on that address
-//     or on every address, from /proc/net and /proc/*/fd; empty when none
-//     is found or the system hides it (another user's processes, a
-//     sandbox).
+//     or on every address, from /proc/net and /proc/*/fd; "a program of the
+//     account NAME" when the process is hidden from us (another account's);
+//     empty when the system shows no such socket (a sandbox).
 //   ListeningText(states): "SMTP 127.0.0.1:25 (TCP), DNS ..." of those that
 //     listen, or "nothing".
 #pragma once
