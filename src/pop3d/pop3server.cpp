@@ -3,7 +3,6 @@
 #include "pop3d/pop3server.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "foundation/date.h"
 #include "foundation/format.h"
@@ -20,7 +19,6 @@ namespace pelmar {
 namespace {
 
 constexpr const char* kPrefix = "POP3-SERVER";
-constexpr auto kPausePoll = std::chrono::milliseconds(100);
 
 unsigned TickCount() {
   using namespace std::chrono;
@@ -181,14 +179,10 @@ bool TPop3Server::Greet() {
   return Reply("+OK " + greeting + " " + ApopStamp);
 }
 
-// A failed login hears nothing until the pause is over; nothing is read.
+// A failed login hears nothing until the pause is over (or the servers
+// stop, which ends it at once); nothing is read.
 bool TPop3Server::WaitAfterFailure() {
-  auto pause = std::chrono::seconds(mail_.Option().AuthTimeOut);
-  auto left = FailTime + pause - std::chrono::steady_clock::now();
-  if (left > decltype(left)::zero()) {
-    std::this_thread::sleep_for(std::min<decltype(left)>(left, kPausePoll));
-    return alive_->load() != 0;
-  }
+  if (alive_->load() == 0) return false;
   Reply(Format("-ERR [AUTH] Password supplied for \"%s\" is incorrect.", UserName.c_str()));
   return SignOff();
 }
@@ -292,6 +286,9 @@ bool TPop3Server::LoginFailed() {
   FailTime = std::chrono::steady_clock::now();
   log_->Writef(TOneLog::kError, "POP3-SERVER ERROR [AUTH] Login refused for %s from %s[%s]",
                UserName.c_str(), PeerHost.c_str(), PeerText.c_str());
+  TWake wake;
+  wake.At = FailTime + std::chrono::seconds(mail_.Option().AuthTimeOut);
+  Link().Park(wake);
   return true;
 }
 

@@ -7,7 +7,8 @@
 // CHPS. A login takes the mailbox's LOGIN file (one session per mailbox),
 // lists its ready messages once and records the login for POP-before-SMTP;
 // deletions are only marked and carried out at QUIT. A failed login is
-// answered only after `AuthTimeOut` seconds, and the session then ends.
+// answered only after `AuthTimeOut` seconds, during which the session is
+// parked (it holds no thread), and the session then ends.
 // CAPA lists what the session offers; STLS (with a certificate, in clear)
 // starts TLS and forgets whatever the client sent behind it; with
 // Pop3TlsLogin set USER, PASS and APOP are refused until TLS runs.

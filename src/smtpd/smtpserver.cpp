@@ -8,7 +8,6 @@
 #include <optional>
 #include <random>
 #include <shared_mutex>
-#include <thread>
 #include <vector>
 
 #include "foundation/conf.h"
@@ -110,6 +109,8 @@ const char* TSmtpServer::PhaseName(TPhase phase) {
       return "sender";
     case TPhase::kData:
       return "data";
+    case TPhase::kAuthPause:
+      return "auth pause";
   }
   return "?";
 }
@@ -126,6 +127,7 @@ bool TSmtpServer::Reply(std::string_view text) { return Link().SendLine(text); }
 
 bool TSmtpServer::Step() {
   if (phase_ == TPhase::kGreeting) return Greet();
+  if (phase_ == TPhase::kAuthPause) return EndAuthPause();
   std::string raw;
   bool data = phase_ == TPhase::kData;
   if (!Link().RecvRawLine(raw, data ? nullptr : &TSmtpServer::MaskSecret)) return false;
@@ -243,23 +245,36 @@ bool TSmtpServer::Auth(std::string_view line, const std::string&) {
                    PeerHost.c_str(), PeerText.c_str());
       return Reply("235 Authentication successful");
     case TSmtpAuthServer::TStep::TKind::kFailed:
-      log_->Writef(TOneLog::kError, "SMTP-SERVER ERROR [AUTH] Login refused for %s from %s[%s]",
-                   step.User.c_str(), PeerHost.c_str(), PeerText.c_str());
-      PauseAfterFailedAuth();
-      return alive_->load() != 0 && Reply("535 Authentication failed");
+      return AuthFailed(step.User);
     default:
       return Reply(step.Reply);
   }
 }
 
-// The pause a failed POP3 login gets, so that passwords can't be guessed
-// at speed; a stop ends it at once.
-void TSmtpServer::PauseAfterFailedAuth() {
-  using Clock = std::chrono::steady_clock;
-  const auto end = Clock::now() + std::chrono::seconds(mail_.Option().AuthTimeOut);
-  while (alive_->load() != 0 && Clock::now() < end)
-    std::this_thread::sleep_for(
-        std::min<Clock::duration>(end - Clock::now(), std::chrono::milliseconds(100)));
+// A failed login gets the pause a failed POP3 login gets, so that passwords
+// can't be guessed at speed; the session waits parked, holding no thread.
+bool TSmtpServer::AuthFailed(const std::string& user) {
+  log_->Writef(TOneLog::kError, "SMTP-SERVER ERROR [AUTH] Login refused for %s from %s[%s]",
+               user.c_str(), PeerHost.c_str(), PeerText.c_str());
+  ++authFailures_;
+  SetPhase(TPhase::kAuthPause);
+  TWake wake;
+  wake.At = std::chrono::steady_clock::now() + std::chrono::seconds(mail_.Option().AuthTimeOut);
+  Link().Park(wake);
+  return true;
+}
+
+// The pause is over (or the servers stop, which ends it at once).
+bool TSmtpServer::EndAuthPause() {
+  if (alive_->load() == 0) return false;
+  SetPhase(TPhase::kIdle);
+  if (!Reply("535 Authentication failed")) return false;
+  if (authFailures_ < kMaxAuthFailures) return true;
+  log_->Writef(TOneLog::kError, "SMTP-SERVER ERROR [AUTH] Too many failed logins from %s[%s]",
+               PeerHost.c_str(), PeerText.c_str());
+  Reply(Format("421 %s Too many failed logins, closing transmission channel",
+               mail_.Option().ServerName.c_str()));
+  return false;
 }
 
 bool TSmtpServer::Mail(std::string_view line, const std::string&) {

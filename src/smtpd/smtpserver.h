@@ -17,7 +17,9 @@
 //
 // STARTTLS starts the session over (no HELO, no envelope, no login kept);
 // whatever the peer sent behind the command in clear is discarded, never
-// executed. A failed AUTH is answered only after `AuthTimeOut` seconds. The message text goes line
+// executed. A failed AUTH is answered only after `AuthTimeOut` seconds,
+// during which the session is parked (it holds no thread); after the
+// third failure the session ends with 421. The message text goes line
 // by line into a temporary file, header lines rewritten by the engine's rules on the way; at the
 // end of the data the engine stores one copy per recipient group, all or none, and only then the
 // peer hears "250 OK".
@@ -69,7 +71,8 @@ std::error_code StartSmtpServer(TMail& mail, const std::string& address, int por
 
 class TSmtpServer : public TServerSession {
  public:
-  enum class TPhase : int { kGreeting = 0, kIdle = 1, kSender = 2, kData = 3 };
+  // kAuthPause: after a failed AUTH, until its answer is due.
+  enum class TPhase : int { kGreeting = 0, kIdle = 1, kSender = 2, kData = 3, kAuthPause = 4 };
 
   // Longest HELO argument kept.
   static constexpr size_t kMaxHelo = 65535;
@@ -81,6 +84,8 @@ class TSmtpServer : public TServerSession {
   // A message that already passed more hosts than this is refused: it is
   // caught in a mail loop (two hosts forwarding it to each other).
   static constexpr int kMaxHops = 100;
+  // Failed AUTH commands a session may make; the last one ends it.
+  static constexpr int kMaxAuthFailures = 3;
 
   explicit TSmtpServer(TMail& mail);
   ~TSmtpServer() override;
@@ -130,7 +135,8 @@ class TSmtpServer : public TServerSession {
   bool StartTlsOffered() const;
   bool PlainAuthAllowed() const;
   std::optional<std::string> PasswordOf(const std::string& user) const;
-  void PauseAfterFailedAuth();
+  bool AuthFailed(const std::string& user);
+  bool EndAuthPause();
   bool DataLine(std::string_view raw);
   bool EndOfData();
   bool StoreLine(std::string line);
@@ -150,6 +156,7 @@ class TSmtpServer : public TServerSession {
   std::optional<TSmtpTransaction> transaction_;
   bool SizeCheck = false;
   std::string AuthUser;  // the user who authenticated; empty until then
+  int authFailures_ = 0;
 
   THeaderRewriter rewriter_;
   bool previousCrLf_ = true;  // the line before ended with CR LF

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <thread>
+#include <utility>
 
 #include "foundation/threadpool.h"
 #include "net/sessionline.h"
@@ -26,7 +27,8 @@ struct Counters {
 };
 
 // A line server: greets, answers "ECHO x" with "x", takes any other line
-// silently, ends at "QUIT".
+// silently, ends at "QUIT". "PARK ms" parks the session for that long and
+// then says "woke"; "WAIT" parks it until the peer sends more.
 class TestServer : public TSocketThread {
  public:
   TestServer(TSocketThreadBase* owner, std::atomic<int>* life, TOneLog* log, Counters* c,
@@ -51,10 +53,20 @@ class TestServer : public TSocketThread {
       greeted_ = true;
       return lines_.SendLine(Socket.get(), life_, "220 ready");
     }
+    if (!after_.empty()) return lines_.SendLine(Socket.get(), life_, std::exchange(after_, ""));
     std::string line;
     if (!lines_.RecvLine(Socket.get(), life_, line)) return false;
     ++c_->lines;
     if (line == "QUIT") return false;
+    if (line.rfind("PARK ", 0) == 0 || line == "WAIT") {
+      TWake wake;
+      wake.Readable = line == "WAIT";
+      wake.At = std::chrono::steady_clock::now() +
+                std::chrono::milliseconds(wake.Readable ? 60000 : std::stoi(line.substr(5)));
+      if (!wake.Readable) after_ = "woke";
+      Park(wake, life_);
+      return true;
+    }
     if (line.rfind("ECHO ", 0) == 0) return lines_.SendLine(Socket.get(), life_, line.substr(5));
     return true;
   }
@@ -73,6 +85,7 @@ class TestServer : public TSocketThread {
   int timeout_;
   TSessionLine lines_;
   bool greeted_ = false;
+  std::string after_;  // sent by the step after a park
 };
 
 class Workers : public ::testing::Test {
@@ -137,6 +150,31 @@ TEST_F(Workers, SessionDialogue) {
   Stop();
   EXPECT_EQ(c.listenEnds, 1);
   EXPECT_EQ(c.cleanups, 2);
+  ExpectNothingLeaks();
+}
+
+// A parked session holds its worker slot but no thread, and goes on when
+// its time comes, when its peer sends, or when the registry stops.
+TEST_F(Workers, ParkedSessionHoldsNoThread) {
+  int port = Listen();
+  int peer = test::ConnectLoopback(port);
+  EXPECT_EQ(ReadFor(peer, 11), "220 ready\r\n");
+  ASSERT_TRUE(SendAll(peer, "PARK 300\r\n"));
+  EXPECT_TRUE(Eventually([&] { return base->ThreadCount() == 1; }));  // the listener's
+  EXPECT_EQ(base->WorkerCount(), 2);
+  EXPECT_EQ(ReadFor(peer, 6), "woke\r\n");
+  ASSERT_TRUE(SendAll(peer, "WAIT\r\n"));
+  EXPECT_TRUE(Eventually([&] { return base->ThreadCount() == 1; }));
+  ASSERT_TRUE(SendAll(peer, "ECHO back\r\n"));
+  EXPECT_EQ(ReadFor(peer, 6), "back\r\n");
+  ASSERT_TRUE(SendAll(peer, "WAIT\r\nECHO buffered\r\n"));
+  EXPECT_EQ(ReadFor(peer, 10), "buffered\r\n");
+  ASSERT_TRUE(SendAll(peer, "WAIT\r\n"));
+  EXPECT_TRUE(Eventually([&] { return base->ThreadCount() == 1; }));
+  EXPECT_LT(Stop(), 10s);  // not the park's 60 s
+  EXPECT_EQ(c.cleanups, 2);
+  EXPECT_EQ(c.disconnects, 1);
+  close(peer);
   ExpectNothingLeaks();
 }
 

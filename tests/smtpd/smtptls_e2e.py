@@ -261,6 +261,21 @@ class StartTlsTest(TlsCase):
         for secret in (wrong, "Wr0ng", b64("Secr3t!pw"), "Secr3t"):
             self.assertNotIn(secret, log)
 
+    def test_third_failed_auth_ends_the_session_with_421(self):
+        s = Raw()
+        wrong = b64("\0alice\0Wr0ng!pw")
+        for _ in range(2):
+            self.assertEqual(s.replies("AUTH PLAIN " + wrong), ["535 Authentication failed"])
+        # A command sent behind the third one is never answered.
+        s.send("AUTH PLAIN " + wrong + "\r\nNOOP\r\n")
+        self.assertEqual(s.reply(), "535 Authentication failed")
+        self.assertEqual(s.reply(),
+                         "421 mail.test Too many failed logins, closing transmission channel")
+        self.assertEqual(s.file.readline(), b"")
+        s.close()
+        self.assertTrue(self.server.wait_for_log(
+            "SMTP-SERVER ERROR [AUTH] Too many failed logins from localhost[127.0.0.1]"))
+
     def test_cleartext_mechanisms_need_tls_off_loopback(self):
         s = Raw(source=OUTSIDE)
         lines = s.replies("EHLO outside.test")
