@@ -19,7 +19,8 @@ peers=(
   python3:python3 unshare:util-linux ip:iproute2 swaks:swaks dig:bind9-dnsutils nsd:nsd
   unbound:unbound smtp-sink:postfix curl:curl fetchmail:fetchmail openssl:openssl
   systemd-analyze:systemd cpack:cmake dpkg-shlibdeps:dpkg-dev
-  debootstrap:debootstrap
+  debootstrap:debootstrap systemd-nspawn:systemd-container nsenter:util-linux lintian:lintian
+  desktop-file-validate:desktop-file-utils man:man-db groff:groff-base
 )
 missing=()
 for peer in "${peers[@]}"; do
@@ -40,5 +41,7 @@ cmake --build build-asan -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
-# The Debian package, installed, run and removed in a minimal Debian 12 root.
+# The Debian packages: lintian, and the server package installed, run,
+# upgraded, purged and installed again in a minimal Debian 12 root booted
+# with systemd.
 bash tests/package/deb_test.sh build-deb

@@ -23,10 +23,14 @@ namespace pelmar {
 
 namespace {
 
-std::string ProgramPath() {
+// The program the service dialog's unit runs: the headless one beside this
+// window program, which needs no Qt.
+std::string ServiceProgramPath() {
   std::error_code error;
   auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-  return error ? std::string("pelmar") : path.string();
+  if (error) return "pelmar";
+  auto headless = path.parent_path() / "pelmar";
+  return std::filesystem::exists(headless, error) ? headless.string() : path.string();
 }
 
 // The control signals, blocked in every thread since main, read on the
@@ -89,7 +93,7 @@ int RunDesktop(int argc, char** argv, const std::string& dataDir) {
   link.Listen([&window] {
     if (window) window->ShowWindowFront();
   });
-  TMainForm form(dataDir, MakeMailServices(), TServiceControl(ProgramPath(), dataDir));
+  TMainForm form(dataDir, MakeMailServices(), TServiceControl(ServiceProgramPath(), dataDir));
   if (form.StartRefused()) return -1;
   window = &form;
   TSignalReader signalReader(form);

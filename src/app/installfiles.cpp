@@ -20,7 +20,10 @@
 namespace {
 
 int Unit(int argc, char** argv) {
-  std::string text = pelmar::ServiceUnitText({argv[2], argv[3], argc == 5 ? argv[4] : ""});
+  // The installation's account is the service's own.
+  const bool ownAccount = argc == 5;
+  std::string text =
+      pelmar::ServiceUnitText({argv[2], argv[3], ownAccount ? argv[4] : "", ownAccount});
   if (text.empty()) {
     std::fprintf(stderr,
                  "pelmar-installfiles: a path or the account can't be written into a unit\n");

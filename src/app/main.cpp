@@ -2,9 +2,9 @@
 // verb, the window and the headless engine.
 //
 // Command line (app/commandline.h): `--data-dir DIR` replaces the default
-// data directory (app/datadir.h); `--service` runs headless, as does a
-// program without a display (or one built without the desktop window);
-// otherwise the main window runs. A command (user, alias, queue, check, log) runs
+// data directory (app/datadir.h). `pelmar` always runs headless;
+// `pelmar-desktop` (built with PELMAR_UI) runs the main window, or headless
+// with `--service` or without a display. A command (user, alias, queue, check, log) runs
 // that administration verb instead and ends; verbs take no lock, they work
 // beside a running engine. Every engine takes the data directory's lock: a
 // second one on a directory in use is refused with exit code -1. A second

@@ -136,6 +136,17 @@ std::string ServiceUnitText(const TServiceUnit& unit) {
          "RestrictRealtime=yes\n"
          "RestrictSUIDSGID=yes\n"
          "LockPersonality=yes\n"
+         "PrivateMounts=yes\n"
+         "ProtectProc=invisible\n"
+         "ProcSubset=pid\n"
+         "DevicePolicy=closed\n"
+         "SystemCallArchitectures=native\n"
+         "SystemCallFilter=@system-service\n"
+         // Settings, mail and logs are the account's alone.
+         "UMask=0027\n" +
+         // IPC objects left behind belong to the service only on an account of its own: a
+         // person's account keeps those of their session.
+         (unit.OwnAccount ? "RemoveIPC=yes\n" : "") +
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";

@@ -52,6 +52,7 @@ struct TServiceUnit {
   std::string Program;
   std::string DataDir;
   std::string Account;
+  bool OwnAccount = false;  // the account exists for the service alone
 };
 
 std::string ServiceUnitText(const TServiceUnit& unit);

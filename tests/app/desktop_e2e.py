@@ -25,7 +25,7 @@ class DesktopTest(unittest.TestCase):
     def setUp(self):
         self.x = XSession()
         self.addCleanup(self.x.close_session)
-        self.binary = os.environ["PELMAR_BIN"]
+        self.binary = os.environ["PELMAR_DESKTOP_BIN"]
 
     def data_dir(self, files=None):
         server = PelmarServer(files or {"mail.conf": "Domain=example.com\nSmtpPort=2525\nPop3Port=2110\n"})
@@ -88,7 +88,7 @@ class DesktopTest(unittest.TestCase):
         process = self.desktop(data)
         window = self.own_window(process)
         self.x.start_tray()
-        self.assertTrue(wait_until(lambda: self.x.has_tray_icon("pelmar")), "no icon in the tray")
+        self.assertTrue(wait_until(lambda: self.x.has_tray_icon("pelmar-desktop")), "no icon in the tray")
         self.x.screenshot("tray-started-later")
         # With a tray the close button hides the window into it...
         self.x.close(window)

@@ -117,6 +117,13 @@ TEST(ServiceControl, AnAccountNameThatCantBeInAUnitIsRefused) {
   EXPECT_EQ(ServiceUnitText({"/p/pelmar", "/d/", ""}).find("User="), std::string::npos);
 }
 
+TEST(ServiceControl, OnlyTheServicesOwnAccountLosesItsIpcObjectsAtTheStop) {
+  EXPECT_NE(ServiceUnitText({"/p/pelmar", "/d/", "pelmar", true}).find("\nRemoveIPC=yes\n"),
+            std::string::npos);
+  // A person's account keeps those of their session.
+  EXPECT_EQ(ServiceUnitText({"/p/pelmar", "/d/", "alice"}).find("RemoveIPC="), std::string::npos);
+}
+
 TEST(ServiceControl, UninstallStopsARunningServiceFirst) {
   TTempDir units;
   TFakeSystemctl systemctl;

@@ -11,7 +11,7 @@ never by its key binding.
         window = x.wait_window("Portable Smtp Server Pelmar3")
         x.close(window)                      # the title bar's close button
         x.state(window)                      # "Normal", "Iconic", "Withdrawn"
-        x.start_tray(); x.has_tray_icon("pelmar")
+        x.start_tray(); x.has_tray_icon("pelmar-desktop")
         x.screenshot("name")                 # $PELMAR_BUILD/desktop-shots/name.png
 
 Every process the session starts is ended by its process id at the end.

@@ -1,5 +1,10 @@
-"""One message to alice@example.test over SMTP, read back over POP3 (the
-package test's check that the installed service works)."""
+"""The package test's client of the installed service, on 127.0.0.1:
+
+  roundtrip.py send SUBJECT     one message to alice@example.test over SMTP
+  roundtrip.py read SUBJECT     alice has a message with that subject (POP3)
+  roundtrip.py closed PORT      nothing listens on PORT
+
+A port that is to be served is waited for (the service may be starting)."""
 
 import poplib
 import smtplib
@@ -7,31 +12,44 @@ import socket
 import sys
 import time
 
+PASSWORD = "Secret1!x"
 
-def wait_for(port):
+
+def connect(port, wait=True):
     deadline = time.monotonic() + 20
-    while time.monotonic() < deadline:
+    while True:
         try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
+            return socket.create_connection(("127.0.0.1", port), timeout=5)
         except OSError:
+            if not wait or time.monotonic() > deadline:
+                return None
             time.sleep(0.05)
-    sys.exit("port %d does not listen" % port)
 
 
-wait_for(25)
-wait_for(110)
-with smtplib.SMTP("127.0.0.1", 25, timeout=20) as client:
-    client.sendmail("bob@remote.test", ["alice@example.test"],
-                    b"Subject: from the package\r\n\r\nIt works.\r\n")
-pop = poplib.POP3("127.0.0.1", 110, timeout=20)
-pop.user("alice")
-pop.pass_("Secret1!x")
-count, _ = pop.stat()
-if count != 1:
-    sys.exit("alice has %d messages" % count)
-text = b"\n".join(pop.retr(1)[1])
-pop.quit()
-if b"Subject: from the package" not in text or b"It works." not in text:
-    sys.exit("the message read back is not the one sent:\n%r" % text)
-print("deb_test: one message delivered and read back")
+def send(subject):
+    connect(25).close()
+    with smtplib.SMTP("127.0.0.1", 25, timeout=20) as client:
+        client.sendmail("bob@remote.test", ["alice@example.test"],
+                        b"Subject: %s\r\n\r\nIt works.\r\n" % subject.encode())
+
+
+def read(subject):
+    connect(110).close()
+    pop = poplib.POP3("127.0.0.1", 110, timeout=20)
+    pop.user("alice")
+    pop.pass_(PASSWORD)
+    count, _ = pop.stat()
+    texts = [b"\n".join(pop.retr(n)[1]) for n in range(1, count + 1)]
+    pop.quit()
+    if not any(b"Subject: " + subject.encode() in text for text in texts):
+        sys.exit("alice has no message '%s' among %d" % (subject, count))
+
+
+def closed(port):
+    sock = connect(int(port), wait=False)
+    if sock:
+        sock.close()
+        sys.exit("port %s is served" % port)
+
+
+{"send": send, "read": read, "closed": closed}[sys.argv[1]](sys.argv[2])
