@@ -4,7 +4,8 @@
 # flags) and runs lintian on them; installs pelmar into a copy of a
 # debootstrap'ed root booted with systemd (systemd-nspawn, its network
 # loopback alone) and checks there: no Qt comes with it, nothing is enabled
-# or started; start, one message over SMTP and POP3, a reload that takes a
+# or started; a start fails while another program holds a listener's port,
+# naming the address in the journal; start, one message over SMTP and POP3, a reload that takes a
 # changed setting, a restart after kill -9, an upgrade that keeps the settings
 # and restarts the service, stop; the unit's exposure (systemd-analyze
 # security) at most 2.0; purge (every link to the unit goes, the account and
@@ -139,6 +140,7 @@ service() {
     case $1 in
       kill9) box systemctl kill --kill-whom=main --signal=KILL pelmar.service ;;
       mainpid) box systemctl show -p MainPID --value pelmar.service ;;
+      journal) box journalctl -u pelmar.service --no-pager -o cat ;;
       *) box systemctl "$1" pelmar.service ;;
     esac
     return
@@ -152,9 +154,10 @@ service() {
       # Started here (not through box) so that its process id is the program's.
       nsenter --net="$netns" "$project/tests/package/in_root.sh" "$root" setpriv --reuid="$account" \
         --regid="$account" --init-groups --inh-caps=+"$caps" --ambient-caps=+"$caps" \
-        sh -c "umask $(sed -n 's/^UMask=//p' "$unit"); exec $command" &
+        sh -c "umask $(sed -n 's/^UMask=//p' "$unit"); exec $command" >>"$work/journal" 2>&1 &
       server=$!
       ;;
+    journal) cat "$work/journal" ;;
     reload) kill -HUP "$server" ;;
     stop) kill -TERM "$server" && wait "$server" && server="" ;;
     kill9)
@@ -184,6 +187,32 @@ done
 [ "$(box stat -c %a /var/lib/pelmar)" = 750 ] || fail "/var/lib/pelmar has mode $(box stat -c %a /var/lib/pelmar)"
 [ "$(unit_state)" = disabled ] || fail "the unit is $(unit_state) after installing"
 [ "$(service is-active)" = inactive ] || fail "the installation started the service"
+
+step "a listener taken: the start fails and the journal names the address"
+coproc HOLDER { client hold 25; }
+read -r held <&"${HOLDER[0]}" || true
+[ "$held" = held ] || fail "can't take 127.0.0.1:25 for the check"
+if [ -n "$leader" ]; then
+  ! service start 2>/dev/null || fail "the service started with 127.0.0.1:25 taken"
+else
+  service start
+  ! wait "$server" || fail "the service started with 127.0.0.1:25 taken"
+  server=""
+fi
+deadline=$((SECONDS + 20))
+until service journal | grep -q "can't listen on 127.0.0.1:25"; do
+  [ $SECONDS -lt $deadline ] || fail "the journal does not name 127.0.0.1:25:
+$(service journal)"
+  sleep 0.05
+done
+step "$(service journal | grep "can't listen on 127.0.0.1:25" | tail -1)"
+eval "exec ${HOLDER[1]}>&-"
+wait "$HOLDER_PID"
+# The restarts systemd keeps trying end here, and their count with them.
+if [ -n "$leader" ]; then
+  service stop || fail "systemctl stop"
+  box systemctl reset-failed pelmar.service 2>/dev/null || true
+fi
 
 step "start, one message over SMTP and POP3"
 # The service's settings, as its account would edit them (POP3 comes with the reload).

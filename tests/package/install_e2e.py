@@ -17,7 +17,7 @@ BUILD = os.environ["PELMAR_BUILD"]
 DESKTOP = os.path.exists(os.environ["PELMAR_DESKTOP_BIN"])
 HELP_WORDS = ("--data-dir", "--service", "--stdin", "--help", "--version", "user list", "user add",
               "user passwd", "user disable", "user enable", "user remove", "alias list", "alias add",
-              "alias remove", "queue list", "queue flush", "queue remove", "check", "SIGTERM", "SIGINT",
+              "alias remove", "queue list", "queue flush", "queue remove", "check", "log", "--follow", "SIGTERM", "SIGINT",
               "SIGHUP", "SIGUSR1", "SIGUSR2", "mail.conf", "user.conf", "aliases.conf", "hosts.conf",
               "replace.dat", "addition.dat", "dns.conf", "named.ca", "Cron.conf", "auto0000.conf", "LAST.DB",
               "pelmar.dat", "pelmar.lock", "CP932", "CR LF", "/var/lib/pelmar", ".local/share/pelmar",
@@ -64,7 +64,9 @@ class InstallTest(unittest.TestCase):
 
     def test_manual_pages_render_without_warnings_and_document_everything(self):
         pages = glob.glob(self.path("share/man/man*/*.gz"))
-        self.assertEqual(len(pages), 2 if DESKTOP else 1, pages)
+        names = {os.path.basename(page) for page in pages}
+        self.assertLessEqual({"pelmar.8.gz", "pelmar.conf.5.gz"}, names)
+        self.assertEqual("pelmar-desktop.1.gz" in names, DESKTOP)
         for page in pages:
             with self.subTest(page=os.path.basename(page)):
                 # As lintian renders them.
@@ -80,7 +82,7 @@ class InstallTest(unittest.TestCase):
                                    timeout=10).stdout.decode()
         for word in HELP_WORDS:
             self.assertIn(word, page)
-        for option in ("--data-dir", "--service", "--stdin", "--help", "--version", "pelmar-desktop"):
+        for option in ("--data-dir", "--service", "--stdin", "--follow", "--help", "--version", "pelmar-desktop"):
             self.assertIn(option, help_text)
         # A mistake in a page is what the check reports (so that the test can fail).
         broken = os.path.join(self.prefix, "broken.8")

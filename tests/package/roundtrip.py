@@ -3,6 +3,7 @@
   roundtrip.py send SUBJECT     one message to alice@example.test over SMTP
   roundtrip.py read SUBJECT     alice has a message with that subject (POP3)
   roundtrip.py closed PORT      nothing listens on PORT
+  roundtrip.py hold PORT        listens on PORT (says "held") until its input ends
 
 A port that is to be served is waited for (the service may be starting)."""
 
@@ -52,4 +53,10 @@ def closed(port):
         sys.exit("port %s is served" % port)
 
 
-{"send": send, "read": read, "closed": closed}[sys.argv[1]](sys.argv[2])
+def hold(port):
+    with socket.create_server(("127.0.0.1", int(port))):
+        print("held", flush=True)
+        sys.stdin.read()
+
+
+{"send": send, "read": read, "closed": closed, "hold": hold}[sys.argv[1]](sys.argv[2])
