@@ -162,6 +162,7 @@ TMail::~TMail() {
   if (scanner_.joinable()) scanner_.join();
   WaitForServers();
   autoMua_.reset();
+  queueNotice_.store(nullptr);
   queue_.reset();
   boxes_.reset();
   if (rulesChanged_) {
@@ -297,6 +298,7 @@ void TMail::StartServices(const TMailServices& services) {
                    services.StartPop3);
   if (services.StartAutoMua) autoMua_ = services.StartAutoMua(*this);
   if (services.StartQueue) queue_ = services.StartQueue(*this);
+  queueNotice_.store(queue_.get());
 }
 
 void TMail::StartListeners(const char* name, const char* kind,
@@ -481,7 +483,15 @@ bool TMail::ChangeSaved(const std::string& entry, bool commit) {
   if (!SplitEntry(entry, recipient, base)) return false;
   TOneBox* box = GetBox(recipient);
   if (!box) return false;
-  return commit ? box->SetReady(base) : box->DeleteMail(base);
+  if (!commit) return box->DeleteMail(base);
+  if (!box->SetReady(base)) return false;
+  NoticeQueued(box, base);
+  return true;
+}
+
+void TMail::NoticeQueued(const TOneBox* box, const std::string& base) {
+  if (box != GetQueue()) return;
+  if (TMailWorker* queue = queueNotice_.load()) queue->Queued(base);
 }
 
 bool TMail::CommitSaved(const std::string& entry) { return ChangeSaved(entry, true); }
@@ -497,16 +507,21 @@ int TMail::DeliverMessage(unsigned thread, const std::vector<TDf>& envelopes,
     if (result != TOneBox::kSaved) break;
   }
   TSavedCopies copies;
+  std::vector<std::pair<TOneBox*, std::string>> committed;
   for (const std::string& entry : reached.Saved) {
     std::string recipient, base;
     TOneBox* box = SplitEntry(entry, recipient, base) ? GetBox(recipient) : nullptr;
-    if (box) copies.Add(box, base);
+    if (!box) continue;
+    copies.Add(box, base);
+    committed.emplace_back(box, base);
   }
   if (result != TOneBox::kSaved) {
     copies.Discard();
     return result;
   }
-  return copies.Commit() ? TOneBox::kSaved : TOneBox::kIoError;
+  if (!copies.Commit()) return TOneBox::kIoError;
+  for (const auto& [box, base] : committed) NoticeQueued(box, base);
+  return TOneBox::kSaved;
 }
 
 bool TMail::StampMail(const TDf& envelope, const std::string& source, bool userBox,

@@ -25,7 +25,8 @@
 //     reaches nothing. A box, queued address or file reached once gets no
 //     second copy.
 //   CommitSaved / DiscardSaved(entry): makes one saved copy ready, or
-//     removes it; false when its box is unknown or the change failed.
+//     removes it; false when its box is unknown or the change failed. A
+//     committed queue entry is handed to the queue thread (Queued).
 //   DeliverMessage(thread, envelopes, file, stamp): the whole contract for
 //     one message: LocalDelivery per envelope up to the first failure, then
 //     every copy committed or every copy discarded. Each box, queued
@@ -176,6 +177,8 @@ class TMail : public TMailStamper {
   void StartScanner();
   void LogSchedule();
   bool ChangeSaved(const std::string& entry, bool commit);
+  // A copy just committed: the queue thread hears of one in the queue.
+  void NoticeQueued(const TOneBox* box, const std::string& base);
   // What one message has reached so far: its saved copies
   // ("recipient,base"), and the boxes, queued addresses (upper case) and
   // files they went to.
@@ -207,6 +210,9 @@ class TMail : public TMailStamper {
   std::unique_ptr<TLocalDomains> localDomains_;
   std::unique_ptr<TOneLog> log_;
   std::unique_ptr<TMailWorker> queue_;
+  // queue_ while it may hear of new entries: cleared before it goes, as
+  // its own deliveries still commit returns while it ends.
+  std::atomic<TMailWorker*> queueNotice_{nullptr};
   std::unique_ptr<TMailWorker> autoMua_;
   std::atomic<int> runningServers_{0};
   TListenerStates listeners_;

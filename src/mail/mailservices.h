@@ -42,6 +42,9 @@ class TMailWorker {
   // Asks for an immediate pass (queue processing, auto-receive); the worker
   // ignores it where its own rules say so (while a schedule exists).
   virtual void RequestPass() = 0;
+  // A message was just committed to the queue as entry `base` (the queue
+  // thread tries it at once where its rules allow).
+  virtual void Queued(const std::string& /*base*/) {}
 };
 
 struct TMailServices {

@@ -8,7 +8,10 @@
 
 namespace pelmar {
 
-TPassLoop::TPassLoop(TMail& mail) : alive_(mail.Alive()), engine_(mail) {}
+TPassLoop::TPassLoop(TMail& mail, int turnMs)
+    : alive_(mail.Alive()), turn_(turnMs), cron_(std::make_unique<TCron>(mail.DataDir())) {}
+
+TPassLoop::~TPassLoop() = default;
 
 bool TPassLoop::Start() {
   try {
@@ -23,23 +26,33 @@ void TPassLoop::JoinLoop() {
   if (thread_.joinable()) thread_.join();
 }
 
+bool TPassLoop::Scheduled() const { return cron_->Present(); }
+
+void TPassLoop::Wake() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    woken_ = true;
+  }
+  changed_.notify_all();
+}
+
 void TPassLoop::RequestPass() {
   {
     std::lock_guard<std::mutex> guard(lock_);
     request_ = 1;
+    woken_ = true;
   }
   changed_.notify_all();
 }
 
 void TPassLoop::Loop() {
-  TCron cron(engine_.DataDir());
   while (alive_->load()) {
-    if (!cron.Present()) IntervalPass();
-    else if (cron.Check()) ScheduledPass();
+    if (!Scheduled()) IntervalPass();
+    else if (cron_->Check()) ScheduledPass();
     // One turn; a request for a pass ends it early while no schedule exists.
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTurnMs);
-    WaitWhile([&] {
-      return std::chrono::steady_clock::now() < end && !(request_.load() && !cron.Present());
+    auto end = std::chrono::steady_clock::now() + turn_;
+    WaitServing([&] {
+      return std::chrono::steady_clock::now() >= end || (request_.load() && !Scheduled());
     });
   }
 }

@@ -4,22 +4,29 @@
 // with a scheduled pass when the schedule says a listed time has come; the
 // wait that ends the turn ends at once when the server stops or, while no
 // schedule exists, when a pass is asked for. The derived class says what a
-// pass does.
+// pass does, and what the loop's thread does whenever it wakes between and
+// during passes (Serve).
 //
 //   Start(): runs the loop on a thread of its own; false when the thread
 //     can't be started.
 //   RequestPass(): asks for an immediate pass; the waiting loop wakes at once
 //     (the derived pass takes the request with TakeRequest).
+//   Wake(): has the waiting loop serve at once.
+//   Scheduled(): whether the data directory has a time-of-day schedule (read
+//     once, when the loop is made).
 //   JoinLoop(): until the loop has ended (the caller clears the alive flag
 //     first). A derived class calls it first in its destructor, so that the
 //     loop never runs into a half-destroyed object.
 //   WaitWhile(more): waits, in kPollMs steps, while `more` holds and the
 //     server runs; `more` is checked under lock_.
+//   WaitServing(done): the same until `done` holds, calling Serve (without
+//     lock_) each time it wakes: after Wake(), and every kPollMs.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -27,6 +34,7 @@
 
 namespace pelmar {
 
+class TCron;
 class TMail;
 
 class TPassLoop : public TMailWorker {
@@ -35,7 +43,10 @@ class TPassLoop : public TMailWorker {
   static constexpr int kTurnMs = 15000;
   static constexpr int kPollMs = 100;
 
-  explicit TPassLoop(TMail& mail);
+  // `turnMs`: the length of a turn; tests take longer ones, to tell what a
+  // turn does from what happens between turns.
+  explicit TPassLoop(TMail& mail, int turnMs = kTurnMs);
+  ~TPassLoop() override;
   TPassLoop(const TPassLoop&) = delete;
   TPassLoop& operator=(const TPassLoop&) = delete;
 
@@ -47,15 +58,29 @@ class TPassLoop : public TMailWorker {
   // scheduled time.
   virtual void IntervalPass() = 0;
   virtual void ScheduledPass() = 0;
+  virtual void Serve() {}
 
   // Whether a pass was asked for since the last call.
   bool TakeRequest() { return request_.exchange(0) != 0; }
+  void Wake();
+  bool Scheduled() const;
   void JoinLoop();
 
   template <typename Pred>
   void WaitWhile(Pred more) {
     std::unique_lock<std::mutex> guard(lock_);
     while (alive_->load() && more()) changed_.wait_for(guard, std::chrono::milliseconds(kPollMs));
+  }
+
+  template <typename Pred>
+  void WaitServing(Pred done) {
+    for (;;) {
+      Serve();
+      std::unique_lock<std::mutex> guard(lock_);
+      if (!alive_->load() || done()) return;
+      changed_.wait_for(guard, std::chrono::milliseconds(kPollMs), [this] { return woken_; });
+      woken_ = false;
+    }
   }
 
   std::atomic<int>* alive_;
@@ -65,8 +90,10 @@ class TPassLoop : public TMailWorker {
  private:
   void Loop();
 
-  TMail& engine_;
+  const std::chrono::milliseconds turn_;
+  std::unique_ptr<TCron> cron_;
   std::atomic<int> request_{0};
+  bool woken_ = false;  // under lock_
   std::thread thread_;
 };
 

@@ -74,6 +74,7 @@ bool TClientWorker::ConnectWait() {
 }
 
 bool TClientWorker::OnConnect() {
+  resultOut_->SetConnected();
   Log(3, std::string(prefix_) + " Connected " + Peer());
   return alive_->load() != 0;
 }

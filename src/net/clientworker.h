@@ -9,6 +9,8 @@
 //     for it, with what made a failed one fail; Wait() blocks until a value
 //     is set, WaitFor at most `ms` (true when one is). Every worker ends
 //     (connect limit, line time-out, the alive flag), so the wait ends too.
+//     Connected(): whether the connection was made (a failure before it
+//     says the peer is not reachable at all).
 //   StartClient(address, port): starts the connect clock, the connect and
 //     the worker thread; false when it can't be started.
 //   ConnectWait(): gives the connect up after kConnectLimitMs whatever the
@@ -53,12 +55,15 @@ class TClientResult {
   bool WaitFor(int ms);
   int Value() const;
   std::string Reason() const;
+  void SetConnected() { connected_.store(true); }
+  bool Connected() const { return connected_.load(); }
 
  private:
   mutable std::mutex lock_;
   std::condition_variable changed_;
   int value_ = 0;
   std::string reason_;
+  std::atomic<bool> connected_{false};
 };
 
 class TClientWorker : public TSocketThread {

@@ -82,6 +82,13 @@ bool TDestination::GetAddress(int index, std::string& address, int& port) const 
   return true;
 }
 
+std::string TDestination::Name(const std::string& domain) const {
+  std::string name = Host.empty() ? domain : Format("%s:%d", Host.c_str(), Port);
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return name;
+}
+
 std::vector<std::string> OrderMxCandidates(const std::vector<TMxCandidate>& candidates,
                                            size_t limit) {
   // A stable sort by preference keeps the found order within a preference.

@@ -7,6 +7,9 @@
 //   TDestination::AddAddress(text): one more exchanger address (at most 99
 //     this way); false when full.
 //   TDestination::GetAddress(index, address, port): false outside the list.
+//   TDestination::Name(domain): what is down when none of the addresses
+//     answers (TDownDestinations): the host set with its port (a smart host
+//     or an address literal), else the recipient domain; lower case.
 //   LookupMx(domain, mxOnly): MX, then A of each exchanger, then (unless
 //     mxOnly) A of the domain itself; each address once, lowest preference
 //     first, found order within one preference, at most 99 in all. When
@@ -57,6 +60,7 @@ class TDestination {
   bool GetAddress(int index, std::string& address, int& port) const;
   void Clear();
   int Count() const { return static_cast<int>(Address.size()); }
+  std::string Name(const std::string& domain) const;
 
   TOneLog* Log;
   TLookup Lookup;

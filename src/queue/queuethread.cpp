@@ -39,8 +39,8 @@ constexpr size_t kRemovalsInFlight = 4;
 
 }  // namespace
 
-TQueueThread::TQueueThread(TMail& mail, TQueueClock clock)
-    : TPassLoop(mail),
+TQueueThread::TQueueThread(TMail& mail, TQueueClock clock, int turnMs)
+    : TPassLoop(mail, turnMs),
       Mail(mail),
       Dns(mail.Dns()),
       Queue(mail.GetQueue()),
@@ -49,11 +49,16 @@ TQueueThread::TQueueThread(TMail& mail, TQueueClock clock)
       Clock(clock ? std::move(clock) : TQueueClock(SystemClock)),
       Hosts(SmartHostEntries(mail.Hosts())) {}
 
-TQueueThread::~TQueueThread() { JoinLoop(); }
+TQueueThread::~TQueueThread() {
+  JoinLoop();
+  workers_.Wait();
+}
 
 void TQueueThread::QueueCheck() {
   const bool request = TakeRequest();
   if (!request && Mail.Option().QueueAlways == 0) return;
+  // Asked for by hand: whatever was found down is tried again.
+  if (request) down_.Clear();
   Pass(request);
 }
 
@@ -62,8 +67,47 @@ void TQueueThread::QueueCron() {
   Pass(true);
 }
 
+void TQueueThread::Queued(const std::string& base) {
+  if (Mail.Option().QueueAlways == 0 || Scheduled()) return;
+  {
+    std::lock_guard<std::mutex> guard(arrivalsLock_);
+    if (arrivals_.size() >= kMaxArrivals) return;
+    arrivals_.push_back(base);
+  }
+  Wake();
+}
+
+void TQueueThread::Serve() {
+  TakeArrivals();
+  for (int n = due_.Hire(Mail.Option().Multiple + 1); n > 0; --n) workers_.Run([this] { Work(); });
+}
+
+void TQueueThread::TakeArrivals() {
+  std::vector<std::string> bases;
+  {
+    std::lock_guard<std::mutex> guard(arrivalsLock_);
+    bases.swap(arrivals_);
+  }
+  for (const std::string& base : bases) {
+    TMList message{base, {}};
+    // Gone, or tried by a pass in the meantime: nothing to do at once.
+    if (!Queue || !Queue->ReadDf(base, message.Df) || message.Df.Status != 1 ||
+        message.Df.TryTime != 0)
+      continue;
+    due_.Add(message, RouteOf(message.Df), 0, true);
+  }
+}
+
+std::string TQueueThread::RouteOf(const TDf& df) const {
+  const size_t at = df.To.rfind('@');
+  return at == std::string::npos ? std::string() : RouteKey(df.To.substr(at + 1), Hosts);
+}
+
 void TQueueThread::Pass(bool all) {
   if (!Queue) return;
+  // Entries whose attempt ends while the queue is listed may be listed as
+  // they were before it: the due list leaves them out.
+  due_.Listing(true);
   // Every ready entry, however many: a capped listing would offer the same
   // oldest ones to every pass and never reach the rest.
   std::vector<TMList> list;
@@ -79,26 +123,16 @@ void TQueueThread::Pass(bool all) {
   std::stable_sort(due.begin(), due.end(), [&](const TMList* a, const TMList* b) {
     return nextAttempt(a) < nextAttempt(b);
   });
-
-  TDueList pool;
-  for (const TMList* message : due) {
-    const size_t at = message->Df.To.rfind('@');
-    pool.Add(message, at == std::string::npos ? std::string()
-                                              : RouteKey(message->Df.To.substr(at + 1), Hosts));
-  }
-
-  // Multiple + 1 delivery threads take the due messages in that order,
-  // each the next one as soon as it is done with the last (and those of the
-  // same route its connection can carry on the way).
-  auto deliver = [&] {
-    for (const TMList* message; alive_->load() && (message = pool.Next());)
-      Deliver(*message, &pool);
-  };
-  TJobGroup slots;
-  const size_t count = std::min(due.size(), static_cast<size_t>(option.Multiple) + 1);
-  for (size_t i = 0; i < count; ++i) slots.Run(deliver);
+  const unsigned pass = ++passes_;
+  for (const TMList* message : due) due_.Add(*message, RouteOf(message->Df), pass);
+  due_.Listing(false);
   // The pass ends with its last delivery: no message is taken twice.
-  slots.Wait();
+  WaitServing([&] { return due_.Left(pass) == 0; });
+}
+
+void TQueueThread::Work() {
+  while (std::optional<TDueEntry> entry = due_.TakeOrLeave(alive_->load() != 0))
+    Deliver(*entry, true);
 }
 
 void TQueueThread::ReturnAndRemove(const TMList& message,
@@ -118,10 +152,11 @@ void TQueueThread::ReturnAndRemove(const TMList& message,
   Queue->CountTry(thread, message.Base);
 }
 
-int TQueueThread::TryAddress(const TMList& message, const std::string& mailFile,
-                             const std::string& address, int port, const TRouteAuth& auth,
-                             unsigned thread, std::shared_ptr<TSmtpReuse>* session,
-                             std::string& reason) {
+TQueueThread::TAttempt TQueueThread::TryAddress(const TMList& message, const std::string& mailFile,
+                                                const std::string& address, int port,
+                                                const TRouteAuth& auth, unsigned thread,
+                                                std::shared_ptr<TSmtpReuse>* session,
+                                                std::string& reason) {
   const TMailOption& option = Mail.Option();
   std::string remoteName;
   if (option.SmtpResolve == 1 && Dns) {
@@ -158,16 +193,16 @@ int TQueueThread::TryAddress(const TMList& message, const std::string& mailFile,
   if (!client->Start(address, port, mailFile, message.Df, auth.Password, auth.User, auth.Auth)) {
     Queue->SetReady(message.Base);
     reason = address + ": no connection could be started";
-    return 0;
+    return TAttempt::kNotStarted;
   }
   client.release();  // the worker thread owns it now
-  int outcome = AwaitClient(*result, *finishing);
-  if (outcome != 1) {
-    Queue->SetReady(message.Base);
-    reason = address + ": " + result->Reason();
+  if (AwaitClient(*result, *finishing) == 1) {
+    if (reuse) *session = Kept(std::move(reuse), message.Base, thread);
+    return TAttempt::kDelivered;
   }
-  if (outcome == 1 && reuse) *session = Kept(std::move(reuse), message.Base, thread);
-  return outcome;
+  Queue->SetReady(message.Base);
+  reason = address + ": " + result->Reason();
+  return result->Connected() ? TAttempt::kFailed : TAttempt::kUnreachable;
 }
 
 // Taken by the receiver (or returned): gone from the queue for good, also
@@ -211,36 +246,38 @@ bool TQueueThread::SendOver(TSmtpReuse& session, const TMList& message, const st
   return true;
 }
 
-void TQueueThread::Deliver(const TMList& first, TDueList* pool) {
+void TQueueThread::Deliver(const TDueEntry& first, bool reuse) {
   const unsigned thread = CurrentThreadNumber();
   std::shared_ptr<TSmtpReuse> session;  // a connection on offer after a delivery
   std::string route;
   int carried = 0;
-  const TMList* previous = nullptr;  // the last message delivered
-  TJobGroup removals;                // ends before the delivery does
-  for (const TMList* message = &first; message;) {
-    bool sent = session && SendOver(*session, *message, previous->Base, removals, thread);
+  std::string previous;  // the base of the last message delivered
+  TJobGroup removals;    // ends before the delivery does
+  for (std::optional<TDueEntry> entry = first; entry;) {
+    const TMList& message = entry->Message;
+    bool sent = session && SendOver(*session, message, previous, removals, thread);
     if (sent) {
-      session = Kept(std::move(session), message->Base, thread);
+      session = Kept(std::move(session), message.Base, thread);
       ++carried;
     } else {
       // Not carried (or nothing to carry it): as without reuse, on
       // connections of its own.
-      session = DeliverFresh(*message, pool ? &route : nullptr, thread);
+      session = DeliverFresh(message, entry->Pass, reuse ? &route : nullptr, thread);
       carried = 1;
     }
-    previous = message;
-    message = nullptr;
-    if (session && carried < kReuseLimit && alive_->load()) message = pool->NextFor(route);
-    if (session && !message) {
+    previous = message.Base;
+    if (due_.Done(previous)) Wake();  // the last entry of its pass
+    entry.reset();
+    if (session && carried < kReuseLimit && alive_->load()) entry = due_.TakeFor(route);
+    if (session && !entry) {
       session->Release();
-      DeliveredAction(previous->Base, thread)();
+      DeliveredAction(previous, thread)();
       session.reset();
     }
   }
 }
 
-void TQueueThread::DeliverOne(const TMList& message) { Deliver(message, nullptr); }
+void TQueueThread::DeliverOne(const TMList& message) { Deliver(TDueEntry{message, 0}, false); }
 
 bool TQueueThread::TlsFailedBefore(const std::string& address) {
   std::lock_guard<std::mutex> guard(tlsFailedLock_);
@@ -264,8 +301,26 @@ int TQueueThread::AwaitClient(TClientResult& result, std::atomic<int>& finishing
   return result.Value();
 }
 
-std::shared_ptr<TSmtpReuse> TQueueThread::DeliverFresh(const TMList& message, std::string* route,
-                                                       unsigned thread) {
+void TQueueThread::Deferred(const TMList& message, const std::string& reason, unsigned thread) {
+  const TDf& df = message.Df;
+  const TMailOption& option = Mail.Option();
+  if (IsExpired(df.ArriveTime, Clock(), option.QueueTimeout)) {
+    ReturnAndRemove(message,
+                    {kFatalHead, Format("<%s>", df.To.c_str()),
+                     Format(" (expanded from: %s)", df.From.c_str()), "", kTranscriptHead,
+                     Format("%s... Deferred: Connection refused by %s", df.To.c_str(),
+                            option.ServerName.c_str()),
+                     Format("Message could not be delivered for %d minutes", option.QueueTimeout),
+                     "Message will be deleted from queue", ""},
+                    thread, reason);
+    return;
+  }
+  Queue->SetLastError(message.Base, reason);
+  Queue->CountTry(thread, message.Base);
+}
+
+std::shared_ptr<TSmtpReuse> TQueueThread::DeliverFresh(const TMList& message, unsigned pass,
+                                                       std::string* route, unsigned thread) {
   const TDf& df = message.Df;
   const TMailOption& option = Mail.Option();
   std::string mailFile;
@@ -299,6 +354,11 @@ std::shared_ptr<TSmtpReuse> TQueueThread::DeliverFresh(const TMList& message, st
                     thread, Format("Host unknown (%s)", domain.c_str()));
     return nullptr;
   }
+  const std::string where = dest.Name(domain);
+  if (auto down = down_.Down(where, Clock(), pass)) {
+    Deferred(message, *down + " (destination down: not tried)", thread);
+    return nullptr;
+  }
 
   // No name server answered: tried again like a server that answered 4xx.
   std::string reason = "no address to try";
@@ -307,34 +367,32 @@ std::shared_ptr<TSmtpReuse> TQueueThread::DeliverFresh(const TMList& message, st
               Format("QUEUE-THREAD ERROR Name server not answering (%s)", domain.c_str()));
     reason = Format("Name server not answering (%s)", domain.c_str());
   }
-  int result = 0;
+  TAttempt attempt = TAttempt::kNotStarted;
+  bool reached = false;
+  int unreachable = 0;
   std::shared_ptr<TSmtpReuse> session;
   for (int i = 0; i < dest.Count() && alive_->load(); ++i) {
     std::string address;
     int port = 25;
     dest.GetAddress(i, address, port);
-    result = TryAddress(message, mailFile, address, port, auth, thread, route ? &session : nullptr,
-                        reason);
-    if (result == 1) break;
+    attempt = TryAddress(message, mailFile, address, port, auth, thread, route ? &session : nullptr,
+                         reason);
+    reached = reached || attempt == TAttempt::kDelivered || attempt == TAttempt::kFailed;
+    if (attempt == TAttempt::kDelivered) break;
+    if (attempt == TAttempt::kUnreachable) ++unreachable;
   }
-  if (result == 1) {
+  if (reached) down_.Up(where);
+  if (attempt == TAttempt::kDelivered) {
     if (session) *route = RouteKey(domain, Hosts, !auth.SmartHost.empty());
     return session;
   }
   if (!alive_->load()) return nullptr;
-  if (IsExpired(df.ArriveTime, Clock(), option.QueueTimeout)) {
-    ReturnAndRemove(message,
-                    {kFatalHead, Format("<%s>", df.To.c_str()),
-                     Format(" (expanded from: %s)", df.From.c_str()), "", kTranscriptHead,
-                     Format("%s... Deferred: Connection refused by %s", df.To.c_str(),
-                            option.ServerName.c_str()),
-                     Format("Message could not be delivered for %d minutes", option.QueueTimeout),
-                     "Message will be deleted from queue", ""},
-                    thread, reason);
-    return nullptr;
-  }
-  Queue->SetLastError(message.Base, reason);
-  Queue->CountTry(thread, message.Base);
+  if (unreachable > 0 && unreachable == dest.Count() &&
+      down_.MarkDown(where, reason, Clock(), pass))
+    Log.Write(2, thread,
+              Format("QUEUE-THREAD Destination down %s (%s): its mail waits for the next retry",
+                     where.c_str(), reason.c_str()));
+  Deferred(message, reason, thread);
   return nullptr;
 }
 

@@ -1,21 +1,32 @@
 // TQueueThread: works off the queue box. Each turn of the shared pass loop
 // decides which queued messages are due (or follows the time-of-day
-// schedule), runs up to `Multiple` + 1 deliveries side by side (that many
-// delivery threads per pass, each taking the next due message as soon as it
-// is free), and acts on each outcome: delivered or returned (removed),
-// failed for now (counted as tried), or queued for longer than
-// `QueueTimeout` (returned to the sender, removed). A delivery thread whose
-// connection has just delivered a message sends the pass's next due entries
-// of the same route over it (RSET between, at most kReuseLimit), each with
-// its own outcome.
+// schedule) and puts them on the list of due entries (TDueList); a message
+// just accepted into the queue goes on that list at once, before them, when
+// the queue is worked off by itself (QueueAlways, no schedule), so it is
+// tried without waiting for a turn. Up to `Multiple` + 1 delivery workers
+// take the entries one after the other and act on each outcome: delivered
+// or returned (removed), failed for now (counted as tried), or queued for
+// longer than `QueueTimeout` (returned to the sender, removed). A pass ends
+// when its last entry has been tried. A worker whose connection has just
+// delivered a message sends the next due entries of the same route over it
+// (RSET between, at most kReuseLimit), each with its own outcome.
 //
-//   TQueueThread(mail, clock), Start(): Start runs the loop on a thread of
-//     its own (the engine has made entries that a crash left "being
-//     delivered" ready); false when the thread can't be started.
+// A destination none of whose addresses takes a connection is down
+// (TDownDestinations): logged once, and the entries for it are counted as
+// tried without a connection for the rest of that pass and for a short time
+// after, so that they wait for their next retry instead of each knocking on
+// the closed door. A pass asked for by hand tries every destination again.
+//
+//   TQueueThread(mail, clock, turnMs), Start(): Start runs the loop on a
+//     thread of its own (the engine has made entries that a crash left
+//     "being delivered" ready); false when the thread can't be started.
 //   ~TQueueThread(): waits until the loop and every delivery have ended
 //     (the caller clears the alive flag first).
 //   RequestPass(): asks for a pass over every ready message at once (no
 //     effect while a schedule exists).
+//   Queued(base): a message was committed to the queue; tried at once
+//     (see above), unless the queue holds more than kMaxArrivals such
+//     entries not yet taken (the next pass takes the rest).
 //   QueueCheck(), QueueCron(), DeliverOne(): one interval pass, one
 //     scheduled pass, one message; public for the loop and for tests.
 //     QueueDisposal wakes the loop at once through RequestPass.
@@ -23,9 +34,10 @@
 //
 // An entry is `Status` 2 only while a client works on it and is ready again
 // as soon as the attempt ends without result, so a stop or a failed attempt
-// never loses it and no two deliveries of one entry overlap. A failed
-// attempt leaves its reason with the entry (TOneBox::SetLastError) before
-// it is counted: the server's reply, or what kept it from one.
+// never loses it, and the list of due entries holds it once, so no two
+// deliveries of one entry overlap. A failed attempt leaves its reason with
+// the entry (TOneBox::SetLastError) before it is counted: the server's
+// reply, or what kept it from one.
 //
 // TLS towards exchangers is opportunistic: an exchanger address whose TLS
 // handshake failed gets its later attempts in clear (until the next start),
@@ -39,7 +51,10 @@
 #include <string>
 #include <vector>
 
+#include "foundation/jobgroup.h"
 #include "mail/passloop.h"
+#include "queue/downdestinations.h"
+#include "queue/duelist.h"
 #include "queue/retrypolicy.h"
 #include "queue/smarthost.h"
 #include "store/mailbox.h"
@@ -48,8 +63,6 @@ namespace pelmar {
 
 class TClientResult;
 class TDns;
-class TDueList;
-class TJobGroup;
 class TSmtpReuse;
 class TMail;
 class TOneBox;
@@ -65,9 +78,10 @@ class TQueueThread : public TPassLoop {
   // Most messages one connection carries, one after the other. A connection
   // is never held idle: it ends as soon as no due entry of its route waits.
   static constexpr int kReuseLimit = 100;
+  static constexpr size_t kMaxArrivals = 1000;
 
   // `clock` empty: the system clock.
-  TQueueThread(TMail& mail, TQueueClock clock = {});
+  TQueueThread(TMail& mail, TQueueClock clock = {}, int turnMs = kTurnMs);
   ~TQueueThread() override;
   TQueueThread(const TQueueThread&) = delete;
   TQueueThread& operator=(const TQueueThread&) = delete;
@@ -75,20 +89,36 @@ class TQueueThread : public TPassLoop {
   void QueueCheck();
   void QueueCron();
   void DeliverOne(const TMList& message);
+  void Queued(const std::string& base) override;
 
  private:
+  // How one address took a message: not at all (no client could be
+  // started), delivered (or returned), failed after a connection, or
+  // failed without one.
+  enum class TAttempt { kNotStarted, kDelivered, kFailed, kUnreachable };
+
   void IntervalPass() override { QueueCheck(); }
   void ScheduledPass() override { QueueCron(); }
+  // Puts new arrivals on the list and starts the workers it wants.
+  void Serve() override;
+  void TakeArrivals();
   void Pass(bool all);
+  // A delivery worker: takes due entries until none waits.
+  void Work();
+  std::string RouteOf(const TDf& df) const;
   // `reason`: kept with the entry when no return can be made.
   void ReturnAndRemove(const TMList& message, const std::vector<std::string>& transcript,
                        unsigned thread, const std::string& reason);
-  // One message and, with `pool`, the due entries of its route that its
+  // Not delivered for `reason`: returned when it has been queued too long,
+  // else counted as tried.
+  void Deferred(const TMList& message, const std::string& reason, unsigned thread);
+  // One entry and, with `reuse`, the due entries of its route that its
   // connection can carry after it.
-  void Deliver(const TMList& first, TDueList* pool);
-  // DeliverOne on connections of its own. With `route`, a connection left on
-  // offer after the delivery is returned, and `route` is set to its key.
-  std::shared_ptr<TSmtpReuse> DeliverFresh(const TMList& message, std::string* route,
+  void Deliver(const TDueEntry& first, bool reuse);
+  // DeliverOne on connections of its own, for an entry of `pass`. With
+  // `route`, a connection left on offer after the delivery is returned, and
+  // `route` is set to its key.
+  std::shared_ptr<TSmtpReuse> DeliverFresh(const TMList& message, unsigned pass, std::string* route,
                                            unsigned thread);
   // After a delivery over `reuse`: the connection when it waits for another
   // message, else null (with the entry of `base` removed when the client
@@ -102,10 +132,10 @@ class TQueueThread : public TPassLoop {
   bool SendOver(TSmtpReuse& session, const TMList& message, const std::string& previous,
                 TJobGroup& removals, unsigned thread);
   std::function<void()> DeliveredAction(const std::string& base, unsigned thread);
-  // The outcome; `reason` is set to what made a failed one fail.
-  int TryAddress(const TMList& message, const std::string& mailFile, const std::string& address,
-                 int port, const TRouteAuth& auth, unsigned thread,
-                 std::shared_ptr<TSmtpReuse>* session, std::string& reason);
+  // `reason` is set to what made a failed attempt fail.
+  TAttempt TryAddress(const TMList& message, const std::string& mailFile,
+                      const std::string& address, int port, const TRouteAuth& auth, unsigned thread,
+                      std::shared_ptr<TSmtpReuse>* session, std::string& reason);
   // The client's outcome. A stop gives a client that is finishing its
   // dialogue kStopGraceMs more, then ends its wait for the receiver.
   int AwaitClient(TClientResult& result, std::atomic<int>& finishing);
@@ -119,10 +149,16 @@ class TQueueThread : public TPassLoop {
   TSocketThreadBase* Owner;
   TQueueClock Clock;
   std::vector<TSmartHostEntry> Hosts;  // read once: changes apply at the next start
+  TDueList due_;
+  TDownDestinations down_;
+  unsigned passes_ = 0;  // numbers the passes (loop thread only)
+  std::mutex arrivalsLock_;
+  std::vector<std::string> arrivals_;  // bases committed, not yet on due_
   // Exchanger addresses whose TLS handshake failed; at most kMaxTlsFailed.
   static constexpr size_t kMaxTlsFailed = 1000;
   std::mutex tlsFailedLock_;
   std::set<std::string> tlsFailed_;
+  TJobGroup workers_;  // declared last: it ends first, waiting for the workers
 };
 
 std::unique_ptr<TMailWorker> StartQueueThread(TMail& mail);

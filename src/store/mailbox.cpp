@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <string_view>
+#include <utility>
 
 #include "foundation/date.h"
 #include "foundation/format.h"
@@ -26,6 +28,8 @@ namespace pelmar {
 namespace {
 
 constexpr int kDfLines = 12;
+// What a disk writes whole: a change in place stays within it.
+constexpr size_t kSectorBytes = 512;
 constexpr const char kBase32[] = "0123456789abcdefghijklmnopqrstuv";
 constexpr const char kFirstChars[] = "0abcdefghijklmnopqrstuvwxyz";
 constexpr unsigned kFirstCount = sizeof(kFirstChars) - 1;  // 27
@@ -68,6 +72,21 @@ bool ReadWholeFile(const std::string& path, std::string& text) {
 // a change of one byte in place.
 bool OneByteStatus(const std::string& text) {
   return text.size() > 1 && text[1] == '\r' && text[0] >= '0' && text[0] <= '9';
+}
+
+// The bytes [from, to) in which `after` differs from `before`, when the two
+// have the same length and the change lies within the first disk sector
+// (a disk writes a sector whole, so a crash leaves one or the other).
+std::optional<std::pair<size_t, size_t>> SmallChange(const std::string& before,
+                                                     const std::string& after) {
+  if (before.size() != after.size()) return std::nullopt;
+  const auto first = std::mismatch(before.begin(), before.end(), after.begin());
+  if (first.first == before.end()) return std::make_pair(size_t{0}, size_t{0});
+  const auto last = std::mismatch(before.rbegin(), before.rend(), after.rbegin());
+  const size_t from = static_cast<size_t>(first.first - before.begin());
+  const size_t to = before.size() - static_cast<size_t>(last.first - before.rbegin());
+  if (to > kSectorBytes) return std::nullopt;
+  return std::make_pair(from, to);
 }
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
@@ -556,13 +575,42 @@ bool TOneBox::SetReady(const std::string& base) {
 
 bool TOneBox::SetSending(const std::string& base) { return ChangeStatus(base, 2); }
 
+int TOneBox::CountTryInPlace(const std::string& base, int& tries) {
+  if (!BoxLock(true)) return kFlipFailed;
+  int result = kFlipFailed;
+  int fd = io_->Open(DfPath(base), O_RDWR, 0);
+  std::string text;
+  TDf df;
+  if (fd >= 0 && ReadAll(fd, text) && df.Parse(text)) {
+    df.Tries += 1;
+    df.TryTime = io_->Now();
+    const std::string after = df.Text();
+    result = kFlipReplace;
+    if (auto change = SmallChange(text, after)) {
+      const auto [from, to] = *change;
+      const ssize_t size = static_cast<ssize_t>(to - from);
+      if (size == 0 || io_->PWrite(fd, after.data() + from, to - from, from) == size) {
+        result = 1;
+        tries = df.Tries;
+        index_[base] = df;
+      } else {
+        result = kFlipFailed;
+      }
+    }
+  }
+  if (fd >= 0) io_->Close(fd);
+  BoxLock(false);
+  return result;
+}
+
 bool TOneBox::CountTry(unsigned thread, const std::string& base) {
   int tries = 0;
-  bool ok = ReplaceDf(base, [&](TDf& df) {
-    tries = df.Tries += 1;
-    df.TryTime = io_->Now();
-    return true;
-  });
+  const int inPlace = CountTryInPlace(base, tries);
+  bool ok = inPlace == 1 || (inPlace == kFlipReplace && ReplaceDf(base, [&](TDf& df) {
+                               tries = df.Tries += 1;
+                               df.TryTime = io_->Now();
+                               return true;
+                             }));
   if (ok && log_)
     log_->Write(TOneLog::kNormal, thread,
                 Format("MAIL-BOX raise numerical value of a counter (%d)", tries));
@@ -770,6 +818,9 @@ void TOneBox::SetPass(const std::string& pass) {
 
 bool TOneBox::SetLastError(const std::string& base, std::string_view reason) {
   const std::string line = ErrorLine(reason) + "\r\n";
+  // The same reason again (a destination still down): nothing to write.
+  std::string kept;
+  if (ReadWholeFile(ErPath(base), kept) && kept == line) return Exists(DfPath(base));
   // One attempt of an entry runs at a time: the temporary name is its own.
   const std::string temp = dir_ + "ET_" + base;
   int fd = io_->Open(temp, O_WRONLY | O_CREAT | O_TRUNC, 0600);

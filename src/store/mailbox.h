@@ -23,10 +23,13 @@
 // record whose text is missing. Where the file system has no unnamed files,
 // the text is written as "MT_" + base and the record as "DT_" + base, and
 // the commit renames them.
-// A record is changed in place only where one byte changes (the status);
-// any other change is written under a temporary name ("DT_" + base + "." +
-// a number), synced and renamed over the record, so that a crash leaves the
-// old or the new record, never a torn one.
+// A record is changed in place only where its length stays and what
+// changes lies within its first bytes (one disk sector): the status, and
+// the count and time of a delivery attempt after the first. Not synced: a
+// crash leaves the old or the new value, and a lost count only brings the
+// next attempt sooner. Any other change is written under a temporary name
+// ("DT_" + base + "." + a number), synced and renamed over the record, so
+// that a crash leaves the old or the new record, never a torn one.
 //
 // Last error. A queue entry whose delivery attempt failed keeps the reason
 // in "ER_" + base: one line (CR LF), written as "ET_" + base and renamed,
@@ -298,6 +301,9 @@ class TOneBox {
   // digit, kFlipFailed when the record can't be read or written.
   enum : int { kFlipFailed = -1, kFlipReplace = -2 };
   int FlipStatusLocked(const std::string& base, int status, int& old);
+  // CountTry where the record keeps its length: 1 done (`tries` set),
+  // kFlipReplace when the record must be replaced, kFlipFailed.
+  int CountTryInPlace(const std::string& base, int& tries);
   bool ChangeStatus(const std::string& base, int status);
   // Writes the message text, plain or stamped, into the file `reserved`
   // and starts it on its way to disk.

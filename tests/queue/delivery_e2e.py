@@ -225,6 +225,19 @@ class QueueDelivery(unittest.TestCase):
         # Logged right after the entry went.
         self.assertTrue(s.wait_for_log("Relay Success"))
 
+    def test_accepted_message_is_relayed_at_once(self):
+        # No pass is asked for: each message goes out within seconds of its
+        # acceptance, while the queue's turns are 15 s apart (the first one
+        # came with the start).
+        s = self.server
+        s.start()
+        peer = self.peer("127.0.0.5")
+        for count, subject in enumerate(("first", "second"), 1):
+            s.send("alice@here.test", ["bob@literal.test"], message(subject))
+            self.assertTrue(wait_until(lambda: len(peer.delivered()) == count, 8.0),
+                            s.log()[-4000:])
+        s.wait_for(lambda: not s.box("queue"))
+
     def test_large_message_bytes_unchanged_without_trace(self):
         # Below the trace level the message goes out in large blocks.
         s = self.pelmar(mail_conf="LogLevel=2")

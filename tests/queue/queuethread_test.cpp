@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "foundation/log.h"
 #include "foundation/logscreen.h"
 #include "foundation/tempdir.h"
 #include "mail/mail.h"
+#include "net/socketthread.h"
 
 namespace pelmar {
 namespace {
@@ -55,6 +62,153 @@ struct TQueueFixture {
   std::unique_ptr<TMail> mail;
   std::unique_ptr<TQueueThread> queue;
 };
+
+// A loopback port bound without listening: a connect to it is refused.
+class TClosedPort {
+ public:
+  TClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), size), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    port_ = ntohs(address.sin_port);
+  }
+  ~TClosedPort() { ::close(fd_); }
+  int Port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// A running engine (clients can connect) whose smart host refuses every
+// connection, with a clock the test sets.
+struct TClosedHostFixture {
+  explicit TClosedHostFixture(int multiple = 1) {
+    WriteAll(dir / "mail.conf",
+             "ServerName=mx.here.test\r\nDomain=here.test\r\nQueueAlways=1\r\n"
+             "LogLevel=3\r\nMultiple=" +
+                 std::to_string(multiple) + "\r\n");
+    WriteAll(dir / "user.conf", "alice\tStr0ng-Passw0rd\r\n");
+    WriteAll(dir / "hosts.conf", "*\t127.0.0.1\t" + std::to_string(closed.Port()) + "\t\t\n");
+    mail = std::make_unique<TMail>(&life, &log, dir.Path(), "Pelmar", "1.0", dir / "mail.conf",
+                                   &registry, nullptr);
+    queue = std::make_unique<TQueueThread>(*mail, [this] { return now.load(); });
+    std::filesystem::create_directories(mail->GetQueue()->Dir());
+  }
+  ~TClosedHostFixture() {
+    life = 0;
+    queue.reset();
+    mail.reset();
+  }
+  TMList Add(int i) {
+    TMList entry{std::to_string(1799990000 + i) + "a0.000",
+                 TDf::Create("alice@here.test", "bob@remote.test", "localhost", "127.0.0.1")};
+    entry.Df.Status = 1;
+    entry.Df.ArriveTime = now - 60;
+    WriteAll(mail->GetQueue()->Dir() + "MF_" + entry.Base, "Subject: queued\r\n\r\nbody\r\n");
+    EXPECT_TRUE(mail->GetQueue()->WriteDf(entry.Base, entry.Df));
+    return entry;
+  }
+  int Connects() const {
+    int count = 0;
+    for (const std::string& line : screen.Lines())
+      count += line.find("SMTP-CLIENT DisConnect 127.0.0.1") != std::string::npos;
+    return count;
+  }
+  int Tries(const TMList& entry) {
+    TDf df;
+    EXPECT_TRUE(mail->GetQueue()->ReadDf(entry.Base, df));
+    return df.Tries;
+  }
+
+  TClosedPort closed;
+  std::atomic<int> life{1};
+  std::atomic<double> now{kNow};
+  testing::TKeptScreen screen;
+  TLog log{&life, &screen, 100000};
+  TTempDir dir;
+  TSocketThreadBase registry;
+  std::unique_ptr<TMail> mail;
+  std::unique_ptr<TQueueThread> queue;
+};
+
+// A pass over many entries for a smart host that refuses connections knocks
+// once per delivery worker at most, logs the destination down once and
+// counts every entry as tried, the skipped ones with their reason.
+TEST(TQueueThread, PassKnocksOnAClosedDoorOnce) {
+  TClosedHostFixture f;
+  std::vector<TMList> entries;
+  for (int i = 0; i < 30; ++i) entries.push_back(f.Add(i));
+  f.queue->QueueCheck();
+  EXPECT_GE(f.Connects(), 1);
+  EXPECT_LE(f.Connects(), 2);  // Multiple 1: two workers
+  EXPECT_EQ(
+      f.screen.Ending("QUEUE-THREAD Destination down 127.0.0.1:" + std::to_string(f.closed.Port()) +
+                      " (127.0.0.1: connect failed: Connection refused): its mail waits "
+                      "for the next retry"),
+      1);
+  int skipped = 0;
+  for (const TMList& entry : entries) {
+    EXPECT_EQ(f.Tries(entry), 1) << entry.Base;
+    const std::string error = f.mail->GetQueue()->LastError(entry.Base);
+    EXPECT_EQ(error.rfind("127.0.0.1: connect failed: Connection refused", 0), 0u) << error;
+    skipped += error.find("(destination down: not tried)") != std::string::npos;
+  }
+  EXPECT_EQ(skipped, 30 - f.Connects());
+}
+
+// After its pass a destination stays down for a short time only: a new
+// message meanwhile waits for its retry, a later one is tried. A pass asked
+// for by hand tries it again at once.
+TEST(TQueueThread, DownDestinationHoldsBrieflyAfterItsPass) {
+  TClosedHostFixture f;
+  f.Add(0);
+  f.queue->QueueCheck();
+  ASSERT_EQ(f.Connects(), 1);
+
+  f.now = kNow + TDownDestinations::kHoldSeconds - 1;
+  TMList early = f.Add(1);
+  f.queue->DeliverOne(early);
+  EXPECT_EQ(f.Connects(), 1);
+  EXPECT_EQ(f.Tries(early), 1);
+
+  f.now = kNow + TDownDestinations::kHoldSeconds;
+  TMList late = f.Add(2);
+  f.queue->DeliverOne(late);
+  EXPECT_EQ(f.Connects(), 2);
+  EXPECT_EQ(f.Tries(late), 1);
+
+  f.queue->DeliverOne(f.Add(3));  // down again since the last try
+  EXPECT_EQ(f.Connects(), 2);
+  f.queue->RequestPass();
+  f.queue->QueueCheck();
+  EXPECT_GT(f.Connects(), 2);
+}
+
+// A message committed to the queue is tried at once, not at the next turn
+// of the loop (an hour here).
+TEST(TQueueThread, AcceptedMessageIsTriedAtOnce) {
+  TQueueFixture f;
+  f.queue = std::make_unique<TQueueThread>(
+      *f.mail, [] { return kNow; }, 3600 * 1000);
+  ASSERT_TRUE(f.queue->Start());
+  const std::string base = f.Add("1799998000a0.000", "new@nowhere.test", 0);
+  f.queue->Queued(base);
+  // Nowhere.test resolves to nothing here: returned to its sender.
+  auto returned = [&] {
+    return f.List(f.mail->Boxes().FindBox("alice")).size() == 1 &&
+           f.List(f.mail->GetQueue()).empty();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!returned() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(returned());
+  f.life = 0;
+  f.queue.reset();
+}
 
 TEST(TQueueThread, IntervalPassTakesNewAndOldEntriesAndARequestTakesAll) {
   TQueueFixture f;

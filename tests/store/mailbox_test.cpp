@@ -401,23 +401,57 @@ INSTANTIATE_TEST_SUITE_P(BoxTest, FailingDiskTest, ::testing::Bool(),
                            return info.param ? "NamedFiles" : "UnnamedFiles";
                          });
 
+// The first count makes the record longer (its try time was 0): the record
+// is replaced, synced first. Later counts keep its length and change a few
+// bytes in place, without a sync. A failing disk leaves the old record.
 TEST_F(BoxTest, CountTryRaisesTriesAndKeepsTheOldRecordWhenTheDiskFails) {
   std::string base = Store(queue);
+  const std::string path = queue->Dir() + "DF_" + base;
   io.now = 1700000500;
+  const std::string stored = ReadFile(path);
+  // Open in place, then create, write, sync and rename the new record.
+  for (int n = 1; n <= 5; ++n) {
+    io.count = 0;
+    io.failAt = n;
+    EXPECT_FALSE(queue->CountTry(3, base)) << n;
+    EXPECT_EQ(ReadFile(path), stored) << n;
+    EXPECT_TRUE(FilesWithPrefix(queue->Dir(), "DT_").empty()) << n;
+  }
+  io.failAt = 0;
+  io.fsyncs = 0;
   ASSERT_TRUE(queue->CountTry(3, base));
+  EXPECT_EQ(io.fsyncs, 1);
   TDf df;
   ASSERT_TRUE(queue->ReadDf(base, df));
   EXPECT_EQ(df.Tries, 1);
   EXPECT_EQ(df.TryTime, 1700000500);
   EXPECT_TRUE(log.lines.Has("MAIL-BOX raise numerical value of a counter (1)"));
-  const std::string before = ReadFile(queue->Dir() + "DF_" + base);
-  for (int n = 1; n <= 4; ++n) {  // create, write, sync, rename of the new record
+
+  const std::string once = ReadFile(path);
+  struct stat before {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  io.now = 1700000900;
+  for (int n = 1; n <= 2; ++n) {  // open, write in place
     io.count = 0;
     io.failAt = n;
     EXPECT_FALSE(queue->CountTry(3, base)) << n;
-    EXPECT_EQ(ReadFile(queue->Dir() + "DF_" + base), before) << n;
-    EXPECT_TRUE(FilesWithPrefix(queue->Dir(), "DT_").empty()) << n;
+    EXPECT_EQ(ReadFile(path), once) << n;
   }
+  io.failAt = 0;
+  io.fsyncs = 0;
+  ASSERT_TRUE(queue->CountTry(3, base));
+  EXPECT_EQ(io.fsyncs, 0);
+  struct stat after {};
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  ASSERT_TRUE(queue->ReadDf(base, df));
+  EXPECT_EQ(df.Tries, 2);
+  EXPECT_EQ(df.TryTime, 1700000900);
+  EXPECT_EQ(ReadFile(path), df.Text());
+  std::vector<TMList> list;
+  queue->GetMList(list, true);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Df.Tries, 2);
 }
 
 // The store's disk with a sync or unlink that waits to be let go, for files
@@ -691,6 +725,10 @@ TEST_F(BoxTest, LastErrorIsOneBoundedLineThatGoesWithItsEntry) {
     EXPECT_TRUE(FilesWithPrefix(queue->Dir(), "ET_").empty()) << n;
   }
   io.failAt = 0;
+  // The same reason again (a destination still down) writes nothing.
+  io.count = 0;
+  ASSERT_TRUE(queue->SetLastError(other, "first"));
+  EXPECT_EQ(io.count, 0);
 
   ASSERT_TRUE(queue->DeleteMail(base));
   ASSERT_TRUE(queue->RemoveDelivered(other));

@@ -1,0 +1,188 @@
+#!/bin/bash
+# Queue pass towards a smart host that refuses connections: 10,000 queued
+# messages of 4 KiB for one closed smart host, in pelmar and in Postfix,
+# side by side in the same run; and the acceptance of single new messages
+# while that pass runs, against the same server idle.
+#
+#   bench/queue/closed.sh [path/to/pelmar]      (default: build/pelmar)
+#
+# Inside a private network namespace (only loopback), per round:
+#   Nothing listens on 127.0.0.1:2527, the smart host of both servers.
+#   pelmar (QueueAlways 0, Multiple 19, hosts.conf "*" -> 127.0.0.1:2527) on
+#     127.0.0.1:2525 is given $ENTRIES messages by smtp-source; nothing
+#     leaves the queue until a pass is asked for (SIGUSR1).
+#   Postfix (relayhost [127.0.0.1]:2527, stock settings otherwise) is given
+#     the same messages with delivery deferred until all are queued; then
+#     deferral is lifted and the queue flushed.
+#   Before the pass, $IDLE single messages (one every $PERIOD s) time the
+#     idle acceptance; during the pass the same probe runs until the pass
+#     ends. The idle probe's messages are queued too and belong to the pass.
+#   The pass retries deferred mail in both: Postfix's messages were
+#     deferred once on their way in, pelmar's are tried once by a first
+#     pass (timed too, and printed on its own line).
+#   Measured: from the request (SIGUSR1, postqueue -f) until every entry of
+#     the pass has been tried once (pelmar: its "raise numerical value of a
+#     counter" lines; Postfix: its deferrals of those messages).
+# Prints per round and as medians over $RUNS rounds (default 3): the pass
+# time and milliseconds per entry of each, the ratio pelmar / Postfix, and
+# each server's acceptance (median and p90, ms) idle and during the pass
+# with the ratio pass / idle. Needs root (Postfix switches to its own user).
+set -euo pipefail
+source "$(dirname "$0")/../lib.sh"
+bench_netns -n "$@"
+PELMAR=$(bench_pelmar "${1:-}")
+ENTRIES=${ENTRIES:-10000}
+SIZE=${SIZE:-4096}
+RUNS=${RUNS:-3}
+MULTIPLE=${MULTIPLE:-19}
+PERIOD=${PERIOD:-0.2}
+IDLE=${IDLE:-25}
+PORT=2525
+CLOSED_PORT=2527
+SOURCE=$(command -v smtp-source || echo /usr/sbin/smtp-source)
+PROBE="$BENCH_ROOT/bench/queue/probe.py"
+PASS_ENTRIES=$((ENTRIES + IDLE))
+
+bench_tmpdir queueclosed
+chmod 755 "$T"
+POSTFIX_CONF=""
+bench_before_cleanup() {
+    [ -n "$POSTFIX_CONF" ] && postfix -c "$POSTFIX_CONF" stop >/dev/null 2>&1 || true
+}
+
+wait_tcp() { # PORT
+    for _ in $(seq 1 200); do
+        (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
+        sleep 0.05
+    done
+    echo "nothing listens on 127.0.0.1:$1" >&2
+    exit 1
+}
+inject() { # PORT
+    "$SOURCE" -c -s 10 -m "$ENTRIES" -l "$SIZE" -f sender@here.test -t rcpt@remote.test \
+        "127.0.0.1:$1" >/dev/null
+}
+# wait_count TARGET COMMAND: until COMMAND prints at least TARGET (at most 10 min).
+wait_count() {
+    local target=$1 deadline=$((SECONDS + 600))
+    shift
+    while [ "$("$@")" -lt "$target" ]; do
+        [ "$SECONDS" -lt "$deadline" ] || { echo "the pass did not end: $("$@") of $target" >&2; exit 1; }
+        sleep 0.01
+    done
+}
+# The pass with its acceptance probe: starts the probe, runs COMMAND (the
+# request), waits with wait_count for COUNT_COMMAND to reach TARGET, stops
+# the probe; prints the seconds from the request to the end of the pass.
+# Probe times go to $1.
+timed_pass() { # PROBE_FILE PORT REQUEST_COMMAND TARGET COUNT_COMMAND...
+    local out=$1 port=$2 request=$3 start end probe
+    shift 3
+    rm -f "$T/stop"
+    python3 "$PROBE" "$port" probe@remote.test "$PERIOD" 0 "$T/stop" >"$out" &
+    probe=$!
+    start=$(now)
+    eval "$request"
+    wait_count "$@"
+    end=$(now)
+    touch "$T/stop"
+    wait "$probe"
+    echo "$end - $start" | bc -l
+}
+
+pelmar_tried() { cat "$T"/pelmar/log/mail* | grep -c 'MAIL-BOX raise numerical value of a counter' || true; }
+
+run_pelmar() { # ROUND
+    local d="$T/pelmar" pid secs
+    rm -rf "$d"; mkdir -p "$d"
+    printf 'ServerName=mx.here.test\r\nDomain=here.test\r\nSmtpBindAddr=127.0.0.1\r\nSmtpPort=%d\r\nQueueAlways=0\r\nMultiple=%d\r\nLogLevel=2\r\n' \
+        "$PORT" "$MULTIPLE" >"$d/mail.conf"
+    printf '*\t127.0.0.1\t%d\t\t\n' "$CLOSED_PORT" >"$d/hosts.conf"
+    chmod 600 "$d/hosts.conf"
+    : >"$d/named.ca"
+    "$PELMAR" --service --data-dir "$d" &
+    pid=$!
+    wait_tcp "$PORT"
+    inject "$PORT"
+    python3 "$PROBE" "$PORT" idle@remote.test "$PERIOD" "$IDLE" >"$T/idle.pelmar.$1"
+    [ "$(ls "$d/mqueue" | grep -c '^DF_')" -eq "$PASS_ENTRIES" ] || { echo "pelmar queued too few" >&2; exit 1; }
+    # Deferred once, as Postfix's are before its pass: the first tries.
+    local start=$(now)
+    kill -USR1 "$pid"
+    wait_count "$PASS_ENTRIES" pelmar_tried
+    echo "$(now) - $start" | bc -l >"$T/first.pelmar.$1"
+    secs=$(timed_pass "$T/pass.pelmar.$1" "$PORT" "kill -USR1 $pid" $((2 * PASS_ENTRIES)) pelmar_tried)
+    kill -TERM "$pid"; wait "$pid" || true
+    echo "$secs"
+}
+
+# Postfix's deferrals of the pass's messages (not of the probe's during the
+# pass), after the flush: the log up to it is cut off first.
+postfix_tried() {
+    tail -c +"$POSTFIX_MARK" "$T/postfix/postfix.log" |
+        grep -E 'to=<(rcpt|idle)@remote\.test>.*status=deferred' | grep -vc 'deferred transport' || true
+}
+
+run_postfix() { # ROUND
+    local d="$T/postfix" secs
+    rm -rf "$d"
+    bench_postfix_conf "$d" "$PORT" mx.here.test
+    cat >>"$d/etc/main.cf" <<CONF
+mydomain = here.test
+relayhost = [127.0.0.1]:$CLOSED_PORT
+smtp_host_lookup = native
+smtpd_relay_restrictions = permit_mynetworks, reject
+defer_transports = smtp
+CONF
+    POSTFIX_CONF="$d/etc"
+    postfix -c "$d/etc" start >/dev/null 2>&1 || { cat "$d/postfix.log" >&2; exit 1; }
+    wait_tcp "$PORT"
+    inject "$PORT"
+    for _ in $(seq 1 1200); do
+        [ "$(find "$d/queue/deferred" -type f | wc -l)" -ge "$ENTRIES" ] && break
+        sleep 0.1
+    done
+    postconf -c "$d/etc" -e 'defer_transports =' >/dev/null
+    postfix -c "$d/etc" reload >/dev/null 2>&1
+    # Idle: the deferred messages wait for their retry time.
+    python3 "$PROBE" "$PORT" idle@remote.test "$PERIOD" "$IDLE" >"$T/idle.postfix.$1"
+    for _ in $(seq 1 600); do
+        [ "$(find "$d/queue/deferred" -type f | wc -l)" -ge "$PASS_ENTRIES" ] && break
+        sleep 0.1
+    done
+    POSTFIX_MARK=$(($(stat -c %s "$d/postfix.log") + 1))
+    secs=$(timed_pass "$T/pass.postfix.$1" "$PORT" "postqueue -c $d/etc -f" "$PASS_ENTRIES" postfix_tried)
+    postfix -c "$d/etc" stop >/dev/null 2>&1 || true
+    POSTFIX_CONF=""
+    echo "$secs"
+}
+
+# percentile P < FILE: the P-th percentile (nearest rank) of the numbers.
+percentile() { sort -g | awk -v p="$1" '{a[NR]=$1} END {i=int((p*NR+99)/100); if (i<1) i=1; print a[i]}'; }
+acceptance() { # FILES...: "median p90" of their times
+    cat "$@" | percentile 50 | tr '\n' ' '
+    cat "$@" | percentile 90
+}
+
+P=(); F=()
+for run in $(seq 1 "$RUNS"); do
+    p=$(run_pelmar "$run"); f=$(run_postfix "$run")
+    printf 'run %d: pass of %d entries: pelmar %.3f s (%.3f ms/entry), postfix %.3f s (%.3f ms/entry), ratio %.2f\n' \
+        "$run" "$PASS_ENTRIES" "$p" "$(echo "$p * 1000 / $PASS_ENTRIES" | bc -l)" \
+        "$f" "$(echo "$f * 1000 / $PASS_ENTRIES" | bc -l)" "$(echo "$p / $f" | bc -l)"
+    P+=("$p"); F+=("$f")
+done
+pm=$(printf '%s\n' "${P[@]}" | median); fm=$(printf '%s\n' "${F[@]}" | median)
+first=$(cat "$T"/first.pelmar.* | median)
+printf '== pelmar first tries (each record grows and is replaced, synced): median %.3f s (%.3f ms/entry)\n' \
+    "$first" "$(echo "$first * 1000 / $PASS_ENTRIES" | bc -l)"
+printf '== queue pass, %d x %d B for a closed smart host: pelmar (Multiple %d) median %.3f s (%.3f ms/entry), postfix median %.3f s (%.3f ms/entry), ratio pelmar/postfix %.2f\n' \
+    "$PASS_ENTRIES" "$SIZE" "$MULTIPLE" "$pm" "$(echo "$pm * 1000 / $PASS_ENTRIES" | bc -l)" \
+    "$fm" "$(echo "$fm * 1000 / $PASS_ENTRIES" | bc -l)" "$(echo "$pm / $fm" | bc -l)"
+for server in pelmar postfix; do
+    read -r im ip < <(acceptance "$T"/idle.$server.*)
+    read -r pm9 pp < <(acceptance "$T"/pass.$server.*)
+    printf '== acceptance %s: idle median %.2f ms p90 %.2f ms (%d), during the pass median %.2f ms p90 %.2f ms (%d), pass/idle median %.2f p90 %.2f\n' \
+        "$server" "$im" "$ip" "$(cat "$T"/idle.$server.* | wc -l)" "$pm9" "$pp" \
+        "$(cat "$T"/pass.$server.* | wc -l)" "$(echo "$pm9 / $im" | bc -l)" "$(echo "$pp / $ip" | bc -l)"
+done
