@@ -29,6 +29,7 @@
 # with the ratio pass / idle. Needs root (Postfix switches to its own user).
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
+source "$(dirname "$0")/queuelib.sh"
 bench_netns -n "$@"
 PELMAR=$(bench_pelmar "${1:-}")
 ENTRIES=${ENTRIES:-10000}
@@ -38,30 +39,13 @@ MULTIPLE=${MULTIPLE:-19}
 PERIOD=${PERIOD:-0.2}
 IDLE=${IDLE:-25}
 PORT=2525
-CLOSED_PORT=2527
+SMART_PORT=2527  # nothing listens there
 SOURCE=$(command -v smtp-source || echo /usr/sbin/smtp-source)
 PROBE="$BENCH_ROOT/bench/queue/probe.py"
 PASS_ENTRIES=$((ENTRIES + IDLE))
 
-bench_tmpdir queueclosed
-chmod 755 "$T"
-POSTFIX_CONF=""
-bench_before_cleanup() {
-    [ -n "$POSTFIX_CONF" ] && postfix -c "$POSTFIX_CONF" stop >/dev/null 2>&1 || true
-}
+queue_tmpdir queueclosed
 
-wait_tcp() { # PORT
-    for _ in $(seq 1 200); do
-        (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
-        sleep 0.05
-    done
-    echo "nothing listens on 127.0.0.1:$1" >&2
-    exit 1
-}
-inject() { # PORT
-    "$SOURCE" -c -s 10 -m "$ENTRIES" -l "$SIZE" -f sender@here.test -t rcpt@remote.test \
-        "127.0.0.1:$1" >/dev/null
-}
 # wait_count TARGET COMMAND: until COMMAND prints at least TARGET (at most 10 min).
 wait_count() {
     local target=$1 deadline=$((SECONDS + 600))
@@ -78,9 +62,11 @@ wait_count() {
 timed_pass() { # PROBE_FILE PORT REQUEST_COMMAND TARGET COUNT_COMMAND...
     local out=$1 port=$2 request=$3 start end probe
     shift 3
-    rm -f "$T/stop"
+    rm -f "$T/stop" "$T/stop.started"
     python3 "$PROBE" "$port" probe@remote.test "$PERIOD" 0 "$T/stop" >"$out" &
     probe=$!
+    # The first message goes in with the request.
+    while [ ! -e "$T/stop.started" ]; do sleep 0.001; done
     start=$(now)
     eval "$request"
     wait_count "$@"
@@ -93,26 +79,21 @@ timed_pass() { # PROBE_FILE PORT REQUEST_COMMAND TARGET COUNT_COMMAND...
 pelmar_tried() { cat "$T"/pelmar/log/mail* | grep -c 'MAIL-BOX raise numerical value of a counter' || true; }
 
 run_pelmar() { # ROUND
-    local d="$T/pelmar" pid secs
-    rm -rf "$d"; mkdir -p "$d"
-    printf 'ServerName=mx.here.test\r\nDomain=here.test\r\nSmtpBindAddr=127.0.0.1\r\nSmtpPort=%d\r\nQueueAlways=0\r\nMultiple=%d\r\nLogLevel=2\r\n' \
-        "$PORT" "$MULTIPLE" >"$d/mail.conf"
-    printf '*\t127.0.0.1\t%d\t\t\n' "$CLOSED_PORT" >"$d/hosts.conf"
-    chmod 600 "$d/hosts.conf"
-    : >"$d/named.ca"
-    "$PELMAR" --service --data-dir "$d" &
-    pid=$!
-    wait_tcp "$PORT"
-    inject "$PORT"
+    local d="$T/pelmar" secs start
+    start_pelmar "$d" "$MULTIPLE"
+    inject "$ENTRIES" "$SIZE"
     python3 "$PROBE" "$PORT" idle@remote.test "$PERIOD" "$IDLE" >"$T/idle.pelmar.$1"
     [ "$(ls "$d/mqueue" | grep -c '^DF_')" -eq "$PASS_ENTRIES" ] || { echo "pelmar queued too few" >&2; exit 1; }
     # Deferred once, as Postfix's are before its pass: the first tries.
-    local start=$(now)
-    kill -USR1 "$pid"
-    wait_count "$PASS_ENTRIES" pelmar_tried
-    echo "$(now) - $start" | bc -l >"$T/first.pelmar.$1"
-    secs=$(timed_pass "$T/pass.pelmar.$1" "$PORT" "kill -USR1 $pid" $((2 * PASS_ENTRIES)) pelmar_tried)
-    kill -TERM "$pid"; wait "$pid" || true
+    timed_pass "$T/firstpass.pelmar.$1" "$PORT" "kill -USR1 $PELMAR_PID" "$PASS_ENTRIES" pelmar_tried \
+        >"$T/first.pelmar.$1"
+    # The first pass's probe messages are queued too: this pass takes them
+    # as well (a few dozen more entries than Postfix's pass).
+    local more
+    more=$(wc -l <"$T/firstpass.pelmar.$1")
+    secs=$(timed_pass "$T/pass.pelmar.$1" "$PORT" "kill -USR1 $PELMAR_PID" \
+        $((2 * PASS_ENTRIES + more)) pelmar_tried)
+    kill -TERM "$PELMAR_PID"; wait "$PELMAR_PID" || true
     echo "$secs"
 }
 
@@ -125,25 +106,7 @@ postfix_tried() {
 
 run_postfix() { # ROUND
     local d="$T/postfix" secs
-    rm -rf "$d"
-    bench_postfix_conf "$d" "$PORT" mx.here.test
-    cat >>"$d/etc/main.cf" <<CONF
-mydomain = here.test
-relayhost = [127.0.0.1]:$CLOSED_PORT
-smtp_host_lookup = native
-smtpd_relay_restrictions = permit_mynetworks, reject
-defer_transports = smtp
-CONF
-    POSTFIX_CONF="$d/etc"
-    postfix -c "$d/etc" start >/dev/null 2>&1 || { cat "$d/postfix.log" >&2; exit 1; }
-    wait_tcp "$PORT"
-    inject "$PORT"
-    for _ in $(seq 1 1200); do
-        [ "$(find "$d/queue/deferred" -type f | wc -l)" -ge "$ENTRIES" ] && break
-        sleep 0.1
-    done
-    postconf -c "$d/etc" -e 'defer_transports =' >/dev/null
-    postfix -c "$d/etc" reload >/dev/null 2>&1
+    start_postfix "$d" "$ENTRIES" "$SIZE"
     # Idle: the deferred messages wait for their retry time.
     python3 "$PROBE" "$PORT" idle@remote.test "$PERIOD" "$IDLE" >"$T/idle.postfix.$1"
     for _ in $(seq 1 600); do
@@ -152,8 +115,7 @@ CONF
     done
     POSTFIX_MARK=$(($(stat -c %s "$d/postfix.log") + 1))
     secs=$(timed_pass "$T/pass.postfix.$1" "$PORT" "postqueue -c $d/etc -f" "$PASS_ENTRIES" postfix_tried)
-    postfix -c "$d/etc" stop >/dev/null 2>&1 || true
-    POSTFIX_CONF=""
+    stop_postfix "$d"
     echo "$secs"
 }
 
@@ -174,8 +136,9 @@ for run in $(seq 1 "$RUNS"); do
 done
 pm=$(printf '%s\n' "${P[@]}" | median); fm=$(printf '%s\n' "${F[@]}" | median)
 first=$(cat "$T"/first.pelmar.* | median)
-printf '== pelmar first tries (each record grows and is replaced, synced): median %.3f s (%.3f ms/entry)\n' \
-    "$first" "$(echo "$first * 1000 / $PASS_ENTRIES" | bc -l)"
+read -r fa fp < <(acceptance "$T"/firstpass.pelmar.*)
+printf '== pelmar first tries (each record grows and is replaced, synced): median %.3f s (%.3f ms/entry), acceptance median %.2f ms p90 %.2f ms (%d)\n' \
+    "$first" "$(echo "$first * 1000 / $PASS_ENTRIES" | bc -l)" "$fa" "$fp" "$(cat "$T"/firstpass.pelmar.* | wc -l)"
 printf '== queue pass, %d x %d B for a closed smart host: pelmar (Multiple %d) median %.3f s (%.3f ms/entry), postfix median %.3f s (%.3f ms/entry), ratio pelmar/postfix %.2f\n' \
     "$PASS_ENTRIES" "$SIZE" "$MULTIPLE" "$pm" "$(echo "$pm * 1000 / $PASS_ENTRIES" | bc -l)" \
     "$fm" "$(echo "$fm * 1000 / $PASS_ENTRIES" | bc -l)" "$(echo "$pm / $fm" | bc -l)"

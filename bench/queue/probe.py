@@ -5,7 +5,8 @@ accepts it (the time printed, in milliseconds, one a line), then QUIT.
 
     probe.py PORT RCPT PERIOD [COUNT] [STOPFILE]
 
-Sends COUNT messages (0: no limit), or stops once STOPFILE exists.
+Sends COUNT messages (0: no limit), or stops once STOPFILE exists. With
+STOPFILE, STOPFILE.started is made as the first message goes out.
 """
 
 import os
@@ -23,6 +24,8 @@ next_at = time.monotonic()
 while (count == 0 or sent < count) and not (stop and os.path.exists(stop)):
     with smtplib.SMTP("127.0.0.1", port) as smtp:
         smtp.ehlo("probe.bench.test")
+        if stop and sent == 0:
+            open(stop + ".started", "w").close()
         start = time.perf_counter()
         smtp.sendmail("sender@here.test", [rcpt], body)
         took = time.perf_counter() - start

@@ -23,6 +23,7 @@
 # its own user).
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
+source "$(dirname "$0")/queuelib.sh"
 bench_netns -n "$@"
 PELMAR=$(bench_pelmar "${1:-}")
 MSGS=${MSGS:-1000}
@@ -30,52 +31,26 @@ SIZE=${SIZE:-10240}
 RUNS=${RUNS:-7}
 MULTIPLE=${MULTIPLE:-19}
 PORT=2525
-SINK_PORT=2526
+SMART_PORT=2526
 SOURCE=$(command -v smtp-source || echo /usr/sbin/smtp-source)
 SINK=$(command -v smtp-sink || echo /usr/sbin/smtp-sink)
 
-bench_tmpdir queuebench
-chmod 755 "$T"
-POSTFIX_CONF=""
-bench_before_cleanup() {
-    [ -n "$POSTFIX_CONF" ] && postfix -c "$POSTFIX_CONF" stop >/dev/null 2>&1 || true
-}
+queue_tmpdir queuebench
 
-wait_tcp() { # PORT
-    for _ in $(seq 1 200); do
-        (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
-        sleep 0.05
-    done
-    echo "nothing listens on 127.0.0.1:$1" >&2
-    exit 1
-}
-inject() { # PORT
-    "$SOURCE" -c -s 10 -m "$MSGS" -l "$SIZE" -f sender@here.test -t rcpt@remote.test \
-        "127.0.0.1:$1" >/dev/null
-}
-
-"$SINK" -u nobody -h sink.bench.test "127.0.0.1:$SINK_PORT" 256 &
+"$SINK" -u nobody -h sink.bench.test "127.0.0.1:$SMART_PORT" 256 &
 PIDS+=($!)
-wait_tcp "$SINK_PORT"
+wait_tcp "$SMART_PORT"
 
 run_pelmar() {
-    local d="$T/pelmar" pid start end
-    rm -rf "$d"; mkdir -p "$d"
-    printf 'ServerName=mx.here.test\r\nDomain=here.test\r\nSmtpBindAddr=127.0.0.1\r\nSmtpPort=%d\r\nQueueAlways=0\r\nMultiple=%d\r\nLogLevel=2\r\n' \
-        "$PORT" "$MULTIPLE" >"$d/mail.conf"
-    printf '*\t127.0.0.1\t%d\t\t\n' "$SINK_PORT" >"$d/hosts.conf"
-    chmod 600 "$d/hosts.conf"
-    : >"$d/named.ca"
-    "$PELMAR" --service --data-dir "$d" &
-    pid=$!
-    wait_tcp "$PORT"
-    inject "$PORT"
+    local d="$T/pelmar" start end
+    start_pelmar "$d" "$MULTIPLE"
+    inject "$MSGS" "$SIZE"
     [ "$(ls "$d/mqueue" | grep -c '^DF_')" -eq "$MSGS" ] || { echo "pelmar queued too few" >&2; exit 1; }
     start=$(now)
-    kill -USR1 "$pid"
+    kill -USR1 "$PELMAR_PID"
     while compgen -G "$d/mqueue/DF_*" >/dev/null; do sleep 0.01; done
     end=$(now)
-    kill -TERM "$pid"; wait "$pid" || true
+    kill -TERM "$PELMAR_PID"; wait "$PELMAR_PID" || true
     local relayed
     relayed=$(cat "$d"/log/mail* | grep -c 'Relay Success' || true)
     [ "$relayed" -eq "$MSGS" ] || { echo "pelmar relayed $relayed of $MSGS" >&2; exit 1; }
@@ -84,36 +59,16 @@ run_pelmar() {
 
 run_postfix() {
     local d="$T/postfix" start end
-    rm -rf "$d"
-    bench_postfix_conf "$d" "$PORT" mx.here.test
-    cat >>"$d/etc/main.cf" <<CONF
-mydomain = here.test
-relayhost = [127.0.0.1]:$SINK_PORT
-smtp_host_lookup = native
-smtpd_relay_restrictions = permit_mynetworks, reject
-defer_transports = smtp
-CONF
-    POSTFIX_CONF="$d/etc"
-    postfix -c "$d/etc" start >/dev/null 2>&1 || { cat "$d/postfix.log" >&2; exit 1; }
-    wait_tcp "$PORT"
-    inject "$PORT"
+    start_postfix "$d" "$MSGS" "$SIZE"
     local queued
     queued() { find "$d/queue/incoming" "$d/queue/active" "$d/queue/deferred" \
                     "$d/queue/maildrop" -type f 2>/dev/null | wc -l; }
-    # Wait until every message has been deferred, then let them go.
-    for _ in $(seq 1 600); do
-        [ "$(find "$d/queue/deferred" -type f | wc -l)" -ge "$MSGS" ] && break
-        sleep 0.1
-    done
-    postconf -c "$d/etc" -e 'defer_transports =' >/dev/null
-    postfix -c "$d/etc" reload >/dev/null 2>&1
     sleep 1
     start=$(now)
     postqueue -c "$d/etc" -f
     while [ "$(queued)" -gt 0 ]; do sleep 0.01; done
     end=$(now)
-    postfix -c "$d/etc" stop >/dev/null 2>&1 || true
-    POSTFIX_CONF=""
+    stop_postfix "$d"
     local relayed
     relayed=$(grep -c 'status=sent' "$d/postfix.log" || true)
     [ "$relayed" -eq "$MSGS" ] || { echo "postfix relayed $relayed of $MSGS" >&2; exit 1; }
