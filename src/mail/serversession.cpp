@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include <cerrno>
 
 #include "dns/dns.h"
@@ -114,7 +116,8 @@ bool TServerSession::FromLoopback() const { return (ntohl(PeerIp) >> 24) == 127;
 
 bool TServerSession::StartTls() {
   std::string error;
-  if (!TlsReady() || !link_->StartTls(*mail_.ServerTls(), lines_.Timeout(), error)) {
+  const int timeout = std::min(kHandshakeSeconds, lines_.Timeout());
+  if (!TlsReady() || !link_->StartTls(*mail_.ServerTls(), timeout, error)) {
     const std::string kind = lines_.Prefix() + " ERROR TLS handshake failed";
     mail_.TlsFailures().Write(kind, Format("%s (%s) from %s[%s]", kind.c_str(), error.c_str(),
                                            PeerHost.c_str(), PeerText.c_str()));
@@ -145,6 +148,12 @@ void TServerSession::TurnAway(int handle, uint32_t peer, TSocketThreadBase::TAdm
   std::string line = BusyLine() + "\r\n";
   [[maybe_unused]] ssize_t sent =
       send(handle, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+// Runs on the listener's thread, like TurnAway.
+void TServerSession::Dropped(uint32_t peer) {
+  log_->Writef(TOneLog::kDebug, "%s Dropped [%s] for a new session (no session free)",
+               lines_.Prefix().c_str(), IpToText(peer).c_str());
 }
 
 bool TServerSession::OnDisconnect() {

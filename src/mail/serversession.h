@@ -18,6 +18,9 @@
 //     sessions on one port; a connection past that (or past the registry's
 //     bound of sessions) hears the class's BusyLine and is closed, logged at
 //     level 3, and at level 1 the first time a peer reaches its bound.
+//   SessionsYield / Dropped: when every session is taken, the oldest whose
+//     client has not logged in or begun a transaction (KeepSession) is cut
+//     off for the newcomer, logged at level 3.
 //   Cleanup: the class's EndSession, then the worker is counted out (its
 //     destruction counts it out when its thread never ran).
 //   RunDialogue(link): the whole session over `link` instead of the socket,
@@ -26,7 +29,8 @@
 //     and EndSession. For driving a dialogue from a transcript.
 //   GreetingValues(date): the template values of a greeting line.
 //   StartTls(): the server handshake of STARTTLS / STLS (and of a TLS
-//     listener), bound by the line time-out and logged with the protocol
+//     listener), bound by kHandshakeSeconds (or the line time-out when that
+//     is shorter) and logged with the protocol
 //     and cipher, or with the reason it failed; false ends the session.
 //   FindVerb(table, line): the first entry of a command table whose Verb
 //     the line begins with (as many characters as the verb has, ignoring
@@ -62,6 +66,9 @@ class TServerSession : public TSocketThread {
   // command is done (a stored message, deletions carried out): it goes out
   // during a stop too, or the client would take the work for undone.
   static constexpr int kFinalReplyMs = 5000;
+  // Longest TLS handshake: a client that trickles it must not hold its
+  // session for the whole line time-out.
+  static constexpr int kHandshakeSeconds = 10;
 
   // `prefix` leads the server's log lines; `timeout` is its line time-out
   // option and `resolve` its peer-naming option.
@@ -76,6 +83,8 @@ class TServerSession : public TSocketThread {
   void Cleanup() final;
   bool KeepListening() final;
   int PeerLimit() const final;
+  bool SessionsYield() const final { return true; }
+  void Dropped(uint32_t peer) final;
   void TurnAway(int handle, uint32_t peer, TSocketThreadBase::TAdmit why) final;
   bool OnConnect() final;
   bool OnDisconnect() final;

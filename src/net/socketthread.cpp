@@ -21,13 +21,17 @@ TSocketThread::TSocketThread(TSocketThreadBase* owner) : Owner(owner) {
 
 TSocketThread::~TSocketThread() {
   State = kIdle;
-  // The socket goes first, so that a worker that has left its slot holds
-  // nothing of the registry any more.
+  // The count goes before the socket: once released, the connection can't
+  // be cut off for a newcomer any more, so its handle may be closed. The
+  // socket goes before the slot, so that a worker that has left its slot
+  // holds nothing of the registry any more.
+  if (Owner != nullptr && admitted_) Owner->Release(admittedId_);
   Socket.reset();
-  if (Owner != nullptr) {
-    if (admitted_) Owner->Release(admittedPeer_, admittedPort_);
-    Owner->Unregister(this);
-  }
+  if (Owner != nullptr) Owner->Unregister(this);
+}
+
+void TSocketThread::KeepSession() {
+  if (Owner != nullptr && admitted_) Owner->Keep(admittedId_);
 }
 
 bool TSocketThread::StartListen(int udp, int port, const std::string& bindAddr) {
@@ -113,7 +117,12 @@ void TSocketThread::ListenerBody() {
       }
       const uint32_t address = peer.sin_addr.s_addr;
       const int port = ntohs(Socket->LocalAddr.sin_port);
-      TSocketThreadBase::TAdmit admit = Owner->Admit(address, port, PeerLimit());
+      TSocketThreadBase::TSessionId id = 0;
+      std::optional<uint32_t> dropped;
+      const bool yields = SessionsYield();
+      TSocketThreadBase::TAdmit admit =
+          Owner->Admit(address, port, PeerLimit(), id, yields, &dropped);
+      if (dropped) Dropped(*dropped);
       if (admit != TSocketThreadBase::TAdmit::kAdmitted) {
         TurnAway(handle, address, admit);
         close(handle);
@@ -121,14 +130,14 @@ void TSocketThread::ListenerBody() {
       }
       std::unique_ptr<TSocketThread> session = NewSession();
       if (!session) {
-        Owner->Release(address, port);
+        Owner->Release(id);
         close(handle);
         continue;
       }
       session->admitted_ = true;
-      session->admittedPeer_ = address;
-      session->admittedPort_ = port;
+      session->admittedId_ = id;
       session->Socket = TSocket::Accepted(Owner, handle);
+      if (yields && session->Socket->Valid()) Owner->Track(id, handle);
       if (session->Launch(Body::kSession)) session.release();
     }
   }

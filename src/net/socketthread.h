@@ -75,10 +75,17 @@ class TSocketThread {
   virtual void OnListenEnd() {}
   // Listeners: the sessions one peer address may hold at once (0: no bound).
   virtual int PeerLimit() const { return 0; }
+  // Listeners: whether their sessions yield their place to newcomers while
+  // they have not called KeepSession (see TSocketThreadBase::Admit).
+  virtual bool SessionsYield() const { return false; }
+  // Listeners: a session of `peer` gave its place to a newcomer.
+  virtual void Dropped(uint32_t /*peer*/) {}
   // Listeners: a connection that is not admitted, on its non-blocking
   // handle, before the listener closes it (a refusal line, a log line).
   virtual void TurnAway(int /*handle*/, uint32_t /*peer*/, TSocketThreadBase::TAdmit /*why*/) {}
 
+  // Sessions: from now on this session keeps its place (it yields no more).
+  void KeepSession();
   // Sessions, from inside Step: once the step returns, the worker gives its
   // thread up until `wake` (or a cleared Alive or `alive`) lets it go on.
   void Park(const TWake& wake, const std::atomic<int>* alive);
@@ -110,8 +117,7 @@ class TSocketThread {
 
   // A session counted in by Admit, released when the worker goes.
   bool admitted_ = false;
-  uint32_t admittedPeer_ = 0;
-  int admittedPort_ = 0;
+  TSocketThreadBase::TSessionId admittedId_ = 0;
 };
 
 }  // namespace pelmar

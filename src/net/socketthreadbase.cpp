@@ -4,6 +4,7 @@
 #include "net/socketthreadbase.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -52,33 +53,66 @@ int TSocketThreadBase::WorkerCount() const {
   return n;
 }
 
-TSocketThreadBase::TAdmit TSocketThreadBase::Admit(uint32_t peer, int port, int perPeer) {
+TSocketThreadBase::TAdmit TSocketThreadBase::Admit(uint32_t peer, int port, int perPeer,
+                                                   TSessionId& id, bool yields,
+                                                   std::optional<uint32_t>* dropped) {
   std::lock_guard guard(lock_);
-  if (sessions_ >= kMaxSessions) return TAdmit::kSessionsFull;
+  auto full = [&](const TPeerCount& count) { return perPeer > 0 && count.Sessions >= perPeer; };
+  if (static_cast<int>(admitted_.size()) >= kMaxSessions) {
+    auto known = peers_.find({peer, port});
+    if (!yields || (known != peers_.end() && full(known->second))) return TAdmit::kSessionsFull;
+    auto oldest = std::find_if(admitted_.begin(), admitted_.end(),
+                               [](const TAdmitted& s) { return s.Yields && s.Handle != -1; });
+    if (oldest == admitted_.end()) return TAdmit::kSessionsFull;
+    // Its handle stays open until it is released, which takes this lock.
+    shutdown(oldest->Handle, SHUT_RDWR);
+    if (dropped != nullptr) *dropped = oldest->Peer;
+    Remove(oldest);
+  }
   TPeerCount& count = peers_[{peer, port}];
-  if (perPeer > 0 && count.Sessions >= perPeer) {
+  if (full(count)) {
     bool first = !count.Refused;
     count.Refused = true;
     return first ? TAdmit::kPeerFullFirst : TAdmit::kPeerFull;
   }
   ++count.Sessions;
-  ++sessions_;
+  id = nextId_++;
+  admitted_.push_back({id, peer, port, yields});
   return TAdmit::kAdmitted;
 }
 
-void TSocketThreadBase::Release(uint32_t peer, int port) {
+void TSocketThreadBase::Remove(std::deque<TAdmitted>::iterator session) {
+  auto found = peers_.find({session->Peer, session->Port});
+  if (found != peers_.end()) {
+    TPeerCount& count = found->second;
+    count.Refused = false;
+    if (--count.Sessions == 0) peers_.erase(found);
+  }
+  admitted_.erase(session);
+}
+
+void TSocketThreadBase::Release(TSessionId id) {
   std::lock_guard guard(lock_);
-  auto found = peers_.find({peer, port});
-  if (found == peers_.end()) return;
-  --sessions_;
-  TPeerCount& count = found->second;
-  count.Refused = false;
-  if (--count.Sessions == 0) peers_.erase(found);
+  auto found = std::find_if(admitted_.begin(), admitted_.end(),
+                            [id](const TAdmitted& s) { return s.Id == id; });
+  if (found != admitted_.end()) Remove(found);
+}
+
+void TSocketThreadBase::Track(TSessionId id, int handle) {
+  std::lock_guard guard(lock_);
+  for (TAdmitted& s : admitted_)
+    if (s.Id == id) s.Handle = handle;
+}
+
+void TSocketThreadBase::Keep(TSessionId id) {
+  std::lock_guard guard(lock_);
+  for (TAdmitted& s : admitted_)
+    if (s.Id == id) s.Yields = false;
 }
 
 int TSocketThreadBase::SessionCount() const {
   std::lock_guard guard(lock_);
-  return sessions_;
+  return static_cast<int>(admitted_.size());
 }
 
 int TSocketThreadBase::ThreadCount() const {
@@ -207,10 +241,13 @@ void TSocketThreadBase::HoldLoop() {
     auto until = Clock::now() + std::chrono::milliseconds(TSocket::kPollMs);
     fds.assign(1, pollfd{holdFd_, POLLIN, 0});
     polled.clear();
+    // A session parked for its time alone still wakes when its connection
+    // is cut off (POLLHUP is reported whatever is asked).
     for (TSocketThread* w : held_) {
       until = std::min(until, w->wake_.At);
-      if (!w->wake_.Readable || !w->Socket || !w->Socket->Valid()) continue;
-      fds.push_back(pollfd{w->Socket->Handle, POLLIN, 0});
+      if (!w->Socket || !w->Socket->Valid()) continue;
+      fds.push_back(
+          pollfd{w->Socket->Handle, static_cast<short>(w->wake_.Readable ? POLLIN : 0), 0});
       polled.push_back(w);
     }
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();

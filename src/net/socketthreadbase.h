@@ -9,6 +9,12 @@
 //     kMaxSessions of the worker slots, so that the listeners can never
 //     take the workers the clients need (queue deliveries, fetches, name
 //     lookups); a listener may bound the sessions of one peer too.
+//     Sessions that yield (those of a listener that says so) give their
+//     place to a newcomer of such a listener when all are taken: the
+//     oldest of them whose connection is tracked (Track) is cut off
+//     (shutdown of its connection, which ends its waits) and no longer
+//     counted. Keep makes a session stop yielding (its client logged in
+//     or began a transaction).
 //   Hold (TSocketThread only): keeps a parked session worker without a
 //     thread: one holding thread of the registry polls the parked sockets
 //     and starts each worker's steps again on the pool when its wake comes
@@ -24,9 +30,11 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -51,10 +59,18 @@ class TSocketThreadBase : public TSocketBase {
     kPeerFull,       // the peer holds its bound of sessions on this port
     kPeerFullFirst,  // the same, the first time since it held fewer
   };
+  using TSessionId = uint64_t;
   // Counts in a session of `peer` (network order) on `port`, unless all
-  // sessions run or the peer already holds `perPeer` of them (0: no bound).
-  TAdmit Admit(uint32_t peer, int port, int perPeer);
-  void Release(uint32_t peer, int port);
+  // sessions run (and none yields its place to it, when it `yields` too)
+  // or the peer already holds `perPeer` of them (0: no bound). Its id for
+  // the calls below goes to `id`; the peer of a session that gave its
+  // place to it, to `dropped`.
+  TAdmit Admit(uint32_t peer, int port, int perPeer, TSessionId& id, bool yields = false,
+               std::optional<uint32_t>* dropped = nullptr);
+  void Release(TSessionId id);
+  // The session's connection, open until the session is released.
+  void Track(TSessionId id, int handle);
+  void Keep(TSessionId id);
   int SessionCount() const;
 
   TSocketThreadBase();
@@ -93,7 +109,16 @@ class TSocketThreadBase : public TSocketBase {
   std::condition_variable changed_;
   std::array<TSocketThread*, kMaxWorkers> Workers{};
   int threads_ = 0;
-  int sessions_ = 0;
+  struct TAdmitted {
+    TSessionId Id;
+    uint32_t Peer;
+    int Port;
+    bool Yields;
+    int Handle = -1;
+  };
+  std::deque<TAdmitted> admitted_;  // oldest first
+  TSessionId nextId_ = 1;
+  void Remove(std::deque<TAdmitted>::iterator session);
   struct TPeerCount {
     int Sessions = 0;
     bool Refused = false;  // refused since it last held fewer than its bound

@@ -267,6 +267,7 @@ bool TPop3Server::Login(bool accepted) {
     return SignOff();
   }
   loginHeld_ = true;
+  KeepSession();
   SetPhase(TPhase::kTransaction);
   log_->Writef(TOneLog::kNormal, "POP3-SERVER %s Login from %s[%s]", UserName.c_str(),
                PeerHost.c_str(), PeerText.c_str());

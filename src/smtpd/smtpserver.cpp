@@ -241,6 +241,7 @@ bool TSmtpServer::Auth(std::string_view line, const std::string&) {
   switch (step.Kind) {
     case TSmtpAuthServer::TStep::TKind::kDone:
       AuthUser = step.User;
+      KeepSession();
       log_->Writef(TOneLog::kNormal, "SMTP-SERVER AUTH %s Login from %s[%s]", AuthUser.c_str(),
                    PeerHost.c_str(), PeerText.c_str());
       return Reply("235 Authentication successful");
@@ -297,6 +298,7 @@ bool TSmtpServer::Mail(std::string_view line, const std::string&) {
     return Reply("451 Local Error");
   }
   SetPhase(TPhase::kSender);
+  KeepSession();
   return Reply(Format("250 %s... Sender ok", address.c_str()));
 }
 

@@ -19,7 +19,9 @@
 // whatever the peer sent behind the command in clear is discarded, never
 // executed. A failed AUTH is answered only after `AuthTimeOut` seconds,
 // during which the session is parked (it holds no thread); after the
-// third failure the session ends with 421. The message text goes line
+// third failure the session ends with 421. Until its client logged in or
+// sent an accepted MAIL, a session gives its place to a newcomer when all
+// are taken (TServerSession). The message text goes line
 // by line into a temporary file, header lines rewritten by the engine's rules on the way; at the
 // end of the data the engine stores one copy per recipient group, all or none, and only then the
 // peer hears "250 OK".

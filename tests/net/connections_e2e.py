@@ -54,12 +54,15 @@ class Connections(unittest.TestCase):
             return False
 
     def fill(self):
-        """Opens sessions until the server turns one away; that one's error."""
+        """Opens sessions until the server turns one away; that one's error.
+        Each begins a transaction, so that none gives its place to the next."""
         for _ in range(MAX_SESSIONS + 1):
             try:
-                self.clients.append(smtp())
+                client = smtp()
             except (smtplib.SMTPConnectError, smtplib.SMTPServerDisconnected, ConnectionError) as e:
                 return e
+            self.clients.append(client)
+            self.assertEqual(client.mail("a@remote.test")[0], 250)
         self.fail("more than %d sessions were greeted" % MAX_SESSIONS)
 
     def test_full_registry_turns_the_next_connection_away_with_421(self):

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 #include <utility>
@@ -271,23 +273,63 @@ TEST_F(Workers, ListenerOnAForeignAddressStartsNothing) {
 TEST(Admit, SessionsInAllAndPerPeerAndPort) {
   using TAdmit = TSocketThreadBase::TAdmit;
   TSocketThreadBase base;
+  TSocketThreadBase::TSessionId id = 0, first = 0, b25 = 0;
   const uint32_t a = 1, b = 2;
-  EXPECT_EQ(base.Admit(a, 25, 2), TAdmit::kAdmitted);
-  EXPECT_EQ(base.Admit(a, 25, 2), TAdmit::kAdmitted);
-  EXPECT_EQ(base.Admit(a, 25, 2), TAdmit::kPeerFullFirst);
-  EXPECT_EQ(base.Admit(a, 25, 2), TAdmit::kPeerFull);
+  EXPECT_EQ(base.Admit(a, 25, 2, first), TAdmit::kAdmitted);
+  EXPECT_EQ(base.Admit(a, 25, 2, id), TAdmit::kAdmitted);
+  EXPECT_EQ(base.Admit(a, 25, 2, id), TAdmit::kPeerFullFirst);
+  EXPECT_EQ(base.Admit(a, 25, 2, id), TAdmit::kPeerFull);
   // Another port and another peer count on their own.
-  EXPECT_EQ(base.Admit(a, 110, 2), TAdmit::kAdmitted);
-  EXPECT_EQ(base.Admit(b, 25, 2), TAdmit::kAdmitted);
-  base.Release(a, 25);
-  EXPECT_EQ(base.Admit(a, 25, 2), TAdmit::kAdmitted);
-  EXPECT_EQ(base.Admit(a, 25, 2), TAdmit::kPeerFullFirst);  // a new episode
+  EXPECT_EQ(base.Admit(a, 110, 2, id), TAdmit::kAdmitted);
+  EXPECT_EQ(base.Admit(b, 25, 2, b25), TAdmit::kAdmitted);
+  base.Release(first);
+  EXPECT_EQ(base.Admit(a, 25, 2, id), TAdmit::kAdmitted);
+  EXPECT_EQ(base.Admit(a, 25, 2, id), TAdmit::kPeerFullFirst);  // a new episode
   EXPECT_EQ(base.SessionCount(), 4);
   for (uint32_t peer = 10; base.SessionCount() < TSocketThreadBase::kMaxSessions; ++peer)
-    ASSERT_EQ(base.Admit(peer, 25, 0), TAdmit::kAdmitted);
-  EXPECT_EQ(base.Admit(b, 110, 0), TAdmit::kSessionsFull);
-  base.Release(b, 25);
-  EXPECT_EQ(base.Admit(b, 110, 0), TAdmit::kAdmitted);
+    ASSERT_EQ(base.Admit(peer, 25, 0, id), TAdmit::kAdmitted);
+  EXPECT_EQ(base.Admit(b, 110, 0, id), TAdmit::kSessionsFull);
+  // Sessions that don't yield are never cut off for a newcomer that does.
+  EXPECT_EQ(base.Admit(b, 110, 0, id, true), TAdmit::kSessionsFull);
+  base.Release(b25);
+  EXPECT_EQ(base.Admit(b, 110, 0, id), TAdmit::kAdmitted);
+}
+
+// When all sessions are taken, the oldest yielding one whose connection
+// is tracked is cut off for a yielding newcomer; a kept one never is.
+TEST(Admit, OldestYieldingSessionMakesRoom) {
+  using TAdmit = TSocketThreadBase::TAdmit;
+  TSocketThreadBase base;
+  int kept[2], oldest[2], next[2];
+  for (int* pair : {kept, oldest, next}) ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  TSocketThreadBase::TSessionId id = 0, keptId = 0, oldestId = 0, nextId = 0, untracked = 0;
+  ASSERT_EQ(base.Admit(1, 25, 0, untracked, true), TAdmit::kAdmitted);  // no connection yet
+  ASSERT_EQ(base.Admit(2, 25, 0, keptId, true), TAdmit::kAdmitted);
+  base.Track(keptId, kept[0]);
+  base.Keep(keptId);
+  ASSERT_EQ(base.Admit(3, 25, 0, oldestId, true), TAdmit::kAdmitted);
+  base.Track(oldestId, oldest[0]);
+  ASSERT_EQ(base.Admit(4, 110, 0, nextId, true), TAdmit::kAdmitted);
+  base.Track(nextId, next[0]);
+  for (uint32_t peer = 10; base.SessionCount() < TSocketThreadBase::kMaxSessions; ++peer)
+    ASSERT_EQ(base.Admit(peer, 25, 0, id), TAdmit::kAdmitted);
+  std::optional<uint32_t> dropped;
+  EXPECT_EQ(base.Admit(99, 25, 0, id, false, &dropped), TAdmit::kSessionsFull);
+  EXPECT_EQ(base.Admit(99, 25, 0, id, true, &dropped), TAdmit::kAdmitted);
+  EXPECT_EQ(dropped, 3u);
+  char c;
+  EXPECT_EQ(read(oldest[1], &c, 1), 0);  // its connection was shut down
+  EXPECT_EQ(base.SessionCount(), TSocketThreadBase::kMaxSessions);
+  base.Release(oldestId);  // its worker's release finds nothing left to count
+  EXPECT_EQ(base.SessionCount(), TSocketThreadBase::kMaxSessions);
+  EXPECT_EQ(base.Admit(98, 25, 0, id, true, &dropped), TAdmit::kAdmitted);
+  EXPECT_EQ(dropped, 4u);
+  EXPECT_EQ(base.Admit(97, 25, 0, id, true, &dropped), TAdmit::kSessionsFull);
+  EXPECT_EQ(send(kept[1], "x", 1, MSG_DONTWAIT), 1);  // the kept one is untouched
+  for (int* pair : {kept, oldest, next}) {
+    close(pair[0]);
+    close(pair[1]);
+  }
 }
 
 TEST_F(Workers, WorkerRegistryHoldsAtMost300) {
