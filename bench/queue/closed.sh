@@ -17,15 +17,16 @@
 #   Before the pass, $IDLE single messages (one every $PERIOD s) time the
 #     idle acceptance; during the pass the same probe runs until the pass
 #     ends. The idle probe's messages are queued too and belong to the pass.
-#   The pass retries deferred mail in both: Postfix's messages were
+#   The passes retry deferred mail in both: Postfix's messages were
 #     deferred once on their way in, pelmar's are tried once by a first
 #     pass (timed too, and printed on its own line).
 #   Measured: from the request (SIGUSR1, postqueue -f) until every entry of
 #     the pass has been tried once (pelmar: its "raise numerical value of a
 #     counter" lines; Postfix: its deferrals of those messages).
+#   Each round times $PASSES such passes (default 5) in each server.
 # Prints per round and as medians over $RUNS rounds (default 3): the pass
 # time and milliseconds per entry of each, the ratio pelmar / Postfix, and
-# each server's acceptance (median and p90, ms) idle and during the pass
+# each server's acceptance (median and p90, ms) idle and during the passes
 # with the ratio pass / idle. Needs root (Postfix switches to its own user).
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
@@ -38,6 +39,7 @@ RUNS=${RUNS:-3}
 MULTIPLE=${MULTIPLE:-19}
 PERIOD=${PERIOD:-0.2}
 IDLE=${IDLE:-25}
+PASSES=${PASSES:-5}
 PORT=2525
 SMART_PORT=2527  # nothing listens there
 SOURCE=$(command -v smtp-source || echo /usr/sbin/smtp-source)
@@ -79,22 +81,22 @@ timed_pass() { # PROBE_FILE PORT REQUEST_COMMAND TARGET COUNT_COMMAND...
 pelmar_tried() { cat "$T"/pelmar/log/mail* | grep -c 'MAIL-BOX raise numerical value of a counter' || true; }
 
 run_pelmar() { # ROUND
-    local d="$T/pelmar" secs start
+    local d="$T/pelmar" pass queued
     start_pelmar "$d" "$MULTIPLE"
     inject "$ENTRIES" "$SIZE"
     python3 "$PROBE" "$PORT" idle@remote.test "$PERIOD" "$IDLE" >"$T/idle.pelmar.$1"
     [ "$(ls "$d/mqueue" | grep -c '^DF_')" -eq "$PASS_ENTRIES" ] || { echo "pelmar queued too few" >&2; exit 1; }
-    # Deferred once, as Postfix's are before its pass: the first tries.
+    # Deferred once, as Postfix's are before its passes: the first tries.
     timed_pass "$T/firstpass.pelmar.$1" "$PORT" "kill -USR1 $PELMAR_PID" "$PASS_ENTRIES" pelmar_tried \
         >"$T/first.pelmar.$1"
-    # The first pass's probe messages are queued too: this pass takes them
-    # as well (a few dozen more entries than Postfix's pass).
-    local more
-    more=$(wc -l <"$T/firstpass.pelmar.$1")
-    secs=$(timed_pass "$T/pass.pelmar.$1" "$PORT" "kill -USR1 $PELMAR_PID" \
-        $((2 * PASS_ENTRIES + more)) pelmar_tried)
+    for pass in $(seq 1 "$PASSES"); do
+        # The probes' messages are queued too and go with the pass (a few
+        # dozen more entries than Postfix's pass has).
+        queued=$(ls "$d/mqueue" | grep -c '^DF_')
+        timed_pass "$T/pass.pelmar.$1.$pass" "$PORT" "kill -USR1 $PELMAR_PID" \
+            $(($(pelmar_tried) + queued)) pelmar_tried >>"$T/secs.pelmar"
+    done
     kill -TERM "$PELMAR_PID"; wait "$PELMAR_PID" || true
-    echo "$secs"
 }
 
 # Postfix's deferrals of the pass's messages (not of the probe's during the
@@ -105,7 +107,7 @@ postfix_tried() {
 }
 
 run_postfix() { # ROUND
-    local d="$T/postfix" secs
+    local d="$T/postfix" pass
     start_postfix "$d" "$ENTRIES" "$SIZE"
     # Idle: the deferred messages wait for their retry time.
     python3 "$PROBE" "$PORT" idle@remote.test "$PERIOD" "$IDLE" >"$T/idle.postfix.$1"
@@ -113,10 +115,12 @@ run_postfix() { # ROUND
         [ "$(find "$d/queue/deferred" -type f | wc -l)" -ge "$PASS_ENTRIES" ] && break
         sleep 0.1
     done
-    POSTFIX_MARK=$(($(stat -c %s "$d/postfix.log") + 1))
-    secs=$(timed_pass "$T/pass.postfix.$1" "$PORT" "postqueue -c $d/etc -f" "$PASS_ENTRIES" postfix_tried)
+    for pass in $(seq 1 "$PASSES"); do
+        POSTFIX_MARK=$(($(stat -c %s "$d/postfix.log") + 1))
+        timed_pass "$T/pass.postfix.$1.$pass" "$PORT" "postqueue -c $d/etc -f" "$PASS_ENTRIES" \
+            postfix_tried >>"$T/secs.postfix"
+    done
     stop_postfix "$d"
-    echo "$secs"
 }
 
 # percentile P < FILE: the P-th percentile (nearest rank) of the numbers.
@@ -126,15 +130,15 @@ acceptance() { # FILES...: "median p90" of their times
     cat "$@" | percentile 90
 }
 
-P=(); F=()
 for run in $(seq 1 "$RUNS"); do
-    p=$(run_pelmar "$run"); f=$(run_postfix "$run")
-    printf 'run %d: pass of %d entries: pelmar %.3f s (%.3f ms/entry), postfix %.3f s (%.3f ms/entry), ratio %.2f\n' \
+    run_pelmar "$run"
+    run_postfix "$run"
+    p=$(tail -n "$PASSES" "$T/secs.pelmar" | median); f=$(tail -n "$PASSES" "$T/secs.postfix" | median)
+    printf 'round %d: pass of %d entries: pelmar %.3f s (%.3f ms/entry), postfix %.3f s (%.3f ms/entry), ratio %.2f\n' \
         "$run" "$PASS_ENTRIES" "$p" "$(echo "$p * 1000 / $PASS_ENTRIES" | bc -l)" \
         "$f" "$(echo "$f * 1000 / $PASS_ENTRIES" | bc -l)" "$(echo "$p / $f" | bc -l)"
-    P+=("$p"); F+=("$f")
 done
-pm=$(printf '%s\n' "${P[@]}" | median); fm=$(printf '%s\n' "${F[@]}" | median)
+pm=$(median <"$T/secs.pelmar"); fm=$(median <"$T/secs.postfix")
 first=$(cat "$T"/first.pelmar.* | median)
 read -r fa fp < <(acceptance "$T"/firstpass.pelmar.*)
 printf '== pelmar first tries (each record grows and is replaced, synced): median %.3f s (%.3f ms/entry), acceptance median %.2f ms p90 %.2f ms (%d)\n' \

@@ -45,7 +45,8 @@ start_pelmar() {
     printf '*\t127.0.0.1\t%d\t\t\n' "$SMART_PORT" >"$d/hosts.conf"
     chmod 600 "$d/hosts.conf"
     : >"$d/named.ca"
-    "$PELMAR" --service --data-dir "$d" &
+    # Its start lines stay out of what the benchmark prints.
+    "$PELMAR" --service --data-dir "$d" >"$d.out" 2>&1 &
     PELMAR_PID=$!
     wait_tcp "$PORT"
 }

@@ -255,18 +255,18 @@ void TQueueThread::Deliver(const TDueEntry& first, bool reuse) {
   TJobGroup removals;    // ends before the delivery does
   for (std::optional<TDueEntry> entry = first; entry;) {
     const TMList& message = entry->Message;
-    bool sent = session && SendOver(*session, message, previous, removals, thread);
-    if (sent) {
+    bool ended = true;  // false: the counting of unreached entries ends it
+    if (session && SendOver(*session, message, previous, removals, thread)) {
       session = Kept(std::move(session), message.Base, thread);
       ++carried;
     } else {
       // Not carried (or nothing to carry it): as without reuse, on
       // connections of its own.
-      session = DeliverFresh(message, entry->Pass, reuse ? &route : nullptr, thread);
+      session = DeliverFresh(message, entry->Pass, reuse ? &route : nullptr, thread, ended);
       carried = 1;
     }
     previous = message.Base;
-    if (due_.Done(previous)) Wake();  // the last entry of its pass
+    if (ended) Finished(previous);
     entry.reset();
     if (session && carried < kReuseLimit && alive_->load()) entry = due_.TakeFor(route);
     if (session && !entry) {
@@ -278,6 +278,36 @@ void TQueueThread::Deliver(const TDueEntry& first, bool reuse) {
 }
 
 void TQueueThread::DeliverOne(const TMList& message) { Deliver(TDueEntry{message, 0}, false); }
+
+void TQueueThread::Finished(const std::string& base) {
+  if (due_.Done(base)) Wake();  // the last entry of its pass
+}
+
+void TQueueThread::CountUnreached(const TMList& message, const std::string& reason,
+                                  unsigned thread) {
+  {
+    std::lock_guard<std::mutex> guard(unreachedLock_);
+    unreached_.push_back({message, reason});
+    if (countingUnreached_) return;  // the worker counting them takes it too
+    countingUnreached_ = true;
+  }
+  for (;;) {
+    TUnreached next;
+    {
+      std::lock_guard<std::mutex> guard(unreachedLock_);
+      // A stop leaves them ready and uncounted: no expiry after it.
+      if (!alive_->load()) unreached_.clear();
+      if (unreached_.empty()) {
+        countingUnreached_ = false;
+        return;
+      }
+      next = std::move(unreached_.front());
+      unreached_.pop_front();
+    }
+    Deferred(next.Message, next.Reason, thread);
+    Finished(next.Message.Base);
+  }
+}
 
 bool TQueueThread::TlsFailedBefore(const std::string& address) {
   std::lock_guard<std::mutex> guard(tlsFailedLock_);
@@ -320,7 +350,8 @@ void TQueueThread::Deferred(const TMList& message, const std::string& reason, un
 }
 
 std::shared_ptr<TSmtpReuse> TQueueThread::DeliverFresh(const TMList& message, unsigned pass,
-                                                       std::string* route, unsigned thread) {
+                                                       std::string* route, unsigned thread,
+                                                       bool& ended) {
   const TDf& df = message.Df;
   const TMailOption& option = Mail.Option();
   std::string mailFile;
@@ -356,7 +387,8 @@ std::shared_ptr<TSmtpReuse> TQueueThread::DeliverFresh(const TMList& message, un
   }
   const std::string where = dest.Name(domain);
   if (auto down = down_.Down(where, Clock(), pass)) {
-    Deferred(message, *down + " (destination down: not tried)", thread);
+    ended = false;
+    CountUnreached(message, *down + " (destination down: not tried)", thread);
     return nullptr;
   }
 

@@ -44,6 +44,7 @@
 // so a broken TLS peer never holds mail back until it is returned.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -115,11 +116,20 @@ class TQueueThread : public TPassLoop {
   // One entry and, with `reuse`, the due entries of its route that its
   // connection can carry after it.
   void Deliver(const TDueEntry& first, bool reuse);
+  // The attempt on an entry has ended: off the due list.
+  void Finished(const std::string& base);
   // DeliverOne on connections of its own, for an entry of `pass`. With
   // `route`, a connection left on offer after the delivery is returned, and
-  // `route` is set to its key.
+  // `route` is set to its key. `ended` false: the entry went to
+  // CountUnreached, which ends it.
   std::shared_ptr<TSmtpReuse> DeliverFresh(const TMList& message, unsigned pass, std::string* route,
-                                           unsigned thread);
+                                           unsigned thread, bool& ended);
+  // An entry whose destination is known down, counted as tried without a
+  // connection. One worker at a time counts them while the others go on
+  // with other entries: each count may replace a record and sync it, and
+  // thousands of those side by side would hold the disk from the messages
+  // being accepted meanwhile.
+  void CountUnreached(const TMList& message, const std::string& reason, unsigned thread);
   // After a delivery over `reuse`: the connection when it waits for another
   // message, else null (with the entry of `base` removed when the client
   // left that to the queue).
@@ -151,6 +161,15 @@ class TQueueThread : public TPassLoop {
   std::vector<TSmartHostEntry> Hosts;  // read once: changes apply at the next start
   TDueList due_;
   TDownDestinations down_;
+  // Entries of destinations known down, counted as tried one at a time by
+  // one worker (see CountUnreached).
+  struct TUnreached {
+    TMList Message;
+    std::string Reason;
+  };
+  std::mutex unreachedLock_;
+  std::deque<TUnreached> unreached_;
+  bool countingUnreached_ = false;
   unsigned passes_ = 0;  // numbers the passes (loop thread only)
   std::mutex arrivalsLock_;
   std::vector<std::string> arrivals_;  // bases committed, not yet on due_
