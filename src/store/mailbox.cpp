@@ -20,6 +20,8 @@
 #include "foundation/format.h"
 #include "foundation/log.h"
 #include "foundation/jobgroup.h"
+#include "store/commitmark.h"
+#include "store/storefile.h"
 #include "store/storeio.h"
 #include "store/unnamedstock.h"
 
@@ -50,24 +52,6 @@ std::string ErrorLine(std::string_view reason) {
   return line;
 }
 
-bool ReadAll(int fd, std::string& text) {
-  text.clear();
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) text.append(buffer, static_cast<size_t>(n));
-  }
-  return n == 0;
-}
-
-bool ReadWholeFile(const std::string& path, std::string& text) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ReadAll(fd, text);
-  ::close(fd);
-  return ok;
-}
-
 // Whether the record's status is one digit, so that a change of status is
 // a change of one byte in place.
 bool OneByteStatus(const std::string& text) {
@@ -88,8 +72,6 @@ std::optional<std::pair<size_t, size_t>> SmallChange(const std::string& before,
   if (to > kSectorBytes) return std::nullopt;
   return std::make_pair(from, to);
 }
-
-bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 // Runs the jobs side by side, one here and the others on pool threads (or
 // here too, when no thread is to be had); true when every one succeeded.
@@ -219,7 +201,7 @@ bool TOneBox::NextCandidateLocked(std::string& base) {
 bool TOneBox::NewName(std::string& base) {
   std::string candidate;
   for (int tries = 0; tries < kNameTries && NextCandidateLocked(candidate); ++tries) {
-    if (!Exists(MfPath(candidate)) && !Exists(DfPath(candidate))) {
+    if (!FileExists(MfPath(candidate)) && !FileExists(DfPath(candidate))) {
       base = candidate;
       return true;
     }
@@ -242,7 +224,7 @@ int TOneBox::ClaimName(std::string& base, bool& busy,
     if (!named) return -1;
     // The candidate is this thread's alone; the checks and the exclusive
     // claim settle a name left from an earlier run.
-    if (Exists(DfPath(base)) || Exists(MfPath(base))) continue;
+    if (FileExists(DfPath(base)) || FileExists(MfPath(base))) continue;
     int claimed = claim(base);
     if (claimed >= 0 || errno != EEXIST) return claimed;
   }
@@ -649,12 +631,13 @@ int TOneBox::ScanLocked() {
   index_.clear();
   scanned_ = true;
   MarkSeen();
-  TNames names = ListNames();
-  const double now = io_->Now();
   auto logLine = [&](int level, const char* text, const std::string& path) {
     if (log_) log_->Write(level, recoverThread_, Format(text, path.c_str()));
   };
   int removed = 0;
+  if (recover && list_) removed += list_->ResolveMarks(recoverThread_);
+  TNames names = ListNames();
+  const double now = io_->Now();
   // Temporary records and message texts in the making are this program's
   // own: present only while a record is replaced or a copy is stored.
   if (recover) {
@@ -820,7 +803,7 @@ bool TOneBox::SetLastError(const std::string& base, std::string_view reason) {
   const std::string line = ErrorLine(reason) + "\r\n";
   // The same reason again (a destination still down): nothing to write.
   std::string kept;
-  if (ReadWholeFile(ErPath(base), kept) && kept == line) return Exists(DfPath(base));
+  if (ReadWholeFile(ErPath(base), kept) && kept == line) return FileExists(DfPath(base));
   // One attempt of an entry runs at a time: the temporary name is its own.
   const std::string temp = dir_ + "ET_" + base;
   int fd = io_->Open(temp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -834,7 +817,7 @@ bool TOneBox::SetLastError(const std::string& base, std::string_view reason) {
   // A removal (here or by another program) takes the record before the
   // error file: either it comes after this check and takes the new file,
   // or the record is seen gone here.
-  if (Exists(DfPath(base))) return true;
+  if (FileExists(DfPath(base))) return true;
   io_->Unlink(ErPath(base));
   return false;
 }
@@ -848,7 +831,7 @@ std::string TOneBox::LastError(const std::string& base) const {
 
 bool TOneBox::MailPath(const std::string& base, std::string& path) const {
   path = MfPath(base);
-  return Exists(path);
+  return FileExists(path);
 }
 
 bool TOneBox::LoginLock(bool on) {
@@ -862,6 +845,7 @@ bool TOneBox::LoginLock(bool on) {
 }
 
 void TOneBox::RecoverAtFirstScan(unsigned thread, double maxAge) {
+  if (list_) list_->MarksDue();
   std::lock_guard<std::timed_mutex> guard(lock_);
   recover_ = true;
   scanned_ = false;
@@ -894,17 +878,30 @@ bool TSavedCopies::Commit() {
   bool ok = true;
   for (size_t i = 0; i < copies_.size(); ++i)
     ok = copies_[i].first->TakePending(copies_[i].second, files[i]) && ok;
-  // 1. Every file of every copy is synced, all at once, while it has no name.
+  // 1. Every file of every copy is synced, all at once, while it has no
+  // name; meanwhile a message with several copies gets the mark that keeps
+  // them together (see TCommitMark).
   std::vector<std::function<bool()>> syncs;
   for (size_t i = 0; ok && i < copies_.size(); ++i) {
     TStoreIo* io = copies_[i].first->io_;
     for (int fd : {files[i].Text, files[i].Record})
       syncs.push_back([io, fd] { return io->Fsync(fd) == 0; });
   }
+  TStoreIo* io = copies_.empty() ? nullptr : copies_.front().first->io_;
+  std::vector<std::string> records;
+  for (auto& [box, base] : copies_) records.push_back(box->DfPath(base));
+  TCommitMark mark(std::move(records));
+  if (copies_.size() > 1) {
+    // An unnamed file made ahead: the commit creates no file of its own.
+    TOneBox* first = copies_.front().first;
+    syncs.push_back([&mark, io, first] {
+      const int fd = first->Stock()->Take();
+      return (fd >= 0 || errno == EOPNOTSUPP) && mark.Write(io, fd);
+    });
+  }
   ok = ok && AllAtOnce(syncs);
   // 2. Under the locks of all boxes the copies get their names one after
-  // the other, so that even a killed process leaves all copies or none but
-  // for a moment of a few system calls.
+  // the other.
   std::set<TOneBox*> boxes;  // ordered: locks are taken in one order
   for (auto& copy : copies_) boxes.insert(copy.first);
   std::vector<TOneBox*> locked;
@@ -920,8 +917,10 @@ bool TSavedCopies::Commit() {
     if (ok) ++named;
   }
   for (TOneBox* box : locked) box->BoxLock(false);
-  // 3. The names are made durable: one directory sync per box, shared with
-  // the other commits into the box at the same time.
+  // 3. The mark goes, and with the names, its removal is made durable: one
+  // directory sync per box, shared with the other commits into the box at
+  // the same time.
+  if (ok) mark.Remove(io);
   std::vector<std::function<bool()>> directories;
   for (TOneBox* box : boxes)
     directories.push_back([box] { return box->dirSync_.Sync(box->io_, box->dir_); });
@@ -929,6 +928,7 @@ bool TSavedCopies::Commit() {
   // A failure removes every copy that got its names, and the files of all.
   for (size_t i = 0; !ok && i < named; ++i) copies_[i].first->DeleteMail(copies_[i].second, true);
   for (size_t i = 0; i < copies_.size(); ++i) copies_[i].first->DropPending(files[i]);
+  mark.Remove(io);
   copies_.clear();
   return ok;
 }
@@ -953,6 +953,7 @@ TOneBox* TBoxList::AddBox(const std::string& name, const std::string& pass, int 
   if (!box) {
     boxes_.push_back(std::make_unique<TOneBox>(life_, log_, io_));
     box = boxes_.back().get();
+    box->list_ = this;
   }
   box->life_ = life_;
   box->log_ = log_;
@@ -961,6 +962,34 @@ TOneBox* TBoxList::AddBox(const std::string& name, const std::string& pass, int 
   box->SetPass(pass);
   box->dir_ = dir.empty() || dir.back() == '/' ? dir : dir + "/";
   return box;
+}
+
+void TBoxList::MarksDue() {
+  std::lock_guard<std::mutex> guard(marksLock_);
+  marksDue_ = true;
+}
+
+int TBoxList::ResolveMarks(unsigned thread) {
+  std::lock_guard<std::mutex> guard(marksLock_);
+  if (!marksDue_) return 0;
+  marksDue_ = false;
+  int removed = 0;
+  for (auto& box : boxes_) {
+    for (const std::string& name : NamesWithPrefix(box->dir_, TCommitMark::kPrefix)) {
+      std::vector<std::string> copies;
+      const bool readable = TCommitMark::Resolve(io_, box->dir_ + name, copies);
+      removed += static_cast<int>(copies.size());
+      if (!log_) continue;
+      if (!readable)
+        log_->Write(
+            TOneLog::kError, thread,
+            Format("MAIL-BOX ERROR unreadable commit mark [%s]", (box->dir_ + name).c_str()));
+      for (const std::string& copy : copies)
+        log_->Write(TOneLog::kNormal, thread,
+                    Format("MAIL-BOX removed incomplete message [%s]", copy.c_str()));
+    }
+  }
+  return removed;
 }
 
 TOneBox* TBoxList::FindBox(const std::string& name) const {

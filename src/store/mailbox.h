@@ -20,7 +20,9 @@
 // into the box would wait; syncing before naming leaves one directory sync
 // per group of commits. A crash therefore leaves a copy with both names or
 // with none, except within a commit, where the start-up recovery removes a
-// record whose text is missing. Where the file system has no unnamed files,
+// record whose text is missing; the copies of a message in several boxes
+// are kept together by a commit mark ("CM_" + base, see TCommitMark), so
+// that a killed process leaves all of them or none. Where the file system has no unnamed files,
 // the text is written as "MT_" + base and the record as "DT_" + base, and
 // the commit renames them.
 // A record is changed in place only where its length stays and what
@@ -63,6 +65,7 @@
 
 namespace pelmar {
 
+class TBoxList;
 class TOneLog;
 class TStoreIo;
 class TUnnamedStock;
@@ -203,12 +206,15 @@ class TOneBox {
   bool LoginLock(bool on);
 
   // Start-up recovery, done by the one scan of the box's files that builds
-  // its index: removes the texts in the making and temporary records,
-  // records whose message text is missing, and copies whose complete
-  // record is in `Status` 0 (left by the earlier way of storing) since more
-  // than `maxAge` seconds, logging each; makes queue entries left in
-  // `Status` 2 ready again. A record it can't read, and a message file without a record,
-  // stay and are logged (with `thread`).
+  // its index: first the commit marks of every box of the list are
+  // resolved (once for all boxes, by the first box that recovers), then it
+  // removes the texts in the making and temporary records, records whose
+  // message text is missing, and copies whose complete record is in
+  // `Status` 0 (left by the earlier way of storing) since more than
+  // `maxAge` seconds, logging each; makes queue entries left in `Status` 2
+  // ready again. A record it can't read, and a message file without a
+  // record, stay and are logged (with `thread`). Only for the start: no
+  // copy may be committed into any box of the list meanwhile.
   // RecoverAtFirstScan: the next scan recovers; it comes with the first
   // operation on the box or with Scan(). Recover: at once; returns how
   // many copies were removed.
@@ -317,6 +323,7 @@ class TOneBox {
   std::atomic<int>* life_;
   TOneLog* log_;
   TStoreIo* io_;
+  TBoxList* list_ = nullptr;
   int local_ = 0;
   std::string dir_;
   std::string name_;
@@ -377,10 +384,19 @@ class TBoxList {
   TOneBox* Box(int index) const { return boxes_[index].get(); }
 
  private:
+  friend class TOneBox;
+  // The commit marks a crash left in any box are resolved by the first
+  // recovering scan after RecoverAtFirstScan, before that scan lists its
+  // box; returns how many copies went.
+  void MarksDue();
+  int ResolveMarks(unsigned thread);
+
   std::atomic<int>* life_;
   TOneLog* log_;
   TStoreIo* io_;
   std::vector<std::unique_ptr<TOneBox>> boxes_;
+  std::mutex marksLock_;  // guards marksDue_, held while the marks are resolved
+  bool marksDue_ = false;
 };
 
 }  // namespace pelmar

@@ -2,7 +2,7 @@
 users over SMTP while the server is killed with SIGKILL. Every message that
 was answered 250 must be complete in all three mailboxes, no ready message
 may be incomplete or stored twice, and after a restart POP3 serves exactly
-the ready messages."""
+the ready messages, the same in every mailbox."""
 
 import os
 import poplib
@@ -95,9 +95,11 @@ class KilledServerTest(unittest.TestCase):
             stored = self.check_box(user, killed=True)
             self.assertEqual(acknowledged - stored, set(), "acknowledged but lost in %s" % user)
 
-        # After a restart the ready messages, and only those, are served.
+        # After a restart the ready messages, and only those, are served;
+        # a message is in every box or in none, acknowledged or not.
         self.server.process = None
         self.server.start(tcp=[25, 110])
+        boxes = {}
         for user in USERS:
             pop = poplib.POP3("127.0.0.1", 110, timeout=10)
             try:
@@ -116,8 +118,11 @@ class KilledServerTest(unittest.TestCase):
                     self.assertEqual(lines[-1], b"END-%d" % number)
                     served.add(number)
                 self.assertEqual(served, expected, user)
+                boxes[user] = served
             finally:
                 pop.quit()
+        for user in USERS[1:]:
+            self.assertEqual(boxes[user], boxes[USERS[0]], "%s and %s differ" % (user, USERS[0]))
 
 
 if __name__ == "__main__":

@@ -168,12 +168,16 @@ TEST(StoreLoadTest, KilledProcessLeavesNoIncompleteReadyMessage) {
     TFaultIo io;
     TLoadBoxes load(&life, &io, scratch.Path());
     size_t ready = 0;
+    std::map<std::string, int> boxesOf;  // message number -> boxes holding it
     for (int b = 0; b < kBoxes; ++b) {
       TOneBox* box = load.boxes.Box(b);
       // The next start recovers first: what the kill left of a commit goes.
       box->Recover(1);
       std::map<std::string, int> seen = CheckReadyMessages(box);
-      for (const auto& [number, count] : seen) EXPECT_EQ(count, 1) << number;
+      for (const auto& [number, count] : seen) {
+        EXPECT_EQ(count, 1) << number;
+        ++boxesOf[number];
+      }
       ready += seen.size();
       CheckListing(box);
       std::vector<TMList> all;
@@ -182,6 +186,7 @@ TEST(StoreLoadTest, KilledProcessLeavesNoIncompleteReadyMessage) {
       EXPECT_EQ(FilesWithPrefix(box->Dir(), "MF_").size(), seen.size()) << box->Name();
     }
     EXPECT_GT(ready, 0u);
+    for (const auto& [number, count] : boxesOf) EXPECT_EQ(count, kBoxes) << number;
   }
 }
 

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <condition_variable>
 #include <functional>
@@ -53,10 +55,10 @@ class BoxTest : public ::testing::Test {
     return box->GetMList(list, all);
   }
 
-  // Message and record files left in a box directory.
+  // Message, record and commit mark files left in a box directory.
   std::vector<std::string> Leftovers(TOneBox* box) {
     std::vector<std::string> names;
-    for (const char* prefix : {"MF_", "DF_", "DT_", "MT_"}) {
+    for (const char* prefix : {"MF_", "DF_", "DT_", "MT_", "CM_"}) {
       for (auto& name : FilesWithPrefix(box->Dir(), prefix)) names.push_back(name);
     }
     return names;
@@ -401,6 +403,119 @@ INSTANTIATE_TEST_SUITE_P(BoxTest, FailingDiskTest, ::testing::Bool(),
                            return info.param ? "NamedFiles" : "UnnamedFiles";
                          });
 
+// The store's disk in a process that is killed at its `killAt`-th
+// operation (creates, writes, syncs, links, renames, removals, closes).
+class TKillIo : public TFaultIo {
+ public:
+  std::atomic<int> killAt{0};
+  std::atomic<int> steps{0};
+
+  int Open(const std::string& path, int flags, mode_t mode) override {
+    Step();
+    return TFaultIo::Open(path, flags, mode);
+  }
+  ssize_t Write(int fd, const void* data, size_t size) override {
+    Step();
+    return TFaultIo::Write(fd, data, size);
+  }
+  int Fsync(int fd) override {
+    Step();
+    return TFaultIo::Fsync(fd);
+  }
+  int Link(int fd, const std::string& to) override {
+    Step();
+    return TFaultIo::Link(fd, to);
+  }
+  int Rename(const std::string& from, const std::string& to) override {
+    Step();
+    return TFaultIo::Rename(from, to);
+  }
+  int Unlink(const std::string& path) override {
+    Step();
+    return TFaultIo::Unlink(path);
+  }
+  int Close(int fd) override {
+    Step();
+    return TFaultIo::Close(fd);
+  }
+
+ private:
+  void Step() {
+    if (++steps == killAt) ::raise(SIGKILL);
+  }
+};
+
+// A server killed at any step of committing a message with copies in two
+// boxes holds, after its restart, every copy of the message or none; with
+// unnamed files and without.
+class KilledCommitTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(KilledCommitTest, LeavesAllCopiesOrNoneAfterTheRestart) {
+  bool completed = false;
+  for (int n = 1; !completed && n < 300; ++n) {
+    TScratchDir scratch;
+    const std::string userDir = scratch.Path() + "mbox/alice/";
+    const std::string queueDir = scratch.Path() + "mqueue/";
+    WriteFile(scratch.Path() + "message", "Subject: hi\r\n\r\nbody\r\n");
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::atomic<int> life{1};
+      TKillIo io;
+      io.noUnnamed = GetParam();
+      io.realSync = false;  // a killed process keeps what it wrote
+      TBoxList boxes(&life, nullptr, &io);
+      TOneBox* user = boxes.AddBox("alice", "pw", 1, userDir);
+      TOneBox* queue = boxes.AddBox(TOneBox::kQueueName, "", 0, queueDir);
+      TSavedCopies copies;
+      for (TOneBox* box : {user, queue, user}) {
+        TDf df = TDf::Create("bob@example.org", "alice", "client", "10.0.0.9");
+        std::string base;
+        if (box->SaveMail(1, nullptr, base, scratch.Path() + "message", false, df) !=
+            TOneBox::kSaved)
+          ::_exit(2);
+        copies.Add(box, base);
+      }
+      io.steps = 0;
+      io.killAt = n;
+      ::_exit(copies.Commit() ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    completed = WIFEXITED(status);
+    if (completed) {
+      ASSERT_EQ(WEXITSTATUS(status), 0) << "commit failed without a kill, at step " << n;
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << n;
+    }
+
+    std::atomic<int> life{1};
+    TBoxList boxes(&life, nullptr);
+    TOneBox* user = boxes.AddBox("alice", "pw", 1, userDir);
+    TOneBox* queue = boxes.AddBox(TOneBox::kQueueName, "", 0, queueDir);
+    user->Recover(1);
+    queue->Recover(1);
+    std::vector<TMList> inUser, inQueue;
+    user->GetMList(inUser, true);
+    queue->GetMList(inQueue, true);
+    const bool all = inUser.size() == 2 && inQueue.size() == 1;
+    const bool none = inUser.empty() && inQueue.empty();
+    EXPECT_TRUE(completed ? all : all || none)
+        << "killed at step " << n << ": " << inUser.size() << " copies in the mailbox, "
+        << inQueue.size() << " in the queue";
+    for (const std::string& dir : {userDir, queueDir}) {
+      EXPECT_EQ(FilesWithPrefix(dir, "").size(), 2 * (dir == userDir ? inUser : inQueue).size())
+          << "files left besides the copies, killed at step " << n;
+    }
+  }
+  EXPECT_TRUE(completed);
+}
+
+INSTANTIATE_TEST_SUITE_P(BoxTest, KilledCommitTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "NamedFiles" : "UnnamedFiles";
+                         });
+
 // The first count makes the record longer (its try time was 0): the record
 // is replaced, synced first. Later counts keep its length and change a few
 // bytes in place, without a sync. A failing disk leaves the old record.
@@ -686,6 +801,23 @@ TEST_F(BoxTest, StartUpRemovesOnlyWhatThisProgramLeftUnfinished) {
   EXPECT_TRUE(
       log.lines.Has("MAIL-BOX removed incomplete message [" + user->Dir() + uncommitted + "]"));
   EXPECT_EQ(lines("MAIL-BOX ERROR unreadable record [" + user->Dir() + "DF_" + cut + "]"), 2);
+}
+
+// A commit mark cut short (a power failure may leave one empty) can't say
+// which copies belong together: every copy stays, the mark goes, logged.
+TEST_F(BoxTest, StartUpKeepsEveryCopyOfAMarkItCantRead) {
+  const std::string base = Store(user);
+  const std::string other = Store(queue);
+  WriteFile(user->Dir() + "CM_" + base, "2\n" + user->Dir() + "DF_" + base + "\n");
+  WriteFile(queue->Dir() + "CM_" + other, "");
+  EXPECT_EQ(user->Recover(1), 0);
+  EXPECT_EQ(queue->Recover(1), 0);
+  EXPECT_EQ(Listed(user), 1);
+  EXPECT_EQ(Listed(queue), 1);
+  EXPECT_TRUE(FilesWithPrefix(user->Dir(), "CM_").empty());
+  EXPECT_TRUE(FilesWithPrefix(queue->Dir(), "CM_").empty());
+  EXPECT_TRUE(
+      log.lines.Has("MAIL-BOX ERROR unreadable commit mark [" + user->Dir() + "CM_" + base + "]"));
 }
 
 TEST_F(BoxTest, LastErrorIsOneBoundedLineThatGoesWithItsEntry) {

@@ -68,7 +68,8 @@ class TFaultIo : public TStoreIo {
       errno = EOPNOTSUPP;
       return -1;
     }
-    if (flags & O_DIRECTORY) ++dirSyncs;
+    // O_TMPFILE holds the bits of O_DIRECTORY.
+    if ((flags & O_TMPFILE) != O_TMPFILE && (flags & O_DIRECTORY)) ++dirSyncs;
     return TStoreIo::Open(path, flags, mode);
   }
   ssize_t Write(int fd, const void* data, size_t size) override {
