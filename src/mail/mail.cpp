@@ -81,15 +81,6 @@ std::vector<std::string> SplitRecipients(const std::string& text) {
   }
 }
 
-// Splits a saved-copy entry "recipient,base" (the base holds no comma).
-bool SplitEntry(const std::string& entry, std::string& recipient, std::string& base) {
-  size_t comma = entry.rfind(',');
-  if (comma == std::string::npos) return false;
-  recipient = entry.substr(0, comma);
-  base = entry.substr(comma + 1);
-  return true;
-}
-
 bool CopyFileTo(int from, int to) {
   std::vector<char> block(kCopyBlock);
   for (;;) {
@@ -405,12 +396,12 @@ std::optional<std::string> TMail::RefusedMember(std::string_view address) const 
   return std::nullopt;
 }
 
-int TMail::LocalDelivery(unsigned thread, const TDf& envelope, std::vector<std::string>& saved,
+int TMail::LocalDelivery(unsigned thread, const TDf& envelope, TSavedCopies& saved,
                          const std::string& messageFile, bool stamp) {
   TReached reached;
-  reached.Saved.swap(saved);
+  reached.Saved = std::move(saved);
   int result = Deliver(thread, envelope, reached, messageFile, stamp);
-  saved.swap(reached.Saved);
+  saved = std::move(reached.Saved);
   return result;
 }
 
@@ -474,29 +465,27 @@ int TMail::SaveCopy(unsigned thread, const TDf& envelope, const std::string& rec
   }
   std::string base;
   int result = box->SaveMail(thread, this, base, messageFile, stamp, copy);
-  if (!base.empty()) reached.Saved.push_back(copy.To + "," + base);
+  if (!base.empty()) reached.Saved.Add(box, base);
   return result;
 }
 
-bool TMail::ChangeSaved(const std::string& entry, bool commit) {
-  std::string recipient, base;
-  if (!SplitEntry(entry, recipient, base)) return false;
-  TOneBox* box = GetBox(recipient);
-  if (!box) return false;
-  if (!commit) return box->DeleteMail(base);
-  if (!box->SetReady(base)) return false;
-  NoticeQueued(box, base);
+bool TMail::CommitSaved(TSavedCopies& saved) {
+  const std::vector<TSavedCopy> copies = saved.Copies();
+  if (!saved.Commit()) return false;
+  for (const TSavedCopy& copy : copies) NoticeQueued(copy.Box, copy.Base);
   return true;
+}
+
+size_t TMail::CommitEach(TSavedCopies& saved) {
+  size_t committed = 0;
+  for (TSavedCopies& one : saved.Split()) committed += CommitSaved(one) ? 1 : 0;
+  return committed;
 }
 
 void TMail::NoticeQueued(const TOneBox* box, const std::string& base) {
   if (box != GetQueue()) return;
   if (TMailWorker* queue = queueNotice_.load()) queue->Queued(base);
 }
-
-bool TMail::CommitSaved(const std::string& entry) { return ChangeSaved(entry, true); }
-
-bool TMail::DiscardSaved(const std::string& entry) { return ChangeSaved(entry, false); }
 
 int TMail::DeliverMessage(unsigned thread, const std::vector<TDf>& envelopes,
                           const std::string& messageFile, bool stamp) {
@@ -506,22 +495,9 @@ int TMail::DeliverMessage(unsigned thread, const std::vector<TDf>& envelopes,
     result = Deliver(thread, envelope, reached, messageFile, stamp);
     if (result != TOneBox::kSaved) break;
   }
-  TSavedCopies copies;
-  std::vector<std::pair<TOneBox*, std::string>> committed;
-  for (const std::string& entry : reached.Saved) {
-    std::string recipient, base;
-    TOneBox* box = SplitEntry(entry, recipient, base) ? GetBox(recipient) : nullptr;
-    if (!box) continue;
-    copies.Add(box, base);
-    committed.emplace_back(box, base);
-  }
-  if (result != TOneBox::kSaved) {
-    copies.Discard();
-    return result;
-  }
-  if (!copies.Commit()) return TOneBox::kIoError;
-  for (const auto& [box, base] : committed) NoticeQueued(box, base);
-  return TOneBox::kSaved;
+  // A message that did not reach every recipient goes with `reached`.
+  if (result != TOneBox::kSaved) return result;
+  return CommitSaved(reached.Saved) ? TOneBox::kSaved : TOneBox::kIoError;
 }
 
 bool TMail::StampMail(const TDf& envelope, const std::string& source, bool userBox,

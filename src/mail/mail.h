@@ -19,14 +19,15 @@
 //   IsLocalDomain, GetBox, GetQueue, IsRelayAllowed, CheckPassword,
 //   QueueDisposal, AutoMuaDisposal: see their comments.
 //   LocalDelivery(thread, envelope, saved, file, stamp): stores the copies
-//     for one recipient uncommitted and appends "recipient,base" per copy
-//     to `saved`; 1 success, -1 a box stayed busy, -2 I/O error, -3 any
-//     other error, a recipient that is no local user, or an alias that
-//     reaches nothing. A box, queued address or file reached once gets no
-//     second copy.
-//   CommitSaved / DiscardSaved(entry): makes one saved copy ready, or
-//     removes it; false when its box is unknown or the change failed. A
-//     committed queue entry is handed to the queue thread (Queued).
+//     for one recipient uncommitted and adds them to `saved`; 1 success, -1
+//     a box stayed busy, -2 I/O error, -3 any other error, a recipient that
+//     is no local user, or an alias that reaches nothing. A box, queued
+//     address or file reached once gets no second copy.
+//   CommitSaved(saved): makes the saved copies ready, all together (or
+//     removes them all and returns false); CommitEach(saved) makes each
+//     ready on its own and returns how many are. A committed queue entry is
+//     handed to the queue thread (Queued). Copies are discarded by
+//     `TSavedCopies::Discard`, or when their owner goes uncommitted.
 //   DeliverMessage(thread, envelopes, file, stamp): the whole contract for
 //     one message: LocalDelivery per envelope up to the first failure, then
 //     every copy committed or every copy discarded. Each box, queued
@@ -118,10 +119,10 @@ class TMail : public TMailStamper {
   // The first member of the address's alias that delivery refuses whatever
   // the message (a file without a directory besides the root), or none.
   std::optional<std::string> RefusedMember(std::string_view address) const;
-  int LocalDelivery(unsigned thread, const TDf& envelope, std::vector<std::string>& saved,
+  int LocalDelivery(unsigned thread, const TDf& envelope, TSavedCopies& saved,
                     const std::string& messageFile, bool stamp);
-  bool CommitSaved(const std::string& entry);
-  bool DiscardSaved(const std::string& entry);
+  bool CommitSaved(TSavedCopies& saved);
+  size_t CommitEach(TSavedCopies& saved);
   int DeliverMessage(unsigned thread, const std::vector<TDf>& envelopes,
                      const std::string& messageFile, bool stamp);
   bool StampMail(const TDf& envelope, const std::string& source, bool userBox, const TWrite& write,
@@ -176,14 +177,12 @@ class TMail : public TMailStamper {
   void RecoverBoxes();
   void StartScanner();
   void LogSchedule();
-  bool ChangeSaved(const std::string& entry, bool commit);
   // A copy just committed: the queue thread hears of one in the queue.
   void NoticeQueued(const TOneBox* box, const std::string& base);
-  // What one message has reached so far: its saved copies
-  // ("recipient,base"), and the boxes, queued addresses (upper case) and
-  // files they went to.
+  // What one message has reached so far: its saved copies, and the boxes,
+  // queued addresses (upper case) and files they went to.
   struct TReached {
-    std::vector<std::string> Saved;
+    TSavedCopies Saved;
     std::vector<const TOneBox*> Boxes;
     std::vector<std::string> Queued;
     std::vector<std::string> Files;

@@ -118,15 +118,11 @@ namespace {
 // reached somebody (a copy that could be stored stays, whatever happened to
 // the others), so that a retry never fills one box again and again.
 bool DeliverReaching(TMail& mail, unsigned thread, const TDf& envelope, const std::string& path) {
-  std::vector<std::string> saved;
+  TSavedCopies saved;
   const bool delivered = mail.LocalDelivery(thread, envelope, saved, path, true) == 1;
-  bool all = true, any = false;
-  for (const std::string& entry : saved) {
-    const bool committed = mail.CommitSaved(entry);
-    all = all && committed;
-    any = any || committed;
-  }
-  return any || (delivered && all);
+  const size_t copies = saved.Copies().size();
+  const size_t committed = mail.CommitEach(saved);
+  return committed > 0 || (delivered && committed == copies);
 }
 
 // A return nobody could take waits in the queue, addressed to the
@@ -158,13 +154,8 @@ int SendReturnMail(TMail& mail, unsigned thread, const TDf& failed, const std::s
     // The null sender, as for every delivery report, unless ErrorFrom says
     // otherwise: a report that fails in its turn is never returned again.
     TDf sender = ReturnEnvelope(mail.Option().ErrorFrom.value_or(""), failed.From, 1);
-    std::vector<std::string> saved;
-    bool ok = mail.LocalDelivery(thread, sender, saved, path, true) == 1;
-    for (const std::string& entry : saved) {
-      if (ok) ok = mail.CommitSaved(entry);
-      else mail.DiscardSaved(entry);
-    }
-    if (ok) {
+    TSavedCopies saved;
+    if (mail.LocalDelivery(thread, sender, saved, path, true) == 1 && mail.CommitSaved(saved)) {
       unlink(path.c_str());
       return 1;
     }

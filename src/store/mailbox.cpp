@@ -869,31 +869,47 @@ int TOneBox::Recover(unsigned thread, double maxAge) {
 
 // ---- TSavedCopies ----
 
+TSavedCopies& TSavedCopies::operator=(TSavedCopies&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    copies_ = std::move(other.copies_);
+    other.copies_.clear();
+  }
+  return *this;
+}
+
 void TSavedCopies::Add(TOneBox* box, std::string base) {
-  copies_.emplace_back(box, std::move(base));
+  copies_.push_back(TSavedCopy{box, std::move(base)});
+}
+
+std::vector<TSavedCopies> TSavedCopies::Split() {
+  std::vector<TSavedCopies> apart(copies_.size());
+  for (size_t i = 0; i < copies_.size(); ++i) apart[i].copies_.push_back(std::move(copies_[i]));
+  copies_.clear();
+  return apart;
 }
 
 bool TSavedCopies::Commit() {
   std::vector<TOneBox::TPending> files(copies_.size());
   bool ok = true;
   for (size_t i = 0; i < copies_.size(); ++i)
-    ok = copies_[i].first->TakePending(copies_[i].second, files[i]) && ok;
+    ok = copies_[i].Box->TakePending(copies_[i].Base, files[i]) && ok;
   // 1. Every file of every copy is synced, all at once, while it has no
   // name; meanwhile a message with several copies gets the mark that keeps
   // them together (see TCommitMark).
   std::vector<std::function<bool()>> syncs;
   for (size_t i = 0; ok && i < copies_.size(); ++i) {
-    TStoreIo* io = copies_[i].first->io_;
+    TStoreIo* io = copies_[i].Box->io_;
     for (int fd : {files[i].Text, files[i].Record})
       syncs.push_back([io, fd] { return io->Fsync(fd) == 0; });
   }
-  TStoreIo* io = copies_.empty() ? nullptr : copies_.front().first->io_;
+  TStoreIo* io = copies_.empty() ? nullptr : copies_.front().Box->io_;
   std::vector<std::string> records;
-  for (auto& [box, base] : copies_) records.push_back(box->DfPath(base));
+  for (const TSavedCopy& copy : copies_) records.push_back(copy.Box->DfPath(copy.Base));
   TCommitMark mark(std::move(records));
   if (copies_.size() > 1) {
     // An unnamed file made ahead: the commit creates no file of its own.
-    TOneBox* first = copies_.front().first;
+    TOneBox* first = copies_.front().Box;
     syncs.push_back([&mark, io, first] {
       const int fd = first->Stock()->Take();
       return (fd >= 0 || errno == EOPNOTSUPP) && mark.Write(io, fd);
@@ -903,7 +919,7 @@ bool TSavedCopies::Commit() {
   // 2. Under the locks of all boxes the copies get their names one after
   // the other.
   std::set<TOneBox*> boxes;  // ordered: locks are taken in one order
-  for (auto& copy : copies_) boxes.insert(copy.first);
+  for (const TSavedCopy& copy : copies_) boxes.insert(copy.Box);
   std::vector<TOneBox*> locked;
   for (TOneBox* box : boxes) {
     if (!ok) break;
@@ -912,8 +928,7 @@ bool TSavedCopies::Commit() {
   }
   size_t named = 0;
   while (ok && named < copies_.size()) {
-    auto& [box, base] = copies_[named];
-    ok = box->NamePendingLocked(base, files[named]);
+    ok = copies_[named].Box->NamePendingLocked(copies_[named].Base, files[named]);
     if (ok) ++named;
   }
   for (TOneBox* box : locked) box->BoxLock(false);
@@ -926,8 +941,8 @@ bool TSavedCopies::Commit() {
     directories.push_back([box] { return box->dirSync_.Sync(box->io_, box->dir_); });
   ok = ok && AllAtOnce(directories);
   // A failure removes every copy that got its names, and the files of all.
-  for (size_t i = 0; !ok && i < named; ++i) copies_[i].first->DeleteMail(copies_[i].second, true);
-  for (size_t i = 0; i < copies_.size(); ++i) copies_[i].first->DropPending(files[i]);
+  for (size_t i = 0; !ok && i < named; ++i) copies_[i].Box->DeleteMail(copies_[i].Base, true);
+  for (size_t i = 0; i < copies_.size(); ++i) copies_[i].Box->DropPending(files[i]);
   mark.Remove(io);
   copies_.clear();
   return ok;
@@ -935,7 +950,7 @@ bool TSavedCopies::Commit() {
 
 void TSavedCopies::Discard() {
   // A stop ends the sessions whose messages are discarded here.
-  for (auto& [box, base] : copies_) box->DeleteMail(base, true);
+  for (const TSavedCopy& copy : copies_) copy.Box->DeleteMail(copy.Base, true);
   copies_.clear();
 }
 

@@ -353,21 +353,38 @@ class TOneBox {
   double recoverAge_ = kStaleSeconds;
 };
 
+// One copy of a message stored by SaveMail and not yet committed.
+struct TSavedCopy {
+  TOneBox* Box;
+  std::string Base;
+};
+
 // The copies of one message stored by SaveMail, possibly in several boxes:
-// committed together, or all removed.
+// committed together, or all removed; those neither committed nor removed
+// go with their owner.
 class TSavedCopies {
  public:
+  TSavedCopies() = default;
+  TSavedCopies(TSavedCopies&& other) noexcept : copies_(std::move(other.copies_)) {
+    other.copies_.clear();
+  }
+  TSavedCopies& operator=(TSavedCopies&& other) noexcept;
+  ~TSavedCopies() { Discard(); }
+
   void Add(TOneBox* box, std::string base);
   bool Empty() const { return copies_.empty(); }
+  const std::vector<TSavedCopy>& Copies() const { return copies_; }
   // Makes every copy durable and ready: the files of all copies are
   // synced at once, then named, then one directory sync per box. On any
   // failure every copy is removed and the result is false.
   bool Commit();
   // Removes every copy.
   void Discard();
+  // Each copy on its own, to be committed or removed apart from the others.
+  std::vector<TSavedCopies> Split();
 
  private:
-  std::vector<std::pair<TOneBox*, std::string>> copies_;
+  std::vector<TSavedCopy> copies_;
 };
 
 class TBoxList {

@@ -285,21 +285,29 @@ TEST_F(DeliveryTest, OneCopyPerBoxAddressAndFileHoweverOftenNamed) {
   EXPECT_EQ(ReadAll(archive), ReadAll(dir / "msg"));
 }
 
-TEST_F(DeliveryTest, SavedEntriesCommitAndDiscardOneByOne) {
+// The copies saved for the recipients of one message are ready together
+// once committed; copies nobody commits go with their owner.
+TEST_F(DeliveryTest, SavedCopiesAreCommittedTogetherOrGo) {
   Start();
   Write("msg", "Subject: s\r\n\r\nb\r\n");
-  std::vector<std::string> saved;
-  ASSERT_EQ(mail->LocalDelivery(0, Envelope("alice@example.com"), saved, dir / "msg", true), 1);
-  ASSERT_EQ(mail->LocalDelivery(0, Envelope("bob@example.com"), saved, dir / "msg", true), 1);
-  ASSERT_EQ(saved.size(), 2u);
-  EXPECT_EQ(saved[0].rfind("alice@example.com,", 0), 0u) << saved[0];
   std::vector<TMList> ready;
-  EXPECT_EQ(mail->GetBox("alice")->GetMList(ready, false), 0);  // not yet committed
-  EXPECT_TRUE(mail->CommitSaved(saved[0]));
-  EXPECT_TRUE(mail->DiscardSaved(saved[1]));
-  EXPECT_EQ(mail->GetBox("alice")->GetMList(ready, false), 1);
-  EXPECT_TRUE(All(mail->GetBox("bob")).empty());
-  EXPECT_FALSE(mail->CommitSaved("nobody@example.com,1700000000a0.000"));
+  {
+    TSavedCopies saved;
+    ASSERT_EQ(mail->LocalDelivery(0, Envelope("alice@example.com"), saved, dir / "msg", true), 1);
+    ASSERT_EQ(mail->LocalDelivery(0, Envelope("bob@example.com"), saved, dir / "msg", true), 1);
+    ASSERT_EQ(saved.Copies().size(), 2u);
+    EXPECT_EQ(saved.Copies()[0].Box, mail->GetBox("alice"));
+    EXPECT_EQ(mail->GetBox("alice")->GetMList(ready, false), 0);  // not yet committed
+    EXPECT_TRUE(mail->CommitSaved(saved));
+    EXPECT_TRUE(saved.Empty());
+  }
+  EXPECT_EQ(All(mail->GetBox("alice")).size(), 1u);
+  EXPECT_EQ(All(mail->GetBox("bob")).size(), 1u);
+  {
+    TSavedCopies saved;
+    ASSERT_EQ(mail->LocalDelivery(0, Envelope("alice@example.com"), saved, dir / "msg", true), 1);
+  }
+  EXPECT_EQ(All(mail->GetBox("alice")).size(), 1u);
 }
 
 TEST_F(DeliveryTest, AppendsToOneFileNeverInterleave) {
