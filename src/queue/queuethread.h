@@ -3,7 +3,8 @@
 // schedule) and puts them on the list of due entries (TDueList); a message
 // just accepted into the queue goes on that list at once, before them, when
 // the queue is worked off by itself (QueueAlways, no schedule), so it is
-// tried without waiting for a turn. Up to `Multiple` + 1 delivery workers
+// tried as soon as a delivery worker is free instead of at the next turn
+// (the turns stay for retries). Up to `Multiple` + 1 delivery workers
 // take the entries one after the other and act on each outcome: delivered
 // or returned (removed), failed for now (counted as tried), or queued for
 // longer than `QueueTimeout` (returned to the sender, removed). A pass ends
@@ -25,8 +26,8 @@
 //   RequestPass(): asks for a pass over every ready message at once (no
 //     effect while a schedule exists).
 //   Queued(base): a message was committed to the queue; tried at once
-//     (see above), unless the queue holds more than kMaxArrivals such
-//     entries not yet taken (the next pass takes the rest).
+//     (see above), unless more than kMaxArrivals wait to be put on the list
+//     (the next pass takes the rest).
 //   QueueCheck(), QueueCron(), DeliverOne(): one interval pass, one
 //     scheduled pass, one message; public for the loop and for tests.
 //     QueueDisposal wakes the loop at once through RequestPass.
