@@ -51,13 +51,13 @@ std::string AgeText(double seconds) {
   return Format("%lds", s);
 }
 
-const char* StateText(int status) {
+const char* StateText(TStatus status) {
   switch (status) {
-    case 0:
+    case TStatus::kStoring:
       return "storing";
-    case 1:
+    case TStatus::kReady:
       return "ready";
-    case 2:
+    case TStatus::kSending:
       return "sending";
     default:
       return "unknown";
@@ -129,7 +129,8 @@ int QueueRemove(const TAdminContext& context, const std::vector<std::string>& op
   TQueueView view(context.DataDir);
   TDf df;
   if (!view.Queue().ReadDf(id, df)) return Refuse("no queue entry '" + id + "'");
-  if (df.Status == 2) return Refuse("'" + id + "' is being delivered; try again later");
+  if (df.Status == TStatus::kSending)
+    return Refuse("'" + id + "' is being delivered; try again later");
   if (!view.Queue().DeleteMail(id)) return Refuse("can't remove '" + id + "'");
   return 0;
 }

@@ -25,7 +25,7 @@ std::string MessageFields(const TMList& message) {
 }
 
 int MessageIcon(const TMList& message, int readyIcon) {
-  return message.Df.Status == 0 ? kIconStoring : readyIcon;
+  return message.Df.Status == TStatus::kStoring ? kIconStoring : readyIcon;
 }
 
 QTreeWidgetItem* AddNode(QTreeWidgetItem* parent, const QString& text, const QIcon& icon) {

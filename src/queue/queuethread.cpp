@@ -91,7 +91,7 @@ void TQueueThread::TakeArrivals() {
   for (const std::string& base : bases) {
     TMList message{base, {}};
     // Gone, or tried by a pass in the meantime: nothing to do at once.
-    if (!Queue || !Queue->ReadDf(base, message.Df) || message.Df.Status != 1 ||
+    if (!Queue || !Queue->ReadDf(base, message.Df) || message.Df.Status != TStatus::kReady ||
         message.Df.TryTime != 0)
       continue;
     due_.Add(message, RouteOf(message.Df), 0, true);

@@ -57,18 +57,18 @@ bool TCommitMark::Parse(const std::string& text, std::vector<std::string>& recor
   return count > 0 && static_cast<size_t>(count) == records.size();
 }
 
-bool TCommitMark::Write(TStoreIo* io, int fd) {
+bool TCommitMark::Write(TStoreIo* io, TStoreFd fd) {
   const std::string text = Text();
   bool ok;
-  if (fd >= 0) {
-    ok = io->WriteAll(fd, text.data(), text.size()) && io->Link(fd, Path()) == 0;
+  if (fd) {
+    ok = io->WriteAll(fd.Get(), text.data(), text.size()) && io->Link(fd.Get(), Path()) == 0;
     written_ = ok;
   } else {
-    fd = io->Open(Path(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    written_ = fd >= 0;
-    ok = fd >= 0 && io->WriteAll(fd, text.data(), text.size());
+    fd = TStoreFd(io, io->Open(Path(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+    written_ = static_cast<bool>(fd);
+    ok = fd && io->WriteAll(fd.Get(), text.data(), text.size());
   }
-  ok = fd >= 0 && io->Close(fd) == 0 && ok;
+  ok = fd.Close() && ok;
   if (!ok) Remove(io);
   return ok;
 }

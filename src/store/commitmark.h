@@ -23,7 +23,7 @@
 //
 //   TCommitMark(records): the mark of copies whose records are `records`.
 //   Write(io, fd): writes the mark into `fd`, an unnamed file of the first
-//     copy's directory, and gives it its name; with fd -1 (a file system
+//     copy's directory, and gives it its name; without one (a file system
 //     without unnamed files) it creates the mark by its name. False (and no
 //     mark left) when it can't be written.
 //   Remove(io): removes the mark written (again: nothing).
@@ -37,16 +37,16 @@
 #include <string>
 #include <vector>
 
-namespace pelmar {
+#include "store/storefd.h"
 
-class TStoreIo;
+namespace pelmar {
 
 class TCommitMark {
  public:
   static constexpr const char* kPrefix = "CM_";
 
   explicit TCommitMark(std::vector<std::string> records);
-  bool Write(TStoreIo* io, int fd);
+  bool Write(TStoreIo* io, TStoreFd fd);
   void Remove(TStoreIo* io);
 
   static bool Resolve(TStoreIo* io, const std::string& path, std::vector<std::string>& removed);

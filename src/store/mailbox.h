@@ -1,11 +1,12 @@
 // Mailboxes and the queue: directories of stored messages.
 //
 // A stored message is a pair of files with a common 16-character base name:
-// "MF_" + base holds the message text, "DF_" + base its record (`TDf`, twelve
-// lines ending in CR LF). `TBoxList` knows every box; `TOneBox` does all work
-// inside one directory, its box lock serialising the choice of names,
-// listings, removals and record changes; `TMList` is one listed message;
-// `TSavedCopies` commits the copies of one message together.
+// "MF_" + base holds the message text, "DF_" + base its record (`TDf`, see
+// record.h). `TBoxList` knows every box; `TOneBox` does all work inside one
+// directory, its box lock serialising the choice of names (basenames.h),
+// listings (its index: boxindex.h), removals and record changes;
+// `TSavedCopies` commits the copies of one message together
+// (savedcopies.h); the start-up recovery is in boxrecovery.cpp.
 //
 // Durability. `SaveMail` writes a copy's text and record (already saying
 // ready, as the copy will be once it counts) into files that have no name
@@ -38,30 +39,31 @@
 // not synced (it only informs). It goes with the entry; the start-up
 // recovery removes one whose record is gone.
 //
-// Index. Each box keeps its records in memory, read from the files by one
-// scan at the first use of the box (in a running engine that scan is also
-// the start-up recovery: see Recover), so a listing reads no record file.
-// The files stay the truth: every change is made to the file first, and a
-// record added or removed by hand is found by the next listing.
+// Index. Each box keeps its records in memory (`TBoxIndex`), read from the
+// files by one scan at the first use of the box (in a running engine that
+// scan is also the start-up recovery: see Recover). Every change is made
+// to the file first.
 //
 // Failures: operations return false / 0 / a negative code and write nothing
 // half-done; `SaveMail` logs its MAILBOX line with the state word.
 #pragma once
-
-#include <time.h>
 
 #include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "store/basenames.h"
+#include "store/boxindex.h"
 #include "store/dirsync.h"
+#include "store/record.h"
+#include "store/savedcopies.h"
+#include "store/storefd.h"
 
 namespace pelmar {
 
@@ -69,48 +71,6 @@ class TBoxList;
 class TOneLog;
 class TStoreIo;
 class TUnnamedStock;
-
-// The record of one stored message (the DF_ file), in file order.
-struct TDf {
-  int Status = 0;  // 0 being stored, 1 ready, 2 being delivered by the queue
-  int Tries = 0;
-  double TryTime = 0;
-  int Bounce = 0;  // 1 for a delivery status message made by the system
-  double ArriveTime = 0;
-  std::string From;  // envelope sender, without angle brackets
-  std::string To;    // envelope recipient of this copy
-  std::string Host;
-  std::string Addr;
-  std::string Date;  // arrival date, RFC 822 form
-  int Size = 0;      // size of the MF_ file in bytes
-  std::string Id;    // the part before the first '$' is the message identifier
-  // What the session knew of the message's arrival, for its Received line;
-  // not part of the stored record. The TLS protocol and cipher (empty in
-  // clear), the name the client gave in HELO or EHLO, and the protocol word.
-  std::string Tls;
-  std::string Helo;
-  std::string With = "SMTP";
-
-  // A new record: counters 0, `ArriveTime` now; an empty `date` gives the
-  // current date in RFC 822 form.
-  static TDf Create(std::string from, std::string to, std::string host, std::string addr,
-                    std::string date = {});
-  // The twelve lines, each ended by CR LF. CR and LF inside a text field
-  // can't be represented and are written as blanks.
-  std::string Text() const;
-  // Parses the twelve lines; false when fewer than twelve are present.
-  bool Parse(const std::string& text);
-  // The identifier printed in log lines: `Id` up to its first '$'.
-  std::string ShortId() const;
-};
-
-enum { MLIST_MAX = 1000 };
-
-// One listed message: its base name and its own copy of the record.
-struct TMList {
-  std::string Base;
-  TDf Df;
-};
 
 // What the engine's stamping hands back for one copy.
 struct TStamped {
@@ -154,10 +114,14 @@ class TOneBox {
   const std::string& Dir() const { return dir_; }  // ends in '/'
   int Local() const { return local_; }
 
-  // Takes (true) or releases (false) the box lock. Taking waits in short
-  // steps while the alive flag is set (or, with `duringStop`, also after it
-  // dropped), and fails after `kLockTries` steps (about 11 seconds). The
-  // first taking scans the box's files into its index.
+  // The box lock, held while the guard is (a guard that holds nothing:
+  // not had). Taking waits in short steps while the alive flag is set (or,
+  // with `duringStop`, also after it dropped), and fails after `kLockTries`
+  // steps (about 11 seconds). The first taking scans the box's files into
+  // its index. BoxLock takes (true) or releases (false) it by hand, for a
+  // caller that holds it across calls.
+  using TGuard = std::unique_lock<std::timed_mutex>;
+  TGuard Lock(bool duringStop = false);
   bool BoxLock(bool acquire, bool duringStop = false);
 
   // A free base name ("%10.0f" time + six characters); called with the lock
@@ -168,7 +132,7 @@ class TOneBox {
   bool ReadDf(const std::string& base, TDf& df);
 
   // Stores one copy, pending until it is committed; its record says ready
-  // (`Status` 1) unless `df` carries another status. Returns kSaved with
+  // (kReady) unless `df` carries another status. Returns kSaved with
   // `outBase` set, or kBusy, kIoError, kError with nothing left. The box
   // lock is held while the name is chosen; the copy itself is written
   // outside it (no other operation touches a copy in the making).
@@ -210,8 +174,8 @@ class TOneBox {
   // resolved (once for all boxes, by the first box that recovers), then it
   // removes the texts in the making and temporary records, records whose
   // message text is missing, and copies whose complete record is in
-  // `Status` 0 (left by the earlier way of storing) since more than
-  // `maxAge` seconds, logging each; makes queue entries left in `Status` 2
+  // kStoring (left by the earlier way of storing) since more than
+  // `maxAge` seconds, logging each; makes queue entries left in kSending
   // ready again. A record it can't read, and a message file without a
   // record, stay and are logged (with `thread`). Only for the start: no
   // copy may be committed into any box of the list meanwhile.
@@ -229,41 +193,23 @@ class TOneBox {
   friend class TBoxList;
   friend class TSavedCopies;
 
-  // The names of a box directory: bases of records and of message files
-  // (sorted), bases of last errors, and the full names of unfinished files
-  // (DT_, MT_, ET_).
-  struct TNames {
-    std::vector<std::string> Records;
-    std::vector<std::string> Texts;
-    std::vector<std::string> Errors;
-    std::vector<std::string> Unfinished;
-  };
-
   // A copy written by SaveMail and not yet committed: its open files and,
   // where they can't be unnamed, the temporary names they have.
   struct TPending {
-    int Text = -1;
-    int Record = -1;
+    TStoreFd Text;
+    TStoreFd Record;
     std::string TextTemp;    // "MT_" + base, or empty for an unnamed file
     std::string RecordTemp;  // "DT_" + base, or empty
     TDf Df;
   };
+  // How a change of a record in place went: done (the record left open for
+  // a sync), not possible in place (replace the record), or failed.
+  enum class TInPlace { kDone, kReplace, kFailed };
+
   bool TakeLock(bool duringStop);
-  TNames ListNames();
   // Reads every record into the index (with the recovery when it is due);
   // returns how many copies the recovery removed.
   int ScanLocked();
-  // Brings the index up to date with records added or removed by hand.
-  void RefreshLocked();
-  // A record DeleteMail unlinks outside the box lock: out of the index
-  // already, and no listing takes it back in meanwhile.
-  void Removing(const std::string& base, bool on);
-  bool BeingRemoved(std::string_view base);
-  // Whether the directory holds exactly the indexed records.
-  bool IndexMatchesDirectory();
-  void MarkSeen();
-  // Applies `change` to the indexed record of `base`, if there is one.
-  void Indexed(const std::string& base, const std::function<void(TDf&)>& change);
   // Keeps a written copy as pending (kBusy, and `copy` left to the caller,
   // when the lock can't be had); takes it back out for its commit or its
   // removal (false when `base` is not pending).
@@ -286,8 +232,6 @@ class TOneBox {
   // with `create` also writes a record that isn't there or can't be read.
   bool ReplaceDf(const std::string& base, const std::function<bool(TDf&)>& change,
                  bool create = false);
-  // The next name of the current second (NewName without the check).
-  bool NextCandidateLocked(std::string& base);
   // Takes a new name under the lock and claims it with `claim` (which fails
   // with EEXIST on a name taken meanwhile): what `claim` returns; -1 (with
   // `busy` when the lock wasn't had, or after kNameTries taken names).
@@ -301,16 +245,15 @@ class TOneBox {
   // Writes the record into a new file and starts it on its way to disk.
   bool WriteRecord(int fd, const TDf& df);
   bool DeleteMailLocked(const std::string& base);
-  // Turns the status of a record to `status` by one byte in place and
-  // returns the record open (for a sync after the lock is released), with
-  // its status before in `old`; kFlipReplace when the status is not one
-  // digit, kFlipFailed when the record can't be read or written.
-  enum : int { kFlipFailed = -1, kFlipReplace = -2 };
-  int FlipStatusLocked(const std::string& base, int status, int& old);
-  // CountTry where the record keeps its length: 1 done (`tries` set),
-  // kFlipReplace when the record must be replaced, kFlipFailed.
-  int CountTryInPlace(const std::string& base, int& tries);
-  bool ChangeStatus(const std::string& base, int status);
+  // Turns the status of a record to `status` by one byte in place, with its
+  // status before in `old`; on kDone the record is left open in `record`
+  // (for a sync after the lock is released).
+  TInPlace FlipStatusLocked(const std::string& base, TStatus status, TStatus& old,
+                            TStoreFd& record);
+  bool ChangeStatus(const std::string& base, TStatus status);
+  // Counts a delivery attempt in place, where the record's length stays and
+  // the change lies within its first sector; `tries` is the new count.
+  TInPlace CountTryInPlace(const std::string& base, int& tries);
   // Writes the message text, plain or stamped, into the file `reserved`
   // and starts it on its way to disk.
   int StoreText(TMailStamper* stamper, int reserved, const std::string& sourcePath, bool stamp,
@@ -330,61 +273,19 @@ class TOneBox {
   mutable std::mutex passLock_;  // guards pass_
   std::string pass_;
   std::timed_mutex lock_;
-  std::mutex removingLock_;  // guards removing_
-  std::set<std::string, std::less<>> removing_;
   TDirSync dirSync_;
   int lockTries_ = kLockTries;
-  // Where NewName goes on within the current second (under the lock).
-  double nameSecond_ = -1;
-  unsigned nameNext_ = 0;
-  unsigned tempNext_ = 0;  // suffix of temporary records (under the lock)
-  // The records of the box by base name, built from the files by the first
-  // scan and kept up to date by every change made here (under the lock).
-  // A box of 50,000 messages is listed without reading 50,000 files.
-  std::map<std::string, TDf, std::less<>> index_;
-  std::map<std::string, TPending, std::less<>> pending_;  // under the lock
-  std::mutex stockLock_;                                  // guards stock_
-  std::shared_ptr<TUnnamedStock> stock_;
+  // The members below are guarded by the box lock.
+  TBaseNames names_;
+  unsigned tempNext_ = 0;  // suffix of temporary records
+  TBoxIndex index_;
+  std::map<std::string, TPending, std::less<>> pending_;
   bool scanned_ = false;
-  timespec seenMtime_{};  // the directory's time stamp when last read
-  timespec seenAt_{};     // when that was
   bool recover_ = false;
   unsigned recoverThread_ = 0;
   double recoverAge_ = kStaleSeconds;
-};
-
-// One copy of a message stored by SaveMail and not yet committed.
-struct TSavedCopy {
-  TOneBox* Box;
-  std::string Base;
-};
-
-// The copies of one message stored by SaveMail, possibly in several boxes:
-// committed together, or all removed; those neither committed nor removed
-// go with their owner.
-class TSavedCopies {
- public:
-  TSavedCopies() = default;
-  TSavedCopies(TSavedCopies&& other) noexcept : copies_(std::move(other.copies_)) {
-    other.copies_.clear();
-  }
-  TSavedCopies& operator=(TSavedCopies&& other) noexcept;
-  ~TSavedCopies() { Discard(); }
-
-  void Add(TOneBox* box, std::string base);
-  bool Empty() const { return copies_.empty(); }
-  const std::vector<TSavedCopy>& Copies() const { return copies_; }
-  // Makes every copy durable and ready: the files of all copies are
-  // synced at once, then named, then one directory sync per box. On any
-  // failure every copy is removed and the result is false.
-  bool Commit();
-  // Removes every copy.
-  void Discard();
-  // Each copy on its own, to be committed or removed apart from the others.
-  std::vector<TSavedCopies> Split();
-
- private:
-  std::vector<TSavedCopy> copies_;
+  std::mutex stockLock_;  // guards stock_
+  std::shared_ptr<TUnnamedStock> stock_;
 };
 
 class TBoxList {

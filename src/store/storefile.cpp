@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "store/storefd.h"
+
 namespace pelmar {
 
 bool ReadAll(int fd, std::string& text) {
@@ -20,11 +22,8 @@ bool ReadAll(int fd, std::string& text) {
 }
 
 bool ReadWholeFile(const std::string& path, std::string& text) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ReadAll(fd, text);
-  ::close(fd);
-  return ok;
+  TStoreFd fd(&TStoreIo::System(), ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return fd && ReadAll(fd.Get(), text);
 }
 
 bool FileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }

@@ -15,24 +15,23 @@ TUnnamedStock::~TUnnamedStock() {
     closing_ = true;
   }
   fills_.Wait();
-  for (int fd : files_) io_->Close(fd);
   kept_ -= static_cast<int>(files_.size());
 }
 
-int TUnnamedStock::Take() {
-  int fd = -1;
+TStoreFd TUnnamedStock::Take() {
+  TStoreFd fd;
   {
     std::lock_guard guard(lock_);
     if (!files_.empty()) {
-      fd = files_.back();
+      fd = std::move(files_.back());
       files_.pop_back();
       --kept_;
     } else {
       wanted_ = std::min(wanted_ + 2, io_->KeptUnnamed());
     }
   }
-  if (fd < 0) fd = io_->OpenUnnamed(dir_);
-  if (fd < 0) return -1;  // nothing to fill either
+  if (!fd) fd = TStoreFd(io_, io_->OpenUnnamed(dir_));
+  if (!fd) return fd;  // nothing to fill either
   bool start = false;
   {
     std::lock_guard guard(lock_);
@@ -62,14 +61,14 @@ void TUnnamedStock::Fill() {
   while (!closing_ && files_.size() + making_ < wanted_ && ClaimOne()) {
     ++making_;
     guard.unlock();
-    const int fd = io_->OpenUnnamed(dir_);
+    TStoreFd fd(io_, io_->OpenUnnamed(dir_));
     guard.lock();
     --making_;
-    if (fd < 0) {
+    if (!fd) {
       --kept_;
       break;
     }
-    files_.push_back(fd);
+    files_.push_back(std::move(fd));
   }
   --fillers_;
 }

@@ -9,8 +9,8 @@
 // threads takes that time off the path on which a client waits for its
 // reply.
 //
-//   Take(): a file made ahead, else a new one (TStoreIo::OpenUnnamed: -1
-//     with errno set when none can be had); then the stock is filled up
+//   Take(): a file made ahead, else a new one (TStoreIo::OpenUnnamed: none,
+//     with errno set, when none can be had); then the stock is filled up
 //     again beside the caller. A stock grows by two files each time a take
 //     finds it empty, up to what the store's I/O keeps (KeptUnnamed), and
 //     all stocks of the process keep at most kMaxFiles.
@@ -24,10 +24,9 @@
 #include <vector>
 
 #include "foundation/jobgroup.h"
+#include "store/storefd.h"
 
 namespace pelmar {
-
-class TStoreIo;
 
 class TUnnamedStock {
  public:
@@ -39,7 +38,7 @@ class TUnnamedStock {
   TUnnamedStock(const TUnnamedStock&) = delete;
   TUnnamedStock& operator=(const TUnnamedStock&) = delete;
 
-  int Take();
+  TStoreFd Take();
   const std::string& Dir() const { return dir_; }
   // Files made ahead and not yet taken.
   size_t Kept();
@@ -52,7 +51,7 @@ class TUnnamedStock {
   TStoreIo* io_;
   const std::string dir_;
   std::mutex lock_;
-  std::vector<int> files_;  // under the lock, as the three below
+  std::vector<TStoreFd> files_;  // under the lock, as the three below
   size_t wanted_ = 0;
   int making_ = 0;  // files being made by the fillers
   int fillers_ = 0;

@@ -24,7 +24,7 @@ void StoreMessage(const std::string& dir, const std::string& base, int status, i
   std::filesystem::create_directories(dir);
   std::string text = "Subject: x\r\n\r\nbody\r\n";
   TDf df = TDf::Create(from, to, "client.example", "127.0.0.1", "Tue, 22 Dec 2026 10:00:00 +0000");
-  df.Status = status;
+  df.Status = static_cast<TStatus>(status);
   df.Tries = tries;
   df.ArriveTime = arrive;
   df.Size = static_cast<int>(text.size());

@@ -286,7 +286,7 @@ TEST_F(MainFormTest, StoppedWindowListsAndDeletesMessages) {
   std::filesystem::create_directories(box);
   for (const char* base : {"1766400000aaaaaa", "1766400001aaaaab"}) {
     TDf df = TDf::Create("x@remote.example", "alice@example.com", "h", "127.0.0.1", "D");
-    df.Status = 1;
+    df.Status = TStatus::kReady;
     df.Size = 4;
     WriteAll(box + "DF_" + base, df.Text());
     WriteAll(box + "MF_" + base, "a\r\nb\r\n");

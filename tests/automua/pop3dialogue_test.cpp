@@ -251,7 +251,7 @@ TEST(Pop3Dialogue, StoredCopyIsTheReceivedTextAndCarriesTheUid) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].Df.Id, "u1");
   EXPECT_EQ(list[0].Df.From, "MAILER-DAEMON@mx.example.com");
-  EXPECT_EQ(list[0].Df.Status, 1);
+  EXPECT_EQ(list[0].Df.Status, TStatus::kReady);
   std::string path;
   ASSERT_TRUE(mail.GetBox("alice")->MailPath(list[0].Base, path));
   EXPECT_EQ(ReadAll(path), "From: a@b\r\nSubject: hi\r\n\r\n>From body\r\n..dot\r\nlast\r\n");

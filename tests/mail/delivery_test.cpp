@@ -78,7 +78,7 @@ TEST_F(DeliveryTest, StampedCopiesAreByteExact) {
     TOneBox* box = mail->GetBox(c.to);
     std::vector<TMList> list = All(box);
     ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(list[0].Df.Status, 1);
+    EXPECT_EQ(list[0].Df.Status, TStatus::kReady);
     std::string expected = Fixture(c.expected);
     size_t at = expected.find("{LONGID}");
     if (at != std::string::npos) expected.replace(at, 8, list[0].Df.Id);
@@ -194,7 +194,7 @@ TEST_F(DeliveryTest, AliasDeliversToFileUserAndQueue) {
   std::vector<TMList> user = All(mail->GetBox("alice"));
   ASSERT_EQ(user.size(), 1u);
   EXPECT_EQ(user[0].Df.To, "ALICE");
-  EXPECT_EQ(user[0].Df.Status, 1);
+  EXPECT_EQ(user[0].Df.Status, TStatus::kReady);
   std::vector<TMList> queued = All(mail->GetQueue());
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].Df.To, "x@remote.example");

@@ -187,7 +187,7 @@ TEST_F(MailTest, PopBeforeSmtpTableExistsOnlyWhenSwitchedOn) {
 std::string StoreRaw(TOneBox* box, const std::string& source, int status, double age) {
   static int made = 0;
   TDf df = TDf::Create("s@remote.example", "alice", "h", "127.0.0.1", "date");
-  df.Status = status;
+  df.Status = static_cast<TStatus>(status);
   df.ArriveTime -= age;
   const std::string base =
       std::to_string(static_cast<long long>(df.ArriveTime)) + "a0.00" + std::to_string(made++ % 10);
@@ -225,7 +225,7 @@ TEST_F(MailTest, RunningEngineRecoversWhatACrashLeft) {
   EXPECT_TRUE(mail->GetBox("alice")->MailPath(fresh, path));
   TDf df;
   ASSERT_TRUE(mail->GetQueue()->ReadDf(sending, df));
-  EXPECT_EQ(df.Status, 1);
+  EXPECT_EQ(df.Status, TStatus::kReady);
   life = 0;
   mail.reset();
 }

@@ -119,7 +119,7 @@ TEST(SendReturnMail, LocalSenderGetsItStampedInTheMailbox) {
   ASSERT_EQ(inbox.size(), 1u);
   EXPECT_EQ(inbox[0].first.From, "");  // the null sender of a delivery report
   EXPECT_EQ(inbox[0].first.Bounce, 1);
-  EXPECT_EQ(inbox[0].first.Status, 1);
+  EXPECT_EQ(inbox[0].first.Status, TStatus::kReady);
   const std::string& text = inbox[0].second;
   EXPECT_NE(text.find("From: Mail Delivery Subsystem <MAILER-DAEMON@mx.here.test>"),
             std::string::npos);
@@ -193,7 +193,7 @@ TEST(SendReturnMail, UndeliverableReturnIsKeptInTheQueueUntilThePostmasterIsReac
   std::vector<TMList> kept;
   queue->GetMList(kept, true);
   ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(kept[0].Df.Status, 1);
+  EXPECT_EQ(kept[0].Df.Status, TStatus::kReady);
   EXPECT_EQ(kept[0].Df.To, "postmaster");
   EXPECT_EQ(kept[0].Df.From, "MAILER-DAEMON@mx.here.test");
   EXPECT_EQ(kept[0].Df.Bounce, 1);

@@ -40,7 +40,7 @@ struct TQueueFixture {
   // A ready queue entry last tried at `tryTime` (0: never).
   std::string Add(const std::string& base, const std::string& to, double tryTime) {
     TDf df = TDf::Create("alice@here.test", to, "localhost", "127.0.0.1");
-    df.Status = 1;
+    df.Status = TStatus::kReady;
     df.TryTime = tryTime;
     df.ArriveTime = kNow - 60;
     TOneBox* box = mail->GetQueue();
@@ -106,7 +106,7 @@ struct TClosedHostFixture {
   TMList Add(int i) {
     TMList entry{std::to_string(1799990000 + i) + "a0.000",
                  TDf::Create("alice@here.test", "bob@remote.test", "localhost", "127.0.0.1")};
-    entry.Df.Status = 1;
+    entry.Df.Status = TStatus::kReady;
     entry.Df.ArriveTime = now - 60;
     WriteAll(mail->GetQueue()->Dir() + "MF_" + entry.Base, "Subject: queued\r\n\r\nbody\r\n");
     EXPECT_TRUE(mail->GetQueue()->WriteDf(entry.Base, entry.Df));
@@ -255,7 +255,7 @@ TEST(TQueueThread, RecipientWithoutDomainIsNeverAttempted) {
   ASSERT_EQ(left.size(), 2u);
   for (const TMList& entry : left) {
     EXPECT_EQ(entry.Df.Tries, 0) << entry.Df.To;
-    EXPECT_EQ(entry.Df.Status, 1) << entry.Df.To;
+    EXPECT_EQ(entry.Df.Status, TStatus::kReady) << entry.Df.To;
     EXPECT_EQ(f.mail->GetQueue()->LastError(entry.Base), "no domain in the recipient")
         << entry.Df.To;
   }
@@ -272,7 +272,7 @@ TEST(TQueueThread, PassTakesEveryDueEntryOnce) {
   for (int i = 0; i < kEntries; ++i) {
     TDf df =
         TDf::Create("alice@here.test", "nodomain" + std::to_string(i), "localhost", "127.0.0.1");
-    df.Status = 1;
+    df.Status = TStatus::kReady;
     const std::string base = std::to_string(1799990000 + i) + "a0.000";
     WriteAll(box->Dir() + "MF_" + base, "Subject: queued\r\n\r\nbody\r\n");
     WriteAll(box->Dir() + "DF_" + base, df.Text());

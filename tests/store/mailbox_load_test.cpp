@@ -57,7 +57,7 @@ std::map<std::string, int> CheckReadyMessages(TOneBox* box) {
   std::map<std::string, int> seen;
   for (const std::string& name : FilesWithPrefix(box->Dir(), "DF_")) {
     TDf df;
-    if (!df.Parse(ReadFile(box->Dir() + name)) || df.Status != 1) continue;
+    if (!df.Parse(ReadFile(box->Dir() + name)) || df.Status != TStatus::kReady) continue;
     std::string text = ReadFile(box->Dir() + "MF_" + name.substr(3));
     EXPECT_EQ(static_cast<int>(text.size()), df.Size) << name;
     EXPECT_TRUE(text.size() > 5 && text.compare(text.size() - 5, 5, "END\r\n") == 0)

@@ -78,7 +78,7 @@ class BoxTest : public ::testing::Test {
 
 TEST(DfTest, WritesTwelveCrLfLinesAndReadsThemBack) {
   TDf df;
-  df.Status = 1;
+  df.Status = TStatus::kReady;
   df.Tries = 3;
   df.TryTime = 1700000100;
   df.Bounce = 1;
@@ -113,7 +113,7 @@ TEST(DfTest, ElevenLinesAreNoRecord) {
 
 TEST(DfTest, NewRecordGetsArrivalTimeAndDate) {
   TDf df = TDf::Create("a@b", "c", "h", "1.2.3.4");
-  EXPECT_EQ(df.Status, 0);
+  EXPECT_EQ(df.Status, TStatus::kStoring);
   EXPECT_GT(df.ArriveTime, 1700000000);
   EXPECT_FALSE(df.Date.empty());
 }
@@ -149,7 +149,7 @@ TEST_F(BoxTest, SavedCopyIsHiddenUntilCommitted) {
   std::vector<TMList> storing;
   ASSERT_EQ(user->GetMList(storing, true), 1) << "the full listing shows the copy being stored";
   EXPECT_EQ(storing[0].Base, base);
-  EXPECT_EQ(storing[0].Df.Status, 0);
+  EXPECT_EQ(storing[0].Df.Status, TStatus::kStoring);
   TSavedCopies copies;
   copies.Add(user, base);
   ASSERT_TRUE(copies.Commit());
@@ -158,7 +158,7 @@ TEST_F(BoxTest, SavedCopyIsHiddenUntilCommitted) {
   std::vector<TMList> list;
   ASSERT_EQ(user->GetMList(list, false), 1);
   EXPECT_EQ(list[0].Base, base);
-  EXPECT_EQ(list[0].Df.Status, 1);
+  EXPECT_EQ(list[0].Df.Status, TStatus::kReady);
   EXPECT_EQ(list[0].Df.Size, static_cast<int>(ReadFile(source).size()));
   EXPECT_EQ(list[0].Df.Id, "pel00042$1700000000$00abc");
   EXPECT_TRUE(
@@ -670,7 +670,7 @@ TEST_F(BoxTest, SendingEntriesAreHiddenAndMadeReadyAgainAtStart) {
   ASSERT_TRUE(queue->SetSending(base));
   TDf df;
   ASSERT_TRUE(queue->ReadDf(base, df));
-  EXPECT_EQ(df.Status, 2);
+  EXPECT_EQ(df.Status, TStatus::kSending);
   EXPECT_EQ(Listed(queue), 1);
   EXPECT_EQ(queue->Recover(1), 0);
   EXPECT_EQ(Listed(queue), 2);
@@ -697,7 +697,7 @@ TEST_F(BoxTest, ShortRecordsAreSkippedAndNotChanged) {
 TEST_F(BoxTest, ListingStopsAt999InArrivalOrder) {
   std::filesystem::create_directories(user->Dir());
   TDf df = Envelope();
-  df.Status = 1;
+  df.Status = TStatus::kReady;
   for (int i = 0; i < 1200; ++i) {
     std::string base = std::to_string(1700000000 + i) + "0a.bcd";
     WriteFile(user->Dir() + "DF_" + base, df.Text());
@@ -716,7 +716,7 @@ TEST_F(BoxTest, ListingFindsRecordsAddedOrRemovedByHand) {
   Store(user);
   ASSERT_EQ(Listed(user), 2);
   TDf df = Envelope();
-  df.Status = 1;
+  df.Status = TStatus::kReady;
   WriteFile(user->Dir() + "MF_16000000000a.bcd", "text");
   WriteFile(user->Dir() + "DF_16000000000a.bcd", df.Text());
   std::vector<TMList> list;
@@ -751,7 +751,7 @@ TEST_F(BoxTest, StartUpRemovesOnlyWhatThisProgramLeftUnfinished) {
   WriteFile(user->Dir() + "MF_" + uncommitted, ReadFile(source));
   const std::string textless = "1690000004a0.000";
   TDf named = Envelope();
-  named.Status = 1;
+  named.Status = TStatus::kReady;
   WriteFile(user->Dir() + "DF_" + textless, named.Text());
   const std::string cut = "1690000000a0.000";
   const std::string cutRecord =

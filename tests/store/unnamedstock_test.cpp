@@ -34,10 +34,10 @@ bool Eventually(F done, std::chrono::milliseconds within = 10s) {
 // Takes files in bursts, each more than a stock keeps, until `kept` holds
 // (bounded): a stock grows when a take finds it empty.
 template <typename F>
-bool TakeInBurstsUntil(const std::vector<TUnnamedStock*>& stocks, TFaultIo& io, F kept) {
+bool TakeInBurstsUntil(const std::vector<TUnnamedStock*>& stocks, F kept) {
   for (int burst = 0; burst < 200; ++burst) {
     for (TUnnamedStock* stock : stocks)
-      for (int i = 0; i < 10; ++i) io.Close(stock->Take());
+      for (int i = 0; i < 10; ++i) stock->Take();  // and closed at once
     if (Eventually(kept, 50ms)) return true;
   }
   return false;
@@ -54,21 +54,21 @@ TEST(UnnamedStock, FillsUpBesideItsTakersAndServesAsANewFile) {
   io.keptUnnamed = 4;
   TUnnamedStock stock(&io, dir.Path());
   ASSERT_EQ(stock.Kept(), 0u);
-  const int first = stock.Take();
-  ASSERT_GE(first, 0);
+  TStoreFd first = stock.Take();
+  ASSERT_TRUE(first);
   ASSERT_TRUE(Eventually([&] { return stock.Kept() == 2; })) << "a first take asks for two";
-  ASSERT_TRUE(TakeInBurstsUntil({&stock}, io, [&] { return stock.Kept() == 4; }));
+  ASSERT_TRUE(TakeInBurstsUntil({&stock}, [&] { return stock.Kept() == 4; }));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(stock.Kept(), 4u) << "no more than the I/O keeps";
-  std::vector<int> taken{first};
+  std::vector<TStoreFd> taken;
+  taken.push_back(std::move(first));
   for (int i = 0; i < 6; ++i) taken.push_back(stock.Take());
   // A file made ahead is written and named as one made now.
   for (size_t i = 0; i < taken.size(); ++i) {
     const std::string text = "text " + std::to_string(i);
-    ASSERT_TRUE(io.WriteAll(taken[i], text.data(), text.size()));
-    ASSERT_EQ(io.Link(taken[i], dir.Path() + "MF_" + std::to_string(i)), 0);
+    ASSERT_TRUE(io.WriteAll(taken[i].Get(), text.data(), text.size()));
+    ASSERT_EQ(io.Link(taken[i].Get(), dir.Path() + "MF_" + std::to_string(i)), 0);
     EXPECT_EQ(ReadFile(dir.Path() + "MF_" + std::to_string(i)), text);
-    io.Close(taken[i]);
   }
 }
 
@@ -88,7 +88,7 @@ TEST(UnnamedStock, AllStocksKeepAtMostTheirShareAndCloseItWhenTheyGo) {
     std::vector<TUnnamedStock*> all;
     for (auto& stock : stocks) all.push_back(stock.get());
     ASSERT_TRUE(TakeInBurstsUntil(
-        all, io, [&] { return kept() == static_cast<size_t>(TUnnamedStock::kMaxFiles); }));
+        all, [&] { return kept() == static_cast<size_t>(TUnnamedStock::kMaxFiles); }));
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(kept(), static_cast<size_t>(TUnnamedStock::kMaxFiles));
   }
@@ -103,9 +103,7 @@ TEST(UnnamedStock, KeepsNoneWhereTheIoKeepsNoneOrHasNoUnnamedFiles) {
   TUnnamedStock stock(&io, dir.Path());
   for (int i = 0; i < 3; ++i) {
     io.count = 0;
-    const int fd = stock.Take();
-    ASSERT_GE(fd, 0);
-    io.Close(fd);
+    EXPECT_TRUE(stock.Take());
     EXPECT_EQ(io.count.load(), 1);
   }
   std::this_thread::sleep_for(20ms);
@@ -114,7 +112,8 @@ TEST(UnnamedStock, KeepsNoneWhereTheIoKeepsNoneOrHasNoUnnamedFiles) {
   io.keptUnnamed = 4;
   io.noUnnamed = true;
   errno = 0;
-  EXPECT_EQ(stock.Take(), -1);
+  const TStoreFd none = stock.Take();
+  EXPECT_FALSE(none);
   EXPECT_EQ(errno, EOPNOTSUPP);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(stock.Kept(), 0u);
