@@ -288,8 +288,9 @@ void TQueueThread::CountUnreached(const TMList& message, const std::string& reas
   {
     std::lock_guard<std::mutex> guard(unreachedLock_);
     unreached_.push_back({message, reason});
-    if (countingUnreached_) return;  // the worker counting them takes it too
-    countingUnreached_ = true;
+    // The workers counting them take it too.
+    if (unreachedCounters_ >= kUnreachedCounters) return;
+    ++unreachedCounters_;
   }
   for (;;) {
     TUnreached next;
@@ -298,7 +299,7 @@ void TQueueThread::CountUnreached(const TMList& message, const std::string& reas
       // A stop leaves them ready and uncounted: no expiry after it.
       if (!alive_->load()) unreached_.clear();
       if (unreached_.empty()) {
-        countingUnreached_ = false;
+        --unreachedCounters_;
         return;
       }
       next = std::move(unreached_.front());

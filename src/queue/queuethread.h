@@ -81,6 +81,7 @@ class TQueueThread : public TPassLoop {
   // is never held idle: it ends as soon as no due entry of its route waits.
   static constexpr int kReuseLimit = 100;
   static constexpr size_t kMaxArrivals = 1000;
+  static constexpr int kUnreachedCounters = 1;
 
   // `clock` empty: the system clock.
   TQueueThread(TMail& mail, TQueueClock clock = {}, int turnMs = kTurnMs);
@@ -126,10 +127,12 @@ class TQueueThread : public TPassLoop {
   std::shared_ptr<TSmtpReuse> DeliverFresh(const TMList& message, unsigned pass, std::string* route,
                                            unsigned thread, bool& ended);
   // An entry whose destination is known down, counted as tried without a
-  // connection. One worker at a time counts them while the others go on
-  // with other entries: each count may replace a record and sync it, and
-  // thousands of those side by side would hold the disk from the messages
-  // being accepted meanwhile.
+  // connection. At most kUnreachedCounters workers at a time count them
+  // while the others go on with other entries: each count may replace a
+  // record and sync it, and thousands of those side by side would hold the
+  // disk from the messages being accepted meanwhile (with one, acceptance
+  // stays as fast as idle; two count a third faster, but make it up to
+  // half as slow again).
   void CountUnreached(const TMList& message, const std::string& reason, unsigned thread);
   // After a delivery over `reuse`: the connection when it waits for another
   // message, else null (with the entry of `base` removed when the client
@@ -162,15 +165,15 @@ class TQueueThread : public TPassLoop {
   std::vector<TSmartHostEntry> Hosts;  // read once: changes apply at the next start
   TDueList due_;
   TDownDestinations down_;
-  // Entries of destinations known down, counted as tried one at a time by
-  // one worker (see CountUnreached).
+  // Entries of destinations known down, counted as tried by at most
+  // kUnreachedCounters workers at a time (see CountUnreached).
   struct TUnreached {
     TMList Message;
     std::string Reason;
   };
   std::mutex unreachedLock_;
   std::deque<TUnreached> unreached_;
-  bool countingUnreached_ = false;
+  int unreachedCounters_ = 0;
   unsigned passes_ = 0;  // numbers the passes (loop thread only)
   std::mutex arrivalsLock_;
   std::vector<std::string> arrivals_;  // bases committed, not yet on due_
