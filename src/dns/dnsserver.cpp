@@ -267,6 +267,7 @@ bool TDnsServer::StepTcp() {
   std::vector<uint8_t> buffer(std::max(length, int(TOrgDnsPacket::kMaxMessage)) + 2);
   uint8_t* message = buffer.data() + 2;
   if (!ReadFully(reinterpret_cast<char*>(message), length)) return false;
+  KeepSession();  // it has its question: no longer idle
   const int n =
       HandleQuery(Dns, CurrentThreadNumber(), message, length, static_cast<int>(buffer.size()) - 2,
                   TDnsPeer{Socket->PeerAddr.sin_addr.s_addr, false});

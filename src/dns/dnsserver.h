@@ -34,7 +34,10 @@
 // address holds at most kTcpPerPeer connections at once: one more is closed
 // unanswered, the first of a run logged ("DNS-SERVER ERROR Too many
 // connections from [%s] (%d)"), so that a few sources can't take up every
-// session the registry has.
+// session the registry has. DNS sessions have a bound of their own
+// (TSocketThreadBase::kMaxDnsSessions), apart from mail's; when it is
+// reached, the oldest connection still waiting for its question is closed
+// for the newcomer.
 // Every worker counts itself in `TDns::Running` while it exists.
 #pragma once
 
@@ -97,6 +100,9 @@ class TDnsServer : public TSocketThread {
   bool OnDisconnect() override { return true; }
   bool KeepListening() override;
   int PeerLimit() const override { return kTcpPerPeer; }
+  // A connection that still waits for its question yields its place.
+  bool SessionsYield() const override { return true; }
+  TSocketThreadBase::TPool Pool() const override { return TSocketThreadBase::TPool::kDns; }
   void TurnAway(int handle, uint32_t peer, TSocketThreadBase::TAdmit why) override;
 
   std::atomic<int>* Life;  // LIFE (the worker's own flag is Alive)

@@ -121,7 +121,7 @@ void TSocketThread::ListenerBody() {
       std::optional<uint32_t> dropped;
       const bool yields = SessionsYield();
       TSocketThreadBase::TAdmit admit =
-          Owner->Admit(address, port, PeerLimit(), id, yields, &dropped);
+          Owner->Admit(address, port, PeerLimit(), id, yields, &dropped, Pool());
       if (dropped) Dropped(*dropped);
       if (admit != TSocketThreadBase::TAdmit::kAdmitted) {
         TurnAway(handle, address, admit);

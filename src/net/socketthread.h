@@ -78,6 +78,8 @@ class TSocketThread {
   // Listeners: whether their sessions yield their place to newcomers while
   // they have not called KeepSession (see TSocketThreadBase::Admit).
   virtual bool SessionsYield() const { return false; }
+  // Listeners: the bound of sessions theirs count against.
+  virtual TSocketThreadBase::TPool Pool() const { return TSocketThreadBase::TPool::kMail; }
   // Listeners: a session of `peer` gave its place to a newcomer.
   virtual void Dropped(uint32_t /*peer*/) {}
   // Listeners: a connection that is not admitted, on its non-blocking

@@ -53,16 +53,26 @@ int TSocketThreadBase::WorkerCount() const {
   return n;
 }
 
+namespace {
+
+int BoundOf(TSocketThreadBase::TPool pool) {
+  return pool == TSocketThreadBase::TPool::kDns ? TSocketThreadBase::kMaxDnsSessions
+                                                : TSocketThreadBase::kMaxSessions;
+}
+
+}  // namespace
+
 TSocketThreadBase::TAdmit TSocketThreadBase::Admit(uint32_t peer, int port, int perPeer,
                                                    TSessionId& id, bool yields,
-                                                   std::optional<uint32_t>* dropped) {
+                                                   std::optional<uint32_t>* dropped, TPool pool) {
   std::lock_guard guard(lock_);
   auto full = [&](const TPeerCount& count) { return perPeer > 0 && count.Sessions >= perPeer; };
-  if (static_cast<int>(admitted_.size()) >= kMaxSessions) {
+  if (inPool_[size_t(pool)] >= BoundOf(pool)) {
     auto known = peers_.find({peer, port});
     if (!yields || (known != peers_.end() && full(known->second))) return TAdmit::kSessionsFull;
-    auto oldest = std::find_if(admitted_.begin(), admitted_.end(),
-                               [](const TAdmitted& s) { return s.Yields && s.Handle != -1; });
+    auto oldest = std::find_if(admitted_.begin(), admitted_.end(), [pool](const TAdmitted& s) {
+      return s.Pool == pool && s.Yields && s.Handle != -1;
+    });
     if (oldest == admitted_.end()) return TAdmit::kSessionsFull;
     // Its handle stays open until it is released, which takes this lock.
     shutdown(oldest->Handle, SHUT_RDWR);
@@ -77,7 +87,8 @@ TSocketThreadBase::TAdmit TSocketThreadBase::Admit(uint32_t peer, int port, int 
   }
   ++count.Sessions;
   id = nextId_++;
-  admitted_.push_back({id, peer, port, yields});
+  admitted_.push_back({id, peer, port, yields, pool});
+  ++inPool_[size_t(pool)];
   return TAdmit::kAdmitted;
 }
 
@@ -88,6 +99,7 @@ void TSocketThreadBase::Remove(std::deque<TAdmitted>::iterator session) {
     count.Refused = false;
     if (--count.Sessions == 0) peers_.erase(found);
   }
+  --inPool_[size_t(session->Pool)];
   admitted_.erase(session);
 }
 
@@ -110,9 +122,9 @@ void TSocketThreadBase::Keep(TSessionId id) {
     if (s.Id == id) s.Yields = false;
 }
 
-int TSocketThreadBase::SessionCount() const {
+int TSocketThreadBase::SessionCount(TPool pool) const {
   std::lock_guard guard(lock_);
-  return static_cast<int>(admitted_.size());
+  return inPool_[size_t(pool)];
 }
 
 int TSocketThreadBase::ThreadCount() const {

@@ -6,11 +6,13 @@
 //     are taken or the worker is not registered.
 //   Admit / Release: the count of the sessions the listeners accepted, in
 //     all and per peer address and listening port. Sessions take at most
-//     kMaxSessions of the worker slots, so that the listeners can never
+//     kMaxSessions of the worker slots (DNS sessions over TCP at most
+//     kMaxDnsSessions apart from those), so that the listeners can never
 //     take the workers the clients need (queue deliveries, fetches, name
-//     lookups); a listener may bound the sessions of one peer too.
+//     lookups) nor DNS clients the sessions of mail; a listener may bound
+//     the sessions of one peer too.
 //     Sessions that yield (those of a listener that says so) give their
-//     place to a newcomer of such a listener when all are taken: the
+//     place to a newcomer of such a listener when all of its pool are taken: the
 //     oldest of them whose connection is tracked (Track) is cut off
 //     (shutdown of its connection, which ends its waits) and no longer
 //     counted. Keep makes a session stop yielding (its client logged in
@@ -50,28 +52,33 @@ class TSocketThreadBase : public TSocketBase {
   static constexpr int kMaxWorkers = 300;
   static constexpr int kShutdownPollMs = 50;
   static constexpr int kShutdownGraceMs = 300;
-  // Worker slots sessions may take; the rest stay for the clients.
+  // Worker slots sessions may take; the rest stay for the clients. DNS
+  // over TCP has a bound of its own, so that it never takes mail's.
   static constexpr int kMaxSessions = 200;
+  static constexpr int kMaxDnsSessions = 32;
+
+  // The bound a session counts against.
+  enum class TPool { kMail, kDns };
 
   enum class TAdmit {
     kAdmitted,
-    kSessionsFull,   // kMaxSessions sessions run
+    kSessionsFull,   // the sessions of the pool run
     kPeerFull,       // the peer holds its bound of sessions on this port
     kPeerFullFirst,  // the same, the first time since it held fewer
   };
   using TSessionId = uint64_t;
   // Counts in a session of `peer` (network order) on `port`, unless all
-  // sessions run (and none yields its place to it, when it `yields` too)
-  // or the peer already holds `perPeer` of them (0: no bound). Its id for
-  // the calls below goes to `id`; the peer of a session that gave its
-  // place to it, to `dropped`.
+  // sessions of its pool run (and none yields its place to it, when it
+  // `yields` too) or the peer already holds `perPeer` of them (0: no
+  // bound). Its id for the calls below goes to `id`; the peer of a session
+  // that gave its place to it, to `dropped`.
   TAdmit Admit(uint32_t peer, int port, int perPeer, TSessionId& id, bool yields = false,
-               std::optional<uint32_t>* dropped = nullptr);
+               std::optional<uint32_t>* dropped = nullptr, TPool pool = TPool::kMail);
   void Release(TSessionId id);
   // The session's connection, open until the session is released.
   void Track(TSessionId id, int handle);
   void Keep(TSessionId id);
-  int SessionCount() const;
+  int SessionCount(TPool pool = TPool::kMail) const;
 
   TSocketThreadBase();
   ~TSocketThreadBase() override;
@@ -114,8 +121,10 @@ class TSocketThreadBase : public TSocketBase {
     uint32_t Peer;
     int Port;
     bool Yields;
+    TPool Pool = TPool::kMail;
     int Handle = -1;
   };
+  std::array<int, 2> inPool_{};     // admitted_ by pool
   std::deque<TAdmitted> admitted_;  // oldest first
   TSessionId nextId_ = 1;
   void Remove(std::deque<TAdmitted>::iterator session);

@@ -23,7 +23,7 @@ import time
 import unittest
 
 import authdns
-from pelmar_harness import PelmarServer, wait_until
+from pelmar_harness import LineClient, PelmarServer, wait_until
 
 ZONES = {
     "127.0.0.10": {
@@ -177,6 +177,70 @@ class Staller:
         self.tcp.close()
 
 
+class TcpHolders:
+    """Idle DNS connections over TCP: `per_source` from each of `sources`,
+    each opened again as soon as the server closes it, until stopped."""
+
+    def __init__(self, sources, per_source):
+        self.running = True
+        self.opened = 0
+        self.lock = threading.Lock()
+        self.threads = [threading.Thread(target=self.hold, args=(source, per_source), daemon=True)
+                        for source in sources]
+        for thread in self.threads:
+            thread.start()
+
+    def hold(self, source, count):
+        held = []
+        while self.running:
+            while len(held) < count and self.running:
+                try:
+                    held.append(socket.create_connection(("127.0.0.1", 53), timeout=1,
+                                                         source_address=(source, 0)))
+                    with self.lock:
+                        self.opened += 1
+                except OSError:
+                    break
+            # A connection the server closed reads as the end: open another.
+            for sock in list(held):
+                sock.setblocking(False)
+                try:
+                    if sock.recv(1) == b"":
+                        held.remove(sock)
+                        sock.close()
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    held.remove(sock)
+                    sock.close()
+            time.sleep(0.01)
+        for sock in held:
+            sock.close()
+
+    def stop(self):
+        self.running = False
+        for thread in self.threads:
+            thread.join()
+
+
+def tcp_question(name, source):
+    """The answer to one question over TCP from `source`, or None."""
+    qid, message = question(name)
+    try:
+        with socket.create_connection(("127.0.0.1", 53), timeout=3,
+                                      source_address=(source, 0)) as sock:
+            sock.sendall(struct.pack(">H", len(message)) + message)
+            data = b""
+            while len(data) < 2 or len(data) < 2 + struct.unpack(">H", data[:2])[0]:
+                chunk = sock.recv(65535)
+                if not chunk:
+                    return None
+                data += chunk
+            return data[2:]
+    except OSError:
+        return None
+
+
 class HostileSourcesTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -283,6 +347,33 @@ class HostileSourcesTest(unittest.TestCase):
             if answer is None or rcode(answer) != 0 or ancount(answer) != 1:
                 failed.append(i)
         self.assertEqual(failed, [])
+
+    def test_idle_dns_connections_take_no_sessions_of_mail(self):
+        server = self.start()
+        server.write_file("mail.conf", "SmtpPort=25\nPop3BindAddr=127.0.0.1\n"
+                          "AllowHosts=127.0.0.1 127.0.0.77\n")
+        server.stop()
+        server.start()
+        self.assertTrue(wait_until(lambda: server.log_text().count("POP3-SERVER Started") >= 1, 15))
+        holders = TcpHolders(["127.0.1.%d" % i for i in range(1, 21)], 16)
+        self.addCleanup(holders.stop)
+        self.assertTrue(wait_until(lambda: holders.opened >= 400, 20), holders.opened)
+        sessions = []
+        self.addCleanup(lambda: [c.close() for c in sessions])
+        greetings = {"smtp": 0, "pop3": 0}
+        for i in range(40):
+            for kind, port, good in (("smtp", 25, "220"), ("pop3", 110, "+OK")):
+                client = LineClient(port, source="127.0.2.%d" % (1 + i % 4), timeout=5)
+                sessions.append(client)
+                greetings[kind] += client.greeting.startswith(good)
+        self.assertEqual(greetings, {"smtp": 40, "pop3": 40})
+        # A newcomer's question over TCP still gets its answer (a client tries
+        # a few times): an idle connection of a holder made room for it.
+        answer = None
+        for _ in range(3):
+            answer = answer or tcp_question("www.test.", "127.0.0.77")
+        self.assertIsNotNone(answer)
+        self.assertEqual(rcode(answer), 0)
 
 
 if __name__ == "__main__":

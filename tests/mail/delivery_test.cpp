@@ -165,7 +165,9 @@ TEST_F(DeliveryTest, PostmasterAndAbuseAlwaysReachSomebody) {
     EXPECT_EQ(All(postmaster).size(), postmaster == abuse ? 2u : 1u) << c.label;
     EXPECT_EQ(All(abuse).size(), postmaster == abuse ? 2u : 1u) << c.label;
     // A box of its own takes no login.
-    if (std::string(c.users).empty()) EXPECT_EQ(postmaster->Pass(), "no");
+    if (std::string(c.users).empty()) {
+      EXPECT_EQ(postmaster->Pass(), "no");
+    }
     std::filesystem::remove_all(dir / "mbox");
   }
   EXPECT_TRUE(Logged("MAIL-SERVER ERROR Postmaster=nobody names no user"));

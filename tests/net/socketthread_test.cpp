@@ -332,6 +332,25 @@ TEST(Admit, OldestYieldingSessionMakesRoom) {
   }
 }
 
+TEST(Admit, DnsSessionsHaveABoundOfTheirOwn) {
+  using TAdmit = TSocketThreadBase::TAdmit;
+  using TPool = TSocketThreadBase::TPool;
+  TSocketThreadBase base;
+  TSocketThreadBase::TSessionId id = 0, firstDns = 0;
+  for (uint32_t peer = 1; peer <= TSocketThreadBase::kMaxDnsSessions; ++peer)
+    ASSERT_EQ(base.Admit(peer, 53, 0, peer == 1 ? firstDns : id, false, nullptr, TPool::kDns),
+              TAdmit::kAdmitted);
+  // Nothing yields: the next DNS session is refused, mail's are not.
+  EXPECT_EQ(base.Admit(999, 53, 0, id, false, nullptr, TPool::kDns), TAdmit::kSessionsFull);
+  for (uint32_t peer = 1; peer <= TSocketThreadBase::kMaxSessions; ++peer)
+    ASSERT_EQ(base.Admit(peer, 25, 0, id), TAdmit::kAdmitted);
+  EXPECT_EQ(base.Admit(999, 25, 0, id), TAdmit::kSessionsFull);
+  EXPECT_EQ(base.SessionCount(TPool::kDns), TSocketThreadBase::kMaxDnsSessions);
+  base.Release(firstDns);
+  EXPECT_EQ(base.Admit(999, 53, 0, id, false, nullptr, TPool::kDns), TAdmit::kAdmitted);
+  EXPECT_EQ(base.SessionCount(), TSocketThreadBase::kMaxSessions);
+}
+
 TEST_F(Workers, WorkerRegistryHoldsAtMost300) {
   std::vector<std::unique_ptr<TestServer>> workers;
   for (int i = 0; i < TSocketThreadBase::kMaxWorkers; ++i) {
