@@ -342,10 +342,10 @@ TEST_F(DnsServiceTest, TcpConnectionsOfOneAddressAreBounded) {
       ASSERT_NE(held.back(), -1);
     }
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (registry.SessionCount() < TDnsServer::kTcpPerPeer &&
+    while (registry.SessionCount(TSocketThreadBase::TPool::kDns) < TDnsServer::kTcpPerPeer &&
            std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(registry.SessionCount(), TDnsServer::kTcpPerPeer);
+    ASSERT_EQ(registry.SessionCount(TSocketThreadBase::TPool::kDns), TDnsServer::kTcpPerPeer);
     EXPECT_FALSE(AnsweredOverTcp(port));
     EXPECT_FALSE(AnsweredOverTcp(port));
     EXPECT_EQ(screen.Ending("DNS-SERVER ERROR Too many connections from [127.0.0.1] (16)"), 1);
