@@ -10,7 +10,7 @@
 #include "foundation/log.h"
 #include "foundation/threadpool.h"
 #include "mail/mail.h"
-#include "net/socket.h"
+#include "net/address.h"
 
 namespace pelmar {
 

@@ -11,6 +11,7 @@
 
 #include "foundation/file.h"
 #include "foundation/log.h"
+#include "net/address.h"
 #include "net/socket.h"
 
 namespace pelmar {

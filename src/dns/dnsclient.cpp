@@ -12,6 +12,7 @@
 #include "dns/dnspacket.h"
 #include "foundation/format.h"
 #include "foundation/log.h"
+#include "net/address.h"
 #include "net/socket.h"
 
 namespace pelmar {

@@ -18,6 +18,7 @@
 #include "dns/dnslookups.h"
 #include "dns/dnssockets.h"
 #include "foundation/log.h"
+#include "net/address.h"
 #include "net/socket.h"
 #include "net/socketthreadbase.h"
 

@@ -14,6 +14,7 @@
 #include "foundation/log.h"
 #include "foundation/repeatlog.h"
 #include "mail/mail.h"
+#include "net/address.h"
 #include "net/socket.h"
 #include "net/socketlink.h"
 #include "net/tls.h"

@@ -49,20 +49,6 @@ void NoDelay(int handle) {
   setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-// A piece of an address text read as a decimal number: leading blanks, an
-// optional sign, then the digits up to the first other character; no digits
-// read 0. Values far out of range are clamped (they fail all the same).
-long DecimalPiece(std::string_view part) {
-  size_t i = 0;
-  while (i < part.size() && (part[i] == ' ' || part[i] == '\t')) ++i;
-  bool negative = false;
-  if (i < part.size() && (part[i] == '+' || part[i] == '-')) negative = part[i++] == '-';
-  long value = 0;
-  for (; i < part.size() && part[i] >= '0' && part[i] <= '9'; ++i)
-    value = std::min(value * 10 + (part[i] - '0'), 100000L);
-  return negative ? -value : value;
-}
-
 // A fresh non-blocking handle of the socket's kind; false (the error in
 // LastError) when the socket has no buffer or no handle could be made.
 bool OpenHandle(TSocket& s) {
@@ -517,48 +503,6 @@ int TSocket::SendLine(const std::atomic<int>* alive, std::string_view text,
   sendLine_.append("\r\n");
   const int length = static_cast<int>(sendLine_.size());
   return SendBytes(alive, sendLine_.data(), length, deadline) == length ? length : -1;
-}
-
-void IpToText(uint32_t address, std::string& out) {
-  const auto* b = reinterpret_cast<const unsigned char*>(&address);
-  char text[16];
-  std::snprintf(text, sizeof text, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
-  out = text;
-}
-
-std::string IpToText(uint32_t address) {
-  std::string out;
-  IpToText(address, out);
-  return out;
-}
-
-bool TextToIp(std::string_view text, uint32_t& out) {
-  unsigned char bytes[4];
-  size_t pos = 0;
-  for (int piece = 0; piece < 4; ++piece) {
-    size_t dot = text.find('.', pos);
-    std::string_view part =
-        text.substr(pos, dot == std::string_view::npos ? text.size() - pos : dot - pos);
-    long value = DecimalPiece(part);
-    if (value < 0 || value > 255) {
-      out = 0;
-      return false;
-    }
-    bytes[piece] = static_cast<unsigned char>(value);
-    if (dot == std::string_view::npos && piece < 3) {
-      out = 0;
-      return false;
-    }
-    pos = dot + 1;
-  }
-  std::memcpy(&out, bytes, 4);
-  return true;
-}
-
-bool IsAddressText(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || c == '.' || c == '/' || c == '-';
-  });
 }
 
 void ChopLineEnd(std::string& text) {

@@ -22,8 +22,7 @@
 //     above passes through TLS, so the dialogues keep their line handling.
 //     What was received before is discarded: bytes a peer sent in clear
 //     behind its STARTTLS must never count as sent under TLS.
-//   IpToText, TextToIp, IsAddressText, ChopLineEnd: IPv4 address texts and
-//     line ends.
+//   ChopLineEnd: line ends. (Address texts are in net/address.h.)
 //
 // Every operation takes `alive`, a flag it watches: once it reads 0 the
 // operation gives up. Waits are poll() on the socket that end as soon as the
@@ -42,6 +41,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/address.h"
 #include "net/tls.h"
 
 namespace pelmar {
@@ -206,14 +206,6 @@ class TSocket {
                const std::chrono::steady_clock::time_point* deadline);
 };
 
-// "%d.%d.%d.%d" of an address in network byte order.
-void IpToText(uint32_t address, std::string& out);
-std::string IpToText(uint32_t address);
-// Four dot-separated decimal pieces of 0..255 into a network-order address;
-// pieces after the fourth are ignored. False (out = 0 for fewer than four).
-bool TextToIp(std::string_view text, uint32_t& out);
-// True when every character is a digit, '.', '/' or '-' (and for "").
-bool IsAddressText(std::string_view text);
 // Removes a final CR or LF, and then one more.
 void ChopLineEnd(std::string& text);
 void ChopLineEnd(char* text);

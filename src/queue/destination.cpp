@@ -8,7 +8,7 @@
 #include "dns/dns.h"
 #include "foundation/format.h"
 #include "foundation/log.h"
-#include "net/socket.h"
+#include "net/address.h"
 
 namespace pelmar {
 

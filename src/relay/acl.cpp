@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "foundation/conf.h"
-#include "net/socket.h"
+#include "net/address.h"
 
 namespace pelmar {
 

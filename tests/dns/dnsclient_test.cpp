@@ -24,7 +24,7 @@
 #include "dns/dnspacket.h"
 #include "foundation/log.h"
 #include "foundation/logscreen.h"
-#include "net/socket.h"
+#include "net/address.h"
 #include "net/socketthreadbase.h"
 
 namespace pelmar {

@@ -15,7 +15,7 @@
 #include "dns/dns.h"
 #include "dns/dnspacket.h"
 #include "foundation/log.h"
-#include "net/socket.h"
+#include "net/address.h"
 #include "net/socketthreadbase.h"
 
 namespace {
