@@ -238,7 +238,7 @@ bool TPop3Dialogue::MessageEnd() {
   tmp_.reset();
   TDf df = TDf::Create(MailerDaemon(mail_), account_.Distnation, account_.Host, account_.Address);
   df.Id = capturedUid_.empty() ? uids_[index_] : capturedUid_;
-  if (!closed || mail_.DeliverMessage(thread_, {df}, tmpPath_, false) != TOneBox::kSaved) {
+  if (!closed || mail_.DeliverMessage(thread_, {df}, tmpPath_, false) != TSaveResult::kSaved) {
     Log(1, "POP3-CLIENT ERROR faild save tmpfile.");
     return End();
   }

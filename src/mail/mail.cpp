@@ -396,17 +396,17 @@ std::optional<std::string> TMail::RefusedMember(std::string_view address) const 
   return std::nullopt;
 }
 
-int TMail::LocalDelivery(unsigned thread, const TDf& envelope, TSavedCopies& saved,
-                         const std::string& messageFile, bool stamp) {
+TSaveResult TMail::LocalDelivery(unsigned thread, const TDf& envelope, TSavedCopies& saved,
+                                 const std::string& messageFile, bool stamp) {
   TReached reached;
   reached.Saved = std::move(saved);
-  int result = Deliver(thread, envelope, reached, messageFile, stamp);
+  TSaveResult result = Deliver(thread, envelope, reached, messageFile, stamp);
   saved = std::move(reached.Saved);
   return result;
 }
 
-int TMail::Deliver(unsigned thread, const TDf& envelope, TReached& reached,
-                   const std::string& messageFile, bool stamp) {
+TSaveResult TMail::Deliver(unsigned thread, const TDf& envelope, TReached& reached,
+                           const std::string& messageFile, bool stamp) {
   const TOneAliases* alias = AliasOf(envelope.To);
   if (!alias) return SaveCopy(thread, envelope, envelope.To, reached, messageFile, stamp);
   bool any = false;
@@ -419,31 +419,31 @@ int TMail::Deliver(unsigned thread, const TDf& envelope, TReached& reached,
       if (std::find(reached.Files.begin(), reached.Files.end(), member) != reached.Files.end())
         continue;
       // The member is the absolute path of the file.
-      if (!AppendToFile(thread, envelope, messageFile, member)) return TOneBox::kError;
+      if (!AppendToFile(thread, envelope, messageFile, member)) return TSaveResult::kError;
       reached.Files.push_back(member);
       continue;
     }
-    int result = SaveCopy(thread, envelope, member, reached, messageFile, stamp);
-    if (result != TOneBox::kSaved) return result;
+    TSaveResult result = SaveCopy(thread, envelope, member, reached, messageFile, stamp);
+    if (result != TSaveResult::kSaved) return result;
   }
   // Accepting it would answer for a message that is stored nowhere.
   if (!any) {
     log_->Write(TOneLog::kError, thread,
                 Format("MAIL-SAVE ERROR %s has no member to deliver to", envelope.To.c_str()));
-    return TOneBox::kError;
+    return TSaveResult::kError;
   }
-  return TOneBox::kSaved;
+  return TSaveResult::kSaved;
 }
 
 // A box, or an address of the queue, that the message has reached already
 // gets no second copy (however often and in whatever letter case it was
 // named); a queued group keeps only its addresses not reached yet.
-int TMail::SaveCopy(unsigned thread, const TDf& envelope, const std::string& recipient,
-                    TReached& reached, const std::string& messageFile, bool stamp) {
+TSaveResult TMail::SaveCopy(unsigned thread, const TDf& envelope, const std::string& recipient,
+                            TReached& reached, const std::string& messageFile, bool stamp) {
   TOneBox* box = GetBox(recipient);
   if (!box) {
     log_->Write(TOneLog::kError, thread, Format(kNotLocalUser.c_str(), recipient.c_str()));
-    return TOneBox::kError;
+    return TSaveResult::kError;
   }
   TDf copy = envelope;
   if (box == GetQueue()) {
@@ -456,15 +456,15 @@ int TMail::SaveCopy(unsigned thread, const TDf& envelope, const std::string& rec
       if (!copy.To.empty()) copy.To += ';';
       copy.To += address;
     }
-    if (copy.To.empty()) return TOneBox::kSaved;
+    if (copy.To.empty()) return TSaveResult::kSaved;
   } else {
     if (std::find(reached.Boxes.begin(), reached.Boxes.end(), box) != reached.Boxes.end())
-      return TOneBox::kSaved;
+      return TSaveResult::kSaved;
     reached.Boxes.push_back(box);
     copy.To = recipient;
   }
   std::string base;
-  int result = box->SaveMail(thread, this, base, messageFile, stamp, copy);
+  TSaveResult result = box->SaveMail(thread, this, base, messageFile, stamp, copy);
   if (!base.empty()) reached.Saved.Add(box, base);
   return result;
 }
@@ -487,17 +487,17 @@ void TMail::NoticeQueued(const TOneBox* box, const std::string& base) {
   if (TMailWorker* queue = queueNotice_.load()) queue->Queued(base);
 }
 
-int TMail::DeliverMessage(unsigned thread, const std::vector<TDf>& envelopes,
-                          const std::string& messageFile, bool stamp) {
+TSaveResult TMail::DeliverMessage(unsigned thread, const std::vector<TDf>& envelopes,
+                                  const std::string& messageFile, bool stamp) {
   TReached reached;
-  int result = TOneBox::kSaved;
+  TSaveResult result = TSaveResult::kSaved;
   for (const TDf& envelope : envelopes) {
     result = Deliver(thread, envelope, reached, messageFile, stamp);
-    if (result != TOneBox::kSaved) break;
+    if (result != TSaveResult::kSaved) break;
   }
   // A message that did not reach every recipient goes with `reached`.
-  if (result != TOneBox::kSaved) return result;
-  return CommitSaved(reached.Saved) ? TOneBox::kSaved : TOneBox::kIoError;
+  if (result != TSaveResult::kSaved) return result;
+  return CommitSaved(reached.Saved) ? TSaveResult::kSaved : TSaveResult::kIoError;
 }
 
 bool TMail::StampMail(const TDf& envelope, const std::string& source, bool userBox,

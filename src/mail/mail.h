@@ -19,9 +19,9 @@
 //   IsLocalDomain, GetBox, GetQueue, IsRelayAllowed, CheckPassword,
 //   QueueDisposal, AutoMuaDisposal: see their comments.
 //   LocalDelivery(thread, envelope, saved, file, stamp): stores the copies
-//     for one recipient uncommitted and adds them to `saved`; 1 success, -1
-//     a box stayed busy, -2 I/O error, -3 any other error, a recipient that
-//     is no local user, or an alias that reaches nothing. A box, queued
+//     for one recipient uncommitted and adds them to `saved`; kSaved, kBusy
+//     (a box stayed busy), kIoError, or kError (any other error, a
+//     recipient that is no local user, or an alias that reaches nothing). A box, queued
 //     address or file reached once gets no second copy.
 //   CommitSaved(saved): makes the saved copies ready, all together (or
 //     removes them all and returns false); CommitEach(saved) makes each
@@ -33,7 +33,7 @@
 //     every copy committed or every copy discarded. Each box, queued
 //     address and file gets one copy per message, however often the
 //     envelopes name it. The result of the first
-//     failing LocalDelivery, -2 when committing failed, else 1.
+//     failing LocalDelivery, kIoError when committing failed, else kSaved.
 //   StampMail(envelope, source, userBox, write, out): writes the stamped
 //     copy of a message through `write` into the box's message file (called
 //     by the box's SaveMail); false when it can't be made.
@@ -119,12 +119,12 @@ class TMail : public TMailStamper {
   // The first member of the address's alias that delivery refuses whatever
   // the message (a file without a directory besides the root), or none.
   std::optional<std::string> RefusedMember(std::string_view address) const;
-  int LocalDelivery(unsigned thread, const TDf& envelope, TSavedCopies& saved,
-                    const std::string& messageFile, bool stamp);
+  TSaveResult LocalDelivery(unsigned thread, const TDf& envelope, TSavedCopies& saved,
+                            const std::string& messageFile, bool stamp);
   bool CommitSaved(TSavedCopies& saved);
   size_t CommitEach(TSavedCopies& saved);
-  int DeliverMessage(unsigned thread, const std::vector<TDf>& envelopes,
-                     const std::string& messageFile, bool stamp);
+  TSaveResult DeliverMessage(unsigned thread, const std::vector<TDf>& envelopes,
+                             const std::string& messageFile, bool stamp);
   bool StampMail(const TDf& envelope, const std::string& source, bool userBox, const TWrite& write,
                  TStamped& out) override;
   bool AppendToFile(unsigned thread, const TDf& envelope, const std::string& messageFile,
@@ -191,10 +191,10 @@ class TMail : public TMailStamper {
   // The alias a local address names (one of "aliases.conf", or a role's),
   // or none.
   const TOneAliases* AliasOf(std::string_view address) const;
-  int Deliver(unsigned thread, const TDf& envelope, TReached& reached,
-              const std::string& messageFile, bool stamp);
-  int SaveCopy(unsigned thread, const TDf& envelope, const std::string& recipient,
-               TReached& reached, const std::string& messageFile, bool stamp);
+  TSaveResult Deliver(unsigned thread, const TDf& envelope, TReached& reached,
+                      const std::string& messageFile, bool stamp);
+  TSaveResult SaveCopy(unsigned thread, const TDf& envelope, const std::string& recipient,
+                       TReached& reached, const std::string& messageFile, bool stamp);
   void WaitForServers();
 
   std::string version_;

@@ -119,7 +119,8 @@ namespace {
 // the others), so that a retry never fills one box again and again.
 bool DeliverReaching(TMail& mail, unsigned thread, const TDf& envelope, const std::string& path) {
   TSavedCopies saved;
-  const bool delivered = mail.LocalDelivery(thread, envelope, saved, path, true) == 1;
+  const bool delivered =
+      mail.LocalDelivery(thread, envelope, saved, path, true) == TSaveResult::kSaved;
   const size_t copies = saved.Copies().size();
   const size_t committed = mail.CommitEach(saved);
   return committed > 0 || (delivered && committed == copies);
@@ -132,7 +133,7 @@ bool KeepForPostmaster(TMail& mail, unsigned thread, const TDf& failed, const st
   TOneBox* queue = mail.GetQueue();
   TDf kept = ReturnEnvelope(MailerDaemon(mail), kPostmaster, 1);
   std::string base;
-  if (!queue || queue->SaveMail(thread, &mail, base, path, false, kept) != TOneBox::kSaved)
+  if (!queue || queue->SaveMail(thread, &mail, base, path, false, kept) != TSaveResult::kSaved)
     return false;
   if (!queue->SetReady(base)) {
     queue->DeleteMail(base);
@@ -155,7 +156,8 @@ int SendReturnMail(TMail& mail, unsigned thread, const TDf& failed, const std::s
     // otherwise: a report that fails in its turn is never returned again.
     TDf sender = ReturnEnvelope(mail.Option().ErrorFrom.value_or(""), failed.From, 1);
     TSavedCopies saved;
-    if (mail.LocalDelivery(thread, sender, saved, path, true) == 1 && mail.CommitSaved(saved)) {
+    if (mail.LocalDelivery(thread, sender, saved, path, true) == TSaveResult::kSaved &&
+        mail.CommitSaved(saved)) {
       unlink(path.c_str());
       return 1;
     }

@@ -482,9 +482,10 @@ bool TSmtpServer::EndOfData() {
     envelopes.back().Helo = HeloName;
     envelopes.back().With = with;
   }
-  int result = mail_.DeliverMessage(CurrentThreadNumber(), envelopes, t.TmpPath, true);
+  const TSaveResult result =
+      mail_.DeliverMessage(CurrentThreadNumber(), envelopes, t.TmpPath, true);
   SetPhase(TPhase::kIdle);
-  if (result != 1) return Reply("450 MailBox Error");
+  if (result != TSaveResult::kSaved) return Reply("450 MailBox Error");
   // The message is stored: the client learns it even when the servers stop
   // meanwhile, or it would send the message a second time.
   return Link().SendFinalLine("250 OK");

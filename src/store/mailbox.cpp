@@ -232,8 +232,8 @@ bool TOneBox::CopyInto(const std::string& from, int out, long long& size) {
   }
 }
 
-int TOneBox::StoreText(TMailStamper* stamper, int reserved, const std::string& sourcePath,
-                       bool stamp, TDf& df) {
+TSaveResult TOneBox::StoreText(TMailStamper* stamper, int reserved, const std::string& sourcePath,
+                               bool stamp, TDf& df) {
   long long size = 0;
   if (!stamp) {
     if (!CopyInto(sourcePath, reserved, size)) return kIoError;
@@ -256,11 +256,11 @@ int TOneBox::StoreText(TMailStamper* stamper, int reserved, const std::string& s
   return kSaved;
 }
 
-int TOneBox::SaveMail(unsigned thread, TMailStamper* stamper, std::string& outBase,
-                      const std::string& sourcePath, bool stamp, TDf& df) {
+TSaveResult TOneBox::SaveMail(unsigned thread, TMailStamper* stamper, std::string& outBase,
+                              const std::string& sourcePath, bool stamp, TDf& df) {
   std::string idText = df.ShortId();
   outBase.clear();
-  int result;
+  TSaveResult result;
   if (!io_->MakeDirs(dir_)) {
     if (log_) log_->Write(TOneLog::kError, thread, Format("Folder ERROR [%s]", dir_.c_str()));
     result = kIoError;
@@ -288,8 +288,8 @@ int TOneBox::SaveMail(unsigned thread, TMailStamper* stamper, std::string& outBa
   return result;
 }
 
-int TOneBox::WriteCopy(TMailStamper* stamper, const std::string& sourcePath, bool stamp, TDf& df,
-                       std::string& base, TPending& copy) {
+TSaveResult TOneBox::WriteCopy(TMailStamper* stamper, const std::string& sourcePath, bool stamp,
+                               TDf& df, std::string& base, TPending& copy) {
   // Unnamed files get their inodes without holding the directory, for
   // which every create, link and rename in the box waits; the box lock
   // covers the choice of the name only, so that copies into one box are
@@ -311,7 +311,7 @@ int TOneBox::WriteCopy(TMailStamper* stamper, const std::string& sourcePath, boo
   } else {
     return kIoError;
   }
-  int result = StoreText(stamper, copy.Text.Get(), sourcePath, stamp, df);
+  TSaveResult result = StoreText(stamper, copy.Text.Get(), sourcePath, stamp, df);
   if (result != kSaved) return result;
   copy.Df = df;
   if (copy.Df.Status == TStatus::kStoring) copy.Df.Status = TStatus::kReady;
@@ -331,7 +331,7 @@ std::shared_ptr<TUnnamedStock> TOneBox::Stock() {
   return stock_;
 }
 
-int TOneBox::AddPending(const std::string& base, TPending& copy) {
+TSaveResult TOneBox::AddPending(const std::string& base, TPending& copy) {
   TGuard held = Lock();
   if (!held) return kBusy;
   pending_[base] = std::move(copy);

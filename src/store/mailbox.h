@@ -90,10 +90,15 @@ class TMailStamper {
                          const TWrite& write, TStamped& out) = 0;
 };
 
+// What storing a copy came to, and so local delivery: stored, a box that
+// stayed busy, an input or output error, any other error (no such user, an
+// alias that reaches nobody). The numbers are those the stored records and
+// the log have always used for them.
+enum class TSaveResult : int { kSaved = 1, kBusy = -1, kIoError = -2, kError = -3 };
+
 class TOneBox {
  public:
-  // Results of SaveMail, as local delivery returns them.
-  enum : int { kSaved = 1, kBusy = -1, kIoError = -2, kError = -3 };
+  using enum TSaveResult;
   static constexpr const char* kQueueName = "##MAIL-QUEUE##";
   static constexpr int kLockTries = 1002;
   // Replacements of a record that changed meanwhile are tried this often.
@@ -136,8 +141,8 @@ class TOneBox {
   // `outBase` set, or kBusy, kIoError, kError with nothing left. The box
   // lock is held while the name is chosen; the copy itself is written
   // outside it (no other operation touches a copy in the making).
-  int SaveMail(unsigned thread, TMailStamper* stamper, std::string& outBase,
-               const std::string& sourcePath, bool stamp, TDf& df);
+  TSaveResult SaveMail(unsigned thread, TMailStamper* stamper, std::string& outBase,
+                       const std::string& sourcePath, bool stamp, TDf& df);
   // With `duringStop` the lock is also waited for while the servers stop:
   // for what must go even then (the copies of an unfinished message, a
   // queue entry just delivered).
@@ -213,7 +218,7 @@ class TOneBox {
   // Keeps a written copy as pending (kBusy, and `copy` left to the caller,
   // when the lock can't be had); takes it back out for its commit or its
   // removal (false when `base` is not pending).
-  int AddPending(const std::string& base, TPending& copy);
+  TSaveResult AddPending(const std::string& base, TPending& copy);
   bool TakePending(const std::string& base, TPending& copy);
   // Closes a pending copy's files and removes its temporary names.
   void DropPending(TPending& copy);
@@ -240,8 +245,8 @@ class TOneBox {
   // Writes the files of a pending copy: unnamed ones whose name is chosen
   // here and given at the commit, or, where the file system has none, the
   // "MT_" and "DT_" files of a name claimed here.
-  int WriteCopy(TMailStamper* stamper, const std::string& sourcePath, bool stamp, TDf& df,
-                std::string& base, TPending& copy);
+  TSaveResult WriteCopy(TMailStamper* stamper, const std::string& sourcePath, bool stamp, TDf& df,
+                        std::string& base, TPending& copy);
   // Writes the record into a new file and starts it on its way to disk.
   bool WriteRecord(int fd, const TDf& df);
   bool DeleteMailLocked(const std::string& base);
@@ -256,8 +261,8 @@ class TOneBox {
   TInPlace CountTryInPlace(const std::string& base, int& tries);
   // Writes the message text, plain or stamped, into the file `reserved`
   // and starts it on its way to disk.
-  int StoreText(TMailStamper* stamper, int reserved, const std::string& sourcePath, bool stamp,
-                TDf& df);
+  TSaveResult StoreText(TMailStamper* stamper, int reserved, const std::string& sourcePath,
+                        bool stamp, TDf& df);
   bool CopyInto(const std::string& from, int out, long long& size);
   // The stock of unnamed files of the box's directory (a new one when the
   // directory changed).

@@ -75,7 +75,7 @@ class Pop3DialogueTest : public ::testing::TestWithParam<TDialogueCase>,
     WriteAll(path, "Subject: local\r\n\r\nx\r\n");
     TDf df = TDf::Create("a@b", "alice", "", "");
     df.Id = id;
-    ASSERT_EQ(mail->DeliverMessage(0, {df}, path, false), 1);
+    ASSERT_EQ(mail->DeliverMessage(0, {df}, path, false), TSaveResult::kSaved);
   }
 };
 

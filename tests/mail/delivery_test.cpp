@@ -32,7 +32,7 @@ class DeliveryTest : public ::testing::Test, public test::TEngineFixture {
   TDf Envelope(const std::string& to) {
     return TDf::Create("sender@remote.example", to, "client.example", "127.0.0.1", kDate);
   }
-  int Deliver(const std::vector<std::string>& recipients, const std::string& source) {
+  TSaveResult Deliver(const std::vector<std::string>& recipients, const std::string& source) {
     std::vector<TDf> envelopes;
     for (const std::string& to : recipients) envelopes.push_back(Envelope(to));
     return mail->DeliverMessage(0, envelopes, source, true);
@@ -74,7 +74,7 @@ TEST_F(DeliveryTest, StampedCopiesAreByteExact) {
     SCOPED_TRACE(c.label);
     Conf(std::string("Received=\"") + c.received + "\"\n");
     Start();
-    ASSERT_EQ(Deliver({c.to}, std::string(PELMAR_TEST_DATA) + "/" + c.input), 1);
+    ASSERT_EQ(Deliver({c.to}, std::string(PELMAR_TEST_DATA) + "/" + c.input), TSaveResult::kSaved);
     TOneBox* box = mail->GetBox(c.to);
     std::vector<TMList> list = All(box);
     ASSERT_EQ(list.size(), 1u);
@@ -92,7 +92,7 @@ TEST_F(DeliveryTest, StampedCopiesAreByteExact) {
 TEST_F(DeliveryTest, IdentifiersOfAStampedCopy) {
   Start();
   Write("msg", "Subject: s\r\n\r\nb\r\n");
-  ASSERT_EQ(Deliver({"alice@example.com"}, dir / "msg"), 1);
+  ASSERT_EQ(Deliver({"alice@example.com"}, dir / "msg"), TSaveResult::kSaved);
   std::vector<TMList> list = All(mail->GetBox("alice"));
   ASSERT_EQ(list.size(), 1u);
   const TDf& df = list[0].Df;
@@ -109,7 +109,7 @@ TEST_F(DeliveryTest, IdentifiersOfAStampedCopy) {
 TEST_F(DeliveryTest, UnknownSecondRecipientLeavesNoCopy) {
   Start();
   Write("msg", "Subject: s\r\n\r\nb\r\n");
-  EXPECT_EQ(Deliver({"alice@example.com", "nobody@example.com"}, dir / "msg"), -3);
+  EXPECT_EQ(Deliver({"alice@example.com", "nobody@example.com"}, dir / "msg"), TSaveResult::kError);
   EXPECT_TRUE(All(mail->GetBox("alice")).empty());
   EXPECT_TRUE(
       Logged(Sjis("MAIL-SAVE ERROR nobody@example.com は、ローカルユーザではありません。")));
@@ -124,7 +124,7 @@ TEST_F(DeliveryTest, BusyBoxGivesMinusOneAndNoCopyAnywhere) {
   TOneBox* alice = mail->GetBox("alice");
   alice->SetLockTries(3);
   ASSERT_TRUE(alice->BoxLock(true));
-  EXPECT_EQ(Deliver({"bob@example.com", "alice@example.com"}, dir / "msg"), -1);
+  EXPECT_EQ(Deliver({"bob@example.com", "alice@example.com"}, dir / "msg"), TSaveResult::kBusy);
   alice->BoxLock(false);
   EXPECT_TRUE(All(mail->GetBox("bob")).empty());
   EXPECT_TRUE(All(alice).empty());
@@ -158,7 +158,7 @@ TEST_F(DeliveryTest, PostmasterAndAbuseAlwaysReachSomebody) {
     Conf(c.conf);
     Start();
     for (const char* to : {"postmaster", "Abuse@localhost"})
-      EXPECT_EQ(Deliver({to}, dir / "msg"), 1) << c.label << ": " << to;
+      EXPECT_EQ(Deliver({to}, dir / "msg"), TSaveResult::kSaved) << c.label << ": " << to;
     TOneBox* postmaster = mail->Boxes().FindBox(c.postmaster);
     TOneBox* abuse = mail->Boxes().FindBox(c.abuse);
     ASSERT_TRUE(postmaster && abuse) << c.label;
@@ -176,10 +176,10 @@ TEST_F(DeliveryTest, PostmasterAndAbuseAlwaysReachSomebody) {
   // in view, and new mail goes to the user.
   Write("user.conf", "");
   Start();
-  ASSERT_EQ(Deliver({"postmaster"}, dir / "msg"), 1);
+  ASSERT_EQ(Deliver({"postmaster"}, dir / "msg"), TSaveResult::kSaved);
   Write("user.conf", "alice\tSecret1!\n");
   Start();
-  ASSERT_EQ(Deliver({"postmaster"}, dir / "msg"), 1);
+  ASSERT_EQ(Deliver({"postmaster"}, dir / "msg"), TSaveResult::kSaved);
   EXPECT_EQ(All(mail->Boxes().FindBox("postmaster")).size(), 1u);
   EXPECT_EQ(All(mail->GetBox("alice")).size(), 1u);
   EXPECT_EQ(mail->Boxes().FindBox("abuse"), nullptr);  // it never held anything
@@ -190,7 +190,7 @@ TEST_F(DeliveryTest, AliasDeliversToFileUserAndQueue) {
   Write("aliases.conf", "list: " + archive + ", alice, x@remote.example, |/bin/prog\n");
   Start();
   Write("msg", "Subject: to the list\r\n\r\nbody\r\n");
-  ASSERT_EQ(Deliver({"List@example.com"}, dir / "msg"), 1);
+  ASSERT_EQ(Deliver({"List@example.com"}, dir / "msg"), TSaveResult::kSaved);
 
   EXPECT_EQ(ReadAll(archive), ReadAll(dir / "msg"));
   std::vector<TMList> user = All(mail->GetBox("alice"));
@@ -214,9 +214,9 @@ TEST_F(DeliveryTest, AliasErrors) {
   Start();
   Write("msg", "Subject: s\r\n\r\nb\r\n");
   // Programs deliver nothing: the message would be stored nowhere.
-  EXPECT_EQ(Deliver({"progs@example.com"}, dir / "msg"), -3);
+  EXPECT_EQ(Deliver({"progs@example.com"}, dir / "msg"), TSaveResult::kError);
   EXPECT_TRUE(Logged("MAIL-SAVE ERROR progs@example.com has no member to deliver to"));
-  EXPECT_EQ(Deliver({"bad@example.com"}, dir / "msg"), -3);
+  EXPECT_EQ(Deliver({"bad@example.com"}, dir / "msg"), TSaveResult::kError);
   EXPECT_TRUE(Logged("state=error (/proc/pelmar-none/file)"));
   EXPECT_TRUE(All(mail->GetBox("alice")).empty());
 }
@@ -234,7 +234,7 @@ TEST_F(DeliveryTest, FileMemberWithoutDirectoryIsAnError) {
     EXPECT_EQ(mail->RefusedMember("list@example.com"), member);
     EXPECT_EQ(mail->RefusedMember("alice@example.com"), std::nullopt);
     Write("msg", "Subject: s\r\n\r\nb\r\n");
-    EXPECT_EQ(Deliver({"list@example.com"}, dir / "msg"), -3) << member;
+    EXPECT_EQ(Deliver({"list@example.com"}, dir / "msg"), TSaveResult::kError) << member;
     std::error_code ignored;
     EXPECT_FALSE(std::filesystem::exists("/" + name, ignored)) << member;
     std::filesystem::remove("/" + name, ignored);
@@ -260,7 +260,7 @@ TEST_F(DeliveryTest, AliasOfDroppedMembersReachesNothing) {
   };
   for (const auto& c : cases) EXPECT_EQ(mail->Deliverable(c.address), c.deliverable) << c.address;
   Write("msg", "Subject: s\r\n\r\nb\r\n");
-  EXPECT_EQ(Deliver({"alice@example.com", "ghosts@example.com"}, dir / "msg"), -3);
+  EXPECT_EQ(Deliver({"alice@example.com", "ghosts@example.com"}, dir / "msg"), TSaveResult::kError);
   EXPECT_TRUE(All(mail->GetBox("alice")).empty());
 }
 
@@ -276,7 +276,7 @@ TEST_F(DeliveryTest, OneCopyPerBoxAddressAndFileHoweverOftenNamed) {
   recipients.insert(recipients.end(),
                     {"ALICE", "alice@EXAMPLE.COM.", "team@example.com", "again", "bob",
                      "x@remote.example;y@remote.example;x@remote.example", "Y@REMOTE.example"});
-  ASSERT_EQ(Deliver(recipients, dir / "msg"), 1);
+  ASSERT_EQ(Deliver(recipients, dir / "msg"), TSaveResult::kSaved);
   std::vector<TMList> alice = All(mail->GetBox("alice"));
   ASSERT_EQ(alice.size(), 1u);
   EXPECT_EQ(alice[0].Df.To, "alice@example.com");
@@ -295,8 +295,10 @@ TEST_F(DeliveryTest, SavedCopiesAreCommittedTogetherOrGo) {
   std::vector<TMList> ready;
   {
     TSavedCopies saved;
-    ASSERT_EQ(mail->LocalDelivery(0, Envelope("alice@example.com"), saved, dir / "msg", true), 1);
-    ASSERT_EQ(mail->LocalDelivery(0, Envelope("bob@example.com"), saved, dir / "msg", true), 1);
+    ASSERT_EQ(mail->LocalDelivery(0, Envelope("alice@example.com"), saved, dir / "msg", true),
+              TSaveResult::kSaved);
+    ASSERT_EQ(mail->LocalDelivery(0, Envelope("bob@example.com"), saved, dir / "msg", true),
+              TSaveResult::kSaved);
     ASSERT_EQ(saved.Copies().size(), 2u);
     EXPECT_EQ(saved.Copies()[0].Box, mail->GetBox("alice"));
     EXPECT_EQ(mail->GetBox("alice")->GetMList(ready, false), 0);  // not yet committed
@@ -307,7 +309,8 @@ TEST_F(DeliveryTest, SavedCopiesAreCommittedTogetherOrGo) {
   EXPECT_EQ(All(mail->GetBox("bob")).size(), 1u);
   {
     TSavedCopies saved;
-    ASSERT_EQ(mail->LocalDelivery(0, Envelope("alice@example.com"), saved, dir / "msg", true), 1);
+    ASSERT_EQ(mail->LocalDelivery(0, Envelope("alice@example.com"), saved, dir / "msg", true),
+              TSaveResult::kSaved);
   }
   EXPECT_EQ(All(mail->GetBox("alice")).size(), 1u);
 }

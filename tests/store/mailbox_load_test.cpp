@@ -31,7 +31,7 @@ bool Deliver(TBoxList& boxes, const std::string& source, int first = 0, int last
     TDf df =
         TDf::Create("sender@example.org", "user" + std::to_string(b), "h", "127.0.0.1", "date");
     std::string base;
-    if (boxes.Box(b)->SaveMail(1, nullptr, base, source, false, df) != TOneBox::kSaved) {
+    if (boxes.Box(b)->SaveMail(1, nullptr, base, source, false, df) != TSaveResult::kSaved) {
       copies.Discard();
       return false;
     }

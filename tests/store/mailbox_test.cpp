@@ -43,7 +43,7 @@ class BoxTest : public ::testing::Test {
   std::string Store(TOneBox* box, bool stamp = false) {
     TDf df = Envelope();
     std::string base;
-    EXPECT_EQ(box->SaveMail(1, &stamper, base, source, stamp, df), TOneBox::kSaved);
+    EXPECT_EQ(box->SaveMail(1, &stamper, base, source, stamp, df), TSaveResult::kSaved);
     TSavedCopies copies;
     copies.Add(box, base);
     EXPECT_TRUE(copies.Commit());
@@ -143,7 +143,7 @@ TEST_F(BoxTest, ManyMessagesInOneSecondAllGetNames) {
 TEST_F(BoxTest, SavedCopyIsHiddenUntilCommitted) {
   TDf df = Envelope();
   std::string base;
-  ASSERT_EQ(user->SaveMail(7, nullptr, base, source, false, df), TOneBox::kSaved);
+  ASSERT_EQ(user->SaveMail(7, nullptr, base, source, false, df), TSaveResult::kSaved);
   EXPECT_TRUE(FilesWithPrefix(user->Dir(), "").empty());
   EXPECT_EQ(Listed(user, false), 0);
   std::vector<TMList> storing;
@@ -169,7 +169,7 @@ TEST_F(BoxTest, SavedCopyIsHiddenUntilCommitted) {
 TEST_F(BoxTest, StampedCopyTakesSizeAndIdFromStamping) {
   TDf df = Envelope("x@remote.example");
   std::string base;
-  ASSERT_EQ(queue->SaveMail(1, &stamper, base, source, true, df), TOneBox::kSaved);
+  ASSERT_EQ(queue->SaveMail(1, &stamper, base, source, true, df), TSaveResult::kSaved);
   ASSERT_TRUE(queue->SetReady(base));
   std::string text = ReadFile(queue->Dir() + "MF_" + base);
   EXPECT_EQ(text, "X-Box: queue\r\nX-To: x@remote.example\r\n" + ReadFile(source));
@@ -185,7 +185,7 @@ TEST_F(BoxTest, StampedCopyIsCopiedWhenTheBoxIsOnAnotherFileSystem) {
   io.crossDevice = true;
   TDf df = Envelope();
   std::string base;
-  ASSERT_EQ(user->SaveMail(1, &stamper, base, source, true, df), TOneBox::kSaved);
+  ASSERT_EQ(user->SaveMail(1, &stamper, base, source, true, df), TSaveResult::kSaved);
   ASSERT_TRUE(user->SetReady(base));
   EXPECT_EQ(ReadFile(user->Dir() + "MF_" + base),
             "X-Box: user\r\nX-To: alice\r\n" + ReadFile(source));
@@ -201,7 +201,7 @@ TEST_F(BoxTest, ABoxWhoseNamesAreAllTakenGivesUp) {
                               scratch.Path() + "mbox/bad" + std::string(1, '\0') + "x/");
   TDf df = Envelope();
   std::string base;
-  EXPECT_EQ(bad->SaveMail(1, &stamper, base, source, false, df), TOneBox::kIoError);
+  EXPECT_EQ(bad->SaveMail(1, &stamper, base, source, false, df), TSaveResult::kIoError);
   EXPECT_TRUE(base.empty());
 }
 
@@ -209,7 +209,7 @@ TEST_F(BoxTest, FailedStampingStoresNothing) {
   stamper.fail = true;
   TDf df = Envelope();
   std::string base = "x";
-  EXPECT_EQ(user->SaveMail(1, &stamper, base, source, true, df), TOneBox::kError);
+  EXPECT_EQ(user->SaveMail(1, &stamper, base, source, true, df), TSaveResult::kError);
   EXPECT_TRUE(base.empty());
   EXPECT_TRUE(Leftovers(user).empty());
   EXPECT_TRUE(log.lines.Has("state=Error"));
@@ -221,7 +221,7 @@ TEST_F(BoxTest, LockedBoxGivesBusyAndNoCopy) {
   std::thread other([&] {
     TDf df = Envelope();
     std::string base;
-    EXPECT_EQ(user->SaveMail(1, nullptr, base, source, false, df), TOneBox::kBusy);
+    EXPECT_EQ(user->SaveMail(1, nullptr, base, source, false, df), TSaveResult::kBusy);
   });
   other.join();
   // A dropped alive flag ends the wait at once.
@@ -239,7 +239,7 @@ TEST_F(BoxTest, UncreatableDirectoryIsAnIoError) {
   TOneBox* blocked = boxes.AddBox("carol", "pw", 1, scratch.Path() + "blocker/carol/");
   TDf df = Envelope("carol");
   std::string base;
-  EXPECT_EQ(blocked->SaveMail(1, nullptr, base, source, false, df), TOneBox::kIoError);
+  EXPECT_EQ(blocked->SaveMail(1, nullptr, base, source, false, df), TSaveResult::kIoError);
   EXPECT_TRUE(log.lines.Has("Folder ERROR [" + scratch.Path() + "blocker/carol/]"));
   EXPECT_TRUE(log.lines.Has("state=Erroe(IO Error)"));
 }
@@ -249,7 +249,7 @@ TEST_F(BoxTest, CopiesInSeveralBoxesAreCommittedWithOneDirectorySyncPerBox) {
   for (TOneBox* box : {user, user, queue}) {
     TDf df = Envelope();
     std::string base;
-    ASSERT_EQ(box->SaveMail(1, nullptr, base, source, false, df), TOneBox::kSaved);
+    ASSERT_EQ(box->SaveMail(1, nullptr, base, source, false, df), TSaveResult::kSaved);
     copies.Add(box, base);
   }
   io.dirSyncs = 0;
@@ -308,7 +308,7 @@ TEST(BoxSyncTest, TextAndRecordAreSyncedAtTheSameTime) {
     TDf df = TDf::Create("bob@example.org", "alice", "client", "10.0.0.9");
     std::string base;
     ASSERT_EQ(box->SaveMail(1, nullptr, base, scratch.Path() + "message", false, df),
-              TOneBox::kSaved);
+              TSaveResult::kSaved);
     ASSERT_TRUE(commit(box, base));
     EXPECT_TRUE(io.Overlapped());
     std::vector<TMList> list;
@@ -334,7 +334,7 @@ TEST_F(BoxTest, DiscardRemovesEveryCopy) {
   for (TOneBox* box : {user, queue}) {
     TDf df = Envelope();
     std::string base;
-    ASSERT_EQ(box->SaveMail(1, nullptr, base, source, false, df), TOneBox::kSaved);
+    ASSERT_EQ(box->SaveMail(1, nullptr, base, source, false, df), TSaveResult::kSaved);
     copies.Add(box, base);
   }
   copies.Discard();
@@ -348,7 +348,7 @@ TEST_F(BoxTest, DiscardDuringStopWaitsForABusyBox) {
   TSavedCopies copies;
   TDf df = Envelope();
   std::string base;
-  ASSERT_EQ(user->SaveMail(1, nullptr, base, source, false, df), TOneBox::kSaved);
+  ASSERT_EQ(user->SaveMail(1, nullptr, base, source, false, df), TSaveResult::kSaved);
   copies.Add(user, base);
   ASSERT_TRUE(user->BoxLock(true));  // another session works in the box
   life = 0;
@@ -375,8 +375,8 @@ TEST_P(FailingDiskTest, LeavesAllCopiesOrNothing) {
     for (TOneBox* box : {user, queue, user}) {
       TDf df = Envelope();
       std::string base;
-      int result = box->SaveMail(1, &stamper, base, source, true, df);
-      if (result != TOneBox::kSaved) {
+      TSaveResult result = box->SaveMail(1, &stamper, base, source, true, df);
+      if (result != TSaveResult::kSaved) {
         EXPECT_TRUE(base.empty());
         ok = false;
         break;
@@ -472,7 +472,7 @@ TEST_P(KilledCommitTest, LeavesAllCopiesOrNoneAfterTheRestart) {
         TDf df = TDf::Create("bob@example.org", "alice", "client", "10.0.0.9");
         std::string base;
         if (box->SaveMail(1, nullptr, base, scratch.Path() + "message", false, df) !=
-            TOneBox::kSaved)
+            TSaveResult::kSaved)
           ::_exit(2);
         copies.Add(box, base);
       }
@@ -645,7 +645,7 @@ TEST(BoxSyncTest, NoSyncIsMadeUnderTheBoxLock) {
     TDf df = TDf::Create("bob@example.org", "x@remote.example", "client", "10.0.0.9");
     std::string base;
     ASSERT_EQ(queue->SaveMail(1, nullptr, base, scratch.Path() + "message", false, df),
-              TOneBox::kSaved);
+              TSaveResult::kSaved);
     if (c.committed) {
       ASSERT_TRUE(queue->SetReady(base));
     }

@@ -134,7 +134,7 @@ TEST(UnnamedStock, CopiesOfABoxWithAStockCommit) {
     TDf df =
         TDf::Create("bob@example.org", "alice", "h", "10.0.0.9", "Tue, 1 Jan 2030 00:00:00 +0000");
     std::string base;
-    ASSERT_EQ(box->SaveMail(1, nullptr, base, source, false, df), TOneBox::kSaved);
+    ASSERT_EQ(box->SaveMail(1, nullptr, base, source, false, df), TSaveResult::kSaved);
     TSavedCopies copies;
     copies.Add(box, base);
     ASSERT_TRUE(copies.Commit());
