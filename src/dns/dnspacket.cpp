@@ -304,13 +304,13 @@ bool TDnsPacket::ParseSection(const uint8_t* message, int length, int section, i
 TOrgDnsPacket::TOrgDnsPacket(int capacity)
     : Message(size_t(std::clamp(capacity, kHeaderSize, kMaxMessage)), 0) {}
 
-void TOrgDnsPacket::SetHeader(uint16_t id, int qr, int rcode, int ra, int rd, int tc, int aa,
-                              int opcode) {
+void TOrgDnsPacket::SetHeader(const TDnsHeader& header) {
   std::fill(Message.begin(), Message.begin() + kHeaderSize, 0);
-  Put16(&Message[0], id);
-  Message[2] = static_cast<uint8_t>(((qr & 1) << 7) | ((opcode & 0x0F) << 3) | ((aa & 1) << 2) |
-                                    ((tc & 1) << 1) | (rd & 1));
-  Message[3] = static_cast<uint8_t>(((ra & 1) << 7) | (rcode & 0x0F));
+  Put16(&Message[0], header.Id);
+  Message[2] = static_cast<uint8_t>((header.Qr ? 0x80 : 0) | ((header.Opcode & 0x0F) << 3) |
+                                    (header.Aa ? 0x04 : 0) | (header.Tc ? 0x02 : 0) |
+                                    (header.Rd ? 0x01 : 0));
+  Message[3] = static_cast<uint8_t>((header.Ra ? 0x80 : 0) | (header.Rcode & 0x0F));
   Length = kHeaderSize;
   questionEnd_ = kHeaderSize;
   NameSpotCount = 0;

@@ -5,7 +5,7 @@
 //
 //   TDnsPacket(message, length): parses at once; `Complete` tells whether
 //     every section was walked. Whatever could be read stays in the packet.
-//   TOrgDnsPacket::SetHeader / AddQuestion / AddAnswer / AddRecord / AddOpt:
+//   TOrgDnsPacket::SetHeader(TDnsHeader) / AddQuestion / AddAnswer / AddRecord / AddOpt:
 //     build a response in a buffer of a fixed capacity (kMessageSize unless
 //     given); each returns false (and leaves the message unchanged) when the
 //     name can't be encoded, the type is not one it takes, or the record
@@ -143,6 +143,19 @@ class TDnsPacket {
   void ReadEdns(const uint8_t* message, int length, int position);
 };
 
+// The header of a message as a response is built with it; the opcode and
+// the response code keep their low four bits.
+struct TDnsHeader {
+  uint16_t Id = 0;
+  bool Qr = false;  // a response
+  uint8_t Opcode = 0;
+  bool Aa = false;  // authoritative answer
+  bool Tc = false;  // truncated
+  bool Rd = false;  // recursion desired
+  bool Ra = false;  // recursion available
+  uint8_t Rcode = 0;
+};
+
 class TOrgDnsPacket {
  public:
   static constexpr int kMessageSize = 1600;
@@ -155,7 +168,7 @@ class TOrgDnsPacket {
 
   // The 12-byte header with all counts 0; Length becomes 12 and no name is
   // remembered.
-  void SetHeader(uint16_t id, int qr, int rcode, int ra, int rd, int tc, int aa, int opcode);
+  void SetHeader(const TDnsHeader& header);
   // The one question, uncompressed, right after the header.
   bool AddQuestion(std::string_view name, uint16_t type, uint16_t rrClass);
   // One answer record. `value` is the address (network order) for A and the

@@ -169,8 +169,12 @@ int TDnsServer::HandleQuery(TDns& dns, unsigned threadId, uint8_t* message, int 
   const int limit =
       std::min(capacity, peer.Udp ? UdpLimit(query.EdnsPayload) : int(TOrgDnsPacket::kMaxMessage));
   TOrgDnsPacket response(limit);
-  response.SetHeader(query.Id, 1, rcode, dns.Option.ClientMode == 0 ? 1 : 0, query.Rd, 0, 0,
-                     query.Opcode);
+  response.SetHeader({.Id = query.Id,
+                      .Qr = true,
+                      .Opcode = query.Opcode,
+                      .Rd = query.Rd != 0,
+                      .Ra = dns.Option.ClientMode == 0,
+                      .Rcode = static_cast<uint8_t>(rcode)});
   if (query.EdnsPayload != 0) response.Reserve(TOrgDnsPacket::kOptLength);
   if (!response.AddQuestion(name, type, rrClass)) return 0;
   for (int i = 0; i < count; ++i) {

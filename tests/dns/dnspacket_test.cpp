@@ -311,7 +311,13 @@ TEST(Parse, QuestionOnlyIgnoresWhatFollows) {
 TEST(Build, HeaderBitsAndQuestion) {
   TOrgDnsPacket b;
   EXPECT_EQ(b.Length, 0);
-  b.SetHeader(0xBEEF, 1, 0x13, 1, 0, 1, 1, 0x12);
+  b.SetHeader({.Id = 0xBEEF,
+               .Qr = true,
+               .Opcode = 0x12,
+               .Aa = true,
+               .Tc = true,
+               .Ra = true,
+               .Rcode = 0x13});
   ASSERT_EQ(b.Length, 12);
   EXPECT_EQ(At16(b, 0), 0xBEEF);
   EXPECT_EQ(b.Message[2], 0x80 | (2 << 3) | 0x04 | 0x02);  // QR, opcode masked, AA, TC
@@ -328,7 +334,7 @@ TEST(Build, HeaderBitsAndQuestion) {
 
 TEST(Build, TwoMxAnswersShareNames) {
   TOrgDnsPacket b;
-  b.SetHeader(1, 1, 0, 1, 0, 0, 0, 0);
+  b.SetHeader({.Id = 1, .Qr = true, .Ra = true});
   ASSERT_TRUE(b.AddQuestion("example.com.", kTypeMx, kClassIn));
   const int first = b.Length;
   ASSERT_TRUE(b.AddAnswer("example.com.", kTypeMx, 300, 10, "mail.example.com.", kClassIn));
@@ -366,7 +372,7 @@ TEST(Build, TwoMxAnswersShareNames) {
 
 TEST(Build, SuffixMustEndWhereTheStoredNameEnds) {
   TOrgDnsPacket b;
-  b.SetHeader(1, 1, 0, 1, 0, 0, 0, 0);
+  b.SetHeader({.Id = 1, .Qr = true, .Ra = true});
   ASSERT_TRUE(b.AddQuestion("example.com.au.", kTypeNs, kClassIn));
   const int at = b.Length;
   ASSERT_TRUE(b.AddAnswer("example.com.au.", kTypeNs, 60, 0, "example.com.", kClassIn));
@@ -379,7 +385,7 @@ TEST(Build, SuffixMustEndWhereTheStoredNameEnds) {
 
 TEST(Build, AddressesTargetsAndRoundTrip) {
   TOrgDnsPacket b;
-  b.SetHeader(7, 1, 0, 0, 0, 0, 0, 0);
+  b.SetHeader({.Id = 7, .Qr = true});
   ASSERT_TRUE(b.AddQuestion("www.example.com.", kTypeA, kClassIn));
   ASSERT_TRUE(b.AddAnswer("www.example.com.", kTypeA, 120, inet_addr("192.0.2.9"), "", kClassIn));
   ASSERT_TRUE(b.AddAnswer("www.example.com.", kTypeCname, 5, 0, "web.example.com.", kClassIn));
@@ -403,7 +409,7 @@ TEST(Build, AddressesTargetsAndRoundTrip) {
 // names than can be remembered are simply written whole.
 TEST(Build, BufferAndRememberedNamesAreBounded) {
   TOrgDnsPacket b;
-  b.SetHeader(1, 1, 0, 1, 0, 0, 0, 0);
+  b.SetHeader({.Id = 1, .Qr = true, .Ra = true});
   ASSERT_TRUE(b.AddQuestion("example.com.", kTypeNs, kClassIn));
   int added = 0;
   for (int i = 0; i < 200; ++i) {
@@ -425,7 +431,7 @@ TEST(Build, BufferAndRememberedNamesAreBounded) {
             "h" + std::to_string(added - 1) + ".d" + std::to_string(added - 1) + ".");
   // A question too long for the buffer is refused.
   TOrgDnsPacket big;
-  big.SetHeader(1, 1, 0, 1, 0, 0, 0, 0);
+  big.SetHeader({.Id = 1, .Qr = true, .Ra = true});
   std::string huge;
   for (int i = 0; i < 40; ++i) huge += std::string(60, 'q') + ".";
   EXPECT_FALSE(big.AddQuestion(huge, kTypeA, kClassIn));

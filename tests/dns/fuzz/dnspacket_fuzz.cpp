@@ -68,7 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         questionOnly.Question->Type == type && questionOnly.Question->Class == rrClass);
 
   TOrgDnsPacket response;
-  response.SetHeader(packet.Id, 1, packet.Rcode, packet.Ra, packet.Rd, 0, 0, packet.Opcode);
+  response.SetHeader({.Id = packet.Id,
+                      .Qr = true,
+                      .Opcode = packet.Opcode,
+                      .Rd = packet.Rd != 0,
+                      .Ra = packet.Ra != 0,
+                      .Rcode = static_cast<uint8_t>(packet.Rcode)});
   if (!response.AddQuestion(name, type, rrClass)) return 0;
   std::vector<std::string> owners;
   for (int section = 0; section < 3; ++section) {
