@@ -1,7 +1,6 @@
 // Command-line parsing and the help text.
 #include "app/commandline.h"
 
-#include "app/admin.h"
 #include "app/datadir.h"
 
 namespace pelmar {
@@ -73,7 +72,7 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
   return line;
 }
 
-std::string HelpText() {
+std::string HelpText(const std::string& verbs) {
   return std::string(
              "Usage: pelmar [--data-dir DIR] [--service]\n"
              "       pelmar [--data-dir DIR] [--stdin] COMMAND ...\n"
@@ -96,7 +95,7 @@ std::string HelpText() {
              "\n"
              "Commands (they work beside a running server; it takes changed settings\n"
              "on its next reload: systemctl reload pelmar, or SIGHUP):\n") +
-         AdminUsage() +
+         verbs +
          "\n"
          "Local mail: bare names and mail for localhost, localhost.localdomain,\n"
          "ServerName, this machine's host names and [listener address]; add mail\n"

@@ -1,14 +1,15 @@
 // The command line of the program.
 //
 //   pelmar [--data-dir DIR] [--service]        run the servers (window or headless)
-//   pelmar [--data-dir DIR] [--stdin] [-f] VERB ...  an administration verb (app/admin.h)
+//   pelmar [--data-dir DIR] [--stdin] [-f] VERB ...  an administration verb (admin/admin.h)
 //   pelmar --help | --version
 //
 //   ParseCommandLine(args): the arguments after the program name. Options
 //     may stand before, between and after the words of a verb; "--" ends
 //     the options. An unknown option or a --data-dir without a directory
 //     gives `Error`, the one line to print (exit status 2).
-//   HelpText(): the usage, options, verbs, signals and data directories.
+//   HelpText(verbs): the usage, options, the verbs' usage lines as given,
+//     signals and data directories.
 #pragma once
 
 #include <string>
@@ -28,6 +29,6 @@ struct TCommandLine {
 };
 
 TCommandLine ParseCommandLine(const std::vector<std::string>& args);
-std::string HelpText();
+std::string HelpText(const std::string& verbs);
 
 }  // namespace pelmar

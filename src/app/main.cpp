@@ -21,14 +21,14 @@
 #include <string>
 #include <vector>
 
-#include "app/admin.h"
+#include "admin/admin.h"
 #include "app/commandline.h"
 #include "app/datadir.h"
 #include "app/engine.h"
 #include "app/service.h"
 #include "app/services.h"
 #ifdef PELMAR_UI
-#include "app/desktop.h"
+#include "desktop/desktop.h"
 #endif
 
 int main(int argc, char** argv) {
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (line.Mode == TMode::kHelp) {
-    std::fputs(pelmar::HelpText().c_str(), stdout);
+    std::fputs(pelmar::HelpText(pelmar::AdminUsage()).c_str(), stdout);
     return 0;
   }
   if (line.Mode == TMode::kVersion) {

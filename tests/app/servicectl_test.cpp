@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "app/formtest.h"
+#include "app/fakesystemctl.h"
 #include "foundation/tempdir.h"
 
 namespace pelmar {

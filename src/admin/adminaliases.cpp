@@ -1,5 +1,5 @@
 // The alias verbs.
-#include "app/adminaliases.h"
+#include "admin/adminaliases.h"
 
 #include <strings.h>
 
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "app/adminusers.h"
+#include "admin/adminusers.h"
 #include "foundation/conf.h"
 #include "foundation/file.h"
 #include "mail/aliases.h"

@@ -1,5 +1,5 @@
 // The verb table and what the verbs share.
-#include "app/admin.h"
+#include "admin/admin.h"
 
 #include <grp.h>
 #include <sys/stat.h>
@@ -7,11 +7,11 @@
 
 #include <cstdio>
 
-#include "app/admincheck.h"
-#include "app/adminaliases.h"
-#include "app/adminlog.h"
-#include "app/adminqueue.h"
-#include "app/adminusers.h"
+#include "admin/admincheck.h"
+#include "admin/adminaliases.h"
+#include "admin/adminlog.h"
+#include "admin/adminqueue.h"
+#include "admin/adminusers.h"
 #include "foundation/cp932.h"
 
 namespace pelmar {

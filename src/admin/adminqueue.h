@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/admin.h"
+#include "admin/admin.h"
 
 namespace pelmar {
 

@@ -1,6 +1,6 @@
 // The desktop program's start: application object, hand-over to a window
 // already open, main window, signals, loop.
-#include "app/desktop.h"
+#include "desktop/desktop.h"
 
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -15,9 +15,9 @@
 #include <filesystem>
 
 #include "app/instancelock.h"
-#include "app/mainform.h"
+#include "desktop/mainform.h"
 #include "app/services.h"
-#include "app/windowlink.h"
+#include "desktop/windowlink.h"
 
 namespace pelmar {
 

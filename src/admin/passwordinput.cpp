@@ -1,5 +1,5 @@
 // Passwords from the terminal (no echo) or from standard input.
-#include "app/passwordinput.h"
+#include "admin/passwordinput.h"
 
 #include <termios.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // The hand-over between two starts of the window on one data directory.
-#include "app/windowlink.h"
+#include "desktop/windowlink.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

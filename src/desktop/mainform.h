@@ -37,7 +37,7 @@
 #include <thread>
 
 #include "app/instancelock.h"
-#include "app/mailtree.h"
+#include "desktop/mailtree.h"
 #include "app/servicectl.h"
 #include "mail/mailservices.h"
 

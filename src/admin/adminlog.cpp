@@ -1,5 +1,5 @@
 // The log verb: reading, converting and following the log files.
-#include "app/adminlog.h"
+#include "admin/adminlog.h"
 
 #include <poll.h>
 #include <sys/inotify.h>

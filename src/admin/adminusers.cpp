@@ -1,5 +1,5 @@
 // The user verbs.
-#include "app/adminusers.h"
+#include "admin/adminusers.h"
 
 #include <strings.h>
 
@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "app/adminaliases.h"
-#include "app/passwordinput.h"
+#include "admin/adminaliases.h"
+#include "admin/passwordinput.h"
 #include "foundation/conf.h"
 #include "foundation/file.h"
 #include "mail/mailoption.h"

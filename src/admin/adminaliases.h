@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/admin.h"
+#include "admin/admin.h"
 
 namespace pelmar {
 

@@ -1,7 +1,7 @@
 // The main window over a real engine in a temporary data directory: the menu
 // table and its enabled states, the servers' start, stop and restart, the
 // service rule, the mailbox view with deletion, and "pelmar.dat".
-#include "app/mainform.h"
+#include "desktop/mainform.h"
 
 #include <gtest/gtest.h>
 
@@ -20,13 +20,13 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/formtest.h"
+#include "desktop/formtest.h"
 #include "app/instancelock.h"
-#include "app/logview.h"
+#include "desktop/logview.h"
 #include "app/services.h"
 #include "dialogs/aboutdlg.h"
 #include "dialogs/fontdlg.h"
-#include "app/settingsmenu.h"
+#include "desktop/settingsmenu.h"
 #include "foundation/reg.h"
 #include "foundation/tempdir.h"
 #include "mail/mail.h"

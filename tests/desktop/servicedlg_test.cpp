@@ -1,6 +1,6 @@
 // The service dialog: what it shows for each service state, and that its
 // buttons run their systemctl commands and show the outcome.
-#include "app/servicedlg.h"
+#include "desktop/servicedlg.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "app/formtest.h"
+#include "desktop/formtest.h"
 #include "foundation/tempdir.h"
 
 namespace pelmar {

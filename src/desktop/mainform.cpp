@@ -1,5 +1,5 @@
 // The main window: lifecycle, menus, views, tray icon and window settings.
-#include "app/mainform.h"
+#include "desktop/mainform.h"
 
 #include <sys/stat.h>
 
@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "app/engine.h"
-#include "app/logview.h"
-#include "app/servicedlg.h"
-#include "app/settingsmenu.h"
+#include "desktop/logview.h"
+#include "desktop/servicedlg.h"
+#include "desktop/settingsmenu.h"
 #include "automua/automualist.h"
 #include "dialogs/fontdlg.h"
 #include "foundation/format.h"

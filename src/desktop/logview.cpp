@@ -1,5 +1,5 @@
 // The log view: lines counted on the writer's thread, shown on the window's.
-#include "app/logview.h"
+#include "desktop/logview.h"
 
 #include <QMetaObject>
 #include <QPlainTextEdit>

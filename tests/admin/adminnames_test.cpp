@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/admin.h"
+#include "admin/admin.h"
 #include "foundation/tempdir.h"
 
 namespace pelmar {

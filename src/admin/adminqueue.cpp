@@ -1,5 +1,5 @@
 // The queue verbs.
-#include "app/adminqueue.h"
+#include "admin/adminqueue.h"
 
 #include <atomic>
 #include <csignal>

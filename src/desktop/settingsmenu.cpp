@@ -1,5 +1,5 @@
 // The settings dialogs of the main window.
-#include "app/settingsmenu.h"
+#include "desktop/settingsmenu.h"
 
 #include "app/engine.h"
 #include "dialogs/aboutdlg.h"

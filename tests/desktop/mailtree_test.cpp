@@ -1,6 +1,6 @@
 // The mailbox tree from a data directory with boxes and queue entries: node
 // texts and icons, what is left out, and what a node resolves to.
-#include "app/mailtree.h"
+#include "desktop/mailtree.h"
 
 #include <gtest/gtest.h>
 

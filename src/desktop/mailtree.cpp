@@ -1,5 +1,5 @@
 // The mailbox tree: node texts, the rebuild and the selection.
-#include "app/mailtree.h"
+#include "desktop/mailtree.h"
 
 #include <QTreeWidget>
 #include <algorithm>
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "app/logview.h"
+#include "desktop/logview.h"
 #include "foundation/format.h"
 #include "mail/mail.h"
 #include "mail/mailoption.h"

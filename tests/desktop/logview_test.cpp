@@ -1,7 +1,7 @@
 // The log view as the log's screen: lines written from several threads reach
 // the view whole and in the 301-line rule, without the writers waiting for
 // the window thread; CP932 lines are shown as Unicode.
-#include "app/logview.h"
+#include "desktop/logview.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/formtest.h"
+#include "desktop/formtest.h"
 #include "foundation/cp932.h"
 #include "foundation/tempdir.h"
 

@@ -1,5 +1,5 @@
 // The service dialog.
-#include "app/servicedlg.h"
+#include "desktop/servicedlg.h"
 
 #include <QGridLayout>
 #include <QLabel>

@@ -1,5 +1,5 @@
 // The settings check.
-#include "app/admincheck.h"
+#include "admin/admincheck.h"
 
 #include <strings.h>
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/admin.h"
+#include "admin/admin.h"
 
 namespace pelmar {
 
