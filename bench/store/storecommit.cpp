@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
   auto freshBoxes = [&](int count) {
     auto boxes = std::make_unique<TBoxList>(&life, nullptr);
     for (int b = 0; b < count; ++b) {
-      boxes->AddBox("u" + std::to_string(b), "", 1,
+      boxes->AddBox("u" + std::to_string(b), "", TBoxKind::kUser,
                     root + "r" + std::to_string(round) + "/u" + std::to_string(b) + "/");
     }
     ++round;

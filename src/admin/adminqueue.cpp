@@ -30,7 +30,7 @@ class TQueueView {
         boxes_(&life_, &channel_) {
     std::vector<std::string> ignored;
     ReadMailConf(options_, dataDir + "mail.conf", ignored);
-    queue_ = boxes_.AddBox(TOneBox::kQueueName, "", 0, options_.QueueDir);
+    queue_ = boxes_.AddBox(TOneBox::kQueueName, "", TBoxKind::kQueue, options_.QueueDir);
   }
   TOneBox& Queue() { return *queue_; }
 

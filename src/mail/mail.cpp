@@ -126,7 +126,7 @@ TMail::TMail(std::atomic<int>* alive, TLog* log, const std::string& dataDir,
   tmp_ = std::make_unique<TTmp>(alive_, DataDir());
 
   boxes_ = std::make_unique<TBoxList>(alive_, log_.get());
-  boxes_->AddBox(kQueueName, "", 0, option_->QueueDir);
+  boxes_->AddBox(kQueueName, "", TBoxKind::kQueue, option_->QueueDir);
   RegisterUsers();
   localDomains_ = std::make_unique<TLocalDomains>(*option_, ThisMachine());
 
@@ -192,7 +192,7 @@ void TMail::RegisterUsers() {
                   Format(kUserRefused.c_str(), refusal->c_str(), user.name.c_str()));
       continue;
     }
-    boxes_->AddBox(user.name, user.password, 1, option_->MailDir + user.name + "/");
+    boxes_->AddBox(user.name, user.password, TBoxKind::kUser, option_->MailDir + user.name + "/");
   }
 }
 
@@ -213,7 +213,7 @@ void TMail::ProvideRoles() {
     }
   }
   for (int i = 0; !target && i < boxes_->Count(); ++i)
-    if (boxes_->Box(i)->Local() == 1) target = boxes_->Box(i);
+    if (boxes_->Box(i)->Kind() == TBoxKind::kUser) target = boxes_->Box(i);
   for (const char* role : {"postmaster", "abuse"}) {
     if (aliases_->FindAlias(ToUpper(role)) || boxes_->FindBox(role)) continue;
     const std::string ownDir = option_->MailDir + role + "/";
@@ -227,7 +227,7 @@ void TMail::ProvideRoles() {
     // new mail goes to the alias, which delivery looks up first.
     std::error_code ignored;
     if (!target || std::filesystem::is_directory(ownDir, ignored))
-      boxes_->AddBox(role, "no", 1, ownDir);
+      boxes_->AddBox(role, "no", TBoxKind::kUser, ownDir);
   }
 }
 
@@ -343,7 +343,7 @@ TOneBox* TMail::GetBox(std::string_view address) const {
   std::string local(address.substr(0, address.find('@')));
   TOneBox* box = boxes_->FindBox(local);
   // A local part never selects the queue: that would queue local mail.
-  return box && box->Local() ? box : nullptr;
+  return box && box->Kind() == TBoxKind::kUser ? box : nullptr;
 }
 
 TOneBox* TMail::GetQueue() const { return boxes_->FindBox(kQueueName); }

@@ -257,7 +257,7 @@ bool TPop3Server::Pass(const TCommandEntry& command, const TPop3Args& args) {
 // `accepted`: the password or digest matched. Only a user's own mailbox
 // with a usable password opens; everything else takes the failure path.
 bool TPop3Server::Login(bool accepted) {
-  if (!accepted || Box == nullptr || Box->Local() != 1 || Box->Pass() == "no") {
+  if (!accepted || Box == nullptr || Box->Kind() != TBoxKind::kUser || Box->Pass() == "no") {
     return LoginFailed();
   }
   if (!Box->LoginLock(true)) {

@@ -217,7 +217,7 @@ bool TSmtpServer::StartTlsCommand(std::string_view, const std::string& arg) {
 
 std::optional<std::string> TSmtpServer::PasswordOf(const std::string& user) const {
   TOneBox* box = mail_.GetBox(user);
-  if (box == nullptr || box->Local() != 1) return std::nullopt;
+  if (box == nullptr || box->Kind() != TBoxKind::kUser) return std::nullopt;
   std::string password = box->Pass();
   if (password.empty() || password == "no") return std::nullopt;
   return password;

@@ -62,7 +62,7 @@ int TOneBox::ScanLocked() {
     }
     // A queue entry whose delivery a crash cut off is tried again; left
     // unsynced, it is made ready again at the next start too.
-    if (recover && local_ == 0 && df.Status == TStatus::kSending) {
+    if (recover && kind_ == TBoxKind::kQueue && df.Status == TStatus::kSending) {
       TStatus old = TStatus::kSending;
       TStoreFd record;
       if (FlipStatusLocked(base, TStatus::kReady, old, record) == TInPlace::kDone && record.Close())

@@ -198,7 +198,7 @@ bool TOneBox::DeleteMailLocked(const std::string& base) {
   index_.Erase(base);
   bool removed = io_->Unlink(DfPath(base)) == 0;
   io_->Unlink(MfPath(base));
-  if (local_ == 0) io_->Unlink(ErPath(base));
+  if (kind_ == TBoxKind::kQueue) io_->Unlink(ErPath(base));
   return removed;
 }
 
@@ -245,7 +245,8 @@ TSaveResult TOneBox::StoreText(TMailStamper* stamper, int reserved, const std::s
       return written;
     };
     TStamped stamped;
-    const bool made = stamper && stamper->StampMail(df, sourcePath, local_ == 1, write, stamped);
+    const bool made =
+        stamper && stamper->StampMail(df, sourcePath, kind_ == TBoxKind::kUser, write, stamped);
     if (!written) return kIoError;
     if (!made) return kError;
     df.Id = stamped.LongId;
@@ -276,8 +277,9 @@ TSaveResult TOneBox::SaveMail(unsigned thread, TMailStamper* stamper, std::strin
     }
   }
   if (log_) {
-    const char* state = result == kSaved  ? (local_ == 1 ? "Local User Saved" : "Mail Queue Saved")
-                        : result == kBusy ? "Error(MAIL-BOX BUSY)"
+    const char* state = result == kSaved
+                            ? (kind_ == TBoxKind::kUser ? "Local User Saved" : "Mail Queue Saved")
+                        : result == kBusy    ? "Error(MAIL-BOX BUSY)"
                         : result == kIoError ? "Erroe(IO Error)"
                                              : "Error";
     log_->Write(
@@ -398,7 +400,7 @@ bool TOneBox::DeleteMail(const std::string& base, bool duringStop) {
   // never given out twice: the text goes after it. The last error goes
   // after the record (see SetLastError).
   io_->Unlink(MfPath(base));
-  if (local_ == 0) io_->Unlink(ErPath(base));
+  if (kind_ == TBoxKind::kQueue) io_->Unlink(ErPath(base));
   return removed;
 }
 
@@ -535,7 +537,7 @@ bool TOneBox::LoginLock(bool on) {
 TBoxList::TBoxList(std::atomic<int>* life, TOneLog* log, TStoreIo* io)
     : life_(life), log_(log), io_(io ? io : &TStoreIo::System()) {}
 
-TOneBox* TBoxList::AddBox(const std::string& name, const std::string& pass, int local,
+TOneBox* TBoxList::AddBox(const std::string& name, const std::string& pass, TBoxKind kind,
                           const std::string& dir) {
   TOneBox* box = nullptr;
   for (auto& b : boxes_) {
@@ -548,7 +550,7 @@ TOneBox* TBoxList::AddBox(const std::string& name, const std::string& pass, int 
   }
   box->life_ = life_;
   box->log_ = log_;
-  box->local_ = local;
+  box->kind_ = kind;
   box->name_ = name;
   box->SetPass(pass);
   box->dir_ = dir.empty() || dir.back() == '/' ? dir : dir + "/";

@@ -96,6 +96,10 @@ class TMailStamper {
 // the log have always used for them.
 enum class TSaveResult : int { kSaved = 1, kBusy = -1, kIoError = -2, kError = -3 };
 
+// A user's mailbox or the queue: where local delivery stamps for a reader and
+// the queue keeps its retry state.
+enum class TBoxKind { kQueue, kUser };
+
 class TOneBox {
  public:
   using enum TSaveResult;
@@ -117,7 +121,7 @@ class TOneBox {
   std::string Pass() const;
   void SetPass(const std::string& pass);
   const std::string& Dir() const { return dir_; }  // ends in '/'
-  int Local() const { return local_; }
+  TBoxKind Kind() const { return kind_; }
 
   // The box lock, held while the guard is (a guard that holds nothing:
   // not had). Taking waits in short steps while the alive flag is set (or,
@@ -272,7 +276,7 @@ class TOneBox {
   TOneLog* log_;
   TStoreIo* io_;
   TBoxList* list_ = nullptr;
-  int local_ = 0;
+  TBoxKind kind_ = TBoxKind::kQueue;
   std::string dir_;
   std::string name_;
   mutable std::mutex passLock_;  // guards pass_
@@ -299,7 +303,7 @@ class TBoxList {
   TBoxList(std::atomic<int>* life, TOneLog* log, TStoreIo* io = nullptr);
 
   // Registers or updates the box of that exact name.
-  TOneBox* AddBox(const std::string& name, const std::string& pass, int local,
+  TOneBox* AddBox(const std::string& name, const std::string& pass, TBoxKind kind,
                   const std::string& dir);
   // The box whose name equals `name` ignoring case, or null.
   TOneBox* FindBox(const std::string& name) const;

@@ -44,7 +44,7 @@ struct TLoadBoxes {
   TLoadBoxes(std::atomic<int>* life, TStoreIo* io, const std::string& root)
       : boxes(life, nullptr, io) {
     for (int b = 0; b < kBoxes; ++b) {
-      boxes.AddBox("user" + std::to_string(b), "pw", 1,
+      boxes.AddBox("user" + std::to_string(b), "pw", TBoxKind::kUser,
                    root + "mbox/user" + std::to_string(b) + "/");
     }
   }

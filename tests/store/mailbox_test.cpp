@@ -25,8 +25,8 @@ class BoxTest : public ::testing::Test {
       : log(&life, scratch.Path()),
         boxes(&life, &log.channel, &io),
         tmp(&life, scratch.Path(), &io) {
-    user = boxes.AddBox("alice", "secret", 1, scratch.Path() + "mbox/alice/");
-    queue = boxes.AddBox(TOneBox::kQueueName, "", 0, scratch.Path() + "mqueue/");
+    user = boxes.AddBox("alice", "secret", TBoxKind::kUser, scratch.Path() + "mbox/alice/");
+    queue = boxes.AddBox(TOneBox::kQueueName, "", TBoxKind::kQueue, scratch.Path() + "mqueue/");
     source = scratch.Path() + "message";
     WriteFile(source, "Subject: hi\r\n\r\nbody\r\n");
   }
@@ -197,7 +197,7 @@ TEST_F(BoxTest, StampedCopyIsCopiedWhenTheBoxIsOnAnotherFileSystem) {
 // I/O error instead of searching for a free name for ever.
 TEST_F(BoxTest, ABoxWhoseNamesAreAllTakenGivesUp) {
   WriteFile(scratch.Path() + "mbox/bad", "a file, not a box");
-  TOneBox* bad = boxes.AddBox(std::string("bad\0x", 5), "secret", 1,
+  TOneBox* bad = boxes.AddBox(std::string("bad\0x", 5), "secret", TBoxKind::kUser,
                               scratch.Path() + "mbox/bad" + std::string(1, '\0') + "x/");
   TDf df = Envelope();
   std::string base;
@@ -236,7 +236,8 @@ TEST_F(BoxTest, LockedBoxGivesBusyAndNoCopy) {
 
 TEST_F(BoxTest, UncreatableDirectoryIsAnIoError) {
   WriteFile(scratch.Path() + "blocker", "");
-  TOneBox* blocked = boxes.AddBox("carol", "pw", 1, scratch.Path() + "blocker/carol/");
+  TOneBox* blocked =
+      boxes.AddBox("carol", "pw", TBoxKind::kUser, scratch.Path() + "blocker/carol/");
   TDf df = Envelope("carol");
   std::string base;
   EXPECT_EQ(blocked->SaveMail(1, nullptr, base, source, false, df), TSaveResult::kIoError);
@@ -303,7 +304,7 @@ TEST(BoxSyncTest, TextAndRecordAreSyncedAtTheSameTime) {
     TScratchDir scratch;
     TOverlapIo io;
     TBoxList boxes(&life, nullptr, &io);
-    TOneBox* box = boxes.AddBox("alice", "secret", 1, scratch.Path() + "mbox/alice/");
+    TOneBox* box = boxes.AddBox("alice", "secret", TBoxKind::kUser, scratch.Path() + "mbox/alice/");
     WriteFile(scratch.Path() + "message", "Subject: hi\r\n\r\nbody\r\n");
     TDf df = TDf::Create("bob@example.org", "alice", "client", "10.0.0.9");
     std::string base;
@@ -465,8 +466,8 @@ TEST_P(KilledCommitTest, LeavesAllCopiesOrNoneAfterTheRestart) {
       io.noUnnamed = GetParam();
       io.realSync = false;  // a killed process keeps what it wrote
       TBoxList boxes(&life, nullptr, &io);
-      TOneBox* user = boxes.AddBox("alice", "pw", 1, userDir);
-      TOneBox* queue = boxes.AddBox(TOneBox::kQueueName, "", 0, queueDir);
+      TOneBox* user = boxes.AddBox("alice", "pw", TBoxKind::kUser, userDir);
+      TOneBox* queue = boxes.AddBox(TOneBox::kQueueName, "", TBoxKind::kQueue, queueDir);
       TSavedCopies copies;
       for (TOneBox* box : {user, queue, user}) {
         TDf df = TDf::Create("bob@example.org", "alice", "client", "10.0.0.9");
@@ -491,8 +492,8 @@ TEST_P(KilledCommitTest, LeavesAllCopiesOrNoneAfterTheRestart) {
 
     std::atomic<int> life{1};
     TBoxList boxes(&life, nullptr);
-    TOneBox* user = boxes.AddBox("alice", "pw", 1, userDir);
-    TOneBox* queue = boxes.AddBox(TOneBox::kQueueName, "", 0, queueDir);
+    TOneBox* user = boxes.AddBox("alice", "pw", TBoxKind::kUser, userDir);
+    TOneBox* queue = boxes.AddBox(TOneBox::kQueueName, "", TBoxKind::kQueue, queueDir);
     user->Recover(1);
     queue->Recover(1);
     std::vector<TMList> inUser, inQueue;
@@ -640,7 +641,8 @@ TEST(BoxSyncTest, NoSyncIsMadeUnderTheBoxLock) {
     TScratchDir scratch;
     TGatedIo io;
     TBoxList boxes(&life, nullptr, &io);
-    TOneBox* queue = boxes.AddBox(TOneBox::kQueueName, "", 0, scratch.Path() + "mqueue/");
+    TOneBox* queue =
+        boxes.AddBox(TOneBox::kQueueName, "", TBoxKind::kQueue, scratch.Path() + "mqueue/");
     WriteFile(scratch.Path() + "message", "Subject: hi\r\n\r\nbody\r\n");
     TDf df = TDf::Create("bob@example.org", "x@remote.example", "client", "10.0.0.9");
     std::string base;
@@ -890,7 +892,8 @@ TEST_F(BoxTest, StartUpRemovesLastErrorsWithoutEntrySilently) {
 TEST_F(BoxTest, RegistrationUpdatesBoxesAndKeepsTheLogin) {
   ASSERT_TRUE(user->LoginLock(true));
   EXPECT_FALSE(user->LoginLock(true));
-  TOneBox* again = boxes.AddBox("alice", "changed", 1, scratch.Path() + "mbox/alice/");
+  TOneBox* again =
+      boxes.AddBox("alice", "changed", TBoxKind::kUser, scratch.Path() + "mbox/alice/");
   EXPECT_EQ(again, user);
   EXPECT_EQ(boxes.Count(), 2);
   EXPECT_EQ(user->Pass(), "changed");
@@ -901,7 +904,7 @@ TEST_F(BoxTest, RegistrationUpdatesBoxesAndKeepsTheLogin) {
   EXPECT_EQ(boxes.FindBox("##mail-queue##"), queue);
   EXPECT_EQ(boxes.FindBox("nobody"), nullptr);
   // Exact names register separate boxes even when only the case differs.
-  EXPECT_NE(boxes.AddBox("Alice", "x", 1, scratch.Path() + "mbox/Alice/"), user);
+  EXPECT_NE(boxes.AddBox("Alice", "x", TBoxKind::kUser, scratch.Path() + "mbox/Alice/"), user);
 }
 
 }  // namespace

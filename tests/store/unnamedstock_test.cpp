@@ -127,7 +127,7 @@ TEST(UnnamedStock, CopiesOfABoxWithAStockCommit) {
   io.keptUnnamed = 8;
   test::TTestLog log(&life, dir.Path());
   TBoxList boxes(&life, &log.channel, &io);
-  TOneBox* box = boxes.AddBox("alice", "secret", 1, dir.Path() + "mbox/alice/");
+  TOneBox* box = boxes.AddBox("alice", "secret", TBoxKind::kUser, dir.Path() + "mbox/alice/");
   const std::string source = dir.Path() + "message";
   test::WriteFile(source, "Subject: hi\r\n\r\nbody\r\n");
   for (int i = 0; i < 20; ++i) {
