@@ -22,7 +22,7 @@ namespace {
 
 // The addresses the relay rules of mail.conf trust: the DNS server
 // resolves for them too.
-std::function<bool(uint32_t)> RelayTrust(const std::string& dataDir) {
+std::function<bool(const TAddress&)> RelayTrust(const std::string& dataDir) {
   TMailOption option(dataDir);
   std::vector<std::string> errors;  // the mail engine logs them
   ReadMailConf(option, dataDir + "mail.conf", errors);
@@ -31,7 +31,7 @@ std::function<bool(uint32_t)> RelayTrust(const std::string& dataDir) {
   allow->SetTokens(option.AllowHosts);
   deny->SetTokens(option.DenyHosts);
   const bool denyFirst = option.Order == TOrder::DenyAllow;
-  return [allow, deny, denyFirst](uint32_t address) {
+  return [allow, deny, denyFirst](const TAddress& address) {
     return RelayAllows(*allow, *deny, denyFirst, address);
   };
 }

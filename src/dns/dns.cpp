@@ -39,7 +39,7 @@ constexpr int kAskPollMs = 10;
 // TDns
 
 TDns::TDns(std::atomic<int>* life, TLog* log, TSocketThreadBase* owner, const std::string& confPath,
-           const std::string& dataDir, std::function<bool(uint32_t)> relayTrusted,
+           const std::string& dataDir, std::function<bool(const TAddress&)> relayTrusted,
            TDnsSockets* sockets)
     : Owner(owner), DataDir(dataDir), Alive(life), Option(dataDir), Sockets(sockets) {
   std::vector<std::string> errors;
@@ -64,7 +64,7 @@ TDns::TDns(std::atomic<int>* life, TLog* log, TSocketThreadBase* owner, const st
 
   TResolver::TAsk ask;
   if (Owner != nullptr)
-    ask = [this](unsigned thread, uint32_t server, std::unique_ptr<TDnsPacket>& answer,
+    ask = [this](unsigned thread, const TAddress& server, std::unique_ptr<TDnsPacket>& answer,
                  uint16_t qclass, uint16_t type, const std::string& name, bool tcp, bool edns) {
       return AskServer(thread, server, answer, qclass, type, name, tcp, edns);
     };
@@ -128,8 +128,8 @@ int TDns::Lookup(unsigned threadId, const std::string& name, uint16_t type,
   return Resolver->Lookup(threadId, name, type, answer, cacheOnly);
 }
 
-void TDns::PeerName(int resolve, uint32_t address, std::string& name, std::string& addressText,
-                    bool cacheOnly) {
+void TDns::PeerName(int resolve, const TAddress& address, std::string& name,
+                    std::string& addressText, bool cacheOnly) {
   Resolver->PeerName(resolve, address, name, addressText, cacheOnly);
 }
 
@@ -137,7 +137,7 @@ bool TDns::ReverseName(const std::string& name, std::string& out) {
   return TResolver::ReverseName(name, out);
 }
 
-bool TDns::AskServer(unsigned threadId, uint32_t server, std::unique_ptr<TDnsPacket>& answer,
+bool TDns::AskServer(unsigned threadId, const TAddress& server, std::unique_ptr<TDnsPacket>& answer,
                      uint16_t qclass, uint16_t type, const std::string& name, bool tcp, bool edns) {
   answer.reset();
   if (Owner == nullptr) return false;

@@ -20,7 +20,8 @@
 //   TDns::PeerName(resolve, address, name, addressText, cacheOnly): the
 //     texts servers write into their "connected" log lines; a name found
 //     with a blank or a control byte in it is no host name and gives none.
-//   TDns::ReverseName(name, out): the in-addr.arpa name of an IPv4 address.
+//   TDns::ReverseName(name, out): the in-addr.arpa or ip6.arpa name of an
+//     address.
 //
 // Names inside the DNS subsystem are texts ending in "." (the root is ".").
 // Without a worker registry the service neither listens nor asks any server:
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "dns/dnsoption.h"
+#include "net/address.h"
 #include "net/listenerstate.h"
 
 namespace pelmar {
@@ -59,7 +61,7 @@ class TDns {
 
   // `owner` may be null: then nothing listens and no query is sent.
   TDns(std::atomic<int>* life, TLog* log, TSocketThreadBase* owner, const std::string& confPath,
-       const std::string& dataDir, std::function<bool(uint32_t)> relayTrusted = {},
+       const std::string& dataDir, std::function<bool(const TAddress&)> relayTrusted = {},
        TDnsSockets* sockets = nullptr);
   // Waits until every DNS server worker has ended.
   ~TDns();
@@ -70,16 +72,15 @@ class TDns {
   // its TTL, `values` the IPv4 address (network order) for A or the
   // preference for MX, `names` the target name for NS, PTR and MX. The
   // vectors are replaced. A PTR lookup takes an address text or an
-  // in-addr.arpa name.
+  // in-addr.arpa or ip6.arpa name.
   int Lookup(unsigned threadId, const std::string& name, std::vector<int32_t>& ttls,
              std::vector<uint32_t>& values, std::vector<std::string>& names, uint16_t type);
   int Lookup(unsigned threadId, const std::string& name, uint16_t type, const TDnsAnswer& answer,
              bool cacheOnly);
 
-  // `address` is an IPv4 address in network order. 127.0.0.1 is "localhost";
-  // otherwise, with `resolve` 1, the first PTR name found (ending in "."),
-  // else empty.
-  void PeerName(int resolve, uint32_t address, std::string& name, std::string& addressText,
+  // 127.0.0.1 and ::1 are "localhost"; otherwise, with `resolve` 1, the
+  // first PTR name found (ending in "."), else empty.
+  void PeerName(int resolve, const TAddress& address, std::string& name, std::string& addressText,
                 bool cacheOnly = false);
 
   static bool ReverseName(const std::string& name, std::string& out);
@@ -87,7 +88,7 @@ class TDns {
   // One question to one server (over TCP when `tcp`, with the EDNS(0)
   // record when `edns`), waited for (at most 3 seconds): true with a
   // complete answer in `answer`.
-  bool AskServer(unsigned threadId, uint32_t server, std::unique_ptr<TDnsPacket>& answer,
+  bool AskServer(unsigned threadId, const TAddress& server, std::unique_ptr<TDnsPacket>& answer,
                  uint16_t qclass, uint16_t type, const std::string& name, bool tcp = false,
                  bool edns = true);
 

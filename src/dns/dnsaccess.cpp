@@ -17,25 +17,26 @@ TDnsAccess::TDnsAccess(const std::vector<std::string>& hosts, TTrust relayTruste
   hosts_.SetTokens(hosts);
 }
 
-bool TDnsAccess::Local(uint32_t address) const {
+bool TDnsAccess::Local(const TAddress& address) const {
   return std::find(local_.begin(), local_.end(), address) != local_.end();
 }
 
-bool TDnsAccess::Recursion(uint32_t address) const {
+bool TDnsAccess::Recursion(const TAddress& address) const {
   if (ownHosts_) return hosts_.AclMatch(address);
   return Local(address) || (relayTrusted_ && relayTrusted_(address));
 }
 
-bool TDnsAccess::Admit(uint32_t address, TTime now) {
+bool TDnsAccess::Admit(const TAddress& address, TTime now) {
   if (rateLimit_ == 0 || Local(address)) return true;
-  const size_t slot = (ntohl(address) * 2654435761u) % kBuckets;
+  const TAddress source = PeerGroup(address);
+  const size_t slot = std::hash<TAddress>{}(source) % kBuckets;
   const int64_t full = int64_t(rateLimit_) * 1000;
   std::lock_guard hold(stripes_[slot % kStripes]);
   TBucket& bucket = buckets_[slot];
   // A slot taken over by another source starts it afresh: sources that
   // share a slot can only ever get more, never fewer, answers.
-  if (bucket.Address != address || bucket.Stamp == TTime{}) {
-    bucket = TBucket{address, full, now};
+  if (bucket.Source != source || bucket.Stamp == TTime{}) {
+    bucket = TBucket{source, full, now};
   } else {
     const int64_t ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(now - bucket.Stamp).count();

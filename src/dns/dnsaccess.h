@@ -10,7 +10,7 @@
 //   Admit(address, now): whether one more response may go to `address`:
 //     at most `rateLimit` a second (bursts of as many), per source; the
 //     machine itself, and everybody when `rateLimit` is 0, are not counted.
-// Addresses are IPv4 in network order. Any thread may call these.
+// Sources are counted by their PeerGroup. Any thread may call these.
 #pragma once
 
 #include <array>
@@ -21,26 +21,27 @@
 #include <string>
 #include <vector>
 
+#include "net/address.h"
 #include "relay/acl.h"
 
 namespace pelmar {
 
 class TDnsAccess {
  public:
-  using TTrust = std::function<bool(uint32_t address)>;
+  using TTrust = std::function<bool(const TAddress& address)>;
   using TTime = std::chrono::steady_clock::time_point;
 
   TDnsAccess(const std::vector<std::string>& hosts, TTrust relayTrusted, int rateLimit);
 
-  bool Recursion(uint32_t address) const;
-  bool Admit(uint32_t address, TTime now);
+  bool Recursion(const TAddress& address) const;
+  bool Admit(const TAddress& address, TTime now);
   // An address of one of this machine's interfaces (127.0.0.1 among them).
-  bool Local(uint32_t address) const;
+  bool Local(const TAddress& address) const;
 
  private:
   // One source's allowance in thousandths of a response.
   struct TBucket {
-    uint32_t Address = 0;
+    TAddress Source;
     int64_t Tokens = 0;
     TTime Stamp{};
   };
@@ -50,7 +51,7 @@ class TDnsAccess {
   TAcl hosts_;
   bool ownHosts_;
   TTrust relayTrusted_;
-  std::vector<uint32_t> local_;
+  std::vector<TAddress> local_;
   int rateLimit_;
   std::array<TBucket, kBuckets> buckets_{};
   std::array<std::mutex, kStripes> stripes_;

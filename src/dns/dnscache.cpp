@@ -39,7 +39,7 @@ constexpr THintType kHintTypes[] = {
     {"A", kTypeA},     {"NS", kTypeNs},   {"CNAME", kTypeCname}, {"SOA", kTypeSoa},
     {"MB", kTypeMb},   {"MG", kTypeMg},   {"MR", kTypeMr},       {"NULL", kTypeNull},
     {"WKS", kTypeWks}, {"PTR", kTypePtr}, {"HINFO", kTypeHinfo}, {"MINFO", kTypeMinfo},
-    {"MX", kTypeMx},   {"TXT", kTypeTxt},
+    {"MX", kTypeMx},   {"TXT", kTypeTxt}, {"AAAA", kTypeAaaa},
 };
 
 int HintType(const std::string& token) {
@@ -258,6 +258,28 @@ int TDnsCache::FindA(const std::string& name, std::vector<uint32_t>& addresses,
   });
 }
 
+int TDnsCache::FindAddresses(const std::string& name, std::vector<TAddress>& addresses) const {
+  addresses.clear();
+  for (uint16_t type : {kTypeA, kTypeAaaa}) {
+    const size_t length = type == kTypeA ? 4 : 16;
+    Walk(name, type, [&](const TOneDnsCache& entry) {
+      if (entry.DataLength != length) return false;
+      TAddress address;
+      if (type == kTypeA) {
+        uint32_t v4;
+        std::memcpy(&v4, entry.Data.data(), 4);
+        address = TAddress::V4(v4);
+      } else {
+        address = TAddress::V6(entry.Data.data());
+      }
+      if (std::find(addresses.begin(), addresses.end(), address) != addresses.end()) return false;
+      addresses.push_back(address);
+      return true;
+    });
+  }
+  return int(addresses.size());
+}
+
 int TDnsCache::FindNames(const std::string& name, uint16_t type, std::vector<std::string>& names,
                          std::vector<int32_t>& ttls) const {
   names.clear();
@@ -363,6 +385,10 @@ bool TDnsCache::LoadHintLine(unsigned threadId, const std::string& line, const s
         if (!TextToIp(token, address)) break;
         data.resize(4);
         std::memcpy(data.data(), &address, 4);
+      } else if (type == kTypeAaaa) {
+        std::optional<TAddress> address = TAddress::Parse(token);
+        if (!address || !address->IsV6()) break;
+        data.assign(address->Bytes().begin(), address->Bytes().end());
       } else if (type == kTypeNs) {
         if (!NameToLabels(Absolute(token, origin), data)) break;
         data.pop_back();

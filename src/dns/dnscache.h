@@ -44,6 +44,7 @@
 
 #include "dns/dnspacket.h"
 #include "foundation/spreadlock.h"
+#include "net/address.h"
 
 namespace pelmar {
 
@@ -89,6 +90,8 @@ class TDnsCache {
   bool Add(const TRR& record);
 
   // Addresses are the four data bytes as one network-order number.
+  // The A and then the AAAA addresses of `name`, each once.
+  int FindAddresses(const std::string& name, std::vector<TAddress>& addresses) const;
   int FindA(const std::string& name, std::vector<uint32_t>& addresses,
             std::vector<int32_t>& ttls) const;
   int FindCname(const std::string& name, std::vector<std::string>& names,

@@ -93,8 +93,8 @@ int BuildQuery(uint16_t id, bool recursion, const std::string& name, uint16_t ty
   return length;
 }
 
-bool AcceptAnswer(const uint8_t* query, int queryLength, uint32_t from, int fromPort,
-                  uint32_t server, int serverPort, const uint8_t* data, int length) {
+bool AcceptAnswer(const uint8_t* query, int queryLength, const TAddress& from, int fromPort,
+                  const TAddress& server, int serverPort, const uint8_t* data, int length) {
   if (from != server || fromPort != serverPort) return false;
   return AnswersQuery(query, queryLength, data, length);
 }
@@ -142,13 +142,13 @@ std::unique_ptr<TSocketThread> TDnsClient::NewSession() {
   return client;
 }
 
-bool TDnsClient::StartQuery(uint32_t address, uint16_t qclass, uint16_t type,
+bool TDnsClient::StartQuery(const TAddress& address, uint16_t qclass, uint16_t type,
                             const std::string& name) {
   Server = address;
   QueryLength = BuildQuery(RandomQueryId(), Recursion != 0, name, type, qclass, Query, Edns);
   if (QueryLength == 0) return false;
   StartTick = std::chrono::steady_clock::now();
-  return StartConnect(Tcp ? 0 : 1, IpToText(address), TimeLimit, Port);
+  return StartConnect(Tcp ? 0 : 1, address.Text(), TimeLimit, Port);
 }
 
 bool TDnsClient::TimedOut() {
@@ -206,8 +206,8 @@ bool TDnsClient::Step() {
   }
   const auto* data = reinterpret_cast<const uint8_t*>(Datagram.get()) + (Tcp ? 2 : 0);
   if (Tcp ? !AnswersQuery(Query, QueryLength, data, n)
-          : !AcceptAnswer(Query, QueryLength, Socket->FromAddr.sin_addr.s_addr,
-                          ntohs(Socket->FromAddr.sin_port), Server, Port, data, n)) {
+          : !AcceptAnswer(Query, QueryLength, Socket->From(), Socket->FromPort(), Server, Port,
+                          data, n)) {
     if (!Tcp) return Life->load() != 0;  // not ours: keep waiting for the real answer
     Result = -1;                         // the one connection to the server carries a wrong answer
     return false;
@@ -277,10 +277,15 @@ bool TResolver::Handles(uint16_t type) {
 }
 
 bool TResolver::ReverseName(const std::string& name, std::string& out) {
-  static const std::string kReverse = ".in-addr.arpa.";
-  if (name.size() >= kReverse.size() &&
-      SameName(name.substr(name.size() - kReverse.size()), kReverse)) {
-    out = name;
+  for (const std::string kReverse : {".in-addr.arpa.", ".ip6.arpa."}) {
+    if (name.size() >= kReverse.size() &&
+        SameName(name.substr(name.size() - kReverse.size()), kReverse)) {
+      out = name;
+      return true;
+    }
+  }
+  if (std::optional<TAddress> v6 = TAddress::Parse(name); v6 && v6->IsV6()) {
+    out = v6->ReverseName();
     return true;
   }
   const std::string text = name + ".";
@@ -497,24 +502,44 @@ int TResolver::Resolve(unsigned thread, const std::string& target, uint16_t type
   return budget.CacheOnly ? kNotCached : kLookupFailed;  // stopped before an answer came
 }
 
+std::vector<TAddress> TResolver::ServerAddresses(unsigned thread, const std::string& name,
+                                                 int depth, TBudget& budget) {
+  std::vector<TAddress> addresses;
+  // An IPv6 address is looked up only for a server without an IPv4 one:
+  // most have both, and the question would only cost time.
+  for (uint16_t type : {kTypeA, kTypeAaaa}) {
+    std::vector<int32_t> ttls;
+    std::vector<uint32_t> values;
+    std::vector<std::string> names;
+    std::vector<std::vector<uint8_t>> data;
+    TDnsAnswer found{ttls, values, names, data};
+    if (Resolve(thread, name, type, depth + 1, budget, found) <= 0) continue;
+    for (uint32_t v4 : values) addresses.push_back(TAddress::V4(v4));
+    if (type == kTypeAaaa)
+      for (const std::vector<uint8_t>& bytes : data)
+        if (bytes.size() == 16) addresses.push_back(TAddress::V6(bytes.data()));
+    if (!addresses.empty() || Life->load() == 0 || budget.Queries >= kMaxQueries) break;
+  }
+  return addresses;
+}
+
 // Asks the servers of `zone` (names in `servers`) one after the other until
 // one gives a verdict. A referral replaces `zone` and `servers`.
 TResolver::TVerdict TResolver::AskZone(unsigned thread, const std::string& target, uint16_t type,
                                        int depth, TBudget& budget, std::string& zone,
                                        std::vector<std::string>& servers) {
-  std::vector<uint32_t> asked;
-  auto addNew = [&asked](const std::vector<uint32_t>& found, std::vector<uint32_t>& fresh) {
-    for (uint32_t a : found)
+  std::vector<TAddress> asked;
+  auto addNew = [&asked](const std::vector<TAddress>& found, std::vector<TAddress>& fresh) {
+    for (const TAddress& a : found)
       if (std::find(asked.begin(), asked.end(), a) == asked.end()) {
         asked.push_back(a);
         fresh.push_back(a);
       }
   };
-  std::vector<uint32_t> fresh;
+  std::vector<TAddress> fresh;
   for (const std::string& name : servers) {
-    std::vector<uint32_t> addresses;
-    std::vector<int32_t> ttls;
-    Cache.FindA(name, addresses, ttls);
+    std::vector<TAddress> addresses;
+    Cache.FindAddresses(name, addresses);
     addNew(addresses, fresh);
   }
   std::string nextZone;
@@ -527,12 +552,8 @@ TResolver::TVerdict TResolver::AskZone(unsigned thread, const std::string& targe
     // its addresses before looking up the next.
     for (const std::string& name : servers) {
       if (Life->load() == 0 || budget.Queries >= kMaxQueries) break;
-      std::vector<int32_t> ttls;
-      std::vector<uint32_t> addresses;
-      std::vector<std::string> names;
-      std::vector<std::vector<uint8_t>> data;
-      TDnsAnswer found{ttls, addresses, names, data};
-      if (Resolve(thread, name, kTypeA, depth + 1, budget, found) <= 0) continue;
+      std::vector<TAddress> addresses = ServerAddresses(thread, name, depth, budget);
+      if (addresses.empty()) continue;
       fresh.clear();
       addNew(addresses, fresh);
       const TVerdict next =
@@ -550,19 +571,19 @@ TResolver::TVerdict TResolver::AskZone(unsigned thread, const std::string& targe
 }
 
 TResolver::TVerdict TResolver::AskAddresses(unsigned thread, const std::string& target,
-                                            uint16_t type, const std::vector<uint32_t>& addresses,
+                                            uint16_t type, const std::vector<TAddress>& addresses,
                                             TBudget& budget, const std::string& zone,
                                             std::string& nextZone,
                                             std::vector<std::string>& nextServers) {
   bool answered = false;
   if (Asking && !addresses.empty()) Asking(zone);
-  for (uint32_t address : addresses) {
+  for (const TAddress& address : addresses) {
     if (Life->load() == 0) break;
     if (budget.Queries >= kMaxQueries) return TVerdict::Exhausted;
     ++budget.Queries;
     Log.Write(TOneLog::kTrace, thread,
               Format("DNS-SERVER Search Target=%s Type=%s Server=%s", target.c_str(),
-                     TypeName(type).c_str(), IpToText(address).c_str()));
+                     TypeName(type).c_str(), address.Text().c_str()));
     std::unique_ptr<TDnsPacket> answer;
     bool edns = true;
     if (!Ask(thread, address, answer, 1, type, target, false, edns) || !answer) continue;
@@ -577,7 +598,7 @@ TResolver::TVerdict TResolver::AskAddresses(unsigned thread, const std::string& 
     if (answer->Tc) {
       Log.Write(TOneLog::kTrace, thread,
                 Format("DNS-SERVER Search Target=%s Type=%s Server=%s (TCP)", target.c_str(),
-                       TypeName(type).c_str(), IpToText(address).c_str()));
+                       TypeName(type).c_str(), address.Text().c_str()));
       if (!Ask(thread, address, answer, 1, type, target, true, edns) || !answer || answer->Tc)
         continue;
     }
@@ -652,11 +673,11 @@ bool TResolver::HasReferral(const TDnsPacket& answer) {
   return false;
 }
 
-void TResolver::PeerName(int resolve, uint32_t address, std::string& name, std::string& addressText,
-                         bool cacheOnly) {
-  addressText = IpToText(address);
+void TResolver::PeerName(int resolve, const TAddress& address, std::string& name,
+                         std::string& addressText, bool cacheOnly) {
+  addressText = address.Text();
   name.clear();
-  if (addressText == "127.0.0.1") {
+  if (IsLocalhost(address)) {
     name = "localhost";
     return;
   }

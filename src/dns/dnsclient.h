@@ -68,10 +68,10 @@ int BuildQuery(uint16_t id, bool recursion, const std::string& name, uint16_t ty
                uint8_t (&out)[kDnsQueryMax], bool edns = true);
 
 // A datagram answers a query only when it comes from the queried address
-// (network order) and port 53, carries the query's id and repeats its
-// question (name ignoring ASCII case, type and class).
-bool AcceptAnswer(const uint8_t* query, int queryLength, uint32_t from, int fromPort,
-                  uint32_t server, int serverPort, const uint8_t* data, int length);
+// and port 53, carries the query's id and repeats its question (name
+// ignoring ASCII case, type and class).
+bool AcceptAnswer(const uint8_t* query, int queryLength, const TAddress& from, int fromPort,
+                  const TAddress& server, int serverPort, const uint8_t* data, int length);
 bool AnswersQuery(const uint8_t* query, int queryLength, const uint8_t* data, int length);
 
 // A 16-bit query id from the kernel's random source.
@@ -99,7 +99,7 @@ class TDnsClient : public TSocketThread {
   TDnsClient(std::atomic<int>* life, TOneLog& log, int timeLimit, int recursion,
              TSocketThreadBase* owner, std::shared_ptr<TDnsAskState> state, unsigned threadId);
 
-  bool StartQuery(uint32_t address, uint16_t qclass, uint16_t type, const std::string& name);
+  bool StartQuery(const TAddress& address, uint16_t qclass, uint16_t type, const std::string& name);
 
   std::unique_ptr<TSocketThread> NewSession() override;
   void Cleanup() override;
@@ -118,7 +118,7 @@ class TDnsClient : public TSocketThread {
   int Port = kDnsPort;  // the servers' port; tests use another one
   bool Tcp = false;     // one message over a TCP connection instead of a datagram
   bool Edns = true;     // false for a server that refuses the EDNS(0) record
-  uint32_t Server = 0;
+  TAddress Server;
   uint8_t Query[kDnsQueryMax] = {};
   int QueryLength = 0;
   std::unique_ptr<TDnsPacket> Answer;
@@ -164,7 +164,7 @@ class TResolver {
 
   // One question to one server, waited for (over TCP when `tcp`, without
   // the EDNS(0) record unless `edns`): true with a complete answer.
-  using TAsk = std::function<bool(unsigned thread, uint32_t server,
+  using TAsk = std::function<bool(unsigned thread, const TAddress& server,
                                   std::unique_ptr<TDnsPacket>& answer, uint16_t qclass,
                                   uint16_t type, const std::string& name, bool tcp, bool edns)>;
 
@@ -182,7 +182,7 @@ class TResolver {
                   std::string& zone);
 
   // With `cacheOnly` a name the cache does not hold is not looked up.
-  void PeerName(int resolve, uint32_t address, std::string& name, std::string& addressText,
+  void PeerName(int resolve, const TAddress& address, std::string& name, std::string& addressText,
                 bool cacheOnly = false);
 
   static bool ReverseName(const std::string& name, std::string& out);
@@ -200,10 +200,13 @@ class TResolver {
   int Cached(const std::string& target, uint16_t type, const TDnsAnswer& out);
   int FromCache(unsigned thread, const std::string& target, uint16_t type, int depth,
                 TBudget& budget, const TDnsAnswer& out);
+  // A name server's addresses looked up: its A records, else its AAAA.
+  std::vector<TAddress> ServerAddresses(unsigned thread, const std::string& name, int depth,
+                                        TBudget& budget);
   TVerdict AskZone(unsigned thread, const std::string& target, uint16_t type, int depth,
                    TBudget& budget, std::string& zone, std::vector<std::string>& servers);
   TVerdict AskAddresses(unsigned thread, const std::string& target, uint16_t type,
-                        const std::vector<uint32_t>& addresses, TBudget& budget,
+                        const std::vector<TAddress>& addresses, TBudget& budget,
                         const std::string& zone, std::string& nextZone,
                         std::vector<std::string>& nextServers);
   TVerdict Judge(const TDnsPacket& answer, const std::string& target, const std::string& zone,

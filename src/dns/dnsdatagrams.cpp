@@ -31,7 +31,7 @@ void TDnsDatagrams::Reply(int i, int length) {
   mmsghdr& out = out_[replies_++];
   out.msg_hdr = msghdr{};
   out.msg_hdr.msg_name = &from_[i];
-  out.msg_hdr.msg_namelen = sizeof from_[i];
+  out.msg_hdr.msg_namelen = in_[i].msg_hdr.msg_namelen;
   out.msg_hdr.msg_iov = &outData_[replies_ - 1];
   out.msg_hdr.msg_iovlen = 1;
 }

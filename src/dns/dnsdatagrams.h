@@ -34,7 +34,7 @@ class TDnsDatagrams {
   int Receive(int handle);
   uint8_t* Data(int i) { return slots_.get() + size_t(i) * slotBytes_; }
   int Length(int i) const { return int(in_[i].msg_len); }
-  const sockaddr_in& From(int i) const { return from_[i]; }
+  const sockaddr_storage& From(int i) const { return from_[i]; }
   int SlotBytes() const { return slotBytes_; }
 
   void Reply(int i, int length);
@@ -46,7 +46,7 @@ class TDnsDatagrams {
   std::unique_ptr<uint8_t[]> slots_;
   std::array<mmsghdr, kBatch> in_{};
   std::array<iovec, kBatch> inData_{};
-  std::array<sockaddr_in, kBatch> from_{};
+  std::array<sockaddr_storage, kBatch> from_{};
   std::array<mmsghdr, kBatch> out_{};
   std::array<iovec, kBatch> outData_{};
   int replies_ = 0;

@@ -34,13 +34,14 @@ TDnsLookups::TDnsLookups(int threads, int queued, int perSource, TZoneOf zoneOf,
 
 TDnsLookups::~TDnsLookups() { Stop(); }
 
-bool TDnsLookups::Submit(uint32_t source, std::string name, TJob job) {
+bool TDnsLookups::Submit(const TAddress& source, std::string name, TJob job) {
+  const TAddress group = PeerGroup(source);
   std::unique_lock hold(lock_);
   if (stopping_ || queue_.size() + waitingAside_ >= maxQueued_) return false;
-  int& mine = bySource_[source];
+  int& mine = bySource_[group];
   if (mine >= perSource_) return false;
   ++mine;
-  queue_.push_back({source, std::move(name), std::move(job)});
+  queue_.push_back({group, std::move(name), std::move(job)});
   Staff();
   return true;
 }
@@ -70,7 +71,7 @@ void TDnsLookups::Asking(const std::string& zone) {
   if (!queue_.empty()) Staff();
 }
 
-void TDnsLookups::Done(uint32_t source) {
+void TDnsLookups::Done(const TAddress& source) {
   auto it = bySource_.find(source);
   if (it != bySource_.end() && --it->second <= 0) bySource_.erase(it);
 }

@@ -33,6 +33,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "net/address.h"
+
 namespace pelmar {
 
 class TDnsLookups {
@@ -46,13 +48,13 @@ class TDnsLookups {
   TDnsLookups(const TDnsLookups&) = delete;
   TDnsLookups& operator=(const TDnsLookups&) = delete;
 
-  bool Submit(uint32_t source, std::string name, TJob job);
+  bool Submit(const TAddress& source, std::string name, TJob job);
   void Asking(const std::string& zone);
   void Stop();
 
  private:
   struct TQueued {
-    uint32_t Source;
+    TAddress Source;  // its PeerGroup
     std::string Name;
     TJob Job;
   };
@@ -67,7 +69,7 @@ class TDnsLookups {
   bool EnterZone(std::string& zone, TQueued& job, bool& refused);
   // Under the lock: the zone's next waiting job goes to the front of the queue.
   void LeaveZone(const std::string& zone);
-  void Done(uint32_t source);
+  void Done(const TAddress& source);
   // Under the lock: a thread for the jobs queued, waking an idle one or
   // starting one more up to the bound.
   void Staff();
@@ -80,7 +82,7 @@ class TDnsLookups {
   std::mutex lock_;  // guards everything below
   std::condition_variable wake_;
   std::deque<TQueued> queue_;
-  std::unordered_map<uint32_t, int> bySource_;  // waiting and running
+  std::unordered_map<TAddress, int> bySource_;  // waiting and running, by PeerGroup
   std::unordered_map<std::string, TZone> zones_;
   size_t waitingAside_ = 0;  // in zones_, counted against maxQueued_
   std::vector<std::thread> threads_;

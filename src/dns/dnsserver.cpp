@@ -122,10 +122,10 @@ std::unique_ptr<TSocketThread> TDnsServer::NewSession() {
 
 bool TDnsServer::KeepListening() { return Life->load() != 0; }
 
-void TDnsServer::TurnAway(int, uint32_t peer, TSocketThreadBase::TAdmit why) {
+void TDnsServer::TurnAway(int, const TAddress& peer, TSocketThreadBase::TAdmit why) {
   if (why == TSocketThreadBase::TAdmit::kPeerFullFirst)
     Log->Writef(TOneLog::kError, "DNS-SERVER ERROR Too many connections from [%s] (%d)",
-                IpToText(peer).c_str(), kTcpPerPeer);
+                peer.Text().c_str(), kTcpPerPeer);
 }
 
 bool TDnsServer::Step() { return Udp ? StepUdp() : StepTcp(); }
@@ -215,10 +215,11 @@ bool TDnsServer::StepUdp() {
     taken += got;
     const auto now = std::chrono::steady_clock::now();
     for (int i = 0; i < got; ++i) {
-      const sockaddr_in& from = batch.From(i);
-      if (!Dns.Access->Admit(from.sin_addr.s_addr, now)) continue;
+      const sockaddr_storage& from = batch.From(i);
+      const TAddress source = TAddress::FromSockaddr(from);
+      if (!Dns.Access->Admit(source, now)) continue;
       const int n = HandleQuery(Dns, thread, batch.Data(i), batch.Length(i), batch.SlotBytes(),
-                                TDnsPeer{from.sin_addr.s_addr, true}, TMode::CacheOnly);
+                                TDnsPeer{source, true}, TMode::CacheOnly);
       if (n == kNeedsLookup) {
         Defer(Dns, handle, from,
               std::make_shared<const std::vector<uint8_t>>(batch.Data(i),
@@ -233,26 +234,26 @@ bool TDnsServer::StepUdp() {
   return Life->load() != 0;
 }
 
-void TDnsServer::Defer(TDns& dns, int handle, const sockaddr_in& from,
+void TDnsServer::Defer(TDns& dns, int handle, const sockaddr_storage& from,
                        std::shared_ptr<const std::vector<uint8_t>> query) {
   auto answer = [&dns, query, handle, from](bool run) {
     std::vector<uint8_t> buffer(*query);
     buffer.resize(size_t(TOrgDnsPacket::kMessageSize) + query->size());
     const int n = HandleQuery(dns, CurrentThreadNumber(), buffer.data(), int(query->size()),
-                              int(buffer.size()), TDnsPeer{from.sin_addr.s_addr, true},
+                              int(buffer.size()), TDnsPeer{TAddress::FromSockaddr(from), true},
                               run ? TMode::Resolve : TMode::Fail);
     if (n <= 0) return;
     // Cut short by the stop: the next start answers it, when there is one.
     const bool failed = (buffer[3] & 0x0F) == kRcodeServerFailure;
     if (failed && dns.Alive->load() == 0 && dns.ParkQuery({handle, from, *query})) return;
     sendto(handle, buffer.data(), n, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&from),
-           sizeof from);
+           SockaddrLength(from));
   };
   std::string name;
   uint16_t type = 0;
   uint16_t rrClass = 0;
   TDnsPacket::QuestionOf(query->data(), int(query->size())).GetQuestion(name, type, rrClass);
-  if (!dns.Lookups->Submit(from.sin_addr.s_addr, std::move(name), answer)) answer(false);
+  if (!dns.Lookups->Submit(TAddress::FromSockaddr(from), std::move(name), answer)) answer(false);
 }
 
 bool TDnsServer::ReadFully(char* dest, int length) {
@@ -273,9 +274,8 @@ bool TDnsServer::StepTcp() {
   uint8_t* message = buffer.data() + 2;
   if (!ReadFully(reinterpret_cast<char*>(message), length)) return false;
   KeepSession();  // it has its question: no longer idle
-  const int n =
-      HandleQuery(Dns, CurrentThreadNumber(), message, length, static_cast<int>(buffer.size()) - 2,
-                  TDnsPeer{Socket->PeerAddr.sin_addr.s_addr, false});
+  const int n = HandleQuery(Dns, CurrentThreadNumber(), message, length,
+                            static_cast<int>(buffer.size()) - 2, TDnsPeer{Socket->Peer(), false});
   if (n > 0) {
     // Length and message leave in one send.
     buffer[0] = static_cast<uint8_t>(n >> 8);

@@ -57,7 +57,7 @@ class TOneLog;
 
 // Where a query came from.
 struct TDnsPeer {
-  uint32_t Address = 0;  // IPv4, network order
+  TAddress Address;
   bool Udp = true;
 };
 
@@ -85,7 +85,7 @@ class TDnsServer : public TSocketThread {
   // Answers a UDP question that needs a name server from the lookup
   // threads; one the service can't answer because it stops is parked for
   // the next start when its sockets outlive it.
-  static void Defer(TDns& dns, int handle, const sockaddr_in& from,
+  static void Defer(TDns& dns, int handle, const sockaddr_storage& from,
                     std::shared_ptr<const std::vector<uint8_t>> query);
 
   static int HandleQuery(TDns& dns, unsigned threadId, uint8_t* message, int length, int capacity,
@@ -103,7 +103,7 @@ class TDnsServer : public TSocketThread {
   // A connection that still waits for its question yields its place.
   bool SessionsYield() const override { return true; }
   TSocketThreadBase::TPool Pool() const override { return TSocketThreadBase::TPool::kDns; }
-  void TurnAway(int handle, uint32_t peer, TSocketThreadBase::TAdmit why) override;
+  void TurnAway(int handle, const TAddress& peer, TSocketThreadBase::TAdmit why) override;
 
   std::atomic<int>* Life;  // LIFE (the worker's own flag is Alive)
   int Udp;

@@ -12,6 +12,9 @@
 #include <iterator>
 #include <utility>
 
+#include "net/address.h"
+#include "net/socket.h"
+
 namespace pelmar {
 
 TDnsSockets::~TDnsSockets() {
@@ -83,15 +86,16 @@ std::vector<TDnsParked> TDnsSockets::TakeParked() {
 }
 
 int TDnsSockets::Bind(const std::string& address, int port, bool udp, bool share) {
-  // As every listener takes it: a dotted address, or "INADDR_ANY".
-  const uint32_t ip = address == "INADDR_ANY" ? htonl(INADDR_ANY) : inet_addr(address.c_str());
-  if (ip == INADDR_NONE) {
+  // As every listener takes it.
+  const std::optional<TAddress> ip = ParseBindAddress(address);
+  if (!ip) {
     errno = EADDRNOTAVAIL;
     return -1;
   }
-  const int handle =
-      socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int handle = socket(ip->IsV6() ? AF_INET6 : AF_INET,
+                            (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (handle == -1) return -1;
+  SetV6Only(handle, *ip);
   int one = 1;
   // TCP: a restarted server binds while old connections linger. UDP:
   // several receiving threads, each on a socket of its own.
@@ -105,11 +109,9 @@ int TDnsSockets::Bind(const std::string& address, int port, bool udp, bool share
     if (setsockopt(handle, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
       setsockopt(handle, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
   }
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = ip;
-  if (bind(handle, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+  sockaddr_storage sa;
+  const socklen_t length = ip->ToSockaddr(port, sa);
+  if (bind(handle, reinterpret_cast<sockaddr*>(&sa), length) != 0 ||
       (!udp && listen(handle, SOMAXCONN) != 0)) {
     const int error = errno;
     close(handle);

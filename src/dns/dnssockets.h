@@ -36,7 +36,7 @@ namespace pelmar {
 // sender and the message.
 struct TDnsParked {
   int Handle;
-  sockaddr_in From;
+  sockaddr_storage From;
   std::vector<uint8_t> Query;
 };
 

@@ -27,19 +27,6 @@ bool SameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// The address of "[a.b.c.d]"; false for any other text (IPv6 literals
-// included: no listener has such an address).
-bool LiteralAddress(std::string_view domain, uint32_t& address) {
-  if (domain.size() < 3 || domain.front() != '[' || domain.back() != ']') return false;
-  std::string inside(domain.substr(1, domain.size() - 2));
-  in_addr parsed{};
-  if (::inet_pton(AF_INET, inside.c_str(), &parsed) != 1) return false;
-  address = parsed.s_addr;
-  return true;
-}
-
-bool IsWildcard(const std::string& bind) { return bind == "0.0.0.0" || bind == "INADDR_ANY"; }
-
 // The names of the hosts-file line that lists `shortName`, which are `shortName`
 // followed by a domain.
 void FullNamesFromHosts(const std::string& hostsPath, const std::string& shortName,
@@ -86,12 +73,15 @@ TLocalDomains::TLocalDomains(const TMailOption& options, const TMachine& machine
   AddName(options.ServerName);
   for (const std::string& name : machine.Names) AddName(name);
   for (const std::string& bind : options.SmtpBindAddr) {
-    if (IsWildcard(bind)) {
-      addresses_.insert(addresses_.end(), machine.Addresses.begin(), machine.Addresses.end());
+    std::optional<TAddress> address = ParseBindAddress(bind);
+    if (!address) continue;
+    if (!address->IsUnspecified()) {
+      addresses_.push_back(*address);
       continue;
     }
-    in_addr parsed{};
-    if (::inet_pton(AF_INET, bind.c_str(), &parsed) == 1) addresses_.push_back(parsed.s_addr);
+    // "::" listens on the IPv4 addresses too.
+    for (const TAddress& own : machine.Addresses)
+      if (own.Family() == address->Family() || address->IsV6()) addresses_.push_back(own);
   }
 }
 
@@ -107,9 +97,8 @@ void TLocalDomains::AddName(std::string_view name) {
 // The whole domain counts: "example.test" must not make
 // "example.test.other.test" or "example.testother.test" local.
 bool TLocalDomains::Contains(std::string_view domain) const {
-  uint32_t address = 0;
-  if (LiteralAddress(domain, address))
-    return std::find(addresses_.begin(), addresses_.end(), address) != addresses_.end();
+  if (std::optional<TAddress> address = TAddress::ParseLiteral(domain))
+    return std::find(addresses_.begin(), addresses_.end(), *address) != addresses_.end();
   domain = WithoutRootDot(domain);
   return std::any_of(names_.begin(), names_.end(),
                      [&](const std::string& own) { return SameName(own, domain); });

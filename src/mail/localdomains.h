@@ -3,7 +3,7 @@
 //   TLocalDomains(options, machine): the Domain names of "mail.conf" and,
 //     whatever they say, the names that are this machine's in any case:
 //     "localhost", "localhost.localdomain", ServerName, the machine's host
-//     names and the address literals ("[127.0.0.1]") of the SMTP listeners
+//     names and the address literals ("[127.0.0.1]", "[IPv6:::1]") of the SMTP listeners
 //     (of every address of the machine for a listener on all of them).
 //     Mail for one of those could only come back here, or go nowhere.
 //   Contains(domain): whether the text after an address's '@' names one of
@@ -19,13 +19,15 @@
 #include <string_view>
 #include <vector>
 
+#include "net/address.h"
+
 namespace pelmar {
 
 struct TMailOption;
 
 struct TMachine {
   std::vector<std::string> Names;
-  std::vector<uint32_t> Addresses;  // IPv4, network order
+  std::vector<TAddress> Addresses;
 };
 
 TMachine ThisMachine(const std::string& hostsPath = "/etc/hosts");
@@ -42,7 +44,7 @@ class TLocalDomains {
   void AddName(std::string_view name);
 
   std::vector<std::string> names_;
-  std::vector<uint32_t> addresses_;
+  std::vector<TAddress> addresses_;
 };
 
 }  // namespace pelmar

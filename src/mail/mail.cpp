@@ -348,7 +348,7 @@ TOneBox* TMail::GetBox(std::string_view address) const {
 
 TOneBox* TMail::GetQueue() const { return boxes_->FindBox(kQueueName); }
 
-bool TMail::IsRelayAllowed(uint32_t address) const {
+bool TMail::IsRelayAllowed(const TAddress& address) const {
   return RelayAllows(*allow_, *deny_, option_->Order == TOrder::DenyAllow, address);
 }
 
@@ -509,7 +509,8 @@ bool TMail::StampMail(const TDf& envelope, const std::string& source, bool userB
   std::string longId =
       LongId(shortId, static_cast<double>(std::time(nullptr)), RandomBelow(10000000));
   TTemplateValues values;
-  values.Addr = envelope.Addr;
+  const std::string addr = ReceivedAddress(envelope.Addr);
+  values.Addr = addr;
   values.Date = envelope.Date;
   const std::string from = ReceivedFrom(envelope);
   values.Host = from;

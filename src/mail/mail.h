@@ -63,6 +63,7 @@
 #include "foundation/log.h"
 #include "mail/mailoption.h"
 #include "mail/mailservices.h"
+#include "net/address.h"
 #include "net/listenerstate.h"
 #include "store/mailbox.h"
 
@@ -105,7 +106,7 @@ class TMail : public TMailStamper {
   TOneBox* GetBox(std::string_view address) const;
   TOneBox* GetQueue() const;
   // `address` is the peer's IPv4 address in network order.
-  bool IsRelayAllowed(uint32_t address) const;
+  bool IsRelayAllowed(const TAddress& address) const;
   // None when the password policy accepts the password, else the refusal text.
   std::optional<std::string> CheckPassword(std::string_view user, std::string_view password) const;
   void QueueDisposal();

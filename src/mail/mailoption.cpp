@@ -212,7 +212,8 @@ const TSetting<O> kRows[] = {
      .Default = "\"from $h ([$a]) by $s with $w id $i for <$t>; $d\"",
      .Help = "The Received line added to every message: $h the peer's host name (else the "
              "name it gave in HELO, else unknown), $a its "
-             "address, $s the server name, $w the protocol (SMTP, ESMTP, ESMTPS, ESMTPA or "
+             "address (an IPv6 one with the IPv6: tag of an address literal), $s the server name, "
+             "$w the protocol (SMTP, ESMTP, ESMTPS, ESMTPA or "
              "ESMTPSA), $i the message's identifier, $t the recipient, $d the date."},
     {.Name = "Size",
      .Type = T::Number,

@@ -98,8 +98,8 @@ bool TServerSession::Begin() {
   if (dns_ != nullptr) {
     dns_->PeerName(mail_.Option().*resolve_, PeerIp, PeerHost, PeerText);
   } else {
-    PeerText = IpToText(PeerIp);
-    if (PeerText == "127.0.0.1") PeerHost = "localhost";
+    PeerText = PeerIp.Text();
+    if (IsLocalhost(PeerIp)) PeerHost = "localhost";
   }
   if (PeerHost.size() > kMaxPeerHost) PeerHost.resize(kMaxPeerHost);
   log_->Writef(TOneLog::kDebug, "%s Connected from %s[%s]", lines_.Prefix().c_str(),
@@ -113,7 +113,7 @@ bool TServerSession::InTls() const { return tls_; }
 
 std::string TServerSession::TlsText() const { return tls_ ? link_->TlsText() : std::string(); }
 
-bool TServerSession::FromLoopback() const { return (ntohl(PeerIp) >> 24) == 127; }
+bool TServerSession::FromLoopback() const { return PeerIp.IsLoopback(); }
 
 bool TServerSession::StartTls() {
   std::string error;
@@ -134,8 +134,8 @@ int TServerSession::PeerLimit() const { return mail_.Option().ConnectionsPerHost
 
 // Runs on the listener's thread: one short line into the empty send buffer
 // of the new connection never has to wait.
-void TServerSession::TurnAway(int handle, uint32_t peer, TSocketThreadBase::TAdmit why) {
-  const std::string address = IpToText(peer);
+void TServerSession::TurnAway(int handle, const TAddress& peer, TSocketThreadBase::TAdmit why) {
+  const std::string address = peer.Text();
   const char* prefix = lines_.Prefix().c_str();
   if (why == TSocketThreadBase::TAdmit::kPeerFullFirst) {
     log_->Writef(TOneLog::kError, "%s ERROR Too many connections from [%s] (%d)", prefix,
@@ -152,9 +152,9 @@ void TServerSession::TurnAway(int handle, uint32_t peer, TSocketThreadBase::TAdm
 }
 
 // Runs on the listener's thread, like TurnAway.
-void TServerSession::Dropped(uint32_t peer) {
+void TServerSession::Dropped(const TAddress& peer) {
   log_->Writef(TOneLog::kDebug, "%s Dropped [%s] for a new session (no session free)",
-               lines_.Prefix().c_str(), IpToText(peer).c_str());
+               lines_.Prefix().c_str(), peer.Text().c_str());
 }
 
 bool TServerSession::OnDisconnect() {

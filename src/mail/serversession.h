@@ -84,8 +84,8 @@ class TServerSession : public TSocketThread {
   bool KeepListening() final;
   int PeerLimit() const final;
   bool SessionsYield() const final { return true; }
-  void Dropped(uint32_t peer) final;
-  void TurnAway(int handle, uint32_t peer, TSocketThreadBase::TAdmit why) final;
+  void Dropped(const TAddress& peer) final;
+  void TurnAway(int handle, const TAddress& peer, TSocketThreadBase::TAdmit why) final;
   bool OnConnect() final;
   bool OnDisconnect() final;
 
@@ -118,7 +118,7 @@ class TServerSession : public TSocketThread {
   TOneLog* log_;
   std::atomic<int>* alive_;
   TSessionLine lines_;
-  uint32_t PeerIp = 0;
+  TAddress PeerIp;
   std::string PeerHost;
   std::string PeerText;
 

@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "foundation/conf.h"
 #include "foundation/format.h"
+#include "net/address.h"
 #include "store/mailbox.h"
 
 namespace pelmar {
@@ -95,6 +97,11 @@ bool PlainHeloName(std::string_view name) {
       return false;
   }
   return true;
+}
+
+std::string ReceivedAddress(const std::string& addr) {
+  std::optional<TAddress> address = TAddress::Parse(addr);
+  return address && address->IsV6() ? "IPv6:" + address->Text() : addr;
 }
 
 std::string ReceivedFrom(const TDf& envelope) {

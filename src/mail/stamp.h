@@ -18,6 +18,9 @@
 //   ReceivedWith(extended, tls, authenticated): the protocol word of the
 //     Received line: "SMTP" after HELO in clear without login, else "ESMTP"
 //     with "S" for TLS and "A" for a login after it.
+//   ReceivedAddress(addr): the peer's address as the Received line's "$a"
+//     gives it inside its brackets: an IPv6 address with the "IPv6:" tag of
+//     an address literal, any other text as it is.
 //   ReceivedFrom(envelope): who sent it: the peer's host name, else the
 //     name it gave in HELO or EHLO (letters, digits and ".-_:[]" only), else
 //     "unknown".
@@ -48,6 +51,7 @@ std::string ShortId(uint32_t tick);
 std::string LongId(const std::string& shortId, double seconds, unsigned random);
 std::string FoldReceived(std::string_view line);
 std::string ReceivedWithTls(std::string_view received, std::string_view tls);
+std::string ReceivedAddress(const std::string& addr);
 std::string ReceivedWith(bool extended, bool tls, bool authenticated);
 std::string ReceivedFrom(const TDf& envelope);
 

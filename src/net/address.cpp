@@ -92,6 +92,12 @@ TAddress TAddress::V6(const TBytes& bytes) {
   return a;
 }
 
+TAddress TAddress::V6(const uint8_t* bytes) {
+  TBytes copy;
+  std::memcpy(copy.data(), bytes, 16);
+  return V6(copy);
+}
+
 TAddress TAddress::V6(const in6_addr& address) {
   TBytes bytes;
   std::memcpy(bytes.data(), &address, 16);
@@ -183,6 +189,27 @@ std::string TAddress::Literal() const {
   return {};
 }
 
+std::string TAddress::ReverseName() const {
+  std::string out;
+  char piece[8];
+  if (IsV4()) {
+    for (size_t i = 16; i-- > kV4Offset;) {
+      std::snprintf(piece, sizeof piece, "%d.", bytes_[i]);
+      out += piece;
+    }
+    return out + "in-addr.arpa.";
+  }
+  if (!IsV6()) return out;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 16; i-- > 0;) {
+    out += kHex[bytes_[i] & 15];
+    out += '.';
+    out += kHex[bytes_[i] >> 4];
+    out += '.';
+  }
+  return out + "ip6.arpa.";
+}
+
 TAddress TAddress::Masked(int bits) const {
   if (!Valid()) return *this;
   TAddress out = *this;
@@ -209,6 +236,10 @@ socklen_t TAddress::ToSockaddr(int port, sockaddr_storage& out) const {
   sa->sin6_port = htons(static_cast<uint16_t>(port));
   std::memcpy(&sa->sin6_addr, bytes_.data(), 16);
   return sizeof(sockaddr_in6);
+}
+
+socklen_t SockaddrLength(const sockaddr_storage& address) {
+  return address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
 }
 
 bool InPrefix(const TAddress& address, const TAddress& prefix, int bits) {
@@ -239,9 +270,26 @@ std::optional<TPrefix> TPrefix::Parse(std::string_view text) {
   return TPrefix{base->Masked(bits), bits};
 }
 
+TAddress TPrefix::Last() const {
+  if (!Base.Valid()) return Base;
+  TAddress::TBytes bytes = Base.Bytes();
+  const int from = (Base.IsV4() ? int(kV4Offset) * 8 : 0) + Bits;
+  for (int bit = from; bit < 128; ++bit) bytes[size_t(bit / 8)] |= uint8_t(0x80 >> (bit % 8));
+  return TAddress::V6(bytes);
+}
+
 std::string TPrefix::Text() const {
   if (Bits == Base.Bits()) return Base.Text();
   return Base.Text() + "/" + std::to_string(Bits);
+}
+
+bool IsLocalhost(const TAddress& address) {
+  return address == TAddress::Loopback(TFamily::kV4) || address == TAddress::Loopback(TFamily::kV6);
+}
+
+std::optional<TAddress> ParseBindAddress(std::string_view text) {
+  if (text == "INADDR_ANY") return TAddress::Any(TFamily::kV4);
+  return TAddress::Parse(text);
 }
 
 TAddress PeerGroup(const TAddress& peer, int v6Bits) {

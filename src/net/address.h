@@ -42,6 +42,8 @@ class TAddress {
   // An IPv6 address; one in ::ffff:0:0/96 is the IPv4 address it carries.
   static TAddress V6(const TBytes& bytes);
   static TAddress V6(const in6_addr& address);
+  // Sixteen bytes of record data (an AAAA record).
+  static TAddress V6(const uint8_t* bytes);
   // The address of a sockaddr_in or sockaddr_in6; none for another family.
   static TAddress FromSockaddr(const sockaddr* address);
   static TAddress FromSockaddr(const sockaddr_storage& address) {
@@ -74,10 +76,14 @@ class TAddress {
 
   std::string Text() const;
   std::string Literal() const;
+  // The name of its PTR records: "4.3.2.1.in-addr.arpa." or the 32
+  // nibbles of an IPv6 address under "ip6.arpa.".
+  std::string ReverseName() const;
   // The same address with all bits past the first `bits` cleared.
   TAddress Masked(int bits) const;
 
   // Fills `out` with the address and port; its length, 0 for none.
+  // SockaddrLength gives the length of one filled in by the system.
   socklen_t ToSockaddr(int port, sockaddr_storage& out) const;
 
   friend bool operator==(const TAddress&, const TAddress&) = default;
@@ -87,6 +93,8 @@ class TAddress {
   TFamily family_ = TFamily::kNone;
   TBytes bytes_{};
 };
+
+socklen_t SockaddrLength(const sockaddr_storage& address);
 
 // `address` lies in the network of `prefix`'s first `bits` bits (of its own
 // family; an address never lies in a prefix of the other family).
@@ -100,11 +108,21 @@ struct TPrefix {
   // family's; the base is masked to its bits.
   static std::optional<TPrefix> Parse(std::string_view text);
   bool Contains(const TAddress& address) const { return InPrefix(address, Base, Bits); }
+  // The highest address inside.
+  TAddress Last() const;
   // "base/bits", or the address alone for a single host.
   std::string Text() const;
 
   friend bool operator==(const TPrefix&, const TPrefix&) = default;
 };
+
+// The addresses a peer named "localhost" comes from: 127.0.0.1 and ::1.
+bool IsLocalhost(const TAddress& address);
+
+// A bind address setting: "INADDR_ANY" (exactly, as stored files have it)
+// is 0.0.0.0, every local IPv4 address; "::" is every local address of
+// both families; otherwise one address.
+std::optional<TAddress> ParseBindAddress(std::string_view text);
 
 // Peers are counted per IPv6 network of this size unless a setting says.
 constexpr int kPeerGroupV6Bits = 64;

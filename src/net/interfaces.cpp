@@ -6,13 +6,14 @@
 
 namespace pelmar {
 
-std::vector<uint32_t> InterfaceAddresses() {
-  std::vector<uint32_t> out;
+std::vector<TAddress> InterfaceAddresses() {
+  std::vector<TAddress> out;
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next)
-    if (i->ifa_addr != nullptr && i->ifa_addr->sa_family == AF_INET)
-      out.push_back(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    TAddress address = TAddress::FromSockaddr(i->ifa_addr);
+    if (address.Valid()) out.push_back(address);
+  }
   freeifaddrs(list);
   return out;
 }

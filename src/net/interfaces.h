@@ -1,14 +1,15 @@
-// The machine's own IPv4 addresses.
+// The machine's own addresses.
 //
-//   InterfaceAddresses(): the address of every interface that has one, in
-//     network order, as the kernel lists them; none when they can't be read.
+//   InterfaceAddresses(): the IPv4 and IPv6 address of every interface that
+//     has one, as the kernel lists them; none when they can't be read.
 #pragma once
 
-#include <cstdint>
 #include <vector>
+
+#include "net/address.h"
 
 namespace pelmar {
 
-std::vector<uint32_t> InterfaceAddresses();
+std::vector<TAddress> InterfaceAddresses();
 
 }  // namespace pelmar

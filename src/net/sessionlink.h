@@ -31,6 +31,8 @@
 #include <string_view>
 #include <vector>
 
+#include "net/address.h"
+
 namespace pelmar {
 
 class TTlsContext;
@@ -49,8 +51,7 @@ class TSessionLink {
 
   virtual ~TSessionLink() = default;
 
-  // The peer's IPv4 address, network order.
-  virtual uint32_t PeerAddress() const = 0;
+  virtual TAddress PeerAddress() const = 0;
 
   virtual bool RecvRawLine(std::string& line, TTraceMask mask = nullptr) = 0;
   virtual bool RecvBytes(std::string& bytes, size_t length) = 0;

@@ -1,4 +1,4 @@
-// TSocket over POSIX non-blocking IPv4 sockets. The flags that a socket
+// TSocket over POSIX non-blocking IPv4 and IPv6 sockets. The flags that a socket
 // event window would raise are raised here by the waits themselves:
 // Connected when a pending connect completes with SO_ERROR 0, Closed when a
 // receive sees the peer's orderly close, TimerFired when the deadline of
@@ -29,17 +29,14 @@ bool Live(const std::atomic<int>* alive) { return alive->load(std::memory_order_
 
 bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
-sockaddr_in MakeAddress(uint32_t address, int port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = address;
-  return sa;
+void LocalAddress(int handle, sockaddr_storage& out) {
+  socklen_t len = sizeof out;
+  if (getsockname(handle, reinterpret_cast<sockaddr*>(&out), &len) != 0) out = sockaddr_storage{};
 }
 
-void LocalAddress(int handle, sockaddr_in& out) {
-  socklen_t len = sizeof out;
-  if (getsockname(handle, reinterpret_cast<sockaddr*>(&out), &len) != 0) out = sockaddr_in{};
+int PortOf(const sockaddr_storage& address) {
+  // The port sits at the same place in both families.
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
 }
 
 // Line protocols write a reply as several short sends; without this each
@@ -49,11 +46,12 @@ void NoDelay(int handle) {
   setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-// A fresh non-blocking handle of the socket's kind; false (the error in
+// A fresh non-blocking handle of the socket's kind and the address's family; false (the error in
 // LastError) when the socket has no buffer or no handle could be made.
-bool OpenHandle(TSocket& s) {
+bool OpenHandle(TSocket& s, const TAddress& address) {
   if (!s.Buffer) return false;
-  s.Handle = socket(AF_INET, (s.Udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int domain = address.IsV6() ? AF_INET6 : AF_INET;
+  s.Handle = socket(domain, (s.Udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (s.Handle != -1) return true;
   s.LastError = errno;
   return false;
@@ -91,21 +89,21 @@ void TSocket::Fail(int error) {
 std::unique_ptr<TSocket> TSocket::Listen(TSocketBase* owner, int udp, int port,
                                          const std::string& bindAddr) {
   auto s = std::make_unique<TSocket>(Key{}, owner, udp);
-  if (!OpenHandle(*s)) return s;
-  uint32_t address = bindAddr == "INADDR_ANY" ? htonl(INADDR_ANY) : inet_addr(bindAddr.c_str());
-  // Text that is no address converts to the broadcast address, which this
-  // kernel would bind; it is refused as no local address.
-  if (address == INADDR_NONE) {
-    s->Fail(EADDRNOTAVAIL);
+  std::optional<TAddress> address = ParseBindAddress(bindAddr);
+  if (!address) {
+    if (s->Buffer) s->LastError = EADDRNOTAVAIL;
     return s;
   }
-  sockaddr_in sa = MakeAddress(address, port);
+  if (!OpenHandle(*s, *address)) return s;
+  sockaddr_storage sa;
+  const socklen_t length = address->ToSockaddr(port, sa);
+  SetV6Only(s->Handle, *address);
   if (!s->Udp) {
     // A restarted server must be able to bind while old connections linger.
     int one = 1;
     setsockopt(s->Handle, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   }
-  if (bind(s->Handle, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+  if (bind(s->Handle, reinterpret_cast<sockaddr*>(&sa), length) != 0 ||
       (!s->Udp && listen(s->Handle, SOMAXCONN) != 0)) {
     s->Fail(errno);
     return s;
@@ -145,11 +143,17 @@ std::unique_ptr<TSocket> TSocket::Accepted(TSocketBase* owner, int handle) {
 std::unique_ptr<TSocket> TSocket::Connect(TSocketBase* owner, int udp, const std::string& host,
                                           int port) {
   auto s = std::make_unique<TSocket>(Key{}, owner, udp);
-  if (!OpenHandle(*s)) return s;
-  s->PeerAddr = MakeAddress(inet_addr(host.c_str()), port);
+  std::optional<TAddress> peer = TAddress::Parse(host);
+  if (!peer) {
+    if (s->Buffer) s->LastError = EADDRNOTAVAIL;
+    return s;
+  }
+  if (!OpenHandle(*s, *peer)) return s;
+  peer->ToSockaddr(port, s->PeerAddr);
   if (s->Udp) {
-    sockaddr_in any = MakeAddress(htonl(INADDR_ANY), 0);
-    if (bind(s->Handle, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+    sockaddr_storage any;
+    const socklen_t length = TAddress::Any(peer->Family()).ToSockaddr(0, any);
+    if (bind(s->Handle, reinterpret_cast<sockaddr*>(&any), length) != 0) {
       s->Fail(errno);
       return s;
     }
@@ -158,7 +162,8 @@ std::unique_ptr<TSocket> TSocket::Connect(TSocketBase* owner, int udp, const std
     return s;
   }
   NoDelay(s->Handle);
-  if (connect(s->Handle, reinterpret_cast<sockaddr*>(&s->PeerAddr), sizeof s->PeerAddr) != 0 &&
+  if (connect(s->Handle, reinterpret_cast<sockaddr*>(&s->PeerAddr), SockaddrLength(s->PeerAddr)) !=
+          0 &&
       errno != EINPROGRESS) {
     s->Fail(errno);
     return s;
@@ -181,13 +186,19 @@ bool TSocket::CheckTimer() {
   return TimerFired != 0;
 }
 
-int TSocket::Accept(sockaddr_in* peer) {
-  socklen_t len = sizeof(sockaddr_in);
-  int h = accept4(Handle, reinterpret_cast<sockaddr*>(peer), peer ? &len : nullptr,
-                  SOCK_NONBLOCK | SOCK_CLOEXEC);
+int TSocket::Accept(TAddress* peer) {
+  sockaddr_storage from{};
+  socklen_t len = sizeof from;
+  int h = accept4(Handle, reinterpret_cast<sockaddr*>(&from), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (h == -1) LastError = errno;
+  if (h != -1 && peer != nullptr) *peer = TAddress::FromSockaddr(from);
   return h;
 }
+
+TAddress TSocket::Peer() const { return TAddress::FromSockaddr(PeerAddr); }
+TAddress TSocket::From() const { return TAddress::FromSockaddr(FromAddr); }
+int TSocket::LocalPort() const { return PortOf(LocalAddr); }
+int TSocket::FromPort() const { return PortOf(FromAddr); }
 
 void TSocket::SetRateFloor(int graceSeconds, int bytesPerSecond) {
   rateFloor_ = bytesPerSecond > 0;
@@ -350,7 +361,7 @@ ssize_t TSocket::SendSome(const char* data, size_t length, short& waitFor) {
   waitFor = POLLOUT;
   if (Udp)
     return sendto(Handle, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&PeerAddr),
-                  sizeof PeerAddr);
+                  SockaddrLength(PeerAddr));
   if (!tls_) return send(Handle, data, length, MSG_NOSIGNAL);
   int done = 0;
   switch (tls_->Write(data, static_cast<int>(std::min<size_t>(length, 1 << 30)), done)) {
@@ -503,6 +514,12 @@ int TSocket::SendLine(const std::atomic<int>* alive, std::string_view text,
   sendLine_.append("\r\n");
   const int length = static_cast<int>(sendLine_.size());
   return SendBytes(alive, sendLine_.data(), length, deadline) == length ? length : -1;
+}
+
+void SetV6Only(int handle, const TAddress& bound) {
+  if (!bound.IsV6()) return;
+  int only = bound.IsUnspecified() ? 0 : 1;
+  setsockopt(handle, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
 }
 
 void ChopLineEnd(std::string& text) {

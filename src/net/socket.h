@@ -1,5 +1,5 @@
-// TSocket: the one socket type of the system, an IPv4 stream or datagram
-// socket that never blocks, with its own 64 KiB receive buffer.
+// TSocket: the one socket type of the system, an IPv4 or IPv6 stream or
+// datagram socket that never blocks, with its own 64 KiB receive buffer.
 //
 //   Listen / Accepted / Connect: the three kinds of socket (listening,
 //     accepted from a listener, outgoing client). Each registers with its
@@ -22,6 +22,7 @@
 //     above passes through TLS, so the dialogues keep their line handling.
 //     What was received before is discarded: bytes a peer sent in clear
 //     behind its STARTTLS must never count as sent under TLS.
+//   SetV6Only: how an IPv6 listener takes IPv4 peers.
 //   ChopLineEnd: line ends. (Address texts are in net/address.h.)
 //
 // Every operation takes `alive`, a flag it watches: once it reads 0 the
@@ -65,8 +66,8 @@ class TSocket {
   // Results of LineRecv that are not a line length.
   enum : int { kRecvFailed = -1, kRecvTimeout = -2, kRecvTooLong = -3 };
 
-  // A listening socket on `port` of `bindAddr`: "INADDR_ANY" (exactly) is
-  // every local address, any other text a dotted IPv4 address.
+  // A listening socket on `port` of `bindAddr` (ParseBindAddress): "::"
+  // takes IPv4 peers too, any other IPv6 address IPv6 peers only.
   static std::unique_ptr<TSocket> Listen(TSocketBase* owner, int udp, int port,
                                          const std::string& bindAddr);
   // A stream socket for a handle returned by Accept; it takes the handle
@@ -76,7 +77,7 @@ class TSocket {
   // socket) by its caller, who keeps owning it: Release it before the
   // socket goes. Invalid when it can't be registered.
   static std::unique_ptr<TSocket> Adopt(TSocketBase* owner, int udp, int handle);
-  // A client socket to `host` (dotted IPv4 text) and `port`: a stream
+  // A client socket to `host` (an IPv4 or IPv6 address text) and `port`: a stream
   // socket starts a non-blocking connect (completion sets Connected); a
   // datagram socket is bound to an ephemeral port and Connected at once.
   static std::unique_ptr<TSocket> Connect(TSocketBase* owner, int udp, const std::string& host,
@@ -99,7 +100,12 @@ class TSocket {
   bool CheckTimer();
   // A pending connection's handle (its peer in `peer` when given), or -1
   // when none is pending or on error.
-  int Accept(sockaddr_in* peer = nullptr);
+  int Accept(TAddress* peer = nullptr);
+  // The addresses below as values; the ports in host order.
+  TAddress Peer() const;
+  TAddress From() const;
+  int LocalPort() const;
+  int FromPort() const;
   // From now on the bytes received must reach `bytesPerSecond` times the
   // seconds passed beyond `graceSeconds` (bytes still buffered count as
   // received now); ClearRateFloor ends it.
@@ -158,11 +164,11 @@ class TSocket {
   // Seconds LineRecv waits in all for one line, however the bytes trickle
   // in; 0 bounds only the gaps.
   int LineLimit = 0;
-  sockaddr_in LocalAddr{};
-  sockaddr_in PeerAddr{};
+  sockaddr_storage LocalAddr{};
+  sockaddr_storage PeerAddr{};
   TSocketBase* Owner = nullptr;
   // Datagram sockets: the sender of the last datagram received.
-  sockaddr_in FromAddr{};
+  sockaddr_storage FromAddr{};
 
  private:
   friend class TSocketBase;
@@ -206,6 +212,10 @@ class TSocket {
                const std::chrono::steady_clock::time_point* deadline);
 };
 
+// Before the bind of an IPv6 socket to `bound`: "::" takes IPv4 peers as
+// well, whatever the system's default; a single IPv6 address leaves the
+// port of the IPv4 addresses to an IPv4 listener.
+void SetV6Only(int handle, const TAddress& bound);
 // Removes a final CR or LF, and then one more.
 void ChopLineEnd(std::string& text);
 void ChopLineEnd(char* text);

@@ -12,7 +12,7 @@ TSocketLink::TSocketLink(TSocketThread& worker, TSessionLine& lines, const std::
 
 TSocket* TSocketLink::Socket() const { return worker_.Socket.get(); }
 
-uint32_t TSocketLink::PeerAddress() const { return Socket()->PeerAddr.sin_addr.s_addr; }
+TAddress TSocketLink::PeerAddress() const { return Socket()->Peer(); }
 
 bool TSocketLink::RecvRawLine(std::string& line, TTraceMask mask) {
   return lines_.RecvRawLine(Socket(), alive_, line, mask);

@@ -21,7 +21,7 @@ class TSocketLink : public TSessionLink {
   TSocketLink(TSocketThread& worker, TSessionLine& lines, const std::atomic<int>* alive,
               int finalMs);
 
-  uint32_t PeerAddress() const override;
+  TAddress PeerAddress() const override;
   bool RecvRawLine(std::string& line, TTraceMask mask) override;
   bool RecvBytes(std::string& bytes, size_t length) override;
   const char* RecvFailure() const override { return lines_.RecvFailure(); }

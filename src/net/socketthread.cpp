@@ -105,8 +105,8 @@ void TSocketThread::ListenerBody() {
         continue;
       }
       if (!KeepListening()) break;
-      sockaddr_in peer{};
-      int handle = Socket->Accept(&peer);
+      TAddress address;
+      int handle = Socket->Accept(&address);
       if (handle == -1) {
         // Out of descriptors (or the like) leaves the connection pending and
         // the socket readable: wait a polling interval instead of spinning.
@@ -115,10 +115,9 @@ void TSocketThread::ListenerBody() {
           Socket->Wait(0, kAcceptPollMs);
         continue;
       }
-      const uint32_t address = peer.sin_addr.s_addr;
-      const int port = ntohs(Socket->LocalAddr.sin_port);
+      const int port = Socket->LocalPort();
       TSocketThreadBase::TSessionId id = 0;
-      std::optional<uint32_t> dropped;
+      std::optional<TAddress> dropped;
       const bool yields = SessionsYield();
       TSocketThreadBase::TAdmit admit =
           Owner->Admit(address, port, PeerLimit(), id, yields, &dropped, Pool());

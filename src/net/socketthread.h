@@ -81,10 +81,11 @@ class TSocketThread {
   // Listeners: the bound of sessions theirs count against.
   virtual TSocketThreadBase::TPool Pool() const { return TSocketThreadBase::TPool::kMail; }
   // Listeners: a session of `peer` gave its place to a newcomer.
-  virtual void Dropped(uint32_t /*peer*/) {}
+  virtual void Dropped(const TAddress& /*peer*/) {}
   // Listeners: a connection that is not admitted, on its non-blocking
   // handle, before the listener closes it (a refusal line, a log line).
-  virtual void TurnAway(int /*handle*/, uint32_t /*peer*/, TSocketThreadBase::TAdmit /*why*/) {}
+  virtual void TurnAway(int /*handle*/, const TAddress& /*peer*/,
+                        TSocketThreadBase::TAdmit /*why*/) {}
 
   // Sessions: from now on this session keeps its place (it yields no more).
   void KeepSession();

@@ -62,13 +62,14 @@ int BoundOf(TSocketThreadBase::TPool pool) {
 
 }  // namespace
 
-TSocketThreadBase::TAdmit TSocketThreadBase::Admit(uint32_t peer, int port, int perPeer,
+TSocketThreadBase::TAdmit TSocketThreadBase::Admit(const TAddress& peer, int port, int perPeer,
                                                    TSessionId& id, bool yields,
-                                                   std::optional<uint32_t>* dropped, TPool pool) {
+                                                   std::optional<TAddress>* dropped, TPool pool) {
+  const TAddress group = PeerGroup(peer);
   std::lock_guard guard(lock_);
   auto full = [&](const TPeerCount& count) { return perPeer > 0 && count.Sessions >= perPeer; };
   if (inPool_[size_t(pool)] >= BoundOf(pool)) {
-    auto known = peers_.find({peer, port});
+    auto known = peers_.find({group, port});
     if (!yields || (known != peers_.end() && full(known->second))) return TAdmit::kSessionsFull;
     auto oldest = std::find_if(admitted_.begin(), admitted_.end(), [pool](const TAdmitted& s) {
       return s.Pool == pool && s.Yields && s.Handle != -1;
@@ -79,7 +80,7 @@ TSocketThreadBase::TAdmit TSocketThreadBase::Admit(uint32_t peer, int port, int 
     if (dropped != nullptr) *dropped = oldest->Peer;
     Remove(oldest);
   }
-  TPeerCount& count = peers_[{peer, port}];
+  TPeerCount& count = peers_[{group, port}];
   if (full(count)) {
     bool first = !count.Refused;
     count.Refused = true;
@@ -93,7 +94,7 @@ TSocketThreadBase::TAdmit TSocketThreadBase::Admit(uint32_t peer, int port, int 
 }
 
 void TSocketThreadBase::Remove(std::deque<TAdmitted>::iterator session) {
-  auto found = peers_.find({session->Peer, session->Port});
+  auto found = peers_.find({PeerGroup(session->Peer), session->Port});
   if (found != peers_.end()) {
     TPeerCount& count = found->second;
     count.Refused = false;

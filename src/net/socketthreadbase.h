@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/address.h"
 #include "net/socketbase.h"
 
 namespace pelmar {
@@ -67,13 +68,14 @@ class TSocketThreadBase : public TSocketBase {
     kPeerFullFirst,  // the same, the first time since it held fewer
   };
   using TSessionId = uint64_t;
-  // Counts in a session of `peer` (network order) on `port`, unless all
-  // sessions of its pool run (and none yields its place to it, when it
-  // `yields` too) or the peer already holds `perPeer` of them (0: no
-  // bound). Its id for the calls below goes to `id`; the peer of a session
-  // that gave its place to it, to `dropped`.
-  TAdmit Admit(uint32_t peer, int port, int perPeer, TSessionId& id, bool yields = false,
-               std::optional<uint32_t>* dropped = nullptr, TPool pool = TPool::kMail);
+  // Counts in a session of `peer` on `port`, unless all sessions of its
+  // pool run (and none yields its place to it, when it `yields` too) or the
+  // peer already holds `perPeer` of them (0: no bound). Peers are counted by
+  // their PeerGroup, so that a host can't escape its bound by taking one
+  // IPv6 address after another of its network. Its id for the calls below goes to `id`; the peer of
+  // a session that gave its place to it, to `dropped`.
+  TAdmit Admit(const TAddress& peer, int port, int perPeer, TSessionId& id, bool yields = false,
+               std::optional<TAddress>* dropped = nullptr, TPool pool = TPool::kMail);
   void Release(TSessionId id);
   // The session's connection, open until the session is released.
   void Track(TSessionId id, int handle);
@@ -118,7 +120,7 @@ class TSocketThreadBase : public TSocketBase {
   int threads_ = 0;
   struct TAdmitted {
     TSessionId Id;
-    uint32_t Peer;
+    TAddress Peer;  // as it connected; counted by its group
     int Port;
     bool Yields;
     TPool Pool = TPool::kMail;
@@ -132,7 +134,7 @@ class TSocketThreadBase : public TSocketBase {
     int Sessions = 0;
     bool Refused = false;  // refused since it last held fewer than its bound
   };
-  std::map<std::pair<uint32_t, int>, TPeerCount> peers_;
+  std::map<std::pair<TAddress, int>, TPeerCount> peers_;  // by PeerGroup
   bool shutDown_ = false;
   std::function<void()> pump_;
   std::vector<TSocketThread*> held_;  // parked workers

@@ -79,12 +79,37 @@ std::optional<TPieces> SplitToken(std::string_view token) {
   return std::nullopt;
 }
 
+// "address", "address/bits" or "first-last" of IPv6 addresses.
+std::optional<TAclEntry> V6Entry(std::string_view token) {
+  TAclEntry entry;
+  const size_t dash = token.find('-');
+  if (dash != std::string_view::npos) {
+    std::optional<TAddress> first = TAddress::Parse(token.substr(0, dash));
+    std::optional<TAddress> last = TAddress::Parse(token.substr(dash + 1));
+    if (!first || !last || !first->IsV6() || !last->IsV6() || *last < *first) return std::nullopt;
+    entry.First = *first;
+    entry.Last = *last;
+    return entry;
+  }
+  std::optional<TPrefix> prefix = TPrefix::Parse(token);
+  if (!prefix || !prefix->Base.IsV6()) return std::nullopt;
+  entry.First = prefix->Base;
+  entry.Last = prefix->Last();
+  entry.Bits = prefix->Bits;
+  return entry;
+}
+
 }  // namespace
 
 bool TAcl::AclAdd(std::string_view token) {
   if (IsKey(token, "all")) {
-    entries_.push_back(TAclEntry{});
+    entries_.push_back(TAclEntry{.All = true});
     return true;
+  }
+  if (token.find(':') != std::string_view::npos) {
+    std::optional<TAclEntry> entry = V6Entry(token);
+    if (entry) entries_.push_back(*entry);
+    return entry.has_value();
   }
   std::optional<TPieces> pieces = SplitToken(token);
   if (!pieces) return false;
@@ -114,8 +139,17 @@ bool TAcl::AclAdd(std::string_view token) {
   return true;
 }
 
+bool TAcl::AclMatch(const TAddress& peer) const {
+  if (peer.IsV4()) return AclMatch(peer.V4Value());
+  if (!peer.IsV6()) return false;
+  return std::any_of(entries_.begin(), entries_.end(), [&peer](const TAclEntry& e) {
+    return e.All || (e.First.Valid() && e.First <= peer && peer <= e.Last);
+  });
+}
+
 bool TAcl::AclMatch(uint32_t peer) const {
   for (const TAclEntry& e : entries_) {
+    if (e.First.Valid()) continue;
     uint32_t v = ntohl(peer & e.Mask);
     if (e.End == 0 ? v == ntohl(e.Start) : ntohl(e.Start) <= v && v <= ntohl(e.End)) return true;
   }
@@ -123,7 +157,11 @@ bool TAcl::AclMatch(uint32_t peer) const {
 }
 
 std::string TAcl::AclText(const TAclEntry& entry) {
-  if (entry.Start == 0 && entry.End == 0 && entry.Mask == 0) return "ALL";
+  if (entry.Start == 0 && entry.End == 0 && entry.Mask == 0 && !entry.First.Valid()) return "ALL";
+  if (entry.First.Valid()) {
+    if (entry.Bits < 0) return entry.First.Text() + "-" + entry.Last.Text();
+    return TPrefix{entry.First, entry.Bits}.Text();
+  }
   std::string text = IpToText(entry.Start);
   if (entry.End != 0 && entry.End != entry.Start) text += "-" + IpToText(entry.End);
   switch (ntohl(entry.Mask)) {
@@ -150,7 +188,7 @@ void TAcl::SetTokens(const std::vector<std::string>& tokens) {
   for (const std::string& token : tokens) AclAdd(token);
 }
 
-bool RelayAllows(const TAcl& allow, const TAcl& deny, bool denyFirst, uint32_t address) {
+bool RelayAllows(const TAcl& allow, const TAcl& deny, bool denyFirst, const TAddress& address) {
   if (denyFirst && deny.AclMatch(address)) return false;
   return allow.AclMatch(address);
 }

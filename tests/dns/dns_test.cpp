@@ -252,7 +252,7 @@ TEST_F(DnsServiceTest, LoadsRootHintsAndAnswersFromTheCacheOnly) {
   // Nothing else resolves without a registry to send questions from.
   EXPECT_EQ(dns.Lookup(1, "www.example.test", ttls, values, names, kTypeA), 0);
   std::unique_ptr<TDnsPacket> answer;
-  EXPECT_FALSE(dns.AskServer(1, htonl(0x7F00000A), answer, kClassIn, kTypeA, "x."));
+  EXPECT_FALSE(dns.AskServer(1, TAddress::V4(htonl(0x7F00000A)), answer, kClassIn, kTypeA, "x."));
   EXPECT_TRUE(fs::exists(data + "logs/here/dns.log"));
 }
 

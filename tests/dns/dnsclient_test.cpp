@@ -35,6 +35,7 @@ uint32_t Ip(const char* text) {
   TextToIp(text, a);
   return a;
 }
+TAddress Addr(const char* text) { return TAddress::Parse(text).value(); }
 
 std::vector<uint8_t> Labels(const std::string& name) {
   std::vector<uint8_t> l;
@@ -192,10 +193,10 @@ class ResolverTest : public ::testing::Test {
   TResolver Make(int clientMode = 0) {
     return TResolver(
         &life, cache, log, clientMode,
-        [this](unsigned, uint32_t server, std::unique_ptr<TDnsPacket>& answer, uint16_t qclass,
-               uint16_t type, const std::string& name, bool tcp, bool edns) {
+        [this](unsigned, const TAddress& server, std::unique_ptr<TDnsPacket>& answer,
+               uint16_t qclass, uint16_t type, const std::string& name, bool tcp, bool edns) {
           EXPECT_EQ(qclass, kClassIn);
-          const std::string address = IpToText(server);
+          const std::string address = server.Text();
           asked.push_back({address, name, type, tcp, edns});
           auto it = net.find(address);
           if (it == net.end() || it->second.Silent) return false;
@@ -525,12 +526,12 @@ TEST_F(ResolverTest, ReverseLookups) {
   EXPECT_EQ(asked.size(), 1u);
 
   std::string name, text;
-  r.PeerName(1, Ip("10.1.2.3"), name, text);
+  r.PeerName(1, Addr("10.1.2.3"), name, text);
   EXPECT_EQ(name, "host.example.test.");
   EXPECT_EQ(text, "10.1.2.3");
-  r.PeerName(0, Ip("10.1.2.3"), name, text);
+  r.PeerName(0, Addr("10.1.2.3"), name, text);
   EXPECT_EQ(name, "");
-  r.PeerName(1, Ip("127.0.0.1"), name, text);
+  r.PeerName(1, Addr("127.0.0.1"), name, text);
   EXPECT_EQ(name, "localhost");
   EXPECT_EQ(asked.size(), 1u);
 }
@@ -547,12 +548,12 @@ TEST_F(ResolverTest, PeerNameThatIsNoHostNameIsNotUsed) {
                   Ptr("6.2.1.10.in-addr.arpa.", "mail-6_x.example.test.")};
   TResolver r = Make();
   std::string name = "stale", text;
-  r.PeerName(1, Ip("10.1.2.4"), name, text);
+  r.PeerName(1, Addr("10.1.2.4"), name, text);
   EXPECT_EQ(name, "");
   EXPECT_EQ(text, "10.1.2.4");
-  r.PeerName(1, Ip("10.1.2.5"), name, text);
+  r.PeerName(1, Addr("10.1.2.5"), name, text);
   EXPECT_EQ(name, "");
-  r.PeerName(1, Ip("10.1.2.6"), name, text);
+  r.PeerName(1, Addr("10.1.2.6"), name, text);
   EXPECT_EQ(name, "mail-6_x.example.test.");
 }
 
@@ -686,7 +687,7 @@ TEST_F(ResolverTest, ExpiredRecordsAreAskedForAgainWhileHintsStay) {
 TEST_F(ResolverTest, StoppedServerEndsTheLookup) {
   Chain();
   TResolver r(&life, cache, log, 0,
-              [this](unsigned, uint32_t, std::unique_ptr<TDnsPacket>&, uint16_t, uint16_t,
+              [this](unsigned, const TAddress&, std::unique_ptr<TDnsPacket>&, uint16_t, uint16_t,
                      const std::string&, bool, bool) {
                 life = 0;  // the server stops while the question is out
                 return false;
@@ -720,7 +721,7 @@ TEST(QueryMessage, AcceptsOnlyTheMatchingAnswer) {
   std::vector<uint8_t> good(q, q + question);
   good[2] |= 0x84;  // QR, AA
   good[11] = 0;
-  const uint32_t server = Ip("10.0.0.1");
+  const TAddress server = Addr("10.0.0.1");
   EXPECT_TRUE(AcceptAnswer(q, n, server, 53, server, 53, good.data(), question));
   auto changed = [&](int at, uint8_t value) {
     std::vector<uint8_t> d = good;
@@ -733,7 +734,7 @@ TEST(QueryMessage, AcceptsOnlyTheMatchingAnswer) {
   EXPECT_FALSE(changed(14, 'x'));          // other name
   EXPECT_FALSE(changed(question - 3, 2));  // other type
   EXPECT_FALSE(changed(question - 1, 3));  // other class
-  EXPECT_FALSE(AcceptAnswer(q, n, Ip("10.0.0.2"), 53, server, 53, good.data(), question));
+  EXPECT_FALSE(AcceptAnswer(q, n, Addr("10.0.0.2"), 53, server, 53, good.data(), question));
   EXPECT_FALSE(AcceptAnswer(q, n, server, 5353, server, 53, good.data(), question));
   EXPECT_FALSE(AcceptAnswer(q, n, server, 53, server, 53, good.data(), question - 1));
 }
@@ -809,7 +810,7 @@ class QueryWorkerTest : public ::testing::Test {
     auto state = std::make_shared<TDnsAskState>();
     auto client = std::make_unique<TDnsClient>(&life, log, timeLimit, 0, &registry, state, 1);
     client->Port = port;
-    if (!client->StartQuery(Ip("127.0.0.1"), kClassIn, kTypeA, "www.example.")) return 0;
+    if (!client->StartQuery(Addr("127.0.0.1"), kClassIn, kTypeA, "www.example.")) return 0;
     client.release();
     std::unique_lock<std::mutex> hold(state->Lock);
     state->Done.wait_for(hold, std::chrono::seconds(10), [&] { return state->Result != 0; });

@@ -13,6 +13,8 @@
 namespace pelmar {
 namespace {
 
+TAddress Src(uint32_t n) { return TAddress::V4(htonl(n)); }
+
 // Jobs that wait until the test lets them go.
 struct TGate {
   std::mutex lock;
@@ -46,10 +48,10 @@ TEST(DnsLookups, BoundsPerSourceAndInAll) {
   TGate gate;
   {
     TDnsLookups lookups(1, 10, 2);
-    EXPECT_TRUE(lookups.Submit(1, "", gate.Job()));
-    EXPECT_TRUE(lookups.Submit(1, "", gate.Job()));
-    EXPECT_FALSE(lookups.Submit(1, "", gate.Job()));  // source 1 has its share
-    EXPECT_TRUE(lookups.Submit(2, "", gate.Job()));
+    EXPECT_TRUE(lookups.Submit(Src(1), "", gate.Job()));
+    EXPECT_TRUE(lookups.Submit(Src(1), "", gate.Job()));
+    EXPECT_FALSE(lookups.Submit(Src(1), "", gate.Job()));  // source 1 has its share
+    EXPECT_TRUE(lookups.Submit(Src(2), "", gate.Job()));
     gate.Open();
   }
   EXPECT_EQ(gate.ran + gate.failed, 3);
@@ -58,19 +60,19 @@ TEST(DnsLookups, BoundsPerSourceAndInAll) {
   TDnsLookups lookups(1, 2, 10);
   int taken = 0;
   for (uint32_t source = 1; source <= 5; ++source)
-    taken += lookups.Submit(source, "", closed.Job());
+    taken += lookups.Submit(Src(source), "", closed.Job());
   EXPECT_GE(taken, 2);
   EXPECT_LE(taken, 3);
   closed.Open();
   lookups.Stop();
   EXPECT_EQ(closed.ran + closed.failed, taken);
-  EXPECT_FALSE(lookups.Submit(6, "", closed.Job()));  // stopped
+  EXPECT_FALSE(lookups.Submit(Src(6), "", closed.Job()));  // stopped
 }
 
 TEST(DnsLookups, AStopAnswersTheWaitingWithoutResolving) {
   TGate gate;
   auto lookups = std::make_unique<TDnsLookups>(1, 10, 10);
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(lookups->Submit(uint32_t(i), "", gate.Job()));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(lookups->Submit(Src(uint32_t(i)), "", gate.Job()));
   std::thread opener([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     gate.Open();
@@ -102,12 +104,12 @@ TEST(DnsLookups, AStalledZoneLeavesThreadsForTheOthers) {
   TDnsLookups lookups(4, 1000, 1000, ParentZone, 2);
   const int stuck = 2 + int(TDnsLookups::kWaitingPerZone) + 1;
   for (int i = 0; i < stuck; ++i)
-    ASSERT_TRUE(lookups.Submit(1, "n" + std::to_string(i) + ".slow.", stalled.Job()));
+    ASSERT_TRUE(lookups.Submit(Src(1), "n" + std::to_string(i) + ".slow.", stalled.Job()));
   // Two run, the rest wait aside without a thread, and the one over the
   // bound of those waiting is answered at once without resolving.
   ASSERT_TRUE(Eventually([&] { return stalled.failed == 1; }));
   for (int i = 0; i < 20; ++i)
-    ASSERT_TRUE(lookups.Submit(2, "n" + std::to_string(i) + ".ok.", healthy.Job()));
+    ASSERT_TRUE(lookups.Submit(Src(2), "n" + std::to_string(i) + ".ok.", healthy.Job()));
   EXPECT_TRUE(Eventually([&] { return healthy.ran == 20; }));
   EXPECT_EQ(stalled.ran, 0);
   stalled.Open();
@@ -119,17 +121,17 @@ TEST(DnsLookups, ALookupCountsInTheZoneItGoesOnToAsk) {
   TDnsLookups lookups(4, 100, 100, ParentZone, 1);
   std::atomic<bool> moved{false};
   // Started as one of test.'s, it is referred on to slow.test. and waits there.
-  ASSERT_TRUE(lookups.Submit(1, "a.test.", [&](bool run) {
+  ASSERT_TRUE(lookups.Submit(Src(1), "a.test.", [&](bool run) {
     lookups.Asking("SLOW.test.");
     moved = true;
     stalled.Job()(run);
   }));
   ASSERT_TRUE(Eventually([&] { return moved.load(); }));
   std::atomic<int> others{0};
-  ASSERT_TRUE(lookups.Submit(2, "b.test.", [&](bool run) { others += run; }));
+  ASSERT_TRUE(lookups.Submit(Src(2), "b.test.", [&](bool run) { others += run; }));
   EXPECT_TRUE(Eventually([&] { return others == 1; }));  // test. has room again
-  ASSERT_TRUE(lookups.Submit(2, "c.slow.test.", stalled.Job()));
-  ASSERT_TRUE(lookups.Submit(2, "d.test.", [&](bool run) { others += run; }));
+  ASSERT_TRUE(lookups.Submit(Src(2), "c.slow.test.", stalled.Job()));
+  ASSERT_TRUE(lookups.Submit(Src(2), "d.test.", [&](bool run) { others += run; }));
   EXPECT_TRUE(Eventually([&] { return others == 2; }));
   EXPECT_EQ(stalled.started, 1);  // c waits aside while a holds slow.test.
   stalled.Open();
@@ -140,7 +142,7 @@ TEST(DnsLookups, AStopAnswersTheJobsSetAsideToo) {
   TGate stalled;
   auto lookups = std::make_unique<TDnsLookups>(2, 100, 100, ParentZone, 1);
   for (int i = 0; i < 5; ++i)
-    ASSERT_TRUE(lookups->Submit(1, "n" + std::to_string(i) + ".slow.", stalled.Job()));
+    ASSERT_TRUE(lookups->Submit(Src(1), "n" + std::to_string(i) + ".slow.", stalled.Job()));
   ASSERT_TRUE(Eventually([&] { return stalled.started == 1; }));
   std::thread opener([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -47,7 +47,7 @@ Bytes NameData(const std::string& name, int preference = -1) {
 }
 
 TDnsPeer Peer(const std::string& transport, const char* address = "127.0.0.1") {
-  return TDnsPeer{inet_addr(address), transport == "UDP"};
+  return TDnsPeer{TAddress::Parse(address).value(), transport == "UDP"};
 }
 
 class ServerTest : public ::testing::Test {

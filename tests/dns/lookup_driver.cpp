@@ -13,6 +13,7 @@
 #include <string>
 
 #include "dns/dns.h"
+#include "dns/dnsclient.h"
 #include "dns/dnspacket.h"
 #include "foundation/log.h"
 #include "net/address.h"
@@ -28,27 +29,30 @@ uint16_t TypeOf(const std::string& text) {
   if (text == "MX") return kTypeMx;
   if (text == "PTR") return kTypePtr;
   if (text == "TXT") return kTypeTxt;
+  if (text == "AAAA") return kTypeAaaa;
   return 0;
 }
 
 std::string Answer(TDns& dns, const std::string& kind, const std::string& name) {
   if (kind == "PEER") {
-    uint32_t address = 0;
-    TextToIp(name, address);
     std::string peer, text;
-    dns.PeerName(1, address, peer, text);
+    dns.PeerName(1, TAddress::Parse(name).value_or(TAddress{}), peer, text);
     return peer.empty() ? "0" : "1\t- " + peer + " 0";
   }
   const uint16_t type = TypeOf(kind);
   std::vector<int32_t> ttls;
   std::vector<uint32_t> values;
   std::vector<std::string> names;
-  const int n = dns.Lookup(CurrentThreadNumber(), name, ttls, values, names, type);
+  std::vector<std::vector<uint8_t>> data;
+  int n =
+      dns.Lookup(CurrentThreadNumber(), name, type, TDnsAnswer{ttls, values, names, data}, false);
+  if (n < 0) n = 0;
   std::ostringstream out;
   out << n;
   for (int i = 0; i < n; ++i) {
     out << '\t';
     if (type == kTypeA) out << IpToText(values[i]) << " -";
+    else if (type == kTypeAaaa) out << TAddress::V6(data[i].data()).Text() << " -";
     else if (type == kTypeMx) out << values[i] << ' ' << names[i];
     else out << "- " << names[i];
     out << ' ' << ttls[i];

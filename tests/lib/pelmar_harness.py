@@ -41,8 +41,9 @@ def settings_text(defaults, **extra):
 
 
 def _listening(port, udp):
-    """Whether something listens on the port (TCP LISTEN or a bound UDP socket)."""
-    tables = ["/proc/net/udp"] if udp else ["/proc/net/tcp"]
+    """Whether something listens on the port (TCP LISTEN or a bound UDP
+    socket), over IPv4 or IPv6."""
+    tables = ["/proc/net/udp", "/proc/net/udp6"] if udp else ["/proc/net/tcp", "/proc/net/tcp6"]
     for table in tables:
         try:
             with open(table) as f:

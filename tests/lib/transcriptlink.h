@@ -33,7 +33,7 @@ class TTranscriptLink : public TSessionLink {
  public:
   using TOut = std::function<void(const std::string& entry)>;
 
-  TTranscriptLink(TSessionLine lines, std::string input, uint32_t peer, TOut out,
+  TTranscriptLink(TSessionLine lines, std::string input, TAddress peer, TOut out,
                   size_t sendLimit = static_cast<size_t>(-1))
       : lines_(std::move(lines)),
         input_(std::move(input)),
@@ -41,7 +41,7 @@ class TTranscriptLink : public TSessionLink {
         out_(std::move(out)),
         sendLimit_(sendLimit) {}
 
-  uint32_t PeerAddress() const override { return peer_; }
+  TAddress PeerAddress() const override { return peer_; }
 
   bool RecvRawLine(std::string& line, TTraceMask mask) override {
     if (position_ >= input_.size()) {
@@ -128,7 +128,7 @@ class TTranscriptLink : public TSessionLink {
   TSessionLine lines_;
   std::string input_;
   size_t position_ = 0;
-  uint32_t peer_;
+  TAddress peer_;
   TOut out_;
   size_t sendLimit_;
   size_t sent_ = 0;

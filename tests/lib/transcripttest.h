@@ -133,7 +133,7 @@ void RunTranscripts(const std::string& name, const std::string& prefix) {
     const std::filesystem::path data(engine.dir.Path());
     std::string input, text;
     std::vector<std::string> after;
-    uint32_t peer = htonl(INADDR_LOOPBACK);
+    TAddress peer = TAddress::Loopback(TFamily::kV4);
     size_t sends = static_cast<size_t>(-1);
     std::map<std::string, std::string> files;
     for (size_t i = 0; i < c.Lines.size(); ++i) {
@@ -149,7 +149,7 @@ void RunTranscripts(const std::string& name, const std::string& prefix) {
         files[arg] += content + "\n";
       } else if (word == "@peer") {
         words >> arg;
-        inet_pton(AF_INET, arg.c_str(), &peer);
+        peer = TAddress::Parse(arg).value_or(TAddress{});
       } else if (word == "@store") {
         int count = 0;
         words >> arg >> count;

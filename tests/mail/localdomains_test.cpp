@@ -21,7 +21,10 @@ struct TCase {
 };
 
 TMachine Box() {
-  return {{"box", "box.example.org"}, {inet_addr("127.0.0.1"), inet_addr("192.0.2.7")}};
+  TMachine box{{"box", "box.example.org"}, {}};
+  for (const char* a : {"127.0.0.1", "192.0.2.7", "::1", "2001:db8::7"})
+    box.Addresses.push_back(*TAddress::Parse(a));
+  return box;
 }
 
 void Check(const TLocalDomains& domains, std::initializer_list<TCase> cases, const char* setting) {
@@ -79,6 +82,20 @@ TEST(TLocalDomains, SettingsAddTheirNames) {
   o.SmtpBindAddr = {"192.0.2.7"};
   Check(TLocalDomains(o, Box()), {{"[192.0.2.7]", true}, {"[127.0.0.1]", false}},
         "SmtpBindAddr=192.0.2.7");
+  o.SmtpBindAddr = {"0.0.0.0"};
+  Check(TLocalDomains(o, Box()), {{"[IPv6:2001:db8::7]", false}}, "SmtpBindAddr=0.0.0.0");
+  o.SmtpBindAddr = {"::"};
+  Check(TLocalDomains(o, Box()),
+        {{"[IPv6:2001:db8::7]", true},
+         {"[IPv6:2001:DB8:0::7]", true},
+         {"[192.0.2.7]", true},
+         {"[IPv6:::ffff:192.0.2.7]", true},
+         {"[IPv6:2001:db8::8]", false}},
+        "SmtpBindAddr=::");
+  o.SmtpBindAddr = {"::1", "192.0.2.7"};
+  Check(TLocalDomains(o, Box()),
+        {{"[IPv6:::1]", true}, {"[192.0.2.7]", true}, {"[127.0.0.1]", false}},
+        "SmtpBindAddr=::1 192.0.2.7");
 }
 
 TEST(ThisMachine, HostNameAndItsFullNameFromTheHostsFile) {
@@ -107,7 +124,8 @@ TEST(ThisMachine, HostNameAndItsFullNameFromTheHostsFile) {
   EXPECT_FALSE(has(shortName + ".commented.test"));
   EXPECT_FALSE(has("other.test"));
   EXPECT_FALSE(has(shortName + "x.wrong.test"));
-  EXPECT_NE(std::find(machine.Addresses.begin(), machine.Addresses.end(), inet_addr("127.0.0.1")),
+  EXPECT_NE(std::find(machine.Addresses.begin(), machine.Addresses.end(),
+                      TAddress::Loopback(TFamily::kV4)),
             machine.Addresses.end());
 }
 

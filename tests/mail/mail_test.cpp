@@ -21,7 +21,7 @@ namespace {
 using pelmar::testing::ReadAll;
 using test::Sjis;
 
-uint32_t Ip(const char* text) { return inet_addr(text); }
+TAddress Ip(const char* text) { return TAddress::Parse(text).value(); }
 
 class MailTest : public ::testing::Test, public test::TEngineFixture {
  protected:
@@ -169,6 +169,11 @@ TEST_F(MailTest, RelayDecisionByOrder) {
       {"AllowHosts=10.0.0.0/8\nDenyHosts=10.1.0.0/16\nOrder=DenyAllow\n", "10.1.2.3", false},
       {"AllowHosts=10.0.0.0/8\nDenyHosts=10.1.0.0/16\n", "10.1.2.3", true},
       {"AllowHosts=\n", "127.0.0.1", false},
+      {"", "::1", false},
+      {"AllowHosts=127.0.0.1 2001:db8:1::/48\n", "2001:db8:1:ff::9", true},
+      {"AllowHosts=127.0.0.1 2001:db8:1::/48\n", "2001:db8:2::9", false},
+      {"AllowHosts=all\nDenyHosts=2001:db8::/32\nOrder=DenyAllow\n", "2001:db8::1", false},
+      {"AllowHosts=all\nDenyHosts=2001:db8::/32\nOrder=DenyAllow\n", "2001:db9::1", true},
   };
   for (const auto& c : cases) {
     Write("mail.conf", c.conf);

@@ -86,6 +86,16 @@ TEST(StampTest, FromPartNamesThePeerOrUnknown) {
   }
 }
 
+// Inside "[$a]" an IPv6 peer is an address literal; an IPv4 one stays as stored.
+TEST(StampTest, ReceivedAddressOfEitherFamily) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"192.0.2.1", "192.0.2.1"}, {"2001:db8::25", "IPv6:2001:db8::25"},
+      {"::1", "IPv6:::1"},        {"", ""},
+      {"unknown", "unknown"},
+  };
+  for (const auto& [addr, want] : cases) EXPECT_EQ(ReceivedAddress(addr), want) << addr;
+}
+
 TEST(StampTest, ReturnPathOfTheNullSenderIsAngleBrackets) {
   TDf envelope;
   envelope.Id = "id";

@@ -15,7 +15,7 @@ class SessionLine : public ::testing::Test {
  protected:
   void SetUp() override {
     listener = TSocket::Listen(&base, 0, 0, "127.0.0.1");
-    peer = test::ConnectLoopback(ntohs(listener->LocalAddr.sin_port));
+    peer = test::ConnectLoopback(listener->LocalPort());
     int handle = -1;
     ASSERT_TRUE(test::Eventually([&] { return (handle = listener->Accept()) != -1; }));
     server = TSocket::Accepted(&base, handle);

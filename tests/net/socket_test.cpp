@@ -29,7 +29,7 @@ class SocketPair : public ::testing::Test {
   // A new peer and its accepted socket.
   void Pair() {
     if (peer != -1) close(peer);
-    peer = test::ConnectLoopback(ntohs(listener->LocalAddr.sin_port));
+    peer = test::ConnectLoopback(listener->LocalPort());
     ASSERT_NE(peer, -1);
     int handle = -1;
     ASSERT_TRUE(test::Eventually([&] {
@@ -326,7 +326,7 @@ TEST(Socket, ListenAddresses) {
   TSocketBase base;
   auto any = TSocket::Listen(&base, 0, 0, "INADDR_ANY");
   ASSERT_TRUE(any->Valid());
-  EXPECT_EQ(any->LocalAddr.sin_addr.s_addr, htonl(INADDR_ANY));
+  EXPECT_EQ(TAddress::FromSockaddr(any->LocalAddr), TAddress::Any(TFamily::kV4));
   auto udp = TSocket::Listen(&base, 1, 0, "INADDR_ANY");
   EXPECT_TRUE(udp->Valid());
   // Only the exact text means every address; anything else must be an address here.
@@ -335,9 +335,62 @@ TEST(Socket, ListenAddresses) {
     EXPECT_FALSE(s->Valid()) << bad;
     EXPECT_NE(s->LastError, 0) << bad;
   }
-  auto taken = TSocket::Listen(&base, 0, ntohs(any->LocalAddr.sin_port), "127.0.0.1");
+  auto taken = TSocket::Listen(&base, 0, any->LocalPort(), "127.0.0.1");
   EXPECT_FALSE(taken->Valid());
   EXPECT_EQ(taken->LastError, EADDRINUSE);
+}
+
+// Accepts the one connection pending on `listener` and gives its peer.
+TAddress AcceptedPeer(TSocket& listener) {
+  TAddress peer;
+  int handle = -1;
+  EXPECT_TRUE(test::Eventually([&] { return (handle = listener.Accept(&peer)) != -1; }));
+  if (handle != -1) close(handle);
+  return peer;
+}
+
+TEST(Socket, IPv6AndDualStack) {
+  TSocketBase base;
+  auto v6 = TSocket::Listen(&base, 0, 0, "::1");
+  if (!v6->Valid() && v6->LastError == EADDRNOTAVAIL) GTEST_SKIP() << "no ::1 here";
+  ASSERT_TRUE(v6->Valid());
+  // A single IPv6 address leaves the port's IPv4 addresses free.
+  auto v4 = TSocket::Listen(&base, 0, v6->LocalPort(), "127.0.0.1");
+  EXPECT_TRUE(v4->Valid());
+  auto client = TSocket::Connect(&base, 0, "::1", v6->LocalPort());
+  ASSERT_TRUE(client->Valid());
+  EXPECT_EQ(AcceptedPeer(*v6).Text(), "::1");
+  EXPECT_EQ(client->Peer().Text(), "::1");
+  // "::" takes both families; an IPv4 peer is the IPv4 address itself.
+  auto both = TSocket::Listen(&base, 0, 0, "::");
+  ASSERT_TRUE(both->Valid());
+  const int fd = test::ConnectLoopback(both->LocalPort());
+  ASSERT_NE(fd, -1);
+  TAddress peer = AcceptedPeer(*both);
+  EXPECT_TRUE(peer.IsV4());
+  EXPECT_EQ(peer.Text(), "127.0.0.1");
+  close(fd);
+  auto six = TSocket::Connect(&base, 0, "::1", both->LocalPort());
+  EXPECT_EQ(AcceptedPeer(*both).Text(), "::1");
+  for (const char* bad : {"::1%lo", "[::1]", "::g"})
+    EXPECT_FALSE(TSocket::Listen(&base, 0, 0, bad)->Valid()) << bad;
+}
+
+TEST(Socket, DatagramsOverIPv6) {
+  std::atomic<int> alive{1};
+  TSocketBase base;
+  auto server = TSocket::Listen(&base, 1, 0, "::1");
+  if (!server->Valid() && server->LastError == EADDRNOTAVAIL) GTEST_SKIP() << "no ::1 here";
+  ASSERT_TRUE(server->Valid());
+  auto client = TSocket::Connect(&base, 1, "::1", server->LocalPort());
+  ASSERT_TRUE(client->Valid());
+  EXPECT_EQ(client->BlockSend(&alive, "ping", 4), 4);
+  char buf[100];
+  int n = 0;
+  ASSERT_TRUE(test::Eventually([&] { return (n = server->BlockRecv(&alive, buf, 100)) != 0; }));
+  EXPECT_EQ(std::string(buf, n), "ping");
+  EXPECT_EQ(server->From().Text(), "::1");
+  EXPECT_EQ(server->FromPort(), client->LocalPort());
 }
 
 TEST(Socket, DatagramsOnePerReceive) {
@@ -345,7 +398,7 @@ TEST(Socket, DatagramsOnePerReceive) {
   TSocketBase base;
   auto server = TSocket::Listen(&base, 1, 0, "127.0.0.1");
   ASSERT_TRUE(server->Valid());
-  auto client = TSocket::Connect(&base, 1, "127.0.0.1", ntohs(server->LocalAddr.sin_port));
+  auto client = TSocket::Connect(&base, 1, "127.0.0.1", server->LocalPort());
   ASSERT_TRUE(client->Valid());
   EXPECT_EQ(client->Connected, 1);
   EXPECT_EQ(client->BlockSend(&alive, "first", 5), 5);
@@ -354,7 +407,8 @@ TEST(Socket, DatagramsOnePerReceive) {
   int n = 0;
   ASSERT_TRUE(test::Eventually([&] { return (n = server->BlockRecv(&alive, buf, 100)) != 0; }));
   EXPECT_EQ(std::string(buf, n), "first");
-  EXPECT_EQ(server->FromAddr.sin_port, client->LocalAddr.sin_port);
+  EXPECT_EQ(server->FromPort(), client->LocalPort());
+  EXPECT_EQ(server->From().Text(), "127.0.0.1");
   ASSERT_TRUE(test::Eventually([&] { return (n = server->BlockRecv(&alive, buf, 100)) != 0; }));
   EXPECT_EQ(std::string(buf, n), "second");
 }
@@ -380,7 +434,7 @@ TEST(Socket, AcceptedHandleClosedWhenRegistryFull) {
   std::vector<std::unique_ptr<TSocket>> fill;
   while (base.SocketCount() < TSocketBase::kMaxSockets)
     fill.push_back(TSocket::Connect(&base, 1, "127.0.0.1", 9));
-  int peer = test::ConnectLoopback(ntohs(listener->LocalAddr.sin_port));
+  int peer = test::ConnectLoopback(listener->LocalPort());
   int handle = -1;
   ASSERT_TRUE(test::Eventually([&] { return (handle = listener->Accept()) != -1; }));
   auto s = TSocket::Accepted(&base, handle);

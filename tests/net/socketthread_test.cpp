@@ -78,7 +78,7 @@ class TestServer : public TSocketThread {
   }
   bool KeepListening() override { return *life_ != 0; }
   void OnListenEnd() override { ++c_->listenEnds; }
-  void TurnAway(int, uint32_t, TSocketThreadBase::TAdmit) override { ++c_->turnedAway; }
+  void TurnAway(int, const TAddress&, TSocketThreadBase::TAdmit) override { ++c_->turnedAway; }
 
  private:
   std::atomic<int>* life_;
@@ -102,7 +102,7 @@ class Workers : public ::testing::Test {
   int Listen(int timeout = 30) {
     auto listener = std::make_unique<TestServer>(base.get(), &life, &log.channel, &c, timeout);
     EXPECT_TRUE(listener->StartListen(0, 0, "127.0.0.1"));
-    int port = ntohs(listener->Socket->LocalAddr.sin_port);
+    int port = listener->Socket->LocalPort();
     listener.release();  // its thread owns it now
     return port;
   }
@@ -270,29 +270,46 @@ TEST_F(Workers, ListenerOnAForeignAddressStartsNothing) {
   EXPECT_EQ(base->SocketCount(), 0);
 }
 
+TAddress P(uint32_t n) { return TAddress::V4(htonl(n)); }
+
 TEST(Admit, SessionsInAllAndPerPeerAndPort) {
   using TAdmit = TSocketThreadBase::TAdmit;
   TSocketThreadBase base;
   TSocketThreadBase::TSessionId id = 0, first = 0, b25 = 0;
-  const uint32_t a = 1, b = 2;
-  EXPECT_EQ(base.Admit(a, 25, 2, first), TAdmit::kAdmitted);
-  EXPECT_EQ(base.Admit(a, 25, 2, id), TAdmit::kAdmitted);
-  EXPECT_EQ(base.Admit(a, 25, 2, id), TAdmit::kPeerFullFirst);
-  EXPECT_EQ(base.Admit(a, 25, 2, id), TAdmit::kPeerFull);
+  const uint32_t a = 1, b = 2;  // IPv4 peers 0.0.0.1 and 0.0.0.2
+  EXPECT_EQ(base.Admit(P(a), 25, 2, first), TAdmit::kAdmitted);
+  EXPECT_EQ(base.Admit(P(a), 25, 2, id), TAdmit::kAdmitted);
+  EXPECT_EQ(base.Admit(P(a), 25, 2, id), TAdmit::kPeerFullFirst);
+  EXPECT_EQ(base.Admit(P(a), 25, 2, id), TAdmit::kPeerFull);
   // Another port and another peer count on their own.
-  EXPECT_EQ(base.Admit(a, 110, 2, id), TAdmit::kAdmitted);
-  EXPECT_EQ(base.Admit(b, 25, 2, b25), TAdmit::kAdmitted);
+  EXPECT_EQ(base.Admit(P(a), 110, 2, id), TAdmit::kAdmitted);
+  EXPECT_EQ(base.Admit(P(b), 25, 2, b25), TAdmit::kAdmitted);
   base.Release(first);
-  EXPECT_EQ(base.Admit(a, 25, 2, id), TAdmit::kAdmitted);
-  EXPECT_EQ(base.Admit(a, 25, 2, id), TAdmit::kPeerFullFirst);  // a new episode
+  EXPECT_EQ(base.Admit(P(a), 25, 2, id), TAdmit::kAdmitted);
+  EXPECT_EQ(base.Admit(P(a), 25, 2, id), TAdmit::kPeerFullFirst);  // a new episode
   EXPECT_EQ(base.SessionCount(), 4);
   for (uint32_t peer = 10; base.SessionCount() < TSocketThreadBase::kMaxSessions; ++peer)
-    ASSERT_EQ(base.Admit(peer, 25, 0, id), TAdmit::kAdmitted);
-  EXPECT_EQ(base.Admit(b, 110, 0, id), TAdmit::kSessionsFull);
+    ASSERT_EQ(base.Admit(P(peer), 25, 0, id), TAdmit::kAdmitted);
+  EXPECT_EQ(base.Admit(P(b), 110, 0, id), TAdmit::kSessionsFull);
   // Sessions that don't yield are never cut off for a newcomer that does.
-  EXPECT_EQ(base.Admit(b, 110, 0, id, true), TAdmit::kSessionsFull);
+  EXPECT_EQ(base.Admit(P(b), 110, 0, id, true), TAdmit::kSessionsFull);
   base.Release(b25);
-  EXPECT_EQ(base.Admit(b, 110, 0, id), TAdmit::kAdmitted);
+  EXPECT_EQ(base.Admit(P(b), 110, 0, id), TAdmit::kAdmitted);
+}
+
+// A host holds a whole IPv6 network: its addresses count as one peer.
+TEST(Admit, IPv6PeersCountPerSlash64) {
+  using TAdmit = TSocketThreadBase::TAdmit;
+  TSocketThreadBase base;
+  TSocketThreadBase::TSessionId id = 0, first = 0;
+  auto v6 = [](const char* text) { return *TAddress::Parse(text); };
+  EXPECT_EQ(base.Admit(v6("2001:db8:1:2::1"), 25, 2, first), TAdmit::kAdmitted);
+  EXPECT_EQ(base.Admit(v6("2001:db8:1:2::2"), 25, 2, id), TAdmit::kAdmitted);
+  EXPECT_EQ(base.Admit(v6("2001:db8:1:2:ffff::3"), 25, 2, id), TAdmit::kPeerFullFirst);
+  EXPECT_EQ(base.Admit(v6("2001:db8:1:3::1"), 25, 2, id), TAdmit::kAdmitted);  // another /64
+  base.Release(first);
+  EXPECT_EQ(base.Admit(v6("2001:db8:1:2::9"), 25, 2, id), TAdmit::kAdmitted);
+  EXPECT_EQ(base.SessionCount(), 3);
 }
 
 // When all sessions are taken, the oldest yielding one whose connection
@@ -303,28 +320,28 @@ TEST(Admit, OldestYieldingSessionMakesRoom) {
   int kept[2], oldest[2], next[2];
   for (int* pair : {kept, oldest, next}) ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
   TSocketThreadBase::TSessionId id = 0, keptId = 0, oldestId = 0, nextId = 0, untracked = 0;
-  ASSERT_EQ(base.Admit(1, 25, 0, untracked, true), TAdmit::kAdmitted);  // no connection yet
-  ASSERT_EQ(base.Admit(2, 25, 0, keptId, true), TAdmit::kAdmitted);
+  ASSERT_EQ(base.Admit(P(1), 25, 0, untracked, true), TAdmit::kAdmitted);  // no connection yet
+  ASSERT_EQ(base.Admit(P(2), 25, 0, keptId, true), TAdmit::kAdmitted);
   base.Track(keptId, kept[0]);
   base.Keep(keptId);
-  ASSERT_EQ(base.Admit(3, 25, 0, oldestId, true), TAdmit::kAdmitted);
+  ASSERT_EQ(base.Admit(P(3), 25, 0, oldestId, true), TAdmit::kAdmitted);
   base.Track(oldestId, oldest[0]);
-  ASSERT_EQ(base.Admit(4, 110, 0, nextId, true), TAdmit::kAdmitted);
+  ASSERT_EQ(base.Admit(P(4), 110, 0, nextId, true), TAdmit::kAdmitted);
   base.Track(nextId, next[0]);
   for (uint32_t peer = 10; base.SessionCount() < TSocketThreadBase::kMaxSessions; ++peer)
-    ASSERT_EQ(base.Admit(peer, 25, 0, id), TAdmit::kAdmitted);
-  std::optional<uint32_t> dropped;
-  EXPECT_EQ(base.Admit(99, 25, 0, id, false, &dropped), TAdmit::kSessionsFull);
-  EXPECT_EQ(base.Admit(99, 25, 0, id, true, &dropped), TAdmit::kAdmitted);
-  EXPECT_EQ(dropped, 3u);
+    ASSERT_EQ(base.Admit(P(peer), 25, 0, id), TAdmit::kAdmitted);
+  std::optional<TAddress> dropped;
+  EXPECT_EQ(base.Admit(P(99), 25, 0, id, false, &dropped), TAdmit::kSessionsFull);
+  EXPECT_EQ(base.Admit(P(99), 25, 0, id, true, &dropped), TAdmit::kAdmitted);
+  EXPECT_EQ(dropped, P(3));
   char c;
   EXPECT_EQ(read(oldest[1], &c, 1), 0);  // its connection was shut down
   EXPECT_EQ(base.SessionCount(), TSocketThreadBase::kMaxSessions);
   base.Release(oldestId);  // its worker's release finds nothing left to count
   EXPECT_EQ(base.SessionCount(), TSocketThreadBase::kMaxSessions);
-  EXPECT_EQ(base.Admit(98, 25, 0, id, true, &dropped), TAdmit::kAdmitted);
-  EXPECT_EQ(dropped, 4u);
-  EXPECT_EQ(base.Admit(97, 25, 0, id, true, &dropped), TAdmit::kSessionsFull);
+  EXPECT_EQ(base.Admit(P(98), 25, 0, id, true, &dropped), TAdmit::kAdmitted);
+  EXPECT_EQ(dropped, P(4));
+  EXPECT_EQ(base.Admit(P(97), 25, 0, id, true, &dropped), TAdmit::kSessionsFull);
   EXPECT_EQ(send(kept[1], "x", 1, MSG_DONTWAIT), 1);  // the kept one is untouched
   for (int* pair : {kept, oldest, next}) {
     close(pair[0]);
@@ -338,16 +355,16 @@ TEST(Admit, DnsSessionsHaveABoundOfTheirOwn) {
   TSocketThreadBase base;
   TSocketThreadBase::TSessionId id = 0, firstDns = 0;
   for (uint32_t peer = 1; peer <= TSocketThreadBase::kMaxDnsSessions; ++peer)
-    ASSERT_EQ(base.Admit(peer, 53, 0, peer == 1 ? firstDns : id, false, nullptr, TPool::kDns),
+    ASSERT_EQ(base.Admit(P(peer), 53, 0, peer == 1 ? firstDns : id, false, nullptr, TPool::kDns),
               TAdmit::kAdmitted);
   // Nothing yields: the next DNS session is refused, mail's are not.
-  EXPECT_EQ(base.Admit(999, 53, 0, id, false, nullptr, TPool::kDns), TAdmit::kSessionsFull);
+  EXPECT_EQ(base.Admit(P(999), 53, 0, id, false, nullptr, TPool::kDns), TAdmit::kSessionsFull);
   for (uint32_t peer = 1; peer <= TSocketThreadBase::kMaxSessions; ++peer)
-    ASSERT_EQ(base.Admit(peer, 25, 0, id), TAdmit::kAdmitted);
-  EXPECT_EQ(base.Admit(999, 25, 0, id), TAdmit::kSessionsFull);
+    ASSERT_EQ(base.Admit(P(peer), 25, 0, id), TAdmit::kAdmitted);
+  EXPECT_EQ(base.Admit(P(999), 25, 0, id), TAdmit::kSessionsFull);
   EXPECT_EQ(base.SessionCount(TPool::kDns), TSocketThreadBase::kMaxDnsSessions);
   base.Release(firstDns);
-  EXPECT_EQ(base.Admit(999, 53, 0, id, false, nullptr, TPool::kDns), TAdmit::kAdmitted);
+  EXPECT_EQ(base.Admit(P(999), 53, 0, id, false, nullptr, TPool::kDns), TAdmit::kAdmitted);
   EXPECT_EQ(base.SessionCount(), TSocketThreadBase::kMaxSessions);
 }
 
@@ -519,7 +536,8 @@ class TestDatagramServer : public TSocketThread {
       std::string back(buf, n);
       std::reverse(back.begin(), back.end());
       sendto(Socket->Handle, back.data(), back.size(), 0,
-             reinterpret_cast<const sockaddr*>(&Socket->FromAddr), sizeof Socket->FromAddr);
+             reinterpret_cast<const sockaddr*>(&Socket->FromAddr),
+             SockaddrLength(Socket->FromAddr));
     }
     return *life_ != 0;
   }
@@ -532,7 +550,7 @@ class TestDatagramServer : public TSocketThread {
 TEST_F(Workers, DatagramListenerSteps) {
   auto server = std::make_unique<TestDatagramServer>(base.get(), &life, &c);
   ASSERT_TRUE(server->StartListen(1, 0, "127.0.0.1"));
-  int port = ntohs(server->Socket->LocalAddr.sin_port);
+  int port = server->Socket->LocalPort();
   server.release();
   auto client = TSocket::Connect(base.get(), 1, "127.0.0.1", port);
   char buf[16];

@@ -53,7 +53,7 @@ class TlsPair : public ::testing::Test {
     listener = TSocket::Listen(&base, 0, 0, "127.0.0.1");
     ASSERT_TRUE(listener->Valid());
   }
-  int Port() const { return ntohs(listener->LocalAddr.sin_port); }
+  int Port() const { return listener->LocalPort(); }
   std::unique_ptr<TSocket> AcceptOne() {
     int handle = -1;
     EXPECT_TRUE(test::Eventually([&] { return (handle = listener->Accept()) != -1; }));
