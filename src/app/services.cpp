@@ -2,6 +2,7 @@
 #include "app/services.h"
 
 #include "automua/automuathread.h"
+#include "imapd/imapserver.h"
 #include "pop3d/pop3server.h"
 #include "queue/queuethread.h"
 #include "smtpd/smtpserver.h"
@@ -12,6 +13,7 @@ TMailServices MakeMailServices() {
   TMailServices services;
   services.StartSmtp = StartSmtpServer;
   services.StartPop3 = StartPop3Server;
+  services.StartImap = StartImapServer;
   services.StartAutoMua = StartAutoMua;
   services.StartQueue = StartQueueThread;
   return services;

@@ -287,6 +287,13 @@ void TMail::StartServices(const TMailServices& services) {
   if (o.Pop3sPort > 0)
     StartListeners("POP3-SERVER", "POP3S", o.Pop3BindAddr, o.Pop3sPort, TListenMode::kTls,
                    services.StartPop3);
+  StartListeners("IMAP-SERVER", "IMAP", o.ImapBindAddr, o.ImapPort, TListenMode::kPlain,
+                 services.StartImap);
+  // IMAPS is on by default, so it waits for TLS to be set up.
+  const bool tlsSetUp = !o.TlsCertFile.empty() || !o.TlsKeyFile.empty();
+  if (o.ImapsPort > 0 && tlsSetUp)
+    StartListeners("IMAP-SERVER", "IMAPS", o.ImapBindAddr, o.ImapsPort, TListenMode::kTls,
+                   services.StartImap);
   if (services.StartAutoMua) autoMua_ = services.StartAutoMua(*this);
   if (services.StartQueue) queue_ = services.StartQueue(*this);
   queueNotice_.store(queue_.get());

@@ -113,6 +113,15 @@ struct TMailOption {
   int SmtpStartTls;    // STARTTLS offered on SmtpPort and SubmissionPort
   int Pop3Stls;        // STLS offered on Pop3Port
   int Pop3TlsLogin;    // USER/PASS and APOP refused before TLS
+  // IMAP: no listener while ImapBindAddr is empty.
+  std::vector<std::string> ImapBindAddr;
+  int ImapPort;
+  int ImapsPort;            // TLS from the first byte; 0 off
+  int ImapStartTls;         // STARTTLS offered on ImapPort
+  int ImapTlsLogin;         // no password before TLS except from loopback
+  int ImapServerTimeOut;    // seconds between commands
+  int ImapSessions;         // the IMAP sessions' own bound
+  int ImapSessionsPerUser;  // per user and address; 0 no bound
   // Smart hosts and remote POP3 servers (names or addresses) that get their
   // credentials without TLS when they offer none; loopback ones always do.
   std::vector<std::string> PlainAuthHosts;
@@ -121,7 +130,7 @@ struct TMailOption {
   std::set<std::string> ReadKeys;
 };
 
-// Largest number of entries of Domain, SmtpBindAddr and Pop3BindAddr.
+// Largest number of entries of Domain and the bind address lists.
 constexpr size_t kMaxListEntries = 10;
 
 bool ReadMailConf(TMailOption& options, const std::string& path,

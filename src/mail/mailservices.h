@@ -1,9 +1,9 @@
 // The services the mail engine starts but that live in the layers above it:
-// the SMTP and POP3 listeners, the queue thread and the auto-receive
+// the SMTP, POP3 and IMAP listeners, the queue thread and the auto-receive
 // scheduler. The program fills a `TMailServices` with what it has and hands
 // it to the engine; a service left empty is simply not started.
 //
-//   StartSmtp / StartPop3(mail, address, port, mode): start one listener on
+//   StartSmtp / StartPop3 / StartImap(mail, address, port, mode): start one listener on
 //     the address text and port, of the given kind; no error when it
 //     listens, else the system's reason it could not. A started listener is
 //     owned by the engine's worker registry from then on. The engine counts
@@ -50,6 +50,7 @@ class TMailWorker {
 struct TMailServices {
   TStartListener StartSmtp;
   TStartListener StartPop3;
+  TStartListener StartImap;
   std::function<std::unique_ptr<TMailWorker>(TMail& mail)> StartAutoMua;
   std::function<std::unique_ptr<TMailWorker>(TMail& mail)> StartQueue;
 };

@@ -115,6 +115,14 @@ std::string TServerSession::TlsText() const { return tls_ ? link_->TlsText() : s
 
 bool TServerSession::FromLoopback() const { return PeerIp.IsLoopback(); }
 
+std::optional<std::string> TServerSession::PasswordOf(const std::string& user) const {
+  TOneBox* box = mail_.GetBox(user);
+  if (box == nullptr || box->Kind() != TBoxKind::kUser) return std::nullopt;
+  std::string password = box->Pass();
+  if (password.empty() || password == "no") return std::nullopt;
+  return password;
+}
+
 bool TServerSession::StartTls() {
   std::string error;
   const int timeout = std::min(kHandshakeSeconds, lines_.Timeout());

@@ -42,6 +42,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "foundation/conf.h"
@@ -109,6 +110,9 @@ class TServerSession : public TSocketThread {
   // The protocol and cipher of the connection; empty in clear.
   std::string TlsText() const;
   bool FromLoopback() const;
+  // The password of a user who may log in (a user's own mailbox whose
+  // password is neither empty nor "no"), or none.
+  std::optional<std::string> PasswordOf(const std::string& user) const;
   bool StartTls();
   // What the dialogue reads and writes; set from the start of the session.
   TSessionLink& Link() { return *link_; }

@@ -363,7 +363,10 @@ bool TPop3Server::Retr(const TCommandEntry& command, const TPop3Args& args) {
   int n = LeadingNumber(args.First);
   int index = Listed(n);
   if (index < 0) return NoSuchMessage(n);
-  return SendListed(index, -1);
+  if (!SendListed(index, -1)) return false;
+  // A message read whole counts as seen for the box's IMAP clients.
+  if (!mail_.Option().ImapBindAddr.empty()) Box->State().MarkSeen(MList[index].Base);
+  return true;
 }
 
 bool TPop3Server::Top(const TCommandEntry& command, const TPop3Args& args) {

@@ -19,7 +19,7 @@
 #include "mail/mail.h"
 #include "mail/stamp.h"
 #include "net/socket.h"
-#include "smtpd/authserver.h"
+#include "mail/saslserver.h"
 #include "smtpd/dataline.h"
 #include "relay/lastlogin.h"
 #include "store/mailbox.h"
@@ -187,7 +187,7 @@ bool TSmtpServer::Ehlo(std::string_view, const std::string& arg) {
       "PIPELINING", "8BITMIME"};
   if (option.Size > 0) lines.push_back(Format("SIZE %d", option.Size));
   if (StartTlsOffered()) lines.push_back("STARTTLS");
-  lines.push_back(std::string("AUTH ") + TSmtpAuthServer::Mechanisms(PlainAuthAllowed()));
+  lines.push_back(std::string("AUTH ") + TSaslServer::Mechanisms(PlainAuthAllowed()));
   for (size_t i = 0; i < lines.size(); ++i)
     lines[i].insert(0, i + 1 < lines.size() ? "250-" : "250 ");
   return Link().SendLines(lines);
@@ -215,14 +215,6 @@ bool TSmtpServer::StartTlsCommand(std::string_view, const std::string& arg) {
   return true;
 }
 
-std::optional<std::string> TSmtpServer::PasswordOf(const std::string& user) const {
-  TOneBox* box = mail_.GetBox(user);
-  if (box == nullptr || box->Kind() != TBoxKind::kUser) return std::nullopt;
-  std::string password = box->Pass();
-  if (password.empty() || password == "no") return std::nullopt;
-  return password;
-}
-
 bool TSmtpServer::Auth(std::string_view line, const std::string&) {
   if (!AuthUser.empty()) return Reply("503 Already authenticated");
   if (phase_ == TPhase::kSender) return Reply("503 AUTH not permitted during a mail transaction");
@@ -230,22 +222,22 @@ bool TSmtpServer::Auth(std::string_view line, const std::string&) {
   std::string stamp =
       Format("<%u.%lld@%s>", static_cast<unsigned>(random()),
              static_cast<long long>(std::time(nullptr)), mail_.Option().ServerName.c_str());
-  TSmtpAuthServer auth([this](const std::string& user) { return PasswordOf(user); }, stamp);
-  TSmtpAuthServer::TStep step = auth.Start(line, PlainAuthAllowed());
-  while (step.Kind == TSmtpAuthServer::TStep::TKind::kChallenge) {
+  TSaslServer auth([this](const std::string& user) { return PasswordOf(user); }, stamp);
+  TSaslServer::TStep step = auth.Start(line, PlainAuthAllowed());
+  while (step.Kind == TSaslServer::TStep::TKind::kChallenge) {
     std::string answer;
     if (!Reply(step.Reply) || !Link().RecvRawLine(answer, &MaskAnswer)) return false;
     ChopLineEnd(answer);
     step = auth.Answer(answer);
   }
   switch (step.Kind) {
-    case TSmtpAuthServer::TStep::TKind::kDone:
+    case TSaslServer::TStep::TKind::kDone:
       AuthUser = step.User;
       KeepSession();
       log_->Writef(TOneLog::kNormal, "SMTP-SERVER AUTH %s Login from %s[%s]", AuthUser.c_str(),
                    PeerHost.c_str(), PeerText.c_str());
       return Reply("235 Authentication successful");
-    case TSmtpAuthServer::TStep::TKind::kFailed:
+    case TSaslServer::TStep::TKind::kFailed:
       return AuthFailed(step.User);
     default:
       return Reply(step.Reply);

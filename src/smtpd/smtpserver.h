@@ -136,7 +136,6 @@ class TSmtpServer : public TServerSession {
   bool TakeHelo(const std::string& arg);
   bool StartTlsOffered() const;
   bool PlainAuthAllowed() const;
-  std::optional<std::string> PasswordOf(const std::string& user) const;
   bool AuthFailed(const std::string& user);
   bool EndAuthPause();
   bool DataLine(std::string_view raw);

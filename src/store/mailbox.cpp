@@ -181,17 +181,21 @@ bool TOneBox::ChangeStatus(const std::string& base, TStatus status) {
   TStoreFd record;
   const TInPlace flipped = FlipStatusLocked(base, status, old, record);
   held.unlock();
+  bool ok;
   if (flipped == TInPlace::kReplace) {
-    return ReplaceDf(base, [status](TDf& df) {
+    ok = ReplaceDf(base, [status](TDf& df) {
       df.Status = status;
       return true;
     });
+  } else {
+    if (flipped == TInPlace::kFailed) return false;
+    // Synced without the lock, and only for a copy being committed: a queue
+    // entry in either of its other states is ready again after a crash.
+    ok = old != TStatus::kStoring || io_->Fdatasync(record.Get()) == 0;
+    ok = record.Close() && ok;
   }
-  if (flipped == TInPlace::kFailed) return false;
-  // Synced without the lock, and only for a copy being committed: a queue
-  // entry in either of its other states is ready again after a crash.
-  bool ok = old != TStatus::kStoring || io_->Fdatasync(record.Get()) == 0;
-  return record.Close() && ok;
+  if (ok) Changed();
+  return ok;
 }
 
 bool TOneBox::DeleteMailLocked(const std::string& base) {
@@ -401,7 +405,37 @@ bool TOneBox::DeleteMail(const std::string& base, bool duringStop) {
   // after the record (see SetLastError).
   io_->Unlink(MfPath(base));
   if (kind_ == TBoxKind::kQueue) io_->Unlink(ErPath(base));
+  if (removed) Changed();
   return removed;
+}
+
+bool TOneBox::RemoveMessages(const std::vector<std::string>& bases) {
+  bool removed = true;
+  for (const std::string& base : bases) removed = DeleteMail(base, true) && removed;
+  return dirSync_.Sync(io_, dir_) && removed;
+}
+
+uint64_t TOneBox::Watch(TWatch watch) {
+  std::lock_guard guard(watchLock_);
+  watches_[nextWatch_] = std::move(watch);
+  return nextWatch_++;
+}
+
+void TOneBox::Unwatch(uint64_t id) {
+  std::lock_guard guard(watchLock_);
+  watches_.erase(id);
+}
+
+void TOneBox::Changed() {
+  ++generation_;
+  std::lock_guard guard(watchLock_);
+  for (const auto& [id, watch] : watches_) watch();
+}
+
+TFolderState& TOneBox::State() {
+  std::lock_guard guard(stateLock_);
+  if (!state_) state_ = std::make_unique<TFolderState>(*this, io_);
+  return *state_;
 }
 
 bool TOneBox::RemoveDelivered(const std::string& base) {

@@ -61,6 +61,7 @@
 #include "store/basenames.h"
 #include "store/boxindex.h"
 #include "store/dirsync.h"
+#include "store/folderstate.h"
 #include "store/record.h"
 #include "store/savedcopies.h"
 #include "store/storefd.h"
@@ -155,6 +156,10 @@ class TOneBox {
   // removal synced before the call returns, so that no crash after it
   // sends the message again.
   bool RemoveDelivered(const std::string& base);
+  // Messages a client removed (IMAP EXPUNGE): removed, the removals synced
+  // once before the call returns, so that none comes back after a crash.
+  // False when one could not be removed.
+  bool RemoveMessages(const std::vector<std::string>& bases);
   // Commits one pending copy (see the file comment); for any other entry,
   // ends a queue attempt. A pending copy is removed by DeleteMail.
   bool SetReady(const std::string& base);
@@ -198,6 +203,19 @@ class TOneBox {
 
   void SetLockTries(int tries) { lockTries_ = tries; }
 
+  // Watchers hear of every change of the box's ready messages (a copy
+  // committed or made ready, a message removed) once it is made, on the
+  // thread that made it and outside the box lock; a watcher must not add or
+  // remove watchers. Unwatch returns once the watcher runs no more.
+  // Generation() counts those changes.
+  using TWatch = std::function<void()>;
+  uint64_t Watch(TWatch watch);
+  void Unwatch(uint64_t id);
+  uint64_t Generation() const { return generation_.load(); }
+  // The UIDs, flags and modification sequences of the box's messages
+  // (folderstate.h), read at the first use.
+  TFolderState& State();
+
  private:
   friend class TBoxList;
   friend class TSavedCopies;
@@ -216,6 +234,7 @@ class TOneBox {
   enum class TInPlace { kDone, kReplace, kFailed };
 
   bool TakeLock(bool duringStop);
+  void Changed();
   // Reads every record into the index (with the recovery when it is due);
   // returns how many copies the recovery removed.
   int ScanLocked();
@@ -295,6 +314,12 @@ class TOneBox {
   double recoverAge_ = kStaleSeconds;
   std::mutex stockLock_;  // guards stock_
   std::shared_ptr<TUnnamedStock> stock_;
+  std::atomic<uint64_t> generation_{0};
+  std::mutex watchLock_;  // guards watches_, held while they run
+  std::map<uint64_t, TWatch> watches_;
+  uint64_t nextWatch_ = 1;
+  std::mutex stateLock_;  // guards state_
+  std::unique_ptr<TFolderState> state_;
 };
 
 class TBoxList {

@@ -111,6 +111,8 @@ bool TSavedCopies::Commit() {
   for (size_t i = 0; i < copies_.size(); ++i) copies_[i].Box->DropPending(files[i]);
   mark.Remove(io);
   copies_.clear();
+  if (ok)
+    for (TOneBox* box : boxes) box->Changed();
   return ok;
 }
 

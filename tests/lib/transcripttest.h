@@ -96,6 +96,11 @@ inline std::string MaskTranscript(std::string text) {
   // A stored size counts the stamp, whose ids and dates vary in length.
   static const std::regex storedSize(R"((L: MAILBOX .*) size=\d+ )");
   text = std::regex_replace(text, messageId, "<id@");
+  // IMAP: a UID validity is a time, an internal date local time.
+  static const std::regex validity(R"(UIDVALIDITY \d+)");
+  static const std::regex internalDate(R"(INTERNALDATE "[^"]*")");
+  text = std::regex_replace(text, validity, "UIDVALIDITY <n>");
+  text = std::regex_replace(text, internalDate, "INTERNALDATE <date>");
   text = std::regex_replace(text, storedSize, "$1 size=<n> ");
   return std::regex_replace(text, stamp, "<stamp@");
 }

@@ -1,5 +1,5 @@
-// SMTP AUTH of the server, exchange by exchange.
-#include "smtpd/authserver.h"
+// The servers' login exchanges, exchange by exchange.
+#include "mail/saslserver.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 namespace pelmar {
 namespace {
 
-using TKind = TSmtpAuthServer::TStep::TKind;
+using TKind = TSaslServer::TStep::TKind;
 
 constexpr const char* kStamp = "<12345.678@mx.test>";
 
@@ -179,8 +179,8 @@ TEST(SmtpAuthServer, Exchanges) {
   };
   for (const Exchange& c : cases) {
     SCOPED_TRACE(c.label);
-    TSmtpAuthServer auth(PasswordOf, kStamp);
-    TSmtpAuthServer::TStep step = auth.Start(c.command, c.plainAllowed);
+    TSaslServer auth(PasswordOf, kStamp);
+    TSaslServer::TStep step = auth.Start(c.command, c.plainAllowed);
     std::vector<std::string> challenges;
     size_t next = 0;
     while (step.Kind == TKind::kChallenge) {
@@ -199,8 +199,8 @@ TEST(SmtpAuthServer, Exchanges) {
 }
 
 TEST(SmtpAuthServer, OffersCleartextMechanismsOnlyWhenAllowed) {
-  EXPECT_STREQ(TSmtpAuthServer::Mechanisms(true), "PLAIN LOGIN CRAM-MD5");
-  EXPECT_STREQ(TSmtpAuthServer::Mechanisms(false), "CRAM-MD5");
+  EXPECT_STREQ(TSaslServer::Mechanisms(true), "PLAIN LOGIN CRAM-MD5");
+  EXPECT_STREQ(TSaslServer::Mechanisms(false), "CRAM-MD5");
 }
 
 TEST(SmtpAuthServer, StrictBase64) {

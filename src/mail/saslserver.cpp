@@ -1,5 +1,5 @@
 // SMTP AUTH of the server: see authserver.h.
-#include "smtpd/authserver.h"
+#include "mail/saslserver.h"
 
 #include "foundation/base64.h"
 #include "foundation/commandargs.h"
@@ -10,7 +10,7 @@ namespace pelmar {
 
 namespace {
 
-using TKind = TSmtpAuthServer::TStep::TKind;
+using TKind = TSaslServer::TStep::TKind;
 
 bool IsBase64Char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
@@ -25,7 +25,7 @@ bool SameText(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-TSmtpAuthServer::TStep Refused(const char* reply) { return {TKind::kRefused, reply, {}}; }
+TSaslServer::TStep Refused(const char* reply) { return {TKind::kRefused, reply, {}}; }
 
 }  // namespace
 
@@ -40,19 +40,19 @@ std::optional<std::string> DecodeBase64Strict(std::string_view text) {
   return bytes;
 }
 
-TSmtpAuthServer::TSmtpAuthServer(TPasswordOf passwordOf, std::string stamp)
+TSaslServer::TSaslServer(TPasswordOf passwordOf, std::string stamp)
     : passwordOf_(std::move(passwordOf)), stamp_(std::move(stamp)) {}
 
-const char* TSmtpAuthServer::Mechanisms(bool plainAllowed) {
+const char* TSaslServer::Mechanisms(bool plainAllowed) {
   return plainAllowed ? "PLAIN LOGIN CRAM-MD5" : "CRAM-MD5";
 }
 
-TSmtpAuthServer::TStep TSmtpAuthServer::Challenge(TState next, std::string_view text) {
+TSaslServer::TStep TSaslServer::Challenge(TState next, std::string_view text) {
   state_ = next;
   return {TKind::kChallenge, "334 " + Base64Encode(text), {}};
 }
 
-TSmtpAuthServer::TStep TSmtpAuthServer::Start(std::string_view line, bool plainAllowed) {
+TSaslServer::TStep TSaslServer::Start(std::string_view line, bool plainAllowed) {
   std::vector<std::string_view> args = CommandArgs(line, 2);
   if (args.empty() || args[0].empty())
     return Refused("501 Syntax error in parameters scanning \"AUTH\"");
@@ -81,7 +81,7 @@ TSmtpAuthServer::TStep TSmtpAuthServer::Start(std::string_view line, bool plainA
   return Answer(initial);
 }
 
-TSmtpAuthServer::TStep TSmtpAuthServer::Answer(std::string_view line) {
+TSaslServer::TStep TSaslServer::Answer(std::string_view line) {
   TState state = state_;
   state_ = TState::kNone;
   if (line == "*") return Refused("501 Authentication canceled");
@@ -113,7 +113,7 @@ TSmtpAuthServer::TStep TSmtpAuthServer::Answer(std::string_view line) {
 
 // "authorization identity NUL user NUL password"; acting for someone else
 // is not offered.
-TSmtpAuthServer::TStep TSmtpAuthServer::Plain(const std::string& response) {
+TSaslServer::TStep TSaslServer::Plain(const std::string& response) {
   size_t first = response.find('\0');
   size_t second = first == std::string::npos ? first : response.find('\0', first + 1);
   if (second == std::string::npos) return Refused("501 Cannot decode response");
@@ -125,7 +125,7 @@ TSmtpAuthServer::TStep TSmtpAuthServer::Plain(const std::string& response) {
                (authorize.empty() || authorize == user) && password && SameText(*password, given));
 }
 
-TSmtpAuthServer::TStep TSmtpAuthServer::Check(const std::string& user, bool accepted) {
+TSaslServer::TStep TSaslServer::Check(const std::string& user, bool accepted) {
   return {accepted ? TKind::kDone : TKind::kFailed, {}, user};
 }
 

@@ -1,6 +1,8 @@
-// `TSmtpAuthServer`: one SMTP AUTH exchange of the server (PLAIN, LOGIN,
-// CRAM-MD5), kept apart from the socket: the session hands it the AUTH
-// arguments and each answer line and sends what it returns.
+// `TSaslServer`: one login exchange of a mail server (PLAIN, LOGIN,
+// CRAM-MD5: SMTP AUTH, IMAP AUTHENTICATE), kept apart from the socket: the
+// session hands it the mechanism with its initial response and each answer
+// line and sends what it returns. The replies are those of SMTP; another
+// protocol takes their text (Text) and tells them apart by their code.
 //
 //   Mechanisms(plainAllowed): the mechanisms to offer; PLAIN and LOGIN pass
 //     the password itself and are offered only under TLS or from loopback.
@@ -24,7 +26,7 @@
 
 namespace pelmar {
 
-class TSmtpAuthServer {
+class TSaslServer {
  public:
   using TPasswordOf = std::function<std::optional<std::string>(const std::string& user)>;
 
@@ -33,10 +35,12 @@ class TSmtpAuthServer {
     TKind Kind;
     std::string Reply;  // kChallenge and kRefused: the line to send
     std::string User;   // kDone and kFailed: the user named
+    // The reply without its code: a challenge's Base64 text, a refusal's words.
+    std::string Text() const { return Reply.size() > 4 ? Reply.substr(4) : std::string(); }
   };
 
   // `stamp` is the CRAM-MD5 challenge ("<random.time@server>").
-  TSmtpAuthServer(TPasswordOf passwordOf, std::string stamp);
+  TSaslServer(TPasswordOf passwordOf, std::string stamp);
 
   static const char* Mechanisms(bool plainAllowed);
 

@@ -1,0 +1,158 @@
+// Headers and dates of messages for IMAP: see imapmessage.h.
+#include "imapd/imapmessage.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstdio>
+
+#include "imapd/imapparser.h"
+
+namespace pelmar {
+
+namespace {
+
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+int MonthOf(std::string_view name) {
+  for (int i = 0; i < 12; ++i)
+    if (SameWord(name, kMonths[i])) return i;
+  return -1;
+}
+
+// Calls `field` with each field of the header (name, whole text with its
+// continuation lines and line ends).
+template <class TField>
+void EachField(std::string_view header, TField field) {
+  size_t at = 0;
+  while (at < header.size()) {
+    size_t end = at;
+    do {
+      size_t lf = header.find('\n', end);
+      end = lf == std::string_view::npos ? header.size() : lf + 1;
+    } while (end < header.size() && (header[end] == ' ' || header[end] == '\t'));
+    std::string_view text = header.substr(at, end - at);
+    if (text == "\r\n" || text == "\n") break;
+    size_t colon = text.find(':');
+    std::string_view name = text.substr(0, colon == std::string_view::npos ? 0 : colon);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    field(name, text);
+    at = end;
+  }
+}
+
+}  // namespace
+
+size_t HeaderLength(std::string_view message) {
+  if (message.starts_with("\r\n")) return 2;
+  size_t end = message.find("\r\n\r\n");
+  return end == std::string_view::npos ? message.size() : end + 4;
+}
+
+std::string HeaderFields(std::string_view header, const std::vector<std::string>& names,
+                         bool without) {
+  std::string out;
+  EachField(header, [&](std::string_view name, std::string_view text) {
+    bool named = false;
+    for (const std::string& n : names) named = named || SameWord(n, name);
+    if (named != without) out.append(text);
+  });
+  return out + "\r\n";
+}
+
+std::optional<std::string> HeaderValue(std::string_view header, std::string_view name) {
+  std::optional<std::string> value;
+  EachField(header, [&](std::string_view n, std::string_view text) {
+    if (value || !SameWord(n, name)) return;
+    std::string unfolded;
+    for (char c : text.substr(text.find(':') + 1))
+      if (c != '\r' && c != '\n') unfolded += c;
+    size_t first = unfolded.find_first_not_of(" \t");
+    value = first == std::string::npos ? std::string() : unfolded.substr(first);
+  });
+  return value;
+}
+
+std::string InternalDate(int64_t when) {
+  std::time_t t = static_cast<std::time_t>(when);
+  std::tm local{};
+  localtime_r(&t, &local);
+  long offset = local.tm_gmtoff / 60;
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  char text[64];
+  std::snprintf(text, sizeof text, "%02d-%s-%04d %02d:%02d:%02d %c%02ld%02ld", local.tm_mday,
+                kMonths[local.tm_mon], local.tm_year + 1900, local.tm_hour, local.tm_min,
+                local.tm_sec, sign, offset / 60, offset % 60);
+  return text;
+}
+
+std::optional<int64_t> ParseImapDate(std::string_view text) {
+  int day, year, hour = 0, minute = 0, second = 0, zone = 0;
+  char month[4] = {};
+  char sign = 0;
+  std::string s(text);
+  int used = 0;
+  bool withTime = std::sscanf(s.c_str(), "%2d-%3[A-Za-z]-%4d %2d:%2d:%2d %c%4d%n", &day, month,
+                              &year, &hour, &minute, &second, &sign, &zone, &used) == 8 &&
+                  used == static_cast<int>(s.size()) && (sign == '+' || sign == '-');
+  if (!withTime) {
+    used = 0;
+    if (std::sscanf(s.c_str(), "%2d-%3[A-Za-z]-%4d%n", &day, month, &year, &used) != 3 ||
+        used != static_cast<int>(s.size()))
+      return std::nullopt;
+  }
+  int mon = MonthOf(month);
+  if (mon < 0 || day < 1 || day > 31 || year < 1900 || hour > 23 || minute > 59 || second > 60)
+    return std::nullopt;
+  std::tm tm{};
+  tm.tm_mday = day;
+  tm.tm_mon = mon;
+  tm.tm_year = year - 1900;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  if (!withTime) {
+    tm.tm_isdst = -1;
+    return static_cast<int64_t>(std::mktime(&tm));
+  }
+  const int64_t utc = static_cast<int64_t>(timegm(&tm));
+  const int offset = (zone / 100) * 3600 + (zone % 100) * 60;
+  return sign == '+' ? utc - offset : utc + offset;
+}
+
+std::optional<int64_t> ParseHeaderDate(std::string_view text) {
+  std::string s(text);
+  // The day name is optional.
+  if (size_t comma = s.find(','); comma != std::string::npos) s = s.substr(comma + 1);
+  int day, year, hour = 0, minute = 0, second = 0;
+  char month[4] = {}, zone[8] = {};
+  int n = std::sscanf(s.c_str(), " %d %3s %d %d:%d:%d %7s", &day, month, &year, &hour, &minute,
+                      &second, zone);
+  if (n < 5) {
+    second = 0;
+    n = std::sscanf(s.c_str(), " %d %3s %d %d:%d %7s", &day, month, &year, &hour, &minute, zone);
+    if (n < 5) return std::nullopt;
+  }
+  int mon = MonthOf(month);
+  if (mon < 0 || day < 1 || day > 31) return std::nullopt;
+  if (year < 50) year += 2000;
+  else if (year < 1000) year += 1900;
+  std::tm tm{};
+  tm.tm_mday = day;
+  tm.tm_mon = mon;
+  tm.tm_year = year - 1900;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  int64_t utc = static_cast<int64_t>(timegm(&tm));
+  if ((zone[0] == '+' || zone[0] == '-') && std::isdigit(static_cast<unsigned char>(zone[1]))) {
+    int z = std::atoi(zone + 1);
+    int offset = (z / 100) * 3600 + (z % 100) * 60;
+    utc += zone[0] == '+' ? -offset : offset;
+  }
+  return utc;
+}
+
+}  // namespace pelmar

@@ -1,0 +1,299 @@
+// SEARCH programs: see imapsearch.h.
+#include "imapd/imapsearch.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "imapd/imapmessage.h"
+#include "imapd/imapparser.h"
+
+namespace pelmar {
+
+namespace {
+
+using TKey = TSearchProgram::TKey;
+using TKind = TKey::TKind;
+
+struct TFlagKey {
+  const char* Name;
+  unsigned Flag;
+  bool Set;
+};
+constexpr TFlagKey kFlagKeys[] = {
+    {"ANSWERED", kFlagAnswered, true},  {"DELETED", kFlagDeleted, true},
+    {"DRAFT", kFlagDraft, true},        {"FLAGGED", kFlagFlagged, true},
+    {"SEEN", kFlagSeen, true},          {"UNANSWERED", kFlagAnswered, false},
+    {"UNDELETED", kFlagDeleted, false}, {"UNDRAFT", kFlagDraft, false},
+    {"UNFLAGGED", kFlagFlagged, false}, {"UNSEEN", kFlagSeen, false},
+};
+
+struct TDateKey {
+  const char* Name;
+  TKind Kind;
+};
+constexpr TDateKey kDateKeys[] = {
+    {"BEFORE", TKind::kBefore}, {"ON", TKind::kOn},
+    {"SINCE", TKind::kSince},   {"SENTBEFORE", TKind::kSentBefore},
+    {"SENTON", TKind::kSentOn}, {"SENTSINCE", TKind::kSentSince},
+};
+
+constexpr const char* kHeaderKeys[] = {"FROM", "TO", "CC", "BCC", "SUBJECT"};
+
+// The day (local midnight) a time falls on, for the date keys.
+int64_t DayOf(int64_t when) {
+  std::time_t t = static_cast<std::time_t>(when);
+  std::tm local{};
+  localtime_r(&t, &local);
+  local.tm_hour = local.tm_min = local.tm_sec = 0;
+  local.tm_isdst = -1;
+  return static_cast<int64_t>(std::mktime(&local));
+}
+
+bool DateMatches(TKind kind, int64_t when, int64_t day) {
+  const int64_t d = DayOf(when);
+  switch (kind) {
+    case TKind::kBefore:
+    case TKind::kSentBefore:
+      return d < day;
+    case TKind::kOn:
+    case TKind::kSentOn:
+      return d == day;
+    default:
+      return d >= day;
+  }
+}
+
+}  // namespace
+
+bool ContainsIgnoringCase(std::string_view haystack, std::string_view needle) {
+  if (needle.empty()) return true;
+  auto at = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
+                        [](char a, char b) {
+                          return std::tolower(static_cast<unsigned char>(a)) ==
+                                 std::tolower(static_cast<unsigned char>(b));
+                        });
+  return at != haystack.end();
+}
+
+bool TSearchProgram::Parse(TImapParser& parser) { return ParseList(parser, keys_, false); }
+
+bool TSearchProgram::ParseList(TImapParser& parser, std::vector<TKey>& keys, bool inParens) {
+  do {
+    TKey key;
+    if (!ParseKey(parser, key)) return false;
+    keys.push_back(std::move(key));
+    if (inParens && parser.Peek(')')) return true;
+  } while (parser.Space());
+  return !keys.empty() && (inParens || parser.AtEnd());
+}
+
+bool TSearchProgram::ParseKey(TImapParser& parser, TKey& key) {
+  if (++count_ > kMaxKeys) {
+    parser.Fail("Too many search keys");
+    return false;
+  }
+  if (parser.Take('(')) {
+    if (!parser.Enter()) return false;
+    key.Kind = TKind::kAnd;
+    if (!ParseList(parser, key.Children, true) || !parser.Take(')')) return false;
+    parser.Leave();
+    return true;
+  }
+  if (parser.Peek('*') ||
+      (!parser.AtEnd() && std::isdigit(static_cast<unsigned char>(parser.Rest()[0])))) {
+    std::optional<std::string> text = parser.SequenceSet();
+    key.Kind = TKind::kSeqs;
+    key.Set = text ? TSequenceSet::Parse(*text) : std::nullopt;
+    if (!key.Set) parser.Fail("Bad sequence set");
+    return key.Set.has_value();
+  }
+  std::optional<std::string> word = parser.Name();
+  if (!word) {
+    parser.Fail("Bad search key");
+    return false;
+  }
+  std::string name = *word;
+  std::transform(name.begin(), name.end(), name.begin(), ::toupper);
+  auto argument = [&]() -> std::optional<std::string> {
+    if (!parser.Space()) return std::nullopt;
+    return parser.AString();
+  };
+  auto number = [&]() -> std::optional<uint64_t> {
+    if (!parser.Space()) return std::nullopt;
+    return parser.Number64();
+  };
+  if (name == "ALL") {
+    key.Kind = TKind::kAll;
+    return true;
+  }
+  for (const TFlagKey& f : kFlagKeys) {
+    if (name == f.Name) {
+      key.Kind = f.Set ? TKind::kFlagSet : TKind::kFlagClear;
+      key.Flag = f.Flag;
+      return true;
+    }
+  }
+  if (name == "NEW" || name == "RECENT") {
+    key.Kind = TKind::kNone;
+    return true;
+  }
+  if (name == "OLD") {
+    key.Kind = TKind::kAll;
+    return true;
+  }
+  if (name == "KEYWORD" || name == "UNKEYWORD") {
+    key.Kind = name == "KEYWORD" ? TKind::kKeyword : TKind::kUnkeyword;
+    std::optional<std::string> flag = parser.Space() ? parser.Flag() : std::nullopt;
+    if (!flag) parser.Fail("Bad keyword");
+    key.Value = flag.value_or("");
+    return flag.has_value();
+  }
+  if (name == "LARGER" || name == "SMALLER") {
+    key.Kind = name == "LARGER" ? TKind::kLarger : TKind::kSmaller;
+    std::optional<uint64_t> n = number();
+    if (!n) parser.Fail("Bad number");
+    key.Number = n.value_or(0);
+    return n.has_value();
+  }
+  if (name == "MODSEQ") {
+    key.Kind = TKind::kModSeq;
+    usesModSeq_ = true;
+    if (!parser.Space()) return false;
+    // An optional entry name and type before the number.
+    if (parser.Peek('"')) {
+      if (!parser.Quoted() || !parser.Space() || !parser.Atom() || !parser.Space()) return false;
+    }
+    std::optional<uint64_t> n = parser.Number64();
+    if (!n) parser.Fail("Bad modification sequence");
+    key.Number = n.value_or(0);
+    return n.has_value();
+  }
+  if (name == "UID") {
+    key.Kind = TKind::kUids;
+    std::optional<std::string> text = parser.Space() ? parser.SequenceSet() : std::nullopt;
+    key.Set = text ? TSequenceSet::Parse(*text) : std::nullopt;
+    if (!key.Set) parser.Fail("Bad UID set");
+    return key.Set.has_value();
+  }
+  for (const TDateKey& d : kDateKeys) {
+    if (name != d.Name) continue;
+    key.Kind = d.Kind;
+    std::optional<std::string> text = argument();
+    std::optional<int64_t> day = text ? ParseImapDate(*text) : std::nullopt;
+    if (!day) parser.Fail("Bad date");
+    key.Date = day.value_or(0);
+    if (d.Kind >= TKind::kSentBefore) needsText_ = true;
+    return day.has_value();
+  }
+  for (const char* h : kHeaderKeys) {
+    if (name != h) continue;
+    key.Kind = TKind::kHeader;
+    key.Field = h;
+    std::optional<std::string> value = argument();
+    key.Value = value.value_or("");
+    needsText_ = true;
+    if (!value) parser.Fail("Bad search text");
+    return value.has_value();
+  }
+  if (name == "HEADER") {
+    key.Kind = TKind::kHeader;
+    std::optional<std::string> field = argument();
+    std::optional<std::string> value = field ? argument() : std::nullopt;
+    key.Field = field.value_or("");
+    key.Value = value.value_or("");
+    needsText_ = true;
+    if (!value) parser.Fail("Bad search header");
+    return value.has_value();
+  }
+  if (name == "BODY" || name == "TEXT") {
+    key.Kind = name == "BODY" ? TKind::kBody : TKind::kText;
+    std::optional<std::string> value = argument();
+    key.Value = value.value_or("");
+    needsText_ = true;
+    if (!value) parser.Fail("Bad search text");
+    return value.has_value();
+  }
+  if (name == "NOT") {
+    key.Kind = TKind::kNot;
+    key.Children.resize(1);
+    return parser.Space() && ParseKey(parser, key.Children[0]);
+  }
+  if (name == "OR") {
+    key.Kind = TKind::kOr;
+    key.Children.resize(2);
+    return parser.Space() && ParseKey(parser, key.Children[0]) && parser.Space() &&
+           ParseKey(parser, key.Children[1]);
+  }
+  parser.Fail("Unknown search key " + *word);
+  return false;
+}
+
+bool TSearchProgram::Matches(const TSearchMessage& message) const {
+  return std::all_of(keys_.begin(), keys_.end(),
+                     [&](const TKey& key) { return Match(key, message); });
+}
+
+bool TSearchProgram::Match(const TKey& key, const TSearchMessage& s) const {
+  const TFolderMessage& m = *s.Message;
+  auto header = [&]() {
+    std::string_view text = s.Text();
+    return text.substr(0, HeaderLength(text));
+  };
+  switch (key.Kind) {
+    case TKind::kAll:
+      return true;
+    case TKind::kNone:
+      return false;
+    case TKind::kAnd:
+      return std::all_of(key.Children.begin(), key.Children.end(),
+                         [&](const TKey& k) { return Match(k, s); });
+    case TKind::kOr:
+      return Match(key.Children[0], s) || Match(key.Children[1], s);
+    case TKind::kNot:
+      return !Match(key.Children[0], s);
+    case TKind::kFlagSet:
+      return (m.Flags & key.Flag) != 0;
+    case TKind::kFlagClear:
+      return (m.Flags & key.Flag) == 0;
+    case TKind::kKeyword:
+    case TKind::kUnkeyword: {
+      bool has = std::any_of(m.Keywords.begin(), m.Keywords.end(),
+                             [&](const std::string& k) { return SameWord(k, key.Value); });
+      return has == (key.Kind == TKind::kKeyword);
+    }
+    case TKind::kLarger:
+      return m.Size > key.Number;
+    case TKind::kSmaller:
+      return m.Size < key.Number;
+    case TKind::kUids:
+      return key.Set->Contains(m.Uid, s.LargestUid);
+    case TKind::kSeqs:
+      return key.Set->Contains(s.Seq, s.LargestSeq);
+    case TKind::kModSeq:
+      return m.ModSeq >= key.Number;
+    case TKind::kBefore:
+    case TKind::kOn:
+    case TKind::kSince:
+      return DateMatches(key.Kind, m.Arrived, key.Date);
+    case TKind::kSentBefore:
+    case TKind::kSentOn:
+    case TKind::kSentSince: {
+      std::optional<std::string> date = HeaderValue(header(), "Date");
+      std::optional<int64_t> when = date ? ParseHeaderDate(*date) : std::nullopt;
+      return DateMatches(key.Kind, when.value_or(m.Arrived), key.Date);
+    }
+    case TKind::kHeader: {
+      std::optional<std::string> value = HeaderValue(header(), key.Field);
+      return value && ContainsIgnoringCase(*value, key.Value);
+    }
+    case TKind::kBody: {
+      std::string_view text = s.Text();
+      return ContainsIgnoringCase(text.substr(HeaderLength(text)), key.Value);
+    }
+    case TKind::kText:
+      return ContainsIgnoringCase(s.Text(), key.Value);
+  }
+  return false;
+}
+
+}  // namespace pelmar

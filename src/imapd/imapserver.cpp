@@ -1,0 +1,675 @@
+// The IMAP server dialogue: greeting, command table, login and the
+// commands of the authenticated and selected phases.
+#include "imapd/imapserver.h"
+
+#include <algorithm>
+#include <random>
+
+#include "foundation/base64.h"
+#include "foundation/format.h"
+#include "foundation/log.h"
+#include "imapd/imapfetch.h"
+#include "imapd/imapflags.h"
+#include "imapd/imapinput.h"
+#include "imapd/imapsearch.h"
+#include "imapd/imapselected.h"
+#include "imapd/imapsequence.h"
+#include "mail/mail.h"
+#include "mail/saslserver.h"
+#include "relay/lastlogin.h"
+#include "store/mailbox.h"
+#include "store/storedtext.h"
+#include "store/storefile.h"
+
+namespace pelmar {
+
+namespace {
+
+constexpr const char* kPrefix = "IMAP-SERVER";
+
+using TPhase = TImapServer::TPhase;
+constexpr unsigned kNotAuth = PhaseBit(TPhase::kNotAuthenticated);
+constexpr unsigned kAuth = PhaseBit(TPhase::kAuthenticated);
+constexpr unsigned kSel = PhaseBit(TPhase::kSelected);
+constexpr unsigned kLoggedIn = kAuth | kSel;
+constexpr unsigned kAny = kNotAuth | kAuth | kSel;
+
+std::string Upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), ::toupper);
+  return text;
+}
+
+}  // namespace
+
+// The dialogue; a verb matches whole, ignoring case. Rows with a UID form
+// are also taken after "UID".
+const TImapServer::TCommandEntry TImapServer::kCommands[] = {
+    {"CAPABILITY", kAny, &TImapServer::Capability, false},
+    {"NOOP", kAny, &TImapServer::Noop, false},
+    {"LOGOUT", kAny, &TImapServer::Logout, false},
+    {"ID", kAny, &TImapServer::Id, false},
+    {"STARTTLS", kNotAuth, &TImapServer::StartTlsCommand, false},
+    {"LOGIN", kNotAuth, &TImapServer::Login, false},
+    {"AUTHENTICATE", kNotAuth, &TImapServer::Authenticate, false},
+    {"ENABLE", kLoggedIn, &TImapServer::Enable, false},
+    {"SELECT", kLoggedIn, &TImapServer::Select, false},
+    {"EXAMINE", kLoggedIn, &TImapServer::Select, false},
+    {"NAMESPACE", kLoggedIn, &TImapServer::Namespace, false},
+    {"CHECK", kSel, &TImapServer::Noop, false},
+    {"CLOSE", kSel, &TImapServer::Close, false},
+    {"UNSELECT", kSel, &TImapServer::Unselect, false},
+    {"EXPUNGE", kSel, &TImapServer::Expunge, true},
+    {"SEARCH", kSel, &TImapServer::Search, true},
+    {"FETCH", kSel, &TImapServer::Fetch, true},
+    {"STORE", kSel, &TImapServer::Store, true},
+};
+
+std::error_code StartImapServer(TMail& mail, const std::string& address, int port,
+                                TListenMode mode) {
+  return TServerSession::Start(std::make_unique<TImapServer>(mail), address, port, mode);
+}
+
+TImapServer::TImapServer(TMail& mail)
+    : TServerSession(mail, kPrefix, &TMailOption::ImapServerTimeOut, &TMailOption::Pop3Resolve),
+      logLevel_(mail.Log().Level()) {}
+
+TImapServer::~TImapServer() = default;
+
+std::unique_ptr<TServerSession> TImapServer::NewWorker() {
+  return std::make_unique<TImapServer>(mail_);
+}
+
+void TImapServer::EndSession() { selected_.reset(); }
+
+std::string TImapServer::BusyLine() const {
+  return "* BYE [UNAVAILABLE] Too many connections, try again later";
+}
+
+const char* TImapServer::PhaseName(TPhase phase) {
+  switch (phase) {
+    case TPhase::kGreeting:
+      return "greeting";
+    case TPhase::kNotAuthenticated:
+      return "not authenticated";
+    case TPhase::kAuthenticated:
+      return "authenticated";
+    case TPhase::kSelected:
+      return "selected";
+    case TPhase::kAuthPause:
+      return "auth pause";
+    case TPhase::kLogout:
+      return "logout";
+  }
+  return "?";
+}
+
+void TImapServer::SetPhase(TPhase phase) {
+  if (phaseTrace_ && phase != phase_) phaseTrace_(phase_, phase);
+  phase_ = phase;
+}
+
+// ---- Sending ----
+
+bool TImapServer::Send(std::string_view text) {
+  // Traced sessions send line by line so that every line is logged as sent.
+  if (logLevel_ >= TOneLog::kTrace) {
+    if (!Flush()) return false;
+    while (true) {
+      size_t end = text.find("\r\n");
+      if (!Link().SendLine(text.substr(0, end))) return false;
+      if (end == std::string_view::npos) return true;
+      text.remove_prefix(end + 2);
+    }
+  }
+  out_.append(text).append("\r\n");
+  return out_.size() < kSendBuffer || Flush();
+}
+
+bool TImapServer::Flush() {
+  if (out_.empty()) return true;
+  bool ok = Link().SendBlock(out_);
+  out_.clear();
+  return ok;
+}
+
+// ---- Steps ----
+
+bool TImapServer::Step() {
+  switch (phase_) {
+    case TPhase::kGreeting:
+      return Greet();
+    case TPhase::kAuthPause:
+      return EndAuthPause();
+    case TPhase::kLogout:
+      return false;
+    default:
+      break;
+  }
+  std::string command;
+  TImapInput::TResult result;
+  TImapInput input(Link(), [this](std::string_view line) { return Send(line) && Flush(); });
+  if (!input.Read(
+          command, [this](std::string_view line) { return LiteralLimit(line); }, result))
+    return false;
+  if (result == TImapInput::TResult::kRefused) return true;
+  if (result == TImapInput::TResult::kFatal) {
+    Untagged("BYE Protocol error");
+    Flush();
+    return false;
+  }
+  return Command(command);
+}
+
+uint64_t TImapServer::LiteralLimit(std::string_view) const { return TImapInput::kMaxLiteral; }
+
+bool TImapServer::Greet() {
+  SetPhase(TPhase::kNotAuthenticated);
+  return Untagged(Format("OK [CAPABILITY %s] %s IMAP server ready", Capabilities().c_str(),
+                         mail_.Option().ServerName.c_str())) &&
+         Flush();
+}
+
+const TImapServer::TCommandEntry* TImapServer::Find(std::string_view verb) const {
+  for (const TCommandEntry& entry : kCommands)
+    if (SameWord(entry.Verb, verb)) return &entry;
+  return nullptr;
+}
+
+bool TImapServer::Command(std::string_view line) {
+  TImapParser parser(line);
+  std::optional<std::string> tag = parser.Atom();
+  if (!tag || TagOf(line) == "*" || !parser.Space()) {
+    return Send("* BAD Missing command tag") && Flush();
+  }
+  std::optional<std::string> verb = parser.Atom();
+  TCommand c{*tag, Upper(verb.value_or("")), false, parser, {}};
+  if (c.Verb == "UID") {
+    std::optional<std::string> sub = parser.Space() ? parser.Atom() : std::nullopt;
+    c.Uid = true;
+    c.Verb = Upper(sub.value_or(""));
+  }
+  const TCommandEntry* entry = Find(c.Verb);
+  if (entry == nullptr || (c.Uid && !entry->HasUidForm)) {
+    return Send(c.Tag + " BAD Unknown command") && Flush();
+  }
+  if ((entry->Phases & PhaseBit(phase_)) == 0) {
+    const char* why = phase_ == TPhase::kNotAuthenticated                    ? "Please log in first"
+                      : phase_ == TPhase::kSelected || entry->Phases == kSel ? "No mailbox selected"
+                                                                             : "Already logged in";
+    return Send(c.Tag + " BAD " + why) && Flush();
+  }
+  const bool keep = (this->*entry->Handler)(c);
+  if (!keep) {
+    Flush();
+    return false;
+  }
+  if (c.Result.empty()) return Flush();
+  if (c.Result.starts_with("BAD") && !parser.Error().empty()) c.Result = "BAD " + parser.Error();
+  // Expunges wait while numbers may still be in use by the client.
+  if (selected_) Updates(c.Uid || (c.Verb != "FETCH" && c.Verb != "STORE" && c.Verb != "SEARCH"));
+  return Send(c.Tag + " " + c.Result) && Flush();
+}
+
+void TImapServer::Updates(bool expunges) {
+  std::vector<std::string> lines;
+  selected_->Update(expunges, false, lines);
+  for (const std::string& line : lines) Send(line);
+}
+
+// ---- Any phase ----
+
+bool TImapServer::StartTlsOffered() const {
+  return TlsReady() && !InTls() && Mode() != TListenMode::kTls && mail_.Option().ImapStartTls != 0;
+}
+
+bool TImapServer::LoginNeedsTls() const {
+  return mail_.Option().ImapTlsLogin != 0 && !InTls() && !FromLoopback();
+}
+
+std::string TImapServer::Capabilities() const {
+  std::string caps = "IMAP4rev1 LITERAL+ SASL-IR ID ENABLE NAMESPACE UNSELECT UIDPLUS";
+  if (phase_ == TPhase::kNotAuthenticated || phase_ == TPhase::kGreeting) {
+    if (StartTlsOffered()) caps += " STARTTLS";
+    if (LoginNeedsTls()) {
+      caps += " LOGINDISABLED";
+    } else {
+      for (std::string_view m : {"PLAIN", "LOGIN", "CRAM-MD5"}) caps += " AUTH=" + std::string(m);
+    }
+  }
+  return caps;
+}
+
+bool TImapServer::Capability(TCommand& c) {
+  if (!c.Args.AtEnd()) {
+    c.Result = "BAD Unexpected arguments";
+    return true;
+  }
+  Untagged("CAPABILITY " + Capabilities());
+  c.Result = "OK CAPABILITY completed";
+  return true;
+}
+
+bool TImapServer::Noop(TCommand& c) {
+  c.Result = "OK " + c.Verb + " completed";
+  return true;
+}
+
+bool TImapServer::Logout(TCommand& c) {
+  SetPhase(TPhase::kLogout);
+  if (Untagged("BYE Logging out") && Flush()) Link().SendFinalLine(c.Tag + " OK LOGOUT completed");
+  return false;
+}
+
+bool TImapServer::Id(TCommand& c) {
+  // The client's identification is read and forgotten.
+  Untagged(Format("ID (\"name\" \"%s\" \"version\" \"%s\")", mail_.ProductName().c_str(),
+                  mail_.Version().c_str()));
+  c.Result = "OK ID completed";
+  return true;
+}
+
+// ---- Not authenticated ----
+
+bool TImapServer::StartTlsCommand(TCommand& c) {
+  if (!StartTlsOffered()) {
+    c.Result = InTls() ? "BAD TLS is active already" : "NO STARTTLS not available";
+    return true;
+  }
+  if (!Send(c.Tag + " OK Begin TLS negotiation now") || !Flush()) return false;
+  return StartTls();
+}
+
+bool TImapServer::Login(TCommand& c) {
+  std::optional<std::string> user, password;
+  if (c.Args.Space()) user = c.Args.AString();
+  if (user && c.Args.Space()) password = c.Args.AString();
+  if (!password || !c.Args.AtEnd()) {
+    c.Result = "BAD Expected user name and password";
+    return true;
+  }
+  if (LoginNeedsTls()) {
+    c.Result = "NO [PRIVACYREQUIRED] LOGIN is disabled before TLS";
+    return true;
+  }
+  std::optional<std::string> known = PasswordOf(*user);
+  // Compared whole in any case, so that the time tells nothing.
+  bool same = known && known->size() == password->size();
+  unsigned char diff = same ? 0 : 1;
+  for (size_t i = 0; known && i < std::min(known->size(), password->size()); ++i)
+    diff |= static_cast<unsigned char>((*known)[i] ^ (*password)[i]);
+  if (diff == 0) return LoggedIn(c, *user);
+  return LoginFailed(c, *user);
+}
+
+bool TImapServer::Authenticate(TCommand& c) {
+  std::optional<std::string> mechanism = c.Args.Space() ? c.Args.Atom() : std::nullopt;
+  std::optional<std::string> initial;
+  if (mechanism && c.Args.Space()) initial = c.Args.Atom();
+  if (!mechanism || !c.Args.AtEnd()) {
+    c.Result = "BAD Expected a mechanism";
+    return true;
+  }
+  if (LoginNeedsTls()) {
+    c.Result = "NO [PRIVACYREQUIRED] Authentication is disabled before TLS";
+    return true;
+  }
+  thread_local std::mt19937 random{std::random_device{}()};
+  const std::string stamp =
+      Format("<%u.%lld@%s>", static_cast<unsigned>(random()),
+             static_cast<long long>(std::time(nullptr)), mail_.Option().ServerName.c_str());
+  TSaslServer sasl([this](const std::string& user) { return PasswordOf(user); }, stamp);
+  using TKind = TSaslServer::TStep::TKind;
+  TSaslServer::TStep step =
+      sasl.Start("AUTHENTICATE " + *mechanism + (initial ? " " + *initial : ""), true);
+  while (step.Kind == TKind::kChallenge) {
+    std::string answer;
+    if (!Send("+ " + step.Text()) || !Flush()) return false;
+    if (!Link().RecvRawLine(answer, [](std::string_view) { return std::string("****"); }))
+      return false;
+    while (answer.ends_with('\n') || answer.ends_with('\r')) answer.pop_back();
+    step = sasl.Answer(answer);
+  }
+  switch (step.Kind) {
+    case TKind::kDone:
+      return LoggedIn(c, step.User);
+    case TKind::kFailed:
+      return LoginFailed(c, step.User);
+    default:
+      break;
+  }
+  // A refusal: its SMTP code tells the kind.
+  if (step.Reply.starts_with("504")) c.Result = "NO [CANNOT] " + step.Text();
+  else if (step.Reply.starts_with("538")) c.Result = "NO [PRIVACYREQUIRED] " + step.Text();
+  else c.Result = "BAD " + step.Text();
+  return true;
+}
+
+bool TImapServer::LoggedIn(TCommand& c, const std::string& user) {
+  box_ = mail_.GetBox(user);
+  user_ = box_->Name();
+  KeepSession();
+  SetPhase(TPhase::kAuthenticated);
+  log_->Writef(TOneLog::kNormal, "IMAP-SERVER %s Login from %s[%s]", user_.c_str(),
+               PeerHost.c_str(), PeerText.c_str());
+  if (mail_.Option().PopBeforeSmtp > 0 && mail_.LastLogin() != nullptr)
+    mail_.LastLogin()->LoginRecord(PeerText);
+  c.Result = "OK [CAPABILITY " + Capabilities() + "] Logged in";
+  return true;
+}
+
+bool TImapServer::LoginFailed(TCommand& c, const std::string& user) {
+  log_->Writef(TOneLog::kError, "IMAP-SERVER ERROR [AUTH] Login refused for %s from %s[%s]",
+               user.c_str(), PeerHost.c_str(), PeerText.c_str());
+  ++authFailures_;
+  pausedTag_ = c.Tag;
+  SetPhase(TPhase::kAuthPause);
+  TWake wake;
+  wake.At = std::chrono::steady_clock::now() + std::chrono::seconds(mail_.Option().AuthTimeOut);
+  Link().Park(wake);
+  return true;
+}
+
+bool TImapServer::EndAuthPause() {
+  if (alive_->load() == 0) return false;
+  SetPhase(TPhase::kNotAuthenticated);
+  if (!Send(pausedTag_ + " NO [AUTHENTICATIONFAILED] Authentication failed")) return false;
+  if (authFailures_ < kMaxAuthFailures) return Flush();
+  log_->Writef(TOneLog::kError, "IMAP-SERVER ERROR [AUTH] Too many failed logins from %s[%s]",
+               PeerHost.c_str(), PeerText.c_str());
+  Untagged("BYE Too many failed logins");
+  Flush();
+  return false;
+}
+
+// ---- Authenticated ----
+
+bool TImapServer::Enable(TCommand& c) {
+  if (!c.Args.Space()) {
+    c.Result = "BAD Expected capability names";
+    return true;
+  }
+  // Nothing this server offers needs enabling yet; the names are read.
+  while (c.Args.Atom() && c.Args.Space()) {
+  }
+  Untagged("ENABLED");
+  c.Result = "OK ENABLE completed";
+  return true;
+}
+
+bool TImapServer::Namespace(TCommand& c) {
+  Untagged("NAMESPACE ((\"\" \"/\")) NIL NIL");
+  c.Result = "OK NAMESPACE completed";
+  return true;
+}
+
+TOneBox* TImapServer::FolderNamed(const std::string& name) const {
+  if (SameWord(name, "INBOX")) return box_;
+  return nullptr;
+}
+
+void TImapServer::Deselect() {
+  selected_.reset();
+  SetPhase(TPhase::kAuthenticated);
+}
+
+bool TImapServer::Select(TCommand& c) {
+  const bool examine = c.Verb == "EXAMINE";
+  std::optional<std::string> name = c.Args.Space() ? c.Args.AString() : std::nullopt;
+  if (!name || !c.Args.AtEnd()) {
+    c.Result = "BAD Expected a mailbox name";
+    return true;
+  }
+  const bool wasSelected = selected_ != nullptr;
+  TOneBox* box = FolderNamed(*name);
+  if (wasSelected) {
+    selected_.reset();
+    Untagged("OK [CLOSED] Previous mailbox closed");
+  }
+  if (box == nullptr) {
+    SetPhase(TPhase::kAuthenticated);
+    c.Result = "NO [NONEXISTENT] Mailbox doesn't exist";
+    return true;
+  }
+  selected_ = std::make_unique<TImapSelected>(*box, examine);
+  TFolderState& state = selected_->State();
+  std::shared_ptr<const TFolderView> view = state.View();
+  std::set<std::string> keywords;
+  uint32_t unseen = 0;
+  for (size_t i = 0; i < view->size(); ++i) {
+    const TFolderMessage& m = (*view)[i];
+    keywords.insert(m.Keywords.begin(), m.Keywords.end());
+    if (unseen == 0 && (m.Flags & kFlagSeen) == 0 && selected_->SeqOf(m.Uid) != 0)
+      unseen = selected_->SeqOf(m.Uid);
+  }
+  std::string flags = kSystemFlags;
+  for (const std::string& k : keywords) flags += " " + k;
+  Untagged("FLAGS (" + flags + ")");
+  Untagged(examine ? std::string("OK [PERMANENTFLAGS ()] Read-only mailbox")
+                   : "OK [PERMANENTFLAGS (" + flags + " \\*)] Flags permitted");
+  Untagged(Format("%u EXISTS", selected_->Count()));
+  Untagged("0 RECENT");
+  if (unseen != 0) Untagged(Format("OK [UNSEEN %u] First unseen", unseen));
+  Untagged(Format("OK [UIDVALIDITY %u] UIDs valid", state.UidValidity()));
+  Untagged(Format("OK [UIDNEXT %u] Predicted next UID", state.UidNext()));
+  SetPhase(TPhase::kSelected);
+  c.Result = examine ? "OK [READ-ONLY] EXAMINE completed" : "OK [READ-WRITE] SELECT completed";
+  return true;
+}
+
+// ---- Selected ----
+
+bool TImapServer::Close(TCommand& c) {
+  if (!selected_->ReadOnly()) {
+    TCommand silent{c.Tag, c.Verb, false, c.Args, {}};
+    // A box POP3 holds keeps its messages; the close still succeeds.
+    ExpungeDeleted(silent, nullptr, false);
+  }
+  Deselect();
+  c.Result = "OK CLOSE completed";
+  return true;
+}
+
+bool TImapServer::Unselect(TCommand& c) {
+  Deselect();
+  c.Result = "OK UNSELECT completed";
+  return true;
+}
+
+bool TImapServer::Expunge(TCommand& c) {
+  std::optional<std::vector<uint32_t>> uids;
+  if (c.Uid) {
+    uids = c.Args.Space() ? SetUids(c) : std::nullopt;
+    if (!uids) {
+      if (c.Result.empty()) c.Result = "BAD Expected a UID set";
+      return true;
+    }
+  }
+  if (selected_->ReadOnly()) {
+    c.Result = "NO [READ-ONLY] Mailbox is read-only";
+    return true;
+  }
+  if (ExpungeDeleted(c, uids ? &*uids : nullptr, true)) c.Result = "OK EXPUNGE completed";
+  return true;
+}
+
+bool TImapServer::ExpungeDeleted(TCommand& c, const std::vector<uint32_t>* uids, bool report) {
+  TOneBox& box = selected_->Box();
+  std::vector<uint32_t> gone;
+  std::vector<std::string> bases;
+  for (uint32_t uid : selected_->Uids()) {
+    const TFolderMessage* m = selected_->Message(uid);
+    if (m == nullptr || (m->Flags & kFlagDeleted) == 0) continue;
+    if (uids && !std::binary_search(uids->begin(), uids->end(), uid)) continue;
+    gone.push_back(uid);
+    bases.push_back(m->Base);
+  }
+  if (gone.empty()) return true;
+  // While a POP3 client holds the box its numbering must not change.
+  if (FileExists(box.Dir() + "LOGIN")) {
+    c.Result = "NO [INUSE] Mailbox in use by a POP3 session";
+    return false;
+  }
+  bool ok = box.RemoveMessages(bases);
+  selected_->State().Forget(gone);
+  if (!ok) {
+    c.Result = "NO [SERVERBUG] Some messages could not be removed";
+    return false;
+  }
+  if (report) Updates(true);
+  return true;
+}
+
+std::optional<std::vector<uint32_t>> TImapServer::SetUids(TCommand& c) {
+  std::optional<std::string> text = c.Args.SequenceSet();
+  std::optional<TSequenceSet> set = text ? TSequenceSet::Parse(*text) : std::nullopt;
+  if (!set) {
+    c.Result = "BAD Bad sequence set";
+    return std::nullopt;
+  }
+  const std::vector<uint32_t>& uids = selected_->Uids();
+  if (c.Uid) return set->Values(uids.empty() ? 0 : uids.back(), uids);
+  std::vector<uint32_t> all(uids.size());
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint32_t>(i + 1);
+  // Numbers beyond the messages the client knows name nothing.
+  std::vector<uint32_t> result;
+  for (uint32_t seq : set->Values(static_cast<uint32_t>(uids.size()), all))
+    result.push_back(uids[seq - 1]);
+  return result;
+}
+
+std::optional<std::string> TImapServer::LoadText(const TFolderMessage& message) const {
+  std::string path, stored;
+  if (!selected_->Box().MailPath(message.Base, path) || !ReadWholeFile(path, stored))
+    return std::nullopt;
+  return PlainText(stored);
+}
+
+bool TImapServer::Fetch(TCommand& c) {
+  std::optional<std::vector<uint32_t>> uids = c.Args.Space() ? SetUids(c) : std::nullopt;
+  std::vector<TFetchItem> items;
+  if (!uids || !c.Args.Space() || !ParseFetchItems(c.Args, items) || !c.Args.AtEnd()) {
+    if (c.Result.empty()) c.Result = "BAD Bad FETCH arguments";
+    return true;
+  }
+  const bool hasUid = std::any_of(items.begin(), items.end(), [](const TFetchItem& i) {
+    return i.Kind == TFetchItem::TKind::kUid;
+  });
+  if (c.Uid && !hasUid) items.insert(items.begin(), TFetchItem{TFetchItem::TKind::kUid});
+  const bool text = NeedsText(items);
+  const bool seen = SetsSeen(items) && !selected_->ReadOnly();
+  if (seen) {
+    TFlagChange change;
+    change.Mode = TFlagChange::TMode::kAdd;
+    change.Flags = kFlagSeen;
+    selected_->State().Store(*uids, change);
+    selected_->Refresh();
+  }
+  const bool hasFlags = std::any_of(items.begin(), items.end(), [](const TFetchItem& i) {
+    return i.Kind == TFetchItem::TKind::kFlags;
+  });
+  for (uint32_t uid : *uids) {
+    const TFolderMessage* m = selected_->Message(uid);
+    if (m == nullptr) continue;
+    std::optional<std::string> body;
+    if (text) body = LoadText(*m);
+    std::vector<TFetchItem> asked = items;
+    // A message just marked \Seen shows its new flags.
+    if (seen && !hasFlags) asked.push_back(TFetchItem{TFetchItem::TKind::kFlags});
+    if (!Send(Format("* %u FETCH (", selected_->SeqOf(uid)) +
+              FetchData(asked, *m, body.value_or(std::string())) + ")"))
+      return false;
+    if (seen) selected_->Reported(uid, m->ModSeq);
+  }
+  c.Result = std::string(c.Uid ? "OK UID FETCH completed" : "OK FETCH completed");
+  return true;
+}
+
+bool TImapServer::Store(TCommand& c) {
+  std::optional<std::vector<uint32_t>> uids = c.Args.Space() ? SetUids(c) : std::nullopt;
+  if (!uids || !c.Args.Space()) {
+    if (c.Result.empty()) c.Result = "BAD Bad STORE arguments";
+    return true;
+  }
+  std::optional<std::string> item = c.Args.Atom();
+  TFlagChange change;
+  std::string name = Upper(item.value_or(""));
+  bool silent = name.ends_with(".SILENT");
+  if (silent) name.resize(name.size() - 7);
+  if (name == "FLAGS") change.Mode = TFlagChange::TMode::kReplace;
+  else if (name == "+FLAGS") change.Mode = TFlagChange::TMode::kAdd;
+  else if (name == "-FLAGS") change.Mode = TFlagChange::TMode::kRemove;
+  else {
+    c.Result = "BAD Bad STORE item";
+    return true;
+  }
+  if (!c.Args.Space() || !ParseFlags(c.Args, change) || !c.Args.AtEnd()) {
+    c.Result = "BAD Bad flag list";
+    return true;
+  }
+  if (selected_->ReadOnly()) {
+    c.Result = "NO [READ-ONLY] Mailbox is read-only";
+    return true;
+  }
+  if (!selected_->State().Store(*uids, change)) {
+    c.Result = "NO [SERVERBUG] Flags could not be stored";
+    return true;
+  }
+  selected_->Refresh();
+  for (uint32_t uid : *uids) {
+    const TFolderMessage* m = selected_->Message(uid);
+    if (m == nullptr) continue;
+    selected_->Reported(uid, m->ModSeq);
+    if (silent) continue;
+    std::string data = "FLAGS " + FlagsText(*m);
+    if (c.Uid) data = Format("UID %u ", uid) + data;
+    Untagged(Format("%u FETCH (%s)", selected_->SeqOf(uid), data.c_str()));
+  }
+  c.Result = c.Uid ? "OK UID STORE completed" : "OK STORE completed";
+  return true;
+}
+
+bool TImapServer::Search(TCommand& c) {
+  if (!c.Args.Space()) {
+    c.Result = "BAD Expected search keys";
+    return true;
+  }
+  {
+    TImapParser probe(c.Args.Rest());
+    std::optional<std::string> word = probe.Name();
+    if (word && SameWord(*word, "CHARSET")) {
+      c.Args.Name();
+      std::optional<std::string> charset = c.Args.Space() ? c.Args.AString() : std::nullopt;
+      if (!charset || !c.Args.Space()) {
+        c.Result = "BAD Expected a charset";
+        return true;
+      }
+      if (!SameWord(*charset, "UTF-8") && !SameWord(*charset, "US-ASCII")) {
+        c.Result = "NO [BADCHARSET (UTF-8 US-ASCII)] Charset not supported";
+        return true;
+      }
+    }
+  }
+  TSearchProgram program;
+  if (!program.Parse(c.Args)) {
+    c.Result = "BAD Bad search program";
+    return true;
+  }
+  const std::vector<uint32_t>& uids = selected_->Uids();
+  std::string found;
+  for (size_t i = 0; i < uids.size(); ++i) {
+    const TFolderMessage* m = selected_->Message(uids[i]);
+    if (m == nullptr) continue;
+    std::optional<std::string> text;
+    TSearchMessage s{m, static_cast<uint32_t>(i + 1), static_cast<uint32_t>(uids.size()),
+                     uids.back(), [&]() -> std::string_view {
+                       if (!text) text = LoadText(*m).value_or(std::string());
+                       return *text;
+                     }};
+    if (program.Matches(s)) found += " " + std::to_string(c.Uid ? uids[i] : i + 1);
+  }
+  Untagged("SEARCH" + found);
+  c.Result = c.Uid ? "OK UID SEARCH completed" : "OK SEARCH completed";
+  return true;
+}
+
+}  // namespace pelmar
