@@ -20,7 +20,7 @@ class FolderStateTest : public ::testing::Test {
   // A box as a new process finds it: its files only.
   void Open() {
     boxes = std::make_unique<TBoxList>(&life, &log.channel, &io);
-    box = boxes->AddBox("alice", "secret", 1, scratch.Path() + "mbox/alice/");
+    box = boxes->AddBox("alice", "secret", TBoxKind::kUser, scratch.Path() + "mbox/alice/");
   }
 
   std::string Store(const std::string& text = "Subject: hi\r\n\r\n.dot\r\n") {
@@ -28,7 +28,7 @@ class FolderStateTest : public ::testing::Test {
     TDf df = TDf::Create("bob@example.org", "alice", "client.example.org", "10.0.0.9");
     std::string base;
     EXPECT_EQ(box->SaveMail(1, nullptr, base, scratch.Path() + "message", false, df),
-              TOneBox::kSaved);
+              TSaveResult::kSaved);
     EXPECT_TRUE(box->SetReady(base));
     return base;
   }
