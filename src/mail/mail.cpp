@@ -177,7 +177,8 @@ void TMail::ReadOptions(const std::string& dataDir, const std::string& mailConfP
   option_ = std::make_unique<TMailOption>(dataDir);
   ReadMailConf(*option_, mailConfPath, errors);
   for (std::string* path : {&option_->MailDir, &option_->QueueDir, &option_->MailLogDir,
-                            &option_->TlsCertFile, &option_->TlsKeyFile, &option_->TlsCaFile})
+                            &option_->TlsCertFile, &option_->TlsKeyFile, &option_->TlsCaFile,
+                            &option_->AcmeWebroot})
     *path = InDataDir(option_->DataDir, *path);
 }
 
@@ -260,16 +261,31 @@ void TMail::StartScanner() {
 void TMail::MakeTlsContexts() {
   std::string error;
   const TMailOption& o = *option_;
-  if (!o.TlsCertFile.empty() || !o.TlsKeyFile.empty()) {
-    serverTls_ = TTlsContext::Server(o.TlsCertFile, o.TlsKeyFile, error);
-    if (!serverTls_)
-      log_->Write(TOneLog::kError, creator_, "MAIL-SERVER ERROR TLS not available: " + error);
-  }
+  serverTls_ = std::make_unique<TServerTls>();
+  if (!ServerCertificateFiles(o).Empty()) ReloadServerTls();
   clientTls_ = TTlsContext::Client(o.TlsCaFile, error);
   if (!clientTls_) {
     log_->Write(TOneLog::kError, creator_, "MAIL-SERVER ERROR TLS " + error);
     clientTls_ = TTlsContext::Client("", error);
   }
+}
+
+bool TMail::ReloadServerTls() {
+  const TCertificateFiles files = ServerCertificateFiles(*option_);
+  std::string error;
+  std::shared_ptr<const TTlsContext> context = TTlsContext::Server(files.Chain, files.Key, error);
+  if (!context) {
+    log_->Write(TOneLog::kError, "MAIL-SERVER ERROR TLS not available: " + error);
+    return false;
+  }
+  const bool renewed = serverTls_->Current() != nullptr;
+  serverTls_->Replace(std::move(context));
+  if (renewed) log_->Write(TOneLog::kNormal, "MAIL-SERVER TLS certificate " + files.Chain + " loaded");
+  return true;
+}
+
+std::shared_ptr<const TTlsContext> TMail::ServerTls() const {
+  return serverTls_ ? serverTls_->Current() : nullptr;
 }
 
 void TMail::StartServices(const TMailServices& services) {
@@ -305,8 +321,9 @@ void TMail::StartListeners(const char* name, const char* kind,
   if (!start) return;
   for (const std::string& address : addresses) {
     TListenerState state{kind, address, port, false, 0, {}};
-    // A TLS port without a certificate would only refuse every client.
-    if (mode == TListenMode::kTls && !serverTls_) {
+    // A TLS port without a certificate would only refuse every client,
+    // unless the ACME client is about to get one.
+    if (mode == TListenMode::kTls && !ServerTls() && !AcmeOn(*option_)) {
       state.Reason = "no usable TLS certificate and key (TlsCertFile, TlsKeyFile)";
     } else {
       ++runningServers_;

@@ -40,6 +40,11 @@
 //   ServerTls / ClientTls: the TLS contexts made from the TLS settings at
 //     creation: none for the servers while no certificate and key are set
 //     or they can't be read (logged once); the clients' one always exists.
+//     The servers' is the certificate of the moment: each session takes it
+//     for its handshake, and ReloadServerTls() reads the certificate files
+//     again (the ACME client's once it has one, else TlsCertFile and
+//     TlsKeyFile) and gives new sessions the new one. False, with the one
+//     before kept and the reason logged, when they can't be read.
 //   TlsFailures: where the servers log failed handshakes, which any client
 //     can make without end: one line a minute and a count.
 //   AppendToFile(thread, envelope, file, path): appends a message to a file
@@ -79,6 +84,7 @@ class TLocalDomains;
 class TOneAliases;
 class TRepeatLog;
 class TSocketThreadBase;
+class TServerTls;
 class TTlsContext;
 class TTmp;
 
@@ -149,7 +155,8 @@ class TMail : public TMailStamper {
   TLastLogin* LastLogin() const { return lastLogin_.get(); }
   TTmp& Tmp() const { return *tmp_; }
   TDns* Dns() const { return dns_; }
-  const TTlsContext* ServerTls() const { return serverTls_.get(); }
+  std::shared_ptr<const TTlsContext> ServerTls() const;
+  bool ReloadServerTls();
   const TTlsContext* ClientTls() const { return clientTls_.get(); }
   TRepeatLog& TlsFailures() const { return *tlsFailures_; }
   // None in the stopped form.
@@ -229,7 +236,7 @@ class TMail : public TMailStamper {
   std::unique_ptr<TAcl> deny_;
   std::unique_ptr<TTmp> tmp_;
   std::unique_ptr<TAppendLocks> appendLocks_;
-  std::unique_ptr<TTlsContext> serverTls_;
+  std::unique_ptr<TServerTls> serverTls_;
   std::unique_ptr<TTlsContext> clientTls_;
   std::unique_ptr<TRepeatLog> tlsFailures_;  // written before the log ends
   std::thread scanner_;                      // scans the boxes after the listeners are up

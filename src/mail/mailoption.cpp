@@ -2,6 +2,7 @@
 #include "mail/mailoption.h"
 
 #include <cctype>
+#include <filesystem>
 
 #include "foundation/cp932.h"
 #include "foundation/file.h"
@@ -18,6 +19,8 @@ using B = TBoundRule;
 using W = TWritten;
 
 constexpr std::string_view kOrders[] = {"AllowDeny", "DenyAllow"};
+constexpr std::string_view kChallenges[] = {"auto", "http-01", "tls-alpn-01"};
+constexpr std::string_view kKeyTypes[] = {"ecdsa", "rsa"};
 
 bool IsHost(std::string_view token) { return TAcl().AclAdd(token); }
 
@@ -507,6 +510,97 @@ const TSetting<O> kRows[] = {
              "addresses that offers no STARTTLS or STLS gets no credentials: its message stays "
              "queued, or its account is not fetched.",
      .Written = W::WhenSet},
+    {.Name = "AcmeNames",
+     .Type = T::List,
+     .Field = &O::AcmeNames,
+     .Default = "",
+     .Help = "The host names of the certificate the servers get over ACME (RFC 8555) and "
+             "renew by themselves, the first its subject; without a value (and without "
+             "AcmeAcceptTerms=1) no CA is contacted and TlsCertFile is served.",
+     .Written = W::WhenSet,
+     .MaxValues = kMaxAcmeNames},
+    {.Name = "AcmeAcceptTerms",
+     .Type = T::Flag,
+     .Field = &O::AcmeAcceptTerms,
+     .Default = "0",
+     .Help = "1: the terms of service of the CA of AcmeDirectory are accepted, which the CA "
+             "asks for before it opens an account.",
+     .Min = 0,
+     .Max = 1,
+     .Bounds = B::Ignored,
+     .Written = W::WhenSet},
+    {.Name = "AcmeDirectory",
+     .Type = T::Text,
+     .Field = &O::AcmeDirectory,
+     .Default = "https://acme-v02.api.letsencrypt.org/directory",
+     .Help = "The directory address (https) of the ACME CA.",
+     .Written = W::WhenSet},
+    {.Name = "AcmeContact",
+     .Type = T::List,
+     .Field = &O::AcmeContact,
+     .Default = "",
+     .Help = "Mail addresses the CA may write to about the account (expiry notices, "
+             "problems), separated by blanks.",
+     .Written = W::WhenSet,
+     .MaxValues = kMaxListEntries},
+    {.Name = "AcmeChallenge",
+     .Type = T::Choice,
+     .Field = {},
+     .Default = "auto",
+     .Help = "How the names are proven: tls-alpn-01 on AcmeTlsPort (RFC 8737), http-01 on "
+             "AcmeHttpPort or through AcmeWebroot, or auto: http-01 through AcmeWebroot when "
+             "it is set, else tls-alpn-01 while AcmeTlsPort is free, else http-01.",
+     .Written = W::WhenSet,
+     .Choices = kChallenges,
+     .GetChoice = [](const O& o) { return static_cast<int>(o.AcmeChallenge); },
+     .SetChoice = [](O& o, int choice) { o.AcmeChallenge = static_cast<TAcmeChallenge>(choice); }},
+    {.Name = "AcmeHttpPort",
+     .Type = T::Number,
+     .Field = &O::AcmeHttpPort,
+     .Default = "80",
+     .Help = "The port of the http-01 listener, which opens on every address only while a "
+             "challenge is pending and answers nothing but the challenge.",
+     .Min = 1,
+     .Max = 65535,
+     .Bounds = B::Ignored,
+     .Written = W::WhenSet},
+    {.Name = "AcmeTlsPort",
+     .Type = T::Number,
+     .Field = &O::AcmeTlsPort,
+     .Default = "443",
+     .Help = "The port of the tls-alpn-01 listener, open on every address only while a "
+             "challenge is pending.",
+     .Min = 1,
+     .Max = 65535,
+     .Bounds = B::Ignored,
+     .Written = W::WhenSet},
+    {.Name = "AcmeWebroot",
+     .Type = T::File,
+     .Field = &O::AcmeWebroot,
+     .Default = "",
+     .Help = "The document folder of a web server that already holds port 80: http-01 "
+             "answers are written below its .well-known/acme-challenge/ and removed after.",
+     .Written = W::WhenSet},
+    {.Name = "AcmeKeyType",
+     .Type = T::Choice,
+     .Field = {},
+     .Default = "ecdsa",
+     .Help = "The key of each new certificate and of a new account: ecdsa (P-256) or rsa "
+             "(2048 bits).",
+     .Written = W::WhenSet,
+     .Choices = kKeyTypes,
+     .GetChoice = [](const O& o) { return static_cast<int>(o.AcmeKeyType); },
+     .SetChoice = [](O& o, int choice) { o.AcmeKeyType = static_cast<TAcmeKeyType>(choice); }},
+    {.Name = "AcmeRetry",
+     .Type = T::Number,
+     .Field = &O::AcmeRetry,
+     .Default = "60",
+     .Help = "Seconds before the first retry after a failed order; each further failure "
+             "doubles the wait, up to a day.",
+     .Min = 1,
+     .Max = 86400,
+     .Bounds = B::Clamped,
+     .Written = W::WhenSet},
 };
 
 const TSettingTable<O>& Table() {
@@ -579,8 +673,27 @@ std::optional<std::string> CheckPassword(const TMailOption& o, std::string_view 
   return std::nullopt;
 }
 
+bool AcmeOn(const TMailOption& o) { return !o.AcmeNames.empty() && o.AcmeAcceptTerms != 0; }
+
+TCertificateFiles AcmeCertificateFiles(const TMailOption& o) {
+  return {o.DataDir + "acme/cert.pem", o.DataDir + "acme/key.pem", true};
+}
+
+std::string AcmeAccountKeyFile(const TMailOption& o) { return o.DataDir + "acme/account.key"; }
+
+TCertificateFiles ServerCertificateFiles(const TMailOption& o) {
+  if (AcmeOn(o)) {
+    TCertificateFiles acme = AcmeCertificateFiles(o);
+    std::error_code error;
+    if (std::filesystem::is_regular_file(acme.Chain, error) &&
+        std::filesystem::is_regular_file(acme.Key, error))
+      return acme;
+  }
+  return {InDataDir(o.DataDir, o.TlsCertFile), InDataDir(o.DataDir, o.TlsKeyFile), false};
+}
+
 std::optional<std::string> Pop3PasswordsInClear(const TMailOption& o) {
-  const bool tls = !o.TlsCertFile.empty() && !o.TlsKeyFile.empty();
+  const bool tls = (!o.TlsCertFile.empty() && !o.TlsKeyFile.empty()) || AcmeOn(o);
   const bool userPass = o.Apop != 1;
   if (!tls || o.Pop3BindAddr.empty() || o.Pop3TlsLogin != 0 || !userPass) return std::nullopt;
   return "POP3 takes USER and PASS in clear from any address although TLS is set up; "

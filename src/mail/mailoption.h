@@ -37,6 +37,12 @@
 
 namespace pelmar {
 
+// Which challenge proves the names to the ACME CA: tls-alpn-01 where its
+// port is free, else http-01 (kAuto); or one of them only.
+enum class TAcmeChallenge : int { kAuto = 0, kHttp = 1, kTlsAlpn = 2 };
+// The key of the certificate (and of a new ACME account).
+enum class TAcmeKeyType : int { kEcdsa = 0, kRsa = 1 };
+
 // Which host list decides first in the relay decision.
 enum class TOrder : int { AllowDeny = 0, DenyAllow = 1 };
 
@@ -125,6 +131,19 @@ struct TMailOption {
   // Smart hosts and remote POP3 servers (names or addresses) that get their
   // credentials without TLS when they offer none; loopback ones always do.
   std::vector<std::string> PlainAuthHosts;
+  // Certificates over ACME: off while AcmeNames is empty or the CA's terms
+  // are not accepted. The certificate obtained is served in place of
+  // TlsCertFile and TlsKeyFile.
+  std::vector<std::string> AcmeNames;
+  int AcmeAcceptTerms;
+  std::string AcmeDirectory;
+  std::vector<std::string> AcmeContact;
+  TAcmeChallenge AcmeChallenge;
+  int AcmeHttpPort;
+  int AcmeTlsPort;
+  std::string AcmeWebroot;  // http-01 answered by the web server of this folder
+  TAcmeKeyType AcmeKeyType;
+  int AcmeRetry;  // seconds before the first retry after a failure
 
   // The keys the file held, so that a rewrite keeps them.
   std::set<std::string> ReadKeys;
@@ -132,6 +151,24 @@ struct TMailOption {
 
 // Largest number of entries of Domain and the bind address lists.
 constexpr size_t kMaxListEntries = 10;
+// Largest number of names of a certificate obtained over ACME.
+constexpr size_t kMaxAcmeNames = 100;
+
+// The certificate chain and key the servers offer TLS with.
+struct TCertificateFiles {
+  std::string Chain;
+  std::string Key;
+  bool Acme = false;  // the files the ACME client keeps
+  bool Empty() const { return Chain.empty() && Key.empty(); }
+};
+// Whether the ACME client runs: names set and the CA's terms accepted.
+bool AcmeOn(const TMailOption& options);
+// The files of the ACME client in the data directory.
+TCertificateFiles AcmeCertificateFiles(const TMailOption& options);
+std::string AcmeAccountKeyFile(const TMailOption& options);
+// The ACME client's once it has obtained a certificate, else TlsCertFile and
+// TlsKeyFile (as the options hold them: relative ones in the data directory).
+TCertificateFiles ServerCertificateFiles(const TMailOption& options);
 
 bool ReadMailConf(TMailOption& options, const std::string& path,
                   std::vector<TConfProblem>& problems);

@@ -126,7 +126,8 @@ std::optional<std::string> TServerSession::PasswordOf(const std::string& user) c
 bool TServerSession::StartTls() {
   std::string error;
   const int timeout = std::min(kHandshakeSeconds, lines_.Timeout());
-  if (!TlsReady() || !link_->StartTls(*mail_.ServerTls(), timeout, error)) {
+  const std::shared_ptr<const TTlsContext> context = mail_.ServerTls();
+  if (!context || !link_->StartTls(*context, timeout, error)) {
     const std::string kind = lines_.Prefix() + " ERROR TLS handshake failed";
     mail_.TlsFailures().Write(kind, Format("%s (%s) from %s[%s]", kind.c_str(), error.c_str(),
                                            PeerHost.c_str(), PeerText.c_str()));

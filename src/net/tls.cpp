@@ -157,6 +157,16 @@ std::unique_ptr<TTlsContext> TTlsContext::Client(const std::string& caFile, std:
 
 TTlsContext::~TTlsContext() { SSL_CTX_free(ctx_); }
 
+std::shared_ptr<const TTlsContext> TServerTls::Current() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return current_;
+}
+
+void TServerTls::Replace(std::shared_ptr<const TTlsContext> context) {
+  std::lock_guard<std::mutex> guard(lock_);
+  current_ = std::move(context);
+}
+
 std::unique_ptr<TTlsSession> TTlsSession::Make(const TTlsContext& context, int fd,
                                                const TTlsPeer& peer) {
   ERR_clear_error();

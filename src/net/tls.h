@@ -16,6 +16,12 @@
 //     the peer's certificate passed (clients; with the host name when one
 //     was given).
 //
+//   TServerTls: the server context of the moment, which the listeners hand
+//     to each new session. Current() gives it (none while no certificate is
+//     set up); Replace(context) gives new sessions another one from then on
+//     (a renewed certificate), while the sessions begun go on with theirs:
+//     OpenSSL keeps each connection's context for as long as it lasts.
+//
 //   PlainLoginAllowed(hosts, name, address): whether a client may send its
 //     credentials without TLS to this server: one on a loopback address, or
 //     one whose name or address the list names (any letter case). Anywhere
@@ -27,6 +33,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +61,16 @@ class TTlsContext {
 
   SSL_CTX* ctx_;
   bool server_;
+};
+
+class TServerTls {
+ public:
+  std::shared_ptr<const TTlsContext> Current() const;
+  void Replace(std::shared_ptr<const TTlsContext> context);
+
+ private:
+  mutable std::mutex lock_;
+  std::shared_ptr<const TTlsContext> current_;
 };
 
 // How a client checks the server's certificate.
