@@ -1,6 +1,7 @@
 // The start functions of the services built into the program.
 #include "app/services.h"
 
+#include "acme/acmeservice.h"
 #include "automua/automuathread.h"
 #include "imapd/imapserver.h"
 #include "pop3d/pop3server.h"
@@ -16,6 +17,7 @@ TMailServices MakeMailServices() {
   services.StartImap = StartImapServer;
   services.StartAutoMua = StartAutoMua;
   services.StartQueue = StartQueueThread;
+  services.StartAcme = StartAcme;
   return services;
 }
 

@@ -24,6 +24,7 @@
 #include "mail/localdomains.h"
 #include "mail/stamp.h"
 #include "mail/users.h"
+#include "net/certinfo.h"
 #include "net/tls.h"
 #include "relay/acl.h"
 #include "relay/lastlogin.h"
@@ -150,6 +151,7 @@ TMail::TMail(std::atomic<int>* alive, TLog* log, const std::string& dataDir,
 }
 
 TMail::~TMail() {
+  acme_.reset();
   if (scanner_.joinable()) scanner_.join();
   WaitForServers();
   autoMua_.reset();
@@ -280,8 +282,29 @@ bool TMail::ReloadServerTls() {
   }
   const bool renewed = serverTls_->Current() != nullptr;
   serverTls_->Replace(std::move(context));
+  const std::optional<TCertificateInfo> info = ReadCertificateFile(files.Chain);
+  {
+    std::lock_guard<std::mutex> guard(certificateLock_);
+    certificate_.NotAfter = info ? info->NotAfter : 0;
+  }
   if (renewed) log_->Write(TOneLog::kNormal, "MAIL-SERVER TLS certificate " + files.Chain + " loaded");
+  const time_t now = std::time(nullptr);
+  if (info && ExpiresSoon(*info, now))
+    log_->Write(TOneLog::kError, Format("MAIL-SERVER ERROR TLS certificate %s %s %s",
+                                        files.Chain.c_str(),
+                                        info->NotAfter <= now ? "expired on" : "expires on",
+                                        CertificateDate(info->NotAfter).c_str()));
   return true;
+}
+
+TMail::TCertificateState TMail::CertificateState() const {
+  std::lock_guard<std::mutex> guard(certificateLock_);
+  return certificate_;
+}
+
+void TMail::SetCertificateProblem(const std::string& problem) {
+  std::lock_guard<std::mutex> guard(certificateLock_);
+  certificate_.Problem = problem;
 }
 
 std::shared_ptr<const TTlsContext> TMail::ServerTls() const {
@@ -313,6 +336,11 @@ void TMail::StartServices(const TMailServices& services) {
   if (services.StartAutoMua) autoMua_ = services.StartAutoMua(*this);
   if (services.StartQueue) queue_ = services.StartQueue(*this);
   queueNotice_.store(queue_.get());
+  if (!o.AcmeNames.empty() && o.AcmeAcceptTerms == 0)
+    log_->Write(TOneLog::kError, creator_,
+                "ACME-CLIENT ERROR AcmeNames is set, but the CA's terms are not accepted "
+                "(AcmeAcceptTerms=1): no certificate is asked for");
+  if (services.StartAcme && AcmeOn(o)) acme_ = services.StartAcme(*this);
 }
 
 void TMail::StartListeners(const char* name, const char* kind,

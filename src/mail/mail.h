@@ -55,6 +55,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -157,6 +158,14 @@ class TMail : public TMailStamper {
   TDns* Dns() const { return dns_; }
   std::shared_ptr<const TTlsContext> ServerTls() const;
   bool ReloadServerTls();
+  // The certificate the servers offer, for the window: when it expires (0:
+  // none), and why the last try to get a new one failed (empty: it did not).
+  struct TCertificateState {
+    time_t NotAfter = 0;
+    std::string Problem;
+  };
+  TCertificateState CertificateState() const;
+  void SetCertificateProblem(const std::string& problem);
   const TTlsContext* ClientTls() const { return clientTls_.get(); }
   TRepeatLog& TlsFailures() const { return *tlsFailures_; }
   // None in the stopped form.
@@ -221,6 +230,9 @@ class TMail : public TMailStamper {
   // its own deliveries still commit returns while it ends.
   std::atomic<TMailWorker*> queueNotice_{nullptr};
   std::unique_ptr<TMailWorker> autoMua_;
+  std::unique_ptr<TMailWorker> acme_;
+  mutable std::mutex certificateLock_;
+  TCertificateState certificate_;
   std::atomic<int> runningServers_{0};
   TListenerStates listeners_;
   std::unique_ptr<TData> addition_;

@@ -676,7 +676,7 @@ std::optional<std::string> CheckPassword(const TMailOption& o, std::string_view 
 bool AcmeOn(const TMailOption& o) { return !o.AcmeNames.empty() && o.AcmeAcceptTerms != 0; }
 
 TCertificateFiles AcmeCertificateFiles(const TMailOption& o) {
-  return {o.DataDir + "acme/cert.pem", o.DataDir + "acme/key.pem", true};
+  return {o.DataDir + "acme/current/cert.pem", o.DataDir + "acme/current/key.pem", true};
 }
 
 std::string AcmeAccountKeyFile(const TMailOption& o) { return o.DataDir + "acme/account.key"; }

@@ -14,6 +14,8 @@
 //     directory, logs their messages, writes the accounts back and returns
 //     the running scheduler, or none when there is no account.
 //   StartQueue(mail): the running queue thread, or none when it can't start.
+//   StartAcme(mail): the running ACME client (started only while AcmeNames
+//     is set and the CA's terms are accepted), or none when it can't start.
 //
 // A `TMailWorker` (queue thread, auto-receive scheduler) is destroyed by the
 // engine after `LIFE` was cleared; its destructor waits until its own
@@ -53,6 +55,7 @@ struct TMailServices {
   TStartListener StartImap;
   std::function<std::unique_ptr<TMailWorker>(TMail& mail)> StartAutoMua;
   std::function<std::unique_ptr<TMailWorker>(TMail& mail)> StartQueue;
+  std::function<std::unique_ptr<TMailWorker>(TMail& mail)> StartAcme;
 };
 
 }  // namespace pelmar
