@@ -112,3 +112,18 @@ class PebblePeer(peer_process.PeerProcess):
             except FileNotFoundError:
                 pass
         return text
+
+
+def _post_json(port, path, body):
+    request = urllib.request.Request(f"http://127.0.0.1:{port}{path}",
+                                     data=json.dumps(body).encode(), method="POST")
+    with urllib.request.urlopen(request, timeout=10) as reply:
+        return reply.status
+
+
+def set_servfail(host, failing):
+    """Whether the mock name server answers SERVFAIL for `host`, so that
+    pebble's validation of it fails."""
+    path = "/set-servfail" if failing else "/clear-servfail"
+    body = {"host": host, "addresses": []} if failing else {"host": host}
+    return _post_json(CHALLTEST_MANAGEMENT, path, body)

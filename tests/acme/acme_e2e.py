@@ -1,0 +1,176 @@
+"""The ACME client against pebble, the ACME test server, in the namespace:
+a first certificate over http-01 and over tls-alpn-01; a renewal that the
+running SMTP and POP3 listeners serve to new clients while sessions begun
+before go on with the old certificate; a CA that refuses, with the old
+certificate kept; and retries that outlast a CA that is not up yet, rejected
+nonces, slow validations and a validation that fails."""
+
+import os
+import poplib
+import smtplib
+import ssl
+import stat
+import subprocess
+import tempfile
+import unittest
+
+import pebble_peer
+import pelmar_harness
+import testca
+
+NAME = "mail.test"
+
+
+def settings(ca, **extra):
+    return pelmar_harness.settings_text({
+        "ServerName": NAME, "Domain": "local.test", "SmtpBindAddr": "127.0.0.1",
+        "Pop3BindAddr": "127.0.0.1", "AcmeNames": NAME, "AcmeAcceptTerms": "1",
+        "AcmeDirectory": ca.directory, "TlsCaFile": ca.https_ca, "AcmeRetry": "1"}, **extra)
+
+
+def s_client(port, starttls, ca_file):
+    """Whether a new openssl s_client verifies the server's certificate for
+    NAME against `ca_file`."""
+    run = subprocess.run(
+        ["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-starttls", starttls,
+         "-CAfile", ca_file, "-verify_hostname", NAME, "-verify_return_error"],
+        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+    return "Verify return code: 0 (ok)" in run.stdout
+
+
+def listening(port):
+    return pelmar_harness._listening(port, False)
+
+
+class Roots:
+    """pebble's root in a file, for openssl's -CAfile."""
+
+    def __init__(self, ca):
+        handle, self.path = tempfile.mkstemp(suffix=".pem")
+        with os.fdopen(handle, "w") as f:
+            f.write(ca.root())
+
+    def close(self):
+        os.remove(self.path)
+
+
+def install_old_certificate(server, cert):
+    """A certificate of the ACME client's from before, as it keeps them."""
+    folder = server.path("acme", "live", "1")
+    os.makedirs(folder)
+    with open(cert.chain, "rb") as f:
+        server.write_file("acme/live/1/cert.pem", f.read())
+    with open(cert.key, "rb") as f:
+        server.write_file("acme/live/1/key.pem", f.read())
+    os.symlink("live/1", server.path("acme", "current"))
+
+
+class FirstCertificateTest(unittest.TestCase):
+    def test_each_challenge_gets_a_certificate_the_listeners_serve(self):
+        for challenge, http_port, tls_port in (("http-01", 80, 443), ("tls-alpn-01", 80, 443)):
+            with self.subTest(challenge), pebble_peer.PebblePeer(http_port, tls_port) as ca, \
+                    pelmar_harness.PelmarServer(
+                        {"mail.conf": settings(ca, AcmeChallenge=challenge)}) as server:
+                server.start(tcp=[25, 110])
+                self.assertTrue(server.wait_for_log(f"({challenge})", timeout=30),
+                                server.log_text())
+                self.assertTrue(server.wait_for_log("ACME-CLIENT certificate for mail.test "
+                                                    "obtained", timeout=60), server.log_text())
+                roots = Roots(ca)
+                try:
+                    self.assertTrue(s_client(25, "smtp", roots.path))
+                    self.assertTrue(s_client(110, "pop3", roots.path))
+                finally:
+                    roots.close()
+                # The challenge's listener is gone with its challenge.
+                self.assertFalse(listening(http_port) or listening(tls_port))
+                mode = os.stat(server.path("acme", "account.key")).st_mode
+                self.assertEqual(stat.S_IMODE(mode), 0o600)
+                self.assertEqual(stat.S_IMODE(os.stat(server.path(
+                    "acme", "current", "key.pem")).st_mode), 0o600)
+                self.assertNotIn("ACME-CLIENT ERROR", server.log_text())
+
+
+class RenewalTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.old_ca = testca.TestCa.temporary()
+        # Two thirds of its lifetime are over, and it expires within 14 days.
+        cls.old = cls.old_ca.issue("old", [NAME], days=(-60, 10))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.old_ca.remove()
+
+    def old_context(self):
+        return ssl.create_default_context(cafile=self.old_ca.cert)
+
+    def test_renewal_is_served_to_new_sessions_while_older_ones_go_on(self):
+        ca = pebble_peer.PebblePeer(env={"PEBBLE_WFE_NONCEREJECT": "30"})
+        with pelmar_harness.PelmarServer({"mail.conf": settings(ca), "user.conf":
+                                          "alice\tSecr3t!pw\n"}) as server:
+            install_old_certificate(server, self.old)
+            server.start(tcp=[25, 110])
+            self.assertTrue(server.wait_for_log("MAIL-SERVER ERROR TLS certificate"))
+            self.assertIn("expires on", server.log_text())
+            # The CA is not up yet: the client tries again and again.
+            self.assertTrue(server.wait_for_log("next try in 2 s", timeout=30), server.log_text())
+            smtp = smtplib.SMTP("127.0.0.1", 25, timeout=30)
+            smtp.starttls(context=self.old_context())
+            pop = poplib.POP3("127.0.0.1", 110, timeout=30)
+            pop.stls(context=self.old_context())
+            pop.user("alice")
+            pop.pass_("Secr3t!pw")
+            with ca:
+                self.assertTrue(server.wait_for_log("ACME-CLIENT certificate for mail.test "
+                                                    "obtained", timeout=90), server.log_text())
+                roots = Roots(ca)
+                try:
+                    self.assertTrue(s_client(25, "smtp", roots.path))
+                    self.assertTrue(s_client(110, "pop3", roots.path))
+                finally:
+                    roots.close()
+            # The sessions begun before go on over the old certificate.
+            self.assertEqual(smtp.noop()[0], 250)
+            smtp.sendmail("bob@example.org", ["alice@local.test"], "Subject: on\r\n\r\nbody\r\n")
+            smtp.quit()
+            self.assertTrue(pop.noop().startswith(b"+OK"))
+            self.assertEqual(pop.stat()[0], 0)
+            pop.quit()
+            self.assertEqual(len(server.messages("alice")), 1)
+
+    def test_a_refusing_ca_leaves_the_old_certificate_in_service(self):
+        with pebble_peer.PebblePeer(refuse_accounts=True) as ca, pelmar_harness.PelmarServer(
+                {"mail.conf": settings(ca)}) as server:
+            install_old_certificate(server, self.old)
+            server.start(tcp=[25, 110])
+            self.assertTrue(server.wait_for_log("externalAccountRequired", timeout=30),
+                            server.log_text())
+            self.assertIn("ACME-CLIENT ERROR no certificate for mail.test", server.log_text())
+            self.assertTrue(s_client(25, "smtp", self.old_ca.cert))
+            self.assertTrue(s_client(110, "pop3", self.old_ca.cert))
+            self.assertEqual(os.readlink(server.path("acme", "current")), "live/1")
+
+
+class RetryTest(unittest.TestCase):
+    def test_failed_validations_and_rejected_nonces_are_outlasted(self):
+        env = {"PEBBLE_WFE_NONCEREJECT": "50", "PEBBLE_VA_SLEEPTIME": "2",
+               "PEBBLE_AUTHZREUSE": "50"}
+        with pebble_peer.PebblePeer(env=env) as ca, pelmar_harness.PelmarServer(
+                {"mail.conf": settings(ca, AcmeChallenge="http-01")}) as server:
+            pebble_peer.set_servfail(NAME + ".", True)
+            server.start(tcp=[25])
+            self.assertTrue(server.wait_for_log("ACME-CLIENT ERROR no certificate for mail.test: "
+                                                "mail.test:", timeout=90), server.log_text())
+            pebble_peer.set_servfail(NAME + ".", False)
+            self.assertTrue(server.wait_for_log("ACME-CLIENT certificate for mail.test "
+                                                "obtained", timeout=120), server.log_text())
+            roots = Roots(ca)
+            try:
+                self.assertTrue(s_client(25, "smtp", roots.path))
+            finally:
+                roots.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
