@@ -9,14 +9,14 @@ if [ "$(id -u)" != 0 ]; then
 fi
 
 # Build
-build=(g++ cmake ninja-build pkg-config libpcre2-dev libssl-dev libsystemd-dev dpkg-dev file)
+build=(g++ cmake ninja-build pkg-config libpcre2-dev libssl-dev libsystemd-dev libcurl4-openssl-dev nlohmann-json3-dev dpkg-dev file)
 # Desktop window and dialogs, and the glyphs of their Japanese texts
 ui=(qt6-base-dev fonts-ipafont-gothic)
 # Unit tests, sanitizers and the fuzz targets
 unit=(libgtest-dev libgmock-dev clang libclang-rt-14-dev)
 # End-to-end tests: real clients and real peers, all on loopback
 e2e=(python3 iproute2 util-linux swaks libnet-ssleay-perl libio-socket-ssl-perl bind9-dnsutils nsd unbound postfix libsasl2-modules sasl2-bin
-     dovecot-pop3d dovecot-imapd fetchmail curl openssl testssl.sh ca-certificates systemd
+     dovecot-pop3d dovecot-imapd fetchmail curl openssl testssl.sh ca-certificates systemd pebble
      xvfb openbox trayer xdotool x11-apps x11-utils imagemagick)
 # The package test: a minimal Debian root to install the built .deb into, booted
 # with systemd-nspawn; the checkers of the packages and of the files they hold

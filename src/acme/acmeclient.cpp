@@ -48,10 +48,13 @@ std::string ProblemText(const json& problem, long status) {
   return type + (detail.empty() ? "" : ": " + detail);
 }
 
-std::string ProblemText(const THttpReply& reply) { return ProblemText(Parse(reply.Body), reply.Status); }
+std::string ProblemText(const THttpReply& reply) {
+  return ProblemText(Parse(reply.Body), reply.Status);
+}
 
 bool IsBadNonce(const THttpReply& reply) {
-  return reply.Status == 400 && Text(Parse(reply.Body), "type") == std::string(kErrorPrefix) + "badNonce";
+  return reply.Status == 400 &&
+         Text(Parse(reply.Body), "type") == std::string(kErrorPrefix) + "badNonce";
 }
 
 // Why a challenge or authorization failed, as the CA tells.
@@ -67,7 +70,10 @@ std::string AuthorizationProblem(const json& authz) {
 
 TAcmeClient::TAcmeClient(const THttpsClient& http, const TAcmeKey& accountKey,
                          std::string directoryUrl, TWait wait)
-    : http_(http), key_(accountKey), directoryUrl_(std::move(directoryUrl)), wait_(std::move(wait)) {}
+    : http_(http),
+      key_(accountKey),
+      directoryUrl_(std::move(directoryUrl)),
+      wait_(std::move(wait)) {}
 
 bool TAcmeClient::ReadDirectory(std::string& error) {
   if (!newOrder_.empty()) return true;
@@ -80,7 +86,8 @@ bool TAcmeClient::ReadDirectory(std::string& error) {
   renewalInfo_ = Text(directory, "renewalInfo");
   if (reply.Status != 200 || newNonce_.empty() || newAccount_.empty() || newOrder_.empty()) {
     newOrder_.clear();
-    error = "no ACME directory at " + directoryUrl_ + " (status " + std::to_string(reply.Status) + ")";
+    error =
+        "no ACME directory at " + directoryUrl_ + " (status " + std::to_string(reply.Status) + ")";
     return false;
   }
   return true;
@@ -162,8 +169,7 @@ bool TAcmeClient::PollStatus(const std::string& url, const std::vector<std::stri
   }
 }
 
-bool TAcmeClient::Authorize(const std::string& url, TChallengeSolver& solver,
-                            std::string& error) {
+bool TAcmeClient::Authorize(const std::string& url, TChallengeSolver& solver, std::string& error) {
   THttpReply reply;
   if (!Post(url, "", reply, error)) return false;
   const json authz = Parse(reply.Body);
@@ -185,8 +191,9 @@ bool TAcmeClient::Authorize(const std::string& url, TChallengeSolver& solver,
       }
   // A token becomes a file name and a path: only base64url characters.
   const bool safe = !token.empty() && token.size() <= 256 &&
-                    token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                            "0123456789-_") == std::string::npos;
+                    token.find_first_not_of(
+                        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                        "0123456789-_") == std::string::npos;
   if (!safe || challengeUrl.empty()) {
     error = name + ": the CA offers no usable " + solver.Type() + " challenge";
     return false;
@@ -217,7 +224,8 @@ bool TAcmeClient::Finalize(const std::string& orderUrl, const std::string& final
   const json order = Parse(reply.Body);
   certificateUrl = Text(order, "certificate");
   if (Text(order, "status") != "valid" || certificateUrl.empty()) {
-    error = "order " + Text(order, "status") + (order.contains("error") ? ": " + ProblemText(order["error"], 0) : "");
+    error = "order " + Text(order, "status") +
+            (order.contains("error") ? ": " + ProblemText(order["error"], 0) : "");
     return false;
   }
   return true;
@@ -276,7 +284,8 @@ bool TAcmeClient::RenewalWindow(const std::string& renewalId, TRenewalWindow& wi
   const std::string base = renewalInfo_.ends_with('/') ? renewalInfo_ : renewalInfo_ + "/";
   if (!http_.Request("GET", base + renewalId, "", reply, error)) return false;
   const json info = Parse(reply.Body);
-  const json suggested = info.is_object() && info.contains("suggestedWindow") ? info["suggestedWindow"] : json();
+  const json suggested =
+      info.is_object() && info.contains("suggestedWindow") ? info["suggestedWindow"] : json();
   const auto start = ParseRfc3339(Text(suggested, "start"));
   const auto end = ParseRfc3339(Text(suggested, "end"));
   if (reply.Status != 200 || !start || !end || *end < *start) {

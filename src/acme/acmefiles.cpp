@@ -46,8 +46,8 @@ bool WriteFileSynced(const std::string& path, const std::string& text, mode_t mo
                      std::string& error) {
   const std::string temporary = path + ".new";
   const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  bool written = fd >= 0 && fchmod(fd, mode) == 0 && WriteAll(fd, text.data(), text.size()) &&
-                 fsync(fd) == 0;
+  bool written =
+      fd >= 0 && fchmod(fd, mode) == 0 && WriteAll(fd, text.data(), text.size()) && fsync(fd) == 0;
   if (fd >= 0) written = close(fd) == 0 && written;
   if (written && rename(temporary.c_str(), path.c_str()) == 0) return true;
   error = path + ": " + strerror(errno);

@@ -48,7 +48,9 @@ class TAcmeService : public TMailWorker {
     if (thread_.joinable()) thread_.join();
   }
 
-  void Start() { thread_ = std::thread([this] { Run(); }); }
+  void Start() {
+    thread_ = std::thread([this] { Run(); });
+  }
 
   void RequestPass() override {
     {
@@ -74,8 +76,8 @@ class TAcmeService : public TMailWorker {
     // LIFE has no notification: it is looked at every second.
     while (!stop_ && !pass_ && mail_.Alive()->load() != 0 &&
            std::chrono::steady_clock::now() < until)
-      wake_.wait_until(guard, std::min(until, std::chrono::steady_clock::now() +
-                                                  std::chrono::seconds(1)));
+      wake_.wait_until(guard,
+                       std::min(until, std::chrono::steady_clock::now() + std::chrono::seconds(1)));
     pass_ = false;
     return !stop_ && mail_.Alive()->load() != 0;
   }
@@ -202,7 +204,8 @@ class TAcmeService : public TMailWorker {
       if (Stopping()) return;
       ++failures;
       const long delay = RetryDelay(failures, o.AcmeRetry);
-      Log().Writef(TOneLog::kError, "ACME-CLIENT ERROR no certificate for %s: %s (next try in %ld s)",
+      Log().Writef(TOneLog::kError,
+                   "ACME-CLIENT ERROR no certificate for %s: %s (next try in %ld s)",
                    Joined(o.AcmeNames).c_str(), error.c_str(), delay);
       mail_.SetCertificateProblem(error);
       if (!Wait(delay)) return;

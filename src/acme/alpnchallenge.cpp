@@ -18,7 +18,9 @@ namespace pelmar {
 namespace {
 
 // ALPN of the validation: a length byte and the name.
-constexpr unsigned char kAcmeTls[] = "\x0a" "acme-tls/1";
+constexpr unsigned char kAcmeTls[] =
+    "\x0a"
+    "acme-tls/1";
 constexpr char kAcmeIdentifier[] = "1.3.6.1.5.5.7.1.31";
 
 std::string Lower(std::string text) {
@@ -61,8 +63,8 @@ X509* ValidationCertificate(const TAcmeKey& key, const std::string& name,
   X509V3_CTX v3;
   X509V3_set_ctx_nodb(&v3);
   X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* alt = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name,
-                                            ("DNS:" + name).c_str());
+  X509_EXTENSION* alt =
+      X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, ("DNS:" + name).c_str());
   bool made = X509_set_version(cert, 2) == 1 &&
               ASN1_INTEGER_set(X509_get_serialNumber(cert), 1) == 1 &&
               X509_gmtime_adj(X509_getm_notBefore(cert), -3600) != nullptr &&
@@ -118,7 +120,8 @@ bool TAlpnChallenge::Publish(const std::string& name, const std::string&,
       SSL_CTX_set_client_hello_cb(listening_.get(), SelectName, this);
     }
   }
-  return listener_.Open(port_, [this](int fd) { Serve(fd); }, error);
+  return listener_.Open(
+      port_, [this](int fd) { Serve(fd); }, error);
 }
 
 void TAlpnChallenge::Withdraw() {

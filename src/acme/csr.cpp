@@ -37,9 +37,9 @@ std::string MakeCsr(const TAcmeKey& key, const std::vector<std::string>& names) 
               X509_REQ_set_pubkey(request, key.Handle()) == 1 && AddNames(request, names);
   if (made && names[0].size() <= kCommonNameLength) {
     X509_NAME* subject = X509_REQ_get_subject_name(request);
-    made = X509_NAME_add_entry_by_txt(
-               subject, "CN", MBSTRING_ASC,
-               reinterpret_cast<const unsigned char*>(names[0].c_str()), -1, -1, 0) == 1;
+    made = X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
+                                      reinterpret_cast<const unsigned char*>(names[0].c_str()), -1,
+                                      -1, 0) == 1;
   }
   if (made && X509_REQ_sign(request, key.Handle(), EVP_sha256()) > 0) {
     unsigned char* out = nullptr;

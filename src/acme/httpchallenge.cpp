@@ -51,7 +51,8 @@ bool THttpChallenge::Publish(const std::string&, const std::string& token,
     std::lock_guard<std::mutex> guard(lock_);
     answers_[token] = keyAuthorization;
   }
-  return listener_.Open(port_, [this](int fd) { Serve(fd); }, error);
+  return listener_.Open(
+      port_, [this](int fd) { Serve(fd); }, error);
 }
 
 void THttpChallenge::Withdraw() {
@@ -91,8 +92,7 @@ bool TWebrootChallenge::Publish(const std::string&, const std::string& token,
   std::error_code failure;
   // Folders made here must let the web server (another account) through.
   for (const std::filesystem::path& made : {folder.parent_path(), folder})
-    if (!std::filesystem::exists(made, failure) &&
-        std::filesystem::create_directory(made, failure))
+    if (!std::filesystem::exists(made, failure) && std::filesystem::create_directory(made, failure))
       chmod(made.c_str(), 0755);
   const std::string path = (folder / token).string();
   {

@@ -177,8 +177,8 @@ THttpsClient::THttpsClient(std::string caFile, TResolve resolve, std::function<b
   GlobalInit();
 }
 
-bool THttpsClient::Request(std::string_view method, const std::string& url,
-                           const std::string& body, THttpReply& reply, std::string& error) const {
+bool THttpsClient::Request(std::string_view method, const std::string& url, const std::string& body,
+                           THttpReply& reply, std::string& error) const {
   reply = THttpReply();
   const auto target = HostOfUrl(url);
   if (!target) {
@@ -192,8 +192,7 @@ bool THttpsClient::Request(std::string_view method, const std::string& url,
       error = "no address for " + target->first;
       return false;
     }
-    const std::string entry =
-        target->first + ":" + std::to_string(target->second) + ":" + *address;
+    const std::string entry = target->first + ":" + std::to_string(target->second) + ":" + *address;
     pinned.reset(curl_slist_append(nullptr, entry.c_str()));
   }
   std::unique_ptr<CURL, TCurlFree> curl(curl_easy_init());

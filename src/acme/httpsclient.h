@@ -45,9 +45,11 @@ class THttpsClient {
   using TResolve = std::function<std::optional<std::string>(const std::string& host)>;
 
   THttpsClient(std::string caFile, TResolve resolve, std::function<bool()> stopped);
+  virtual ~THttpsClient() = default;
 
-  bool Request(std::string_view method, const std::string& url, const std::string& body,
-               THttpReply& reply, std::string& error) const;
+  // Virtual so that a test can stand in for the CA.
+  virtual bool Request(std::string_view method, const std::string& url, const std::string& body,
+                       THttpReply& reply, std::string& error) const;
 
  private:
   std::string caFile_;

@@ -16,9 +16,8 @@ std::string JwsBody(const TAcmeKey& key, const std::string& url, const std::stri
   const std::string payloadPart = Base64Url(payload);
   const std::string signature = key.Sign(protectedPart + "." + payloadPart);
   if (signature.empty()) return {};
-  return nlohmann::json{{"protected", protectedPart},
-                        {"payload", payloadPart},
-                        {"signature", Base64Url(signature)}}
+  return nlohmann::json{
+      {"protected", protectedPart}, {"payload", payloadPart}, {"signature", Base64Url(signature)}}
       .dump();
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 
 #include "automua/automualist.h"
@@ -18,6 +19,7 @@
 #include "mail/aliases.h"
 #include "mail/mailoption.h"
 #include "mail/users.h"
+#include "net/certinfo.h"
 
 namespace pelmar {
 
@@ -85,6 +87,9 @@ class TCheck {
     const bool clean = problems_.empty();
     if (auto warning = Pop3PasswordsInClear(mail_))
       std::printf("%smail.conf: warning: %s\n", dataDir_.c_str(), warning->c_str());
+    for (const std::string& warning : CertificateWarnings())
+      std::printf("%s: warning: %s\n", ServerCertificateFiles(mail_).Chain.c_str(),
+                  warning.c_str());
     if (clean) std::printf("%s: no problems found\n", dataDir_.c_str());
     return clean ? 0 : 1;
   }
@@ -135,6 +140,27 @@ class TCheck {
     accounts.Load(dataDir_, messages);
     for (const auto& [level, text] : messages)
       if (level == TOneLog::kError && !text.empty()) problems_.push_back({dataDir_, 0, text});
+  }
+
+  // The certificate the servers would offer: one that expires within 14
+  // days, or that does not name the server.
+  std::vector<std::string> CertificateWarnings() const {
+    const TCertificateFiles files = ServerCertificateFiles(mail_);
+    if (files.Chain.empty()) return {};
+    const std::optional<TCertificateInfo> info = ReadCertificateFile(files.Chain);
+    if (!info) return {"no certificate can be read"};
+    std::vector<std::string> warnings;
+    const time_t now = std::time(nullptr);
+    if (ExpiresSoon(*info, now))
+      warnings.push_back(std::string(info->NotAfter <= now ? "expired on " : "expires on ") +
+                         CertificateDate(info->NotAfter));
+    if (!CoversAll(*info, {mail_.ServerName})) {
+      std::string names;
+      for (const std::string& name : info->Names) names += (names.empty() ? "" : " ") + name;
+      warnings.push_back("names " + (names.empty() ? std::string("nothing") : names) +
+                         ", not the server's name " + mail_.ServerName);
+    }
+    return warnings;
   }
 
   std::string dataDir_;

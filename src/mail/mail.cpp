@@ -178,9 +178,9 @@ void TMail::ReadOptions(const std::string& dataDir, const std::string& mailConfP
                         std::vector<std::string>& errors) {
   option_ = std::make_unique<TMailOption>(dataDir);
   ReadMailConf(*option_, mailConfPath, errors);
-  for (std::string* path : {&option_->MailDir, &option_->QueueDir, &option_->MailLogDir,
-                            &option_->TlsCertFile, &option_->TlsKeyFile, &option_->TlsCaFile,
-                            &option_->AcmeWebroot})
+  for (std::string* path :
+       {&option_->MailDir, &option_->QueueDir, &option_->MailLogDir, &option_->TlsCertFile,
+        &option_->TlsKeyFile, &option_->TlsCaFile, &option_->AcmeWebroot})
     *path = InDataDir(option_->DataDir, *path);
 }
 
@@ -287,13 +287,14 @@ bool TMail::ReloadServerTls() {
     std::lock_guard<std::mutex> guard(certificateLock_);
     certificate_.NotAfter = info ? info->NotAfter : 0;
   }
-  if (renewed) log_->Write(TOneLog::kNormal, "MAIL-SERVER TLS certificate " + files.Chain + " loaded");
+  if (renewed)
+    log_->Write(TOneLog::kNormal, "MAIL-SERVER TLS certificate " + files.Chain + " loaded");
   const time_t now = std::time(nullptr);
   if (info && ExpiresSoon(*info, now))
-    log_->Write(TOneLog::kError, Format("MAIL-SERVER ERROR TLS certificate %s %s %s",
-                                        files.Chain.c_str(),
-                                        info->NotAfter <= now ? "expired on" : "expires on",
-                                        CertificateDate(info->NotAfter).c_str()));
+    log_->Write(TOneLog::kError,
+                Format("MAIL-SERVER ERROR TLS certificate %s %s %s", files.Chain.c_str(),
+                       info->NotAfter <= now ? "expired on" : "expires on",
+                       CertificateDate(info->NotAfter).c_str()));
   return true;
 }
 

@@ -44,8 +44,8 @@ std::string Base64UrlOf(const unsigned char* data, int length) {
 
 std::vector<std::string> NamesOf(X509* cert) {
   std::vector<std::string> names;
-  auto* alt = static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  auto* alt =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   for (int i = 0; alt && i < sk_GENERAL_NAME_num(alt); ++i) {
     const GENERAL_NAME* name = sk_GENERAL_NAME_value(alt, i);
     if (name->type != GEN_DNS) continue;
@@ -119,8 +119,7 @@ bool NameCovers(std::string_view pattern, std::string_view host) {
   if (pattern.empty() || host.empty()) return false;
   if (!pattern.starts_with("*.")) return SameText(pattern, host);
   const size_t dot = host.find('.');
-  return dot != std::string_view::npos && dot > 0 &&
-         SameText(pattern.substr(1), host.substr(dot));
+  return dot != std::string_view::npos && dot > 0 && SameText(pattern.substr(1), host.substr(dot));
 }
 
 bool CoversAll(const TCertificateInfo& info, const std::vector<std::string>& hosts) {
