@@ -42,16 +42,16 @@ def listening(port):
     return pelmar_harness._listening(port, False)
 
 
-class Roots:
-    """pebble's root in a file, for openssl's -CAfile."""
-
-    def __init__(self, ca):
-        handle, self.path = tempfile.mkstemp(suffix=".pem")
-        with os.fdopen(handle, "w") as f:
-            f.write(ca.root())
-
-    def close(self):
-        os.remove(self.path)
+def served_from(ca, ports):
+    """Whether a new s_client on each (port, STARTTLS kind) verifies a
+    certificate that pebble issued."""
+    handle, roots = tempfile.mkstemp(suffix=".pem")
+    with os.fdopen(handle, "w") as f:
+        f.write(ca.root())
+    try:
+        return all(s_client(port, kind, roots) for port, kind in ports)
+    finally:
+        os.remove(roots)
 
 
 def install_old_certificate(server, cert):
@@ -76,12 +76,7 @@ class FirstCertificateTest(unittest.TestCase):
                                 server.log_text())
                 self.assertTrue(server.wait_for_log("ACME-CLIENT certificate for mail.test "
                                                     "obtained", timeout=60), server.log_text())
-                roots = Roots(ca)
-                try:
-                    self.assertTrue(s_client(25, "smtp", roots.path))
-                    self.assertTrue(s_client(110, "pop3", roots.path))
-                finally:
-                    roots.close()
+                self.assertTrue(served_from(ca, [(25, "smtp"), (110, "pop3")]))
                 # The challenge's listener is gone with its challenge.
                 self.assertFalse(listening(http_port) or listening(tls_port))
                 mode = os.stat(server.path("acme", "account.key")).st_mode
@@ -124,12 +119,7 @@ class RenewalTest(unittest.TestCase):
             with ca:
                 self.assertTrue(server.wait_for_log("ACME-CLIENT certificate for mail.test "
                                                     "obtained", timeout=90), server.log_text())
-                roots = Roots(ca)
-                try:
-                    self.assertTrue(s_client(25, "smtp", roots.path))
-                    self.assertTrue(s_client(110, "pop3", roots.path))
-                finally:
-                    roots.close()
+                self.assertTrue(served_from(ca, [(25, "smtp"), (110, "pop3")]))
             # The sessions begun before go on over the old certificate.
             self.assertEqual(smtp.noop()[0], 250)
             smtp.sendmail("bob@example.org", ["alice@local.test"], "Subject: on\r\n\r\nbody\r\n")
@@ -165,11 +155,7 @@ class RetryTest(unittest.TestCase):
             pebble_peer.set_servfail(NAME + ".", False)
             self.assertTrue(server.wait_for_log("ACME-CLIENT certificate for mail.test "
                                                 "obtained", timeout=120), server.log_text())
-            roots = Roots(ca)
-            try:
-                self.assertTrue(s_client(25, "smtp", roots.path))
-            finally:
-                roots.close()
+            self.assertTrue(served_from(ca, [(25, "smtp")]))
 
 
 if __name__ == "__main__":

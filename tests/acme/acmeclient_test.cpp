@@ -82,6 +82,17 @@ class AcmeClientTest : public testing::Test {
       : key_(TAcmeKey::Generate(TAcmeKeyType::kEcdsa)),
         client_(ca_, *key_, kDirectory, [](long) { return true; }) {}
 
+  // The directory, a nonce, the account and a new order of one authorization.
+  void ScriptOrder(bool renewalInfo) {
+    ca_.Answer(200, DirectoryBody(renewalInfo));
+    ca_.Answer(200, "");
+    ca_.Answer(201, R"({"status":"valid"})", {{"location", "https://ca.test/acct/7"}});
+    ca_.Answer(201,
+               R"({"status":"pending","authorizations":["https://ca.test/authz/1"],)"
+               R"("finalize":"https://ca.test/fin"})",
+               {{"location", "https://ca.test/order/1"}});
+  }
+
   TScriptedCa ca_;
   std::unique_ptr<TAcmeKey> key_;
   TAcmeClient client_;
@@ -156,13 +167,7 @@ class TReadySolver : public TChallengeSolver {
 };
 
 TEST_F(AcmeClientTest, AnOrderReplacesTheOldCertificateAndFailsWithTheChallengesProblem) {
-  ca_.Answer(200, DirectoryBody(true));
-  ca_.Answer(200, "");
-  ca_.Answer(201, R"({"status":"valid"})", {{"location", "https://ca.test/acct/7"}});
-  ca_.Answer(
-      201,
-      R"({"status":"pending","authorizations":["https://ca.test/authz/1"],"finalize":"https://ca.test/fin"})",
-      {{"location", "https://ca.test/order/1"}});
+  ScriptOrder(true);
   const std::string pending =
       R"({"status":"pending","identifier":{"type":"dns","value":"mail.test"},
       "challenges":[{"type":"tls-alpn-01","url":"https://ca.test/ch/2","token":"T2"},
@@ -189,13 +194,7 @@ TEST_F(AcmeClientTest, AnOrderReplacesTheOldCertificateAndFailsWithTheChallenges
 }
 
 TEST_F(AcmeClientTest, ATokenThatIsNoBase64UrlIsNeverPublished) {
-  ca_.Answer(200, DirectoryBody(false));
-  ca_.Answer(200, "");
-  ca_.Answer(201, R"({"status":"valid"})", {{"location", "https://ca.test/acct/7"}});
-  ca_.Answer(
-      201,
-      R"({"status":"pending","authorizations":["https://ca.test/authz/1"],"finalize":"https://ca.test/fin"})",
-      {{"location", "https://ca.test/order/1"}});
+  ScriptOrder(false);
   ca_.Answer(200, R"({"status":"pending","identifier":{"type":"dns","value":"mail.test"},
       "challenges":[{"type":"http-01","url":"https://ca.test/ch/1","token":"../../etc/x"}]})");
   std::string error, chain;
