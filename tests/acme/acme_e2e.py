@@ -1,10 +1,11 @@
 """The ACME client against pebble, the ACME test server, in the namespace:
 a first certificate over http-01 and over tls-alpn-01; a renewal that the
-running SMTP and POP3 listeners serve to new clients while sessions begun
+running SMTP, POP3 and IMAP listeners serve to new clients while sessions begun
 before go on with the old certificate; a CA that refuses, with the old
 certificate kept; and retries that outlast a CA that is not up yet, rejected
 nonces, slow validations and a validation that fails."""
 
+import imaplib
 import os
 import poplib
 import smtplib
@@ -102,10 +103,10 @@ class RenewalTest(unittest.TestCase):
 
     def test_renewal_is_served_to_new_sessions_while_older_ones_go_on(self):
         ca = pebble_peer.PebblePeer(env={"PEBBLE_WFE_NONCEREJECT": "30"})
-        with pelmar_harness.PelmarServer({"mail.conf": settings(ca), "user.conf":
-                                          "alice\tSecr3t!pw\n"}) as server:
+        with pelmar_harness.PelmarServer({"mail.conf": settings(ca, ImapBindAddr="127.0.0.1"),
+                                          "user.conf": "alice\tSecr3t!pw\n"}) as server:
             install_old_certificate(server, self.old)
-            server.start(tcp=[25, 110])
+            server.start(tcp=[25, 110, 143])
             self.assertTrue(server.wait_for_log("MAIL-SERVER ERROR TLS certificate"))
             self.assertIn("expires on", server.log_text())
             # The CA is not up yet: the client tries again and again.
@@ -116,10 +117,13 @@ class RenewalTest(unittest.TestCase):
             pop.stls(context=self.old_context())
             pop.user("alice")
             pop.pass_("Secr3t!pw")
+            imap = imaplib.IMAP4("127.0.0.1", 143, timeout=30)
+            imap.starttls(ssl_context=self.old_context())
+            imap.login("alice", "Secr3t!pw")
             with ca:
                 self.assertTrue(server.wait_for_log("ACME-CLIENT certificate for mail.test "
                                                     "obtained", timeout=90), server.log_text())
-                self.assertTrue(served_from(ca, [(25, "smtp"), (110, "pop3")]))
+                self.assertTrue(served_from(ca, [(25, "smtp"), (110, "pop3"), (143, "imap")]))
             # The sessions begun before go on over the old certificate.
             self.assertEqual(smtp.noop()[0], 250)
             smtp.sendmail("bob@example.org", ["alice@local.test"], "Subject: on\r\n\r\nbody\r\n")
@@ -128,6 +132,8 @@ class RenewalTest(unittest.TestCase):
             self.assertEqual(pop.stat()[0], 0)
             pop.quit()
             self.assertEqual(len(server.messages("alice")), 1)
+            self.assertEqual(imap.select("INBOX")[0], "OK")
+            imap.logout()
 
     def test_a_refusing_ca_leaves_the_old_certificate_in_service(self):
         with pebble_peer.PebblePeer(refuse_accounts=True) as ca, pelmar_harness.PelmarServer(
