@@ -1,0 +1,75 @@
+// Header fields with their raw bytes. See headerfields.h.
+#include "mailauth/headerfields.h"
+
+#include <cctype>
+
+namespace pelmar {
+
+namespace {
+
+// The end of the line starting at `at` (after its LF), or text.size().
+size_t LineEnd(std::string_view text, size_t at) {
+  const size_t lf = text.find('\n', at);
+  return lf == std::string_view::npos ? text.size() : lf + 1;
+}
+
+bool EmptyLine(std::string_view line) { return line == "\r\n" || line == "\n"; }
+
+}  // namespace
+
+THeaderSplit SplitHeader(std::string_view text) {
+  THeaderSplit out;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = LineEnd(text, at);
+    const std::string_view line = text.substr(at, end - at);
+    if (EmptyLine(line)) {
+      out.BodyOffset = end;
+      out.Complete = true;
+      return out;
+    }
+    if ((line[0] == ' ' || line[0] == '\t') && !out.Fields.empty()) {
+      THeaderField& last = out.Fields.back();
+      last.Raw = text.substr(last.Offset, end - last.Offset);
+    } else {
+      THeaderField field;
+      field.Offset = at;
+      field.Raw = line;
+      const size_t colon = line.find(':');
+      std::string_view name =
+          colon == std::string_view::npos ? std::string_view() : line.substr(0, colon);
+      while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+      field.Name = name;
+      out.Fields.push_back(field);
+    }
+    at = end;
+  }
+  out.BodyOffset = text.size();
+  return out;
+}
+
+std::string_view FieldValue(const THeaderField& field) {
+  const size_t colon = field.Raw.find(':');
+  return colon == std::string_view::npos ? std::string_view() : field.Raw.substr(colon + 1);
+}
+
+std::string UnfoldedValue(const THeaderField& field) {
+  std::string out;
+  for (char c : FieldValue(field))
+    if (c != '\r' && c != '\n') out += c;
+  const size_t first = out.find_first_not_of(" \t");
+  if (first == std::string::npos) return {};
+  const size_t last = out.find_last_not_of(" \t");
+  return out.substr(first, last - first + 1);
+}
+
+bool SameFieldName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+}  // namespace pelmar

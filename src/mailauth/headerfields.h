@@ -1,0 +1,39 @@
+// The header fields of a message as the authentication checks need them:
+// each field's raw bytes (name, colon, value, folding and the line end)
+// and where it begins, in the order they stand.
+//
+//   SplitHeader(text): the fields of the header at the start of `text`, up
+//     to the empty line that ends it; `BodyOffset` is where the body starts
+//     (text.size() when no empty line came, `Complete` false then). A line
+//     that begins with a blank or TAB continues the field before it; a first
+//     line without a colon is a field with an empty name.
+//   FieldName(field) / FieldValue(field): the name before the colon, and the
+//     value after it as written (folding and line end included).
+//   SameFieldName(a, b): header field names compared ignoring ASCII case.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelmar {
+
+struct THeaderField {
+  std::string_view Name;
+  std::string_view Raw;
+  size_t Offset = 0;
+};
+
+struct THeaderSplit {
+  std::vector<THeaderField> Fields;
+  size_t BodyOffset = 0;
+  bool Complete = false;
+};
+
+THeaderSplit SplitHeader(std::string_view text);
+std::string_view FieldValue(const THeaderField& field);
+// The value unfolded, its line ends dropped and blanks at both ends trimmed.
+std::string UnfoldedValue(const THeaderField& field);
+bool SameFieldName(std::string_view a, std::string_view b);
+
+}  // namespace pelmar

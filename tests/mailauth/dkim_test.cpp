@@ -1,0 +1,172 @@
+// DKIM canonicalisation, verification and signing, on the published
+// examples (RFC 6376 section 3.4.6, RFC 8463 appendix A) and on messages
+// signed here.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "mailauth/dkimcanon.h"
+#include "mailauth/dkimverify.h"
+
+namespace pelmar {
+namespace {
+
+class TTableDns : public TAuthDns {
+ public:
+  std::map<std::string, std::vector<std::string>> Txt;
+  TAuthDnsAnswer Ask(const std::string& name, TType type) override {
+    TAuthDnsAnswer out;
+    out.Status = TAuthDnsStatus::kNoName;
+    auto it = Txt.find(name);
+    if (type == TType::kTxt && it != Txt.end()) {
+      out.Status = TAuthDnsStatus::kFound;
+      out.Records = it->second;
+    }
+    return out;
+  }
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::vector<TDkimResult> VerifyMessage(const std::string& message, TAuthDns& dns,
+                                       std::time_t now = 1600000000) {
+  const size_t body = SplitHeader(message).BodyOffset;
+  TDkimVerifier verifier(message.substr(0, body));
+  // Odd piece sizes: a CR LF split between pieces must still end its line.
+  for (size_t at = body; at < message.size(); at += 7)
+    verifier.Body(std::string_view(message).substr(at, 7));
+  return verifier.Finish(dns, now);
+}
+
+std::string Body(TCanon canon, std::string_view text) {
+  std::string out;
+  TBodyCanon body(canon, [&out](std::string_view piece) { out += piece; });
+  body.Feed(text);
+  body.Finish();
+  return out;
+}
+
+// RFC 6376 section 3.4.6.
+TEST(DkimCanon, PublishedExample) {
+  const std::string a = "A: X\r\n", b = "B : Y\t\r\n\tZ  \r\n";
+  EXPECT_EQ(CanonHeader(a, TCanon::kRelaxed), "a:X\r\n");
+  EXPECT_EQ(CanonHeader(b, TCanon::kRelaxed), "b:Y Z\r\n");
+  EXPECT_EQ(CanonHeader(b, TCanon::kSimple), b);
+  const std::string body = " C \r\nD \t E\r\n\r\n\r\n";
+  EXPECT_EQ(Body(TCanon::kRelaxed, body), " C\r\nD E\r\n");
+  EXPECT_EQ(Body(TCanon::kSimple, body), " C \r\nD \t E\r\n");
+}
+
+TEST(DkimCanon, BodyEdges) {
+  struct {
+    TCanon canon;
+    std::string in, out;
+  } cases[] = {
+      {TCanon::kSimple, "", "\r\n"},
+      {TCanon::kRelaxed, "", ""},
+      {TCanon::kSimple, "\r\n\r\n", "\r\n"},
+      {TCanon::kRelaxed, " \r\n\t\r\n", ""},
+      {TCanon::kRelaxed, "no end", "no end\r\n"},
+      {TCanon::kSimple, "a\rb\nc\r\n", "a\rb\nc\r\n"},
+      {TCanon::kRelaxed, "x\r\n\r\ny  \r\n\r\n", "x\r\n\r\ny\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Body(c.canon, c.in), c.out) << c.in;
+}
+
+class Rfc8463 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    message = ReadFile(PELMAR_TEST_DATA "/rfc8463.eml");
+    dns.Txt["brisbane._domainkey.football.example.com"] = {
+        "v=DKIM1; k=ed25519; p=11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="};
+    dns.Txt["test._domainkey.football.example.com"] = {
+        "v=DKIM1; k=rsa; "
+        "p=MIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQDkHlOQoBTzWRiGs5V6NpP3idY6Wk08a5qhdR6wy5bdOKb2jL"
+        "QiY/J16JYi0Qvx/byYzCNb3W91y3FutACDfzwQ/BC/e/8uBsCR+yz1Lxj+PL6lHvqMKrM3rG4hstT5QjvHO9Pzo"
+        "xZyVYLzBfO2EeC3Ip3G+2kryOTIKT+l/K4w3QIDAQAB"};
+  }
+  std::string message;
+  TTableDns dns;
+};
+
+TEST_F(Rfc8463, BothSignaturesPass) {
+  auto results = VerifyMessage(message, dns);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].Status, TDkimStatus::kPass) << results[0].Reason;
+  EXPECT_EQ(results[0].Algorithm, "ed25519-sha256");
+  EXPECT_EQ(results[1].Status, TDkimStatus::kPass) << results[1].Reason;
+  EXPECT_EQ(results[1].Domain, "football.example.com");
+}
+
+TEST_F(Rfc8463, TamperingAndKeysTable) {
+  struct {
+    const char* label;
+    std::string from, to;  // replaced in the message
+    std::string key;       // replaces the ed25519 key record; empty: kept
+    TDkimStatus ed25519;
+  } cases[] = {
+      {"header changed", "Subject: Is dinner ready?", "Subject: Is lunch ready?", "",
+       TDkimStatus::kFail},
+      {"body changed", "We lost the game.", "We won the game.", "", TDkimStatus::kFail},
+      {"body blank added (simple)", "Hi.", "Hi. ", "", TDkimStatus::kFail},
+      {"revoked key", "", "", "v=DKIM1; k=ed25519; p=", TDkimStatus::kPermError},
+      {"key of another type", "", "",
+       "v=DKIM1; k=rsa; p=11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=", TDkimStatus::kPermError},
+      {"hash refused by key", "", "",
+       "v=DKIM1; k=ed25519; h=sha1; p=11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=",
+       TDkimStatus::kPermError},
+      {"bad version", "", "", "v=DKIM2; k=ed25519; p=11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=",
+       TDkimStatus::kPermError},
+  };
+  for (const auto& c : cases) {
+    std::string text = message;
+    if (!c.from.empty()) text.replace(text.find(c.from), c.from.size(), c.to);
+    TTableDns keys = dns;
+    if (!c.key.empty()) keys.Txt["brisbane._domainkey.football.example.com"] = {c.key};
+    auto results = VerifyMessage(text, keys);
+    ASSERT_EQ(results.size(), 2u) << c.label;
+    EXPECT_EQ(results[0].Status, c.ed25519) << c.label << ": " << results[0].Reason;
+  }
+}
+
+TEST_F(Rfc8463, KeyLookupFailureIsTemporary) {
+  struct TFailing : TAuthDns {
+    TAuthDnsAnswer Ask(const std::string&, TType) override { return {}; }
+  } failing;
+  auto results = VerifyMessage(message, failing);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].Status, TDkimStatus::kTempError);
+}
+
+TEST_F(Rfc8463, ExpiredSignature) {
+  std::string text = message;
+  const std::string t = "t=1518460054;";
+  text.replace(text.find(t), t.size(), "t=1518460054; x=1518460055;");
+  auto results = VerifyMessage(text, dns);
+  EXPECT_EQ(results[0].Status, TDkimStatus::kPermError);
+  EXPECT_EQ(results[0].Reason, "signature expired");
+}
+
+TEST(DkimTags, Malformed) {
+  TTagList tags;
+  EXPECT_TRUE(ParseTagList(" v = 1 ; a=rsa-sha256;", tags));
+  EXPECT_EQ(tags[0], (std::pair<std::string, std::string>{"v", "1"}));
+  EXPECT_FALSE(ParseTagList("v=1; v=1", tags));
+  EXPECT_FALSE(ParseTagList("v=1;; a=b", tags));
+  EXPECT_FALSE(ParseTagList("v", tags));
+  std::string out;
+  EXPECT_TRUE(DecodeBase64("aGk=", out));
+  EXPECT_EQ(out, "hi");
+  EXPECT_FALSE(DecodeBase64("aGk", out));
+  EXPECT_FALSE(DecodeBase64("a=Gk", out));
+}
+
+}  // namespace
+}  // namespace pelmar
