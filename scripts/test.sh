@@ -22,6 +22,7 @@ peers=(
   systemd-analyze:systemd cpack:cmake dpkg-shlibdeps:dpkg-dev
   debootstrap:debootstrap systemd-nspawn:systemd-container nsenter:util-linux lintian:lintian
   desktop-file-validate:desktop-file-utils man:man-db groff:groff-base
+  dkimsign:python3-dkim dknewkey:python3-dkim opendkim-testmsg:opendkim-tools
 )
 missing=()
 for peer in "${peers[@]}"; do

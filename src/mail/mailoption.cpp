@@ -601,6 +601,28 @@ const TSetting<O> kRows[] = {
      .Max = 86400,
      .Bounds = B::Clamped,
      .Written = W::WhenSet},
+    {.Name = "MailAuth",
+     .Type = T::Flag,
+     .Field = &O::MailAuth,
+     .Default = "1",
+     .Help = "1: mail received from outside (neither from AllowHosts nor after a login) has "
+             "the SPF of its sender and HELO name and its DKIM signatures checked, and gets an "
+             "Authentication-Results field with the outcome (earlier ones that claim this "
+             "server's name are removed); 0: received mail is left as it came.",
+     .Min = 0,
+     .Max = 1,
+     .Bounds = B::Ignored,
+     .Written = W::WhenSet},
+    {.Name = "SpfReject",
+     .Type = T::Flag,
+     .Field = &O::SpfReject,
+     .Default = "0",
+     .Help = "1: a sender whose domain's SPF record says the client may not send for it (fail) "
+             "is refused at MAIL with 550; 0: the outcome is only recorded.",
+     .Min = 0,
+     .Max = 1,
+     .Bounds = B::Ignored,
+     .Written = W::WhenSet},
 };
 
 const TSettingTable<O>& Table() {

@@ -145,6 +145,12 @@ struct TMailOption {
   TAcmeKeyType AcmeKeyType;
   int AcmeRetry;  // seconds before the first retry after a failure
 
+  // Mail authentication: received mail from outside (neither AllowHosts nor
+  // a login) gets its SPF and DKIM checked and an Authentication-Results
+  // field; SpfReject refuses a sender whose SPF fails.
+  int MailAuth;
+  int SpfReject;
+
   // The keys the file held, so that a rewrite keeps them.
   std::set<std::string> ReadKeys;
 };

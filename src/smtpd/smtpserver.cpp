@@ -20,6 +20,7 @@
 #include "mail/stamp.h"
 #include "net/socket.h"
 #include "mail/saslserver.h"
+#include "smtpd/authcheck.h"
 #include "smtpd/dataline.h"
 #include "relay/lastlogin.h"
 #include "store/mailbox.h"
@@ -75,7 +76,9 @@ std::error_code StartSmtpServer(TMail& mail, const std::string& address, int por
 
 TSmtpServer::TSmtpServer(TMail& mail)
     : TServerSession(mail, kPrefix, &TMailOption::SmtpServerTimeOut, &TMailOption::SmtpResolve),
-      SizeCheck(mail.Option().Size != 0) {}
+      SizeCheck(mail.Option().Size != 0) {
+  AddMailAuthChecks(mail_, sessionChecks_, dataChecks_);
+}
 
 TSmtpServer::~TSmtpServer() = default;
 
@@ -115,8 +118,23 @@ const char* TSmtpServer::PhaseName(TPhase phase) {
   return "?";
 }
 
+TSessionFacts TSmtpServer::Facts() const {
+  TSessionFacts facts;
+  facts.PeerAddress = PeerText;
+  facts.PeerIp = PeerIp;
+  facts.PeerHost = PeerHost;
+  facts.Helo = HeloName;
+  facts.AuthUser = AuthUser;
+  facts.Tls = InTls();
+  facts.Trusted = mail_.IsRelayAllowed(PeerIp);
+  return facts;
+}
+
 void TSmtpServer::SetPhase(TPhase phase) {
-  if (phase == TPhase::kIdle || phase == TPhase::kGreeting) transaction_.reset();
+  if (phase == TPhase::kIdle || phase == TPhase::kGreeting) {
+    if (transaction_) sessionChecks_.Reset();
+    transaction_.reset();
+  }
   if (phaseTrace_ && phase != phase_) phaseTrace_(phase_, phase);
   phase_ = phase;
   // Only the data must keep its rate: between commands a client may think.
@@ -172,6 +190,10 @@ bool TSmtpServer::TakeHelo(const std::string& arg) {
 bool TSmtpServer::Helo(std::string_view, const std::string& arg) {
   const std::string& server = mail_.Option().ServerName;
   if (!TakeHelo(arg)) return Reply(Format("503 %s Duplicate HELO/EHLO", server.c_str()));
+  if (TSessionVerdict verdict = sessionChecks_.Helo(Facts()); verdict.Refused) {
+    HeloName.clear();
+    return Reply(verdict.Reply);
+  }
   return Reply(Format("250 %s Helo %s[%s], Pleased to meet you.", server.c_str(), PeerHost.c_str(),
                       PeerText.c_str()));
 }
@@ -180,6 +202,10 @@ bool TSmtpServer::Helo(std::string_view, const std::string& arg) {
 bool TSmtpServer::Ehlo(std::string_view, const std::string& arg) {
   const TMailOption& option = mail_.Option();
   if (!TakeHelo(arg)) return Reply(Format("503 %s Duplicate HELO/EHLO", option.ServerName.c_str()));
+  if (TSessionVerdict verdict = sessionChecks_.Helo(Facts()); verdict.Refused) {
+    HeloName.clear();
+    return Reply(verdict.Reply);
+  }
   Extended = true;
   std::vector<std::string> lines{
       Format("%s Helo %s[%s], Pleased to meet you.", option.ServerName.c_str(), PeerHost.c_str(),
@@ -283,6 +309,8 @@ bool TSmtpServer::Mail(std::string_view line, const std::string&) {
     if (at == std::string::npos || at + 1 == address.size())
       return Reply(Format("553 %s... Domain part missing", address.c_str()));
   }
+  if (TSessionVerdict verdict = sessionChecks_.Mail(Facts(), address); verdict.Refused)
+    return Reply(verdict.Reply);
   transaction_.emplace(mail_.Tmp(), address,
                        [this](std::string_view a) { return mail_.IsLocalDomain(a); });
   if (!transaction_->Opened()) {
@@ -339,6 +367,8 @@ bool TSmtpServer::AcceptRcpt(const std::string& r) {
                  host, addr);
     return Reply(Format("553 %s... Relay operation rejected", rc));
   }
+  if (TSessionVerdict verdict = sessionChecks_.Rcpt(Facts(), r); verdict.Refused)
+    return Reply(verdict.Reply);
   rcpts.AddRcpt(r);
   return Reply(Format("250 %s... Recipient ok", rc));
 }
@@ -464,6 +494,16 @@ bool TSmtpServer::EndOfData() {
     return Reply("554 Too many hops");
   }
   if (!t.Flush() || !t.Close()) return WriteFailed();
+  TReceivedMessage message(t.TmpPath);
+  if (!dataChecks_.Empty()) {
+    std::vector<std::string> recipients;
+    for (int i = 0; i < t.Rcpts.Count(); ++i) recipients.push_back(t.Rcpts.RcptText(i));
+    TDataOutcome outcome = dataChecks_.Run(Facts(), t.Sender, recipients, message);
+    if (outcome.Verdict != TDataVerdict::kAccept) {
+      SetPhase(TPhase::kIdle);
+      return Reply(outcome.Reply);
+    }
+  }
   std::vector<TDf> envelopes;
   const std::string tls = TlsText();
   const std::string with = ReceivedWith(Extended, InTls(), !AuthUser.empty());
@@ -475,7 +515,7 @@ bool TSmtpServer::EndOfData() {
     envelopes.back().With = with;
   }
   const TSaveResult result =
-      mail_.DeliverMessage(CurrentThreadNumber(), envelopes, t.TmpPath, true);
+      mail_.DeliverMessage(CurrentThreadNumber(), envelopes, message.Path(), true);
   SetPhase(TPhase::kIdle);
   if (result != TSaveResult::kSaved) return Reply("450 MailBox Error");
   // The message is stored: the client learns it even when the servers stop

@@ -59,8 +59,10 @@
 #include <string_view>
 
 #include "mail/serversession.h"
+#include "smtpd/datachecks.h"
 #include "smtpd/headerreplace.h"
 #include "smtpd/rcpt.h"
+#include "smtpd/sessionchecks.h"
 #include "smtpd/smtpcommand.h"
 #include "smtpd/transaction.h"
 
@@ -144,6 +146,7 @@ class TSmtpServer : public TServerSession {
   bool WriteFailed();
 
   bool Reply(std::string_view text);
+  TSessionFacts Facts() const;
   // The one place the phase changes; back to idle (or to the greeting)
   // ends the open transaction.
   void SetPhase(TPhase phase);
@@ -160,6 +163,9 @@ class TSmtpServer : public TServerSession {
   int authFailures_ = 0;
 
   THeaderRewriter rewriter_;
+  // The checks of the dialogue and of the received data (mail authentication, filters).
+  TSessionChecks sessionChecks_;
+  TDataChecks dataChecks_;
   bool previousCrLf_ = true;  // the line before ended with CR LF
 };
 

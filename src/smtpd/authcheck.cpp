@@ -1,0 +1,125 @@
+// Mail authentication in the SMTP server. See authcheck.h.
+#include "smtpd/authcheck.h"
+
+#include <ctime>
+
+#include "foundation/format.h"
+#include "foundation/log.h"
+#include "mail/mail.h"
+#include "mailauth/authdns.h"
+#include "mailauth/authresults.h"
+#include "mailauth/dkimverify.h"
+#include "mailauth/spf.h"
+#include "store/tmp.h"
+
+namespace pelmar {
+
+namespace {
+
+std::string DomainOf(const std::string& address) {
+  const size_t at = address.rfind('@');
+  return at == std::string::npos ? std::string() : address.substr(at + 1);
+}
+
+// A HELO name SPF can be asked about: no address literal.
+bool HeloDomain(const std::string& helo) {
+  return !helo.empty() && helo[0] != '[' && helo.find('.') != std::string::npos;
+}
+
+class TMailAuthCheck : public TSessionCheck, public TDataCheck {
+ public:
+  explicit TMailAuthCheck(TMail& mail) : mail_(mail) {}
+
+  TSessionVerdict Mail(const TSessionFacts& facts, const std::string& sender) override;
+  void Reset() override { checked_ = false; }
+  TDataOutcome Check(const TSessionFacts& facts, const std::string& sender,
+                     const std::vector<std::string>& recipients,
+                     TReceivedMessage& message) override;
+
+ private:
+  TMail& mail_;
+  bool checked_ = false;  // the transaction's sender was checked
+  TSpfOutcome mailFrom_;
+  TSpfOutcome helo_;
+  bool heloChecked_ = false;
+};
+
+TSessionVerdict TMailAuthCheck::Mail(const TSessionFacts& facts, const std::string& sender) {
+  checked_ = false;
+  if (facts.Trusted || !facts.AuthUser.empty()) return {};
+  checked_ = true;
+  TResolverDns dns(*mail_.Dns(), CurrentThreadNumber());
+  heloChecked_ = HeloDomain(facts.Helo);
+  if (heloChecked_)
+    helo_ = CheckSpf(dns, facts.PeerAddress, facts.Helo, "postmaster@" + facts.Helo, facts.Helo);
+  if (sender.empty()) {
+    mailFrom_ = heloChecked_ ? helo_ : TSpfOutcome{};
+  } else {
+    mailFrom_ = CheckSpf(dns, facts.PeerAddress, DomainOf(sender), sender, facts.Helo);
+  }
+  if (mailFrom_.Result != TSpfResult::kFail || mail_.Option().SpfReject == 0) return {};
+  TSessionVerdict refusal;
+  refusal.Refused = true;
+  refusal.Reply = "550 5.7.23 SPF validation failed";
+  if (!mailFrom_.Explanation.empty()) refusal.Reply += ": " + mailFrom_.Explanation;
+  mail_.Log().Writef(TOneLog::kNormal, "SMTP-SERVER SPF fail for %s from %s[%s]", sender.c_str(),
+                     facts.PeerHost.c_str(), facts.PeerAddress.c_str());
+  return refusal;
+}
+
+TDataOutcome TMailAuthCheck::Check(const TSessionFacts& facts, const std::string& sender,
+                                   const std::vector<std::string>&, TReceivedMessage& message) {
+  if (!checked_ || !message.Load()) return {};
+  std::vector<std::string> results;
+  if (!sender.empty())
+    results.push_back(ResultEntry("spf", SpfResultName(mailFrom_.Result), mailFrom_.Problem,
+                                  {{"smtp.mailfrom", sender}}));
+  if (heloChecked_)
+    results.push_back(ResultEntry("spf", SpfResultName(helo_.Result), helo_.Problem,
+                                  {{"smtp.helo", facts.Helo}}));
+
+  TDkimVerifier verifier(message.Header());
+  if (verifier.HasSignatures()) {
+    message.Body([&verifier](std::string_view piece) { verifier.Body(piece); });
+    TResolverDns dns(*mail_.Dns(), CurrentThreadNumber());
+    for (const TDkimResult& r : verifier.Finish(dns, std::time(nullptr)))
+      results.push_back(ResultEntry("dkim", DkimStatusName(r.Status), r.Reason,
+                                    {{"header.d", r.Domain},
+                                     {"header.s", r.Selector},
+                                     {"header.a", r.Algorithm},
+                                     {"header.b", r.Signature.substr(0, 12)}}));
+  } else {
+    results.push_back("dkim=none");
+  }
+
+  const std::string& servId = mail_.Option().ServerName;
+  const std::vector<THeaderField>& fields = message.Fields();
+  for (size_t i = 0; i < fields.size(); ++i)
+    if (SameFieldName(fields[i].Name, "Authentication-Results") &&
+        SameFieldName(ServIdOf(fields[i]), servId))
+      message.RemoveField(i);
+  message.AddField(AuthResultsField(servId, results));
+
+  std::string line;
+  for (const std::string& r : results) line += (line.empty() ? "" : "; ") + r;
+  mail_.Log().Writef(TOneLog::kNormal, "SMTP-SERVER Authentication-Results %s from %s[%s]",
+                     line.c_str(), facts.PeerHost.c_str(), facts.PeerAddress.c_str());
+  if (!message.Commit(mail_.Tmp())) {
+    TDataOutcome failed;
+    failed.Verdict = TDataVerdict::kTempFail;
+    failed.Reply = "451 Local Error";
+    return failed;
+  }
+  return {};
+}
+
+}  // namespace
+
+void AddMailAuthChecks(TMail& mail, TSessionChecks& session, TDataChecks& data) {
+  if (mail.Option().MailAuth == 0 || mail.Dns() == nullptr) return;
+  auto check = std::make_shared<TMailAuthCheck>(mail);
+  session.Add(check);
+  data.Add(check);
+}
+
+}  // namespace pelmar

@@ -1,0 +1,87 @@
+// The checks a received message passes between the end of its data and its
+// delivery: mail authentication first (its results added to the header),
+// then the filters, then local delivery. The reply to DATA comes only after
+// them (and after the message is committed).
+//
+//   TReceivedMessage(path): the message in its temporary file. Load() reads
+//     its header (at most kMaxHeader bytes; false for a longer one or a file
+//     that can't be read, which no check can then look at); Body(sink)
+//     streams the body in pieces. AddField(text) puts a whole field (with
+//     its CR LF) on top of the header, the last added first;
+//     RemoveField(i) drops field i of Fields(). Commit(tmp) writes the
+//     changed message to a new temporary file (nothing when unchanged);
+//     Path() is where delivery takes the message from afterwards. The new
+//     file goes with the object.
+//   TDataCheck::Check(facts, sender, recipients, message): a verdict on the
+//     message; kAccept lets it go on to the next check.
+//   TDataChecks::Run: the checks in the order added, up to the first that
+//     does not accept.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mailauth/headerfields.h"
+#include "smtpd/sessionchecks.h"
+
+namespace pelmar {
+
+class TTmp;
+
+enum class TDataVerdict { kAccept, kReject, kTempFail };
+
+struct TDataOutcome {
+  TDataVerdict Verdict = TDataVerdict::kAccept;
+  std::string Reply;  // for a refusal: the whole reply line
+};
+
+class TReceivedMessage {
+ public:
+  static constexpr size_t kMaxHeader = 1 << 20;
+  explicit TReceivedMessage(std::string path) : path_(std::move(path)) {}
+  ~TReceivedMessage();
+  TReceivedMessage(const TReceivedMessage&) = delete;
+  TReceivedMessage& operator=(const TReceivedMessage&) = delete;
+
+  bool Load();
+  const std::string& Header() const { return header_; }
+  const std::vector<THeaderField>& Fields() const { return fields_; }
+  bool Body(const std::function<void(std::string_view)>& sink) const;
+  void AddField(std::string text) { added_.push_back(std::move(text)); }
+  void RemoveField(size_t index) { removed_.push_back(index); }
+  bool Commit(TTmp& tmp);
+  const std::string& Path() const { return rewritten_.empty() ? path_ : rewritten_; }
+
+ private:
+  std::string path_;
+  std::string rewritten_;
+  std::string header_;
+  size_t bodyOffset_ = 0;
+  std::vector<THeaderField> fields_;
+  std::vector<std::string> added_;
+  std::vector<size_t> removed_;
+};
+
+class TDataCheck {
+ public:
+  virtual ~TDataCheck() = default;
+  virtual TDataOutcome Check(const TSessionFacts& facts, const std::string& sender,
+                             const std::vector<std::string>& recipients,
+                             TReceivedMessage& message) = 0;
+};
+
+class TDataChecks {
+ public:
+  void Add(std::shared_ptr<TDataCheck> check) { checks_.push_back(std::move(check)); }
+  bool Empty() const { return checks_.empty(); }
+  TDataOutcome Run(const TSessionFacts& facts, const std::string& sender,
+                   const std::vector<std::string>& recipients, TReceivedMessage& message);
+
+ private:
+  std::vector<std::shared_ptr<TDataCheck>> checks_;
+};
+
+}  // namespace pelmar
