@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "mailauth/dkimcanon.h"
+#include "mailauth/dkimsign.h"
 #include "mailauth/dkimverify.h"
 
 namespace pelmar {
@@ -152,6 +153,37 @@ TEST_F(Rfc8463, ExpiredSignature) {
   auto results = VerifyMessage(text, dns);
   EXPECT_EQ(results[0].Status, TDkimStatus::kPermError);
   EXPECT_EQ(results[0].Reason, "signature expired");
+}
+
+// A message signed here verifies with both key types, From oversigned, and
+// fails once a From is added or the body changes.
+TEST(DkimSign, SignedHereVerifies) {
+  const std::string message =
+      "From: Alice <alice@office.test>\r\nTo: bob@example.test\r\nSubject:  a\r\n long one\r\n"
+      "Date: Mon, 5 Jan 2026 09:03:07 +0900\r\nX-Other: kept out\r\n\r\nHello,\r\n\r\n\r\n";
+  for (TDkimKeyType type : {TDkimKeyType::kRsa, TDkimKeyType::kEd25519}) {
+    TDkimSigningKey key{"office.test", "s1", TDkimPrivateKey::Generate(type)};
+    ASSERT_TRUE(key.Key);
+    const THeaderSplit split = SplitHeader(message);
+    TDkimBodyHash body;
+    body.Feed(std::string_view(message).substr(split.BodyOffset));
+    const std::string field = DkimSignatureField(split.Fields, body.Finish(), key, 1767571200);
+    ASSERT_FALSE(field.empty());
+    EXPECT_NE(field.find("h=from:from:to:subject:date;"), std::string::npos) << field;
+    for (size_t at = 0, end; (end = field.find("\r\n", at)) != std::string::npos; at = end + 2)
+      EXPECT_LE(end - at, 78u) << field;
+    TTableDns dns;
+    dns.Txt["s1._domainkey.office.test"] = {std::string("v=DKIM1; k=") +
+                                            (type == TDkimKeyType::kRsa ? "rsa" : "ed25519") +
+                                            "; p=" + key.Key->PublicKey()};
+    const std::string signed_ = field + message;
+    auto results = VerifyMessage(signed_, dns);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].Status, TDkimStatus::kPass) << results[0].Reason << "\n" << field;
+    EXPECT_EQ(VerifyMessage(field + "From: mallory@evil.test\r\n" + message, dns)[0].Status,
+              TDkimStatus::kFail);
+    EXPECT_EQ(VerifyMessage(signed_ + "P.S.\r\n", dns)[0].Status, TDkimStatus::kFail);
+  }
 }
 
 TEST(DkimTags, Malformed) {
