@@ -9,6 +9,7 @@
 
 #include "admin/admincheck.h"
 #include "admin/adminaliases.h"
+#include "admin/admindkim.h"
 #include "admin/adminlog.h"
 #include "admin/adminqueue.h"
 #include "admin/adminusers.h"
@@ -44,6 +45,8 @@ constexpr TVerb kVerbs[] = {
     {"queue", "list", "", 0, 0, QueueList},
     {"queue", "flush", "", 0, 0, QueueFlush},
     {"queue", "remove", "ID", 1, 1, QueueRemove},
+    {"dkim", "keygen", "DOMAIN [SELECTOR] [rsa|ed25519]", 1, 3, DkimKeygen},
+    {"dkim", "show", "", 0, 0, DkimShow},
     {"check", "", "", 0, 0, CheckSettings},
     {"log", "", "[mail|dns] [-f]", 0, 1, ShowLog},
 };

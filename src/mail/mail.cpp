@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <system_error>
@@ -24,6 +25,7 @@
 #include "mail/localdomains.h"
 #include "mail/stamp.h"
 #include "mail/users.h"
+#include "mailauth/dkimkeys.h"
 #include "net/certinfo.h"
 #include "net/tls.h"
 #include "relay/acl.h"
@@ -144,6 +146,7 @@ TMail::TMail(std::atomic<int>* alive, TLog* log, const std::string& dataDir,
   deny_ = std::make_unique<TAcl>();
   for (const std::string& token : option_->DenyHosts) deny_->AclAdd(token);
 
+  if (option_->DkimSign != 0) LoadDkimKeys();
   if (Running()) MakeTlsContexts();
   if (Running() && services) StartServices(*services);
   if (Running()) StartScanner();
@@ -574,8 +577,10 @@ bool TMail::StampMail(const TDf& envelope, const std::string& source, bool userB
   values.Version = version_;
   values.With = envelope.With;
   std::string received = ExpandTemplate(ReceivedWithTls(option_->Received, envelope.Tls), values);
-  const std::string lines =
-      StampedLines(envelope, marks, userBox, received, longId, option_->ServerName);
+  std::string lines = StampedLines(envelope, marks, userBox, received, longId, option_->ServerName);
+  // Signed last, over the stamped header, as the receiving host sees it.
+  if (!userBox && envelope.Sign && dkimKeys_)
+    lines.insert(0, SignMessage(*dkimKeys_, lines, source, std::time(nullptr)));
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   bool ok = in >= 0 && write(lines.data(), lines.size());
   std::vector<char> block(kCopyBlock);
@@ -592,6 +597,19 @@ bool TMail::StampMail(const TDf& envelope, const std::string& source, bool userB
   out.LongId = longId;
   out.ShortId = shortId;
   return true;
+}
+
+void TMail::LoadDkimKeys() {
+  std::vector<std::string> problems;
+  auto keys = std::make_unique<TDkimKeys>();
+  keys->Load(DataDir(), problems);
+  for (const std::string& problem : problems)
+    log_->Write(TOneLog::kError, creator_, "MAIL-SERVER ERROR DKIM key " + problem);
+  for (const TDkimSigningKey& key : keys->All())
+    log_->Write(
+        TOneLog::kNormal, creator_,
+        Format("MAIL-SERVER DKIM key %s._domainkey.%s", key.Selector.c_str(), key.Domain.c_str()));
+  if (!keys->Empty()) dkimKeys_ = std::move(keys);
 }
 
 bool TMail::AppendToFile(unsigned thread, const TDf& envelope, const std::string& messageFile,

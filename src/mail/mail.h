@@ -79,6 +79,7 @@ class TAcl;
 class TAliases;
 class TAppendLocks;
 class TData;
+class TDkimKeys;
 class TDns;
 class TLastLogin;
 class TLocalDomains;
@@ -191,6 +192,7 @@ class TMail : public TMailStamper {
   void StartListeners(const char* name, const char* kind, const std::vector<std::string>& addresses,
                       int port, TListenMode mode, const TStartListener& start);
   void MakeTlsContexts();
+  void LoadDkimKeys();
   void RecoverBoxes();
   void StartScanner();
   void LogSchedule();
@@ -248,6 +250,8 @@ class TMail : public TMailStamper {
   std::unique_ptr<TAcl> deny_;
   std::unique_ptr<TTmp> tmp_;
   std::unique_ptr<TAppendLocks> appendLocks_;
+  // The DKIM keys of the local domains; none while DkimSign is 0.
+  std::unique_ptr<TDkimKeys> dkimKeys_;
   std::unique_ptr<TServerTls> serverTls_;
   std::unique_ptr<TTlsContext> clientTls_;
   std::unique_ptr<TRepeatLog> tlsFailures_;  // written before the log ends

@@ -623,6 +623,18 @@ const TSetting<O> kRows[] = {
      .Max = 1,
      .Bounds = B::Ignored,
      .Written = W::WhenSet},
+    {.Name = "DkimSign",
+     .Type = T::Flag,
+     .Field = &O::DkimSign,
+     .Default = "1",
+     .Help = "1: mail of a sender in a local domain, from AllowHosts or after a login, is "
+             "signed with DKIM as it goes into the queue for another host, with each key of its "
+             "From domain (dkim/DOMAIN/SELECTOR.pem in the data directory, made by pelmar dkim "
+             "keygen; no key, no signature); 0: nothing is signed.",
+     .Min = 0,
+     .Max = 1,
+     .Bounds = B::Ignored,
+     .Written = W::WhenSet},
 };
 
 const TSettingTable<O>& Table() {

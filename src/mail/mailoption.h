@@ -150,6 +150,9 @@ struct TMailOption {
   // field; SpfReject refuses a sender whose SPF fails.
   int MailAuth;
   int SpfReject;
+  // Mail of a local sender from AllowHosts or after a login leaves through
+  // the queue signed with the DKIM keys of its From domain.
+  int DkimSign;
 
   // The keys the file held, so that a rewrite keeps them.
   std::set<std::string> ReadKeys;

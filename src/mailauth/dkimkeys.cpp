@@ -1,7 +1,9 @@
 // The DKIM key files. See dkimkeys.h.
 #include "mailauth/dkimkeys.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +14,9 @@ namespace pelmar {
 namespace {
 
 constexpr const char* kExtension = ".pem";
+// A header longer than this is not signed.
+constexpr size_t kMaxHeader = 1 << 20;
+constexpr size_t kReadBlock = 64 * 1024;
 
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -100,6 +105,50 @@ std::unique_ptr<TDkimSigningKey> MakeKey(const std::string& dataDir, const std::
 std::string KeyRecord(const TDkimSigningKey& key) {
   const bool ed25519 = key.Key->Type() == TDkimKeyType::kEd25519;
   return std::string("v=DKIM1; k=") + (ed25519 ? "ed25519" : "rsa") + "; p=" + key.Key->PublicKey();
+}
+
+std::string SignMessage(const TDkimKeys& keys, const std::string& lines, const std::string& source,
+                        std::time_t now) {
+  const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text = lines;
+  std::string block(kReadBlock, '\0');
+  THeaderSplit split;
+  bool ok = true;
+  // The header is read whole (it is short); the body goes through the hash.
+  for (;;) {
+    const ssize_t got = ::read(fd, block.data(), block.size());
+    if (got < 0) ok = false;
+    if (got <= 0) break;
+    text.append(block.data(), static_cast<size_t>(got));
+    if (text.find("\r\n\r\n") != std::string::npos || text.size() > kMaxHeader) break;
+  }
+  split = SplitHeader(text);
+  std::vector<TDkimSigningKey> signers;
+  for (const THeaderField& field : split.Fields)
+    if (SameFieldName(field.Name, "From")) {
+      signers = keys.For(AddressDomain(FieldValue(field)));
+      break;
+    }
+  if (!ok || !split.Complete || signers.empty()) {
+    ::close(fd);
+    return {};
+  }
+  TDkimBodyHash body;
+  body.Feed(std::string_view(text).substr(split.BodyOffset));
+  for (;;) {
+    const ssize_t got = ::read(fd, block.data(), block.size());
+    if (got < 0) ok = false;
+    if (got <= 0) break;
+    body.Feed(std::string_view(block.data(), static_cast<size_t>(got)));
+  }
+  ::close(fd);
+  if (!ok) return {};
+  const std::string bodyHash = body.Finish();
+  std::string fields;
+  for (const TDkimSigningKey& key : signers)
+    fields += DkimSignatureField(split.Fields, bodyHash, key, now);
+  return fields;
 }
 
 }  // namespace pelmar

@@ -14,9 +14,13 @@
 //   KeyRecord(key): the TXT record to publish at
 //     "<selector>._domainkey.<domain>".
 //   ValidDkimName(text): letters, digits, "-", "_" and inner dots.
+//   SignMessage(keys, lines, source, now): the DKIM-Signature fields of the
+//     message made of the stamped `lines` and the file `source`, one per
+//     key of its From domain; empty without a key, without a From domain,
+//     or when the file can't be read.
 #pragma once
 
-#include <map>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,5 +46,7 @@ std::unique_ptr<TDkimSigningKey> MakeKey(const std::string& dataDir, const std::
                                          std::string& error);
 std::string KeyRecord(const TDkimSigningKey& key);
 bool ValidDkimName(const std::string& text);
+std::string SignMessage(const TDkimKeys& keys, const std::string& lines, const std::string& source,
+                        std::time_t now);
 
 }  // namespace pelmar

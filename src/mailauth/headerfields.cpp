@@ -72,4 +72,45 @@ bool SameFieldName(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string AddressDomain(std::string_view value) {
+  // Comments and quoted names could hold '@' or '<' themselves.
+  std::string plain;
+  int depth = 0;
+  bool quoted = false;
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == '\\' && (quoted || depth > 0)) {
+      ++i;
+      continue;
+    }
+    if (quoted) {
+      quoted = c != '"';
+      continue;
+    }
+    if (depth > 0) {
+      depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+      continue;
+    }
+    if (c == '"') quoted = true;
+    else if (c == '(') depth = 1;
+    else plain += c;
+  }
+  std::string_view text = plain;
+  const size_t open = text.find('<');
+  if (open != std::string_view::npos) {
+    const size_t close = text.find('>', open);
+    text = text.substr(open + 1, close == std::string_view::npos ? close : close - open - 1);
+  } else {
+    const size_t comma = text.find(',');
+    if (comma != std::string_view::npos) text = text.substr(0, comma);
+  }
+  const size_t at = text.rfind('@');
+  if (at == std::string_view::npos) return {};
+  std::string domain;
+  for (char c : text.substr(at + 1))
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
+      domain += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return domain;
+}
+
 }  // namespace pelmar

@@ -35,5 +35,9 @@ std::string_view FieldValue(const THeaderField& field);
 // The value unfolded, its line ends dropped and blanks at both ends trimmed.
 std::string UnfoldedValue(const THeaderField& field);
 bool SameFieldName(std::string_view a, std::string_view b);
+// The domain of the (first) address in an address field's value ("Name
+// <a@b.example>", "a@b.example (comment)"), in small letters; empty when
+// there is none.
+std::string AddressDomain(std::string_view value);
 
 }  // namespace pelmar

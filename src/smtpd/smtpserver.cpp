@@ -507,12 +507,16 @@ bool TSmtpServer::EndOfData() {
   std::vector<TDf> envelopes;
   const std::string tls = TlsText();
   const std::string with = ReceivedWith(Extended, InTls(), !AuthUser.empty());
+  // Only the office's own mail is signed: a local sender from a trusted host or a login.
+  const bool sign = (mail_.IsRelayAllowed(PeerIp) || !AuthUser.empty()) &&
+                    t.Sender.find('@') != std::string::npos && mail_.IsLocalDomain(t.Sender);
   for (int i = 0; i < t.Rcpts.Count(); ++i) {
     envelopes.push_back(
         TDf::Create(t.Sender, t.Rcpts.RcptText(i), PeerHost, PeerText, ConnectDate));
     envelopes.back().Tls = tls;
     envelopes.back().Helo = HeloName;
     envelopes.back().With = with;
+    envelopes.back().Sign = sign;
   }
   const TSaveResult result =
       mail_.DeliverMessage(CurrentThreadNumber(), envelopes, message.Path(), true);

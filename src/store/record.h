@@ -49,6 +49,9 @@ struct TDf {
   std::string Tls;
   std::string Helo;
   std::string With = "SMTP";
+  // The copies for other hosts get DKIM signatures (mail of a local sender
+  // from AllowHosts or after a login).
+  bool Sign = false;
 
   // A new record: counters 0, `ArriveTime` now; an empty `date` gives the
   // current date in RFC 822 form.
