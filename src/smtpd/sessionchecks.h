@@ -16,11 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "net/address.h"
+
 namespace pelmar {
 
 struct TSessionFacts {
   std::string PeerAddress;  // address text
-  uint32_t PeerIp = 0;      // IPv4, network order
+  TAddress PeerIp;
   std::string PeerHost;     // its name when resolved, else empty
   std::string Helo;
   std::string AuthUser;  // empty without a login
