@@ -29,7 +29,7 @@ struct TFreeBio {
 using TKey = std::unique_ptr<EVP_PKEY, TFreeKey>;
 using TContext = std::unique_ptr<EVP_MD_CTX, TFreeContext>;
 
-const EVP_MD* Digest(TDkimHash hash) {
+const EVP_MD* DigestOf(TDkimHash hash) {
   return hash == TDkimHash::kSha1 ? EVP_sha1() : EVP_sha256();
 }
 
@@ -116,7 +116,7 @@ bool TDkimPrivateKey::Sign(std::string_view data, std::string& out) const {
   std::string digest;
   const EVP_MD* md = EVP_sha256();
   if (type_ == TDkimKeyType::kEd25519) {
-    digest = Sha256(data);
+    digest = Digest(TDkimHash::kSha256, data);
     data = digest;
     md = nullptr;
   }
@@ -137,12 +137,12 @@ TVerifyOutcome VerifyDkim(TDkimKeyType type, TDkimHash hash, std::string_view ke
                           std::string_view data, std::string_view signature) {
   TKey publicKey;
   std::string digest;
-  const EVP_MD* md = Digest(hash);
+  const EVP_MD* md = DigestOf(hash);
   if (type == TDkimKeyType::kEd25519) {
     if (hash != TDkimHash::kSha256 || key.size() != 32) return TVerifyOutcome::kBadKey;
     publicKey.reset(EVP_PKEY_new_raw_public_key(
         EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.data()), key.size()));
-    digest = Sha256(data);
+    digest = Digest(TDkimHash::kSha256, data);
     data = digest;
     md = nullptr;
   } else {
@@ -161,7 +161,7 @@ TVerifyOutcome VerifyDkim(TDkimKeyType type, TDkimHash hash, std::string_view ke
 }
 
 THash::THash(TDkimHash hash) : context_(EVP_MD_CTX_new()) {
-  EVP_DigestInit_ex(context_, Digest(hash), nullptr);
+  EVP_DigestInit_ex(context_, DigestOf(hash), nullptr);
 }
 
 THash::~THash() { EVP_MD_CTX_free(context_); }
@@ -175,8 +175,8 @@ std::string THash::Finish() {
   return std::string(reinterpret_cast<char*>(digest), length);
 }
 
-std::string Sha256(std::string_view data) {
-  THash hash(TDkimHash::kSha256);
+std::string Digest(TDkimHash kind, std::string_view data) {
+  THash hash(kind);
   hash.Add(data);
   return hash.Finish();
 }

@@ -14,7 +14,7 @@
 //   VerifyDkim(type, hash, key, data, signature): the same from the other
 //     side, with `key` the decoded p= value. RSA keys shorter than
 //     kMinRsaBits are refused (kWeakKey).
-//   THash: a running SHA-256 or SHA-1 digest.
+//   THash: a running SHA-256 or SHA-1 digest; Digest(hash, data) one at once.
 #pragma once
 
 #include <memory>
@@ -55,6 +55,9 @@ class TDkimPrivateKey {
 TVerifyOutcome VerifyDkim(TDkimKeyType type, TDkimHash hash, std::string_view key,
                           std::string_view data, std::string_view signature);
 
+class THash;
+std::string Digest(TDkimHash hash, std::string_view data);
+
 class THash {
  public:
   explicit THash(TDkimHash hash);
@@ -68,7 +71,5 @@ class THash {
  private:
   EVP_MD_CTX* context_;
 };
-
-std::string Sha256(std::string_view data);
 
 }  // namespace pelmar
