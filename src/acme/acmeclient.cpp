@@ -24,6 +24,8 @@ constexpr long kPollDefault = 2;
 constexpr long kPollLongest = 30;
 constexpr long kPollTotal = 600;
 constexpr std::string_view kErrorPrefix = "urn:ietf:params:acme:error:";
+// What of a CA's problem text goes into the log and the window.
+constexpr size_t kProblemText = 300;
 
 long Now() { return static_cast<long>(std::time(nullptr)); }
 
@@ -37,13 +39,13 @@ std::string Text(const json& object, const char* name) {
 
 std::string ShortType(std::string type) {
   if (type.starts_with(kErrorPrefix)) type.erase(0, kErrorPrefix.size());
-  return type;
+  return type.substr(0, kProblemText);
 }
 
 // "type: detail" of a problem document (RFC 7807), or of the status alone.
 std::string ProblemText(const json& problem, long status) {
   const std::string type = ShortType(Text(problem, "type"));
-  const std::string detail = Text(problem, "detail");
+  const std::string detail = Text(problem, "detail").substr(0, kProblemText);
   if (type.empty() && detail.empty()) return "status " + std::to_string(status);
   return type + (detail.empty() ? "" : ": " + detail);
 }

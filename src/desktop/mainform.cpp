@@ -24,6 +24,7 @@
 #include <QTreeWidget>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <ctime>
 #include <filesystem>
 #include <vector>
 
@@ -38,6 +39,7 @@
 #include "foundation/reg.h"
 #include "mail/aliases.h"
 #include "mail/mail.h"
+#include "net/certinfo.h"
 #include "net/socketthreadbase.h"
 #include "store/tmp.h"
 
@@ -157,6 +159,11 @@ TMainForm::TMainForm(std::string dataDir, TMailServices services, TServiceContro
   trayPoll_ = new QTimer(this);
   trayPoll_->setInterval(1000);
   connect(trayPoll_, &QTimer::timeout, this, &TMainForm::UpdateTray);
+  // The certificate's state is the engine's to tell: looked at every second.
+  certificatePoll_ = new QTimer(this);
+  certificatePoll_->setInterval(1000);
+  connect(certificatePoll_, &QTimer::timeout, this, &TMainForm::ShowCertificateState);
+  certificatePoll_->start();
 
   engine_ = std::make_unique<TEngine>(&life_, log_.get(), dataDir_, &services_);
   ServerInit(true);
@@ -542,6 +549,38 @@ void TMainForm::UpdateTray() {
     tray_ = nullptr;
     if (!isVisible()) ShowWindowFront();
   }
+}
+
+// A certificate near its end is in the tray's tip and, once, its balloon; a
+// failed renewal stays in the status bar until one succeeds.
+void TMainForm::ShowCertificateState() {
+  TMail* mail = Mail();
+  const TMail::TCertificateState state =
+      mail && life_.load() == 1 ? mail->CertificateState() : TMail::TCertificateState();
+  TCertificateInfo info;
+  info.NotAfter = state.NotAfter;
+  QString tip = QStringLiteral("Pelmar");
+  QString notice;
+  if (state.NotAfter != 0 && ExpiresSoon(info, std::time(nullptr))) {
+    const QString date = QString::fromStdString(CertificateDate(state.NotAfter));
+    tip += QStringLiteral("\n証明書の有効期限: ") + date;
+    notice = QStringLiteral("サーバ証明書の有効期限が近づいています (") + date + QLatin1Char(')');
+  }
+  // The status bar's other texts (stopping) are left alone.
+  const QString problem = state.Problem.empty() ? QString()
+                                                : QStringLiteral("証明書の取得に失敗しました: ") +
+                                                      QString::fromStdString(state.Problem);
+  if (!problem.isEmpty() && statusBar()->currentMessage() != problem)
+    statusBar()->showMessage(problem);
+  else if (problem.isEmpty() && !certificateProblem_.isEmpty() &&
+           statusBar()->currentMessage() == certificateProblem_)
+    statusBar()->clearMessage();
+  certificateProblem_ = problem;
+  if (!tray_) return;
+  tray_->setToolTip(tip);
+  if (!notice.isEmpty() && notice != certificateNotice_)
+    tray_->showMessage(QStringLiteral("Pelmar"), notice, QSystemTrayIcon::Warning);
+  certificateNotice_ = notice;
 }
 
 void TMainForm::ShowWindowFront() {

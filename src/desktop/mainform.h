@@ -16,6 +16,9 @@
 //     window stays responsive, says in its status bar that it is stopping,
 //     and disables the commands that can't be used meanwhile (Stopping()).
 //   DispInit(sw) / TreeViewInit(sw): menu states and views / the tree.
+//   The tray's tip and, once, its balloon warn of a server certificate that
+//   expires within 14 days; the status bar says why the last try to get a
+//   new one failed, until one succeeds.
 //   AnimeIcon(delta), Redisplay(), MailboxChanged(): the notifications;
 //     callable from any thread, carried out on the window thread.
 //   MenuExitClick(): stops everything, writes the window settings, empties
@@ -146,6 +149,7 @@ class TMainForm : public QMainWindow {
   void OnActivityPoll();
   void SetIcon(int index);
   void UpdateTray();
+  void ShowCertificateState();
   void StopThen(std::function<void()> next);
   void StopDone();
   void Shutdown();
@@ -192,10 +196,13 @@ class TMainForm : public QMainWindow {
   std::map<QString, QAction*> actions_;
   QStackedWidget* pages_ = nullptr;
   QSystemTrayIcon* tray_ = nullptr;
+  QString certificateNotice_;   // the warning the tray showed last
+  QString certificateProblem_;  // the failure the status bar shows
   QTimer* timer_ = nullptr;
   QTimer* timerAnime_ = nullptr;
   QTimer* activityPoll_ = nullptr;
   QTimer* trayPoll_ = nullptr;
+  QTimer* certificatePoll_ = nullptr;
 };
 
 }  // namespace pelmar

@@ -20,6 +20,7 @@
 #include "dialogs/qtext.h"
 #include "dialogs/radiogroup.h"
 #include "dialogs/settingslayout.h"
+#include "dialogs/acmepage.h"
 #include "dialogs/tlspage.h"
 
 namespace pelmar {
@@ -95,12 +96,14 @@ TMailConfigDlg::TMailConfigDlg(QWidget* parent, const std::string& dataDir, cons
       CheckBoxChpsMark(new QCheckBox(QStringLiteral("記号"))),
       CheckBoxInsertCR(
           new QCheckBox(QStringLiteral("1行が1000バイトを超える場合に強制的に改行を挿入する"))),
-      TlsPage(new TTlsPage) {
+      TlsPage(new TTlsPage),
+      AcmePage(new TAcmePage) {
   auto* tabs = new QTabWidget;
   tabs->addTab(BasicPage(), QStringLiteral("基本設定"));
   tabs->addTab(SmtpPage(), QStringLiteral("SMTPサーバ"));
   tabs->addTab(Pop3Page(), QStringLiteral("POP3サーバ"));
   tabs->addTab(TlsPage, QStringLiteral("TLS"));
+  tabs->addTab(AcmePage, QStringLiteral("ACME"));
   SetBody(tabs);
   ConnectFolderButton(this, ButtonMailLogDir, EditMailLogDir);
   ConnectFolderButton(this, ButtonMailDir, EditMailDir);
@@ -281,6 +284,7 @@ void TMailConfigDlg::Fill(const TMailOption& o) {
   CheckBoxChpsMark->setChecked(o.ChpsMark != 0);
   CheckBoxInsertCR->setChecked(o.InsertCR != 0);
   TlsPage->Fill(o);
+  AcmePage->Fill(o);
 }
 
 TSettingsDialog::TSaveResult TMailConfigDlg::Save() {
@@ -300,6 +304,7 @@ TSettingsDialog::TSaveResult TMailConfigDlg::Save() {
       {EditChpsMax, QStringLiteral("パスワードの文字数")},
   };
   for (const TNumberField& field : TlsPage->Numbers()) numbers.push_back(field);
+  for (const TNumberField& field : AcmePage->Numbers()) numbers.push_back(field);
   if (!CheckNumbers(this, numbers)) return TSaveResult::kRefused;
 
   TMailOption o = *option_;
@@ -354,6 +359,7 @@ TSettingsDialog::TSaveResult TMailConfigDlg::Save() {
   o.ChpsMark = Checked(CheckBoxChpsMark);
   o.InsertCR = Checked(CheckBoxInsertCR);
   TlsPage->Apply(o);
+  AcmePage->Apply(o);
 
   if (!WriteMailConf(o, path_)) return WriteFailed(path_);
   return TSaveResult::kSaved;

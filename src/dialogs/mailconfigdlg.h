@@ -1,5 +1,5 @@
 // TMailConfigDlg ("SMTP/POP3サーバ　設定ダイアログ"): every setting of
-// "mail.conf" in four pages (基本設定, SMTPサーバ, POP3サーバ, TLS).
+// "mail.conf" in five pages (基本設定, SMTPサーバ, POP3サーバ, TLS, ACME).
 //
 //   TMailConfigDlg(parent, dataDir, path): LoadMailConf.
 //   LoadMailConf(dataDir, path): reads the file over the defaults for the
@@ -24,6 +24,7 @@ namespace pelmar {
 
 class TNumberEdit;
 class TRadioGroup;
+class TAcmePage;
 class TTlsPage;
 
 class TMailConfigDlg : public TSettingsDialog {
@@ -87,6 +88,7 @@ class TMailConfigDlg : public TSettingsDialog {
   QCheckBox* CheckBoxInsertCR;
   // TLS
   TTlsPage* TlsPage;
+  TAcmePage* AcmePage;
 
  protected:
   TSaveResult Save() override;

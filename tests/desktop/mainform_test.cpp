@@ -220,6 +220,20 @@ TEST_F(MainFormTest, StartStopAndRestartDriveTheServers) {
   EXPECT_TRUE(messages_.empty());
 }
 
+TEST_F(MainFormTest, AFailedCertificateOrderStaysInTheStatusBarWhileTheServersRun) {
+  WriteAll(dir_ / "mail.conf", "SmtpBindAddr=127.0.0.1\nSmtpPort=" + std::to_string(port_) +
+                                   "\nAcmeNames=mail.test\nAcmeAcceptTerms=1\nAcmeRetry=3600\n"
+                                   "AcmeDirectory=https://127.0.0.1:" +
+                                   std::to_string(test::FreePort()) + "/dir\n");
+  TMainForm& form = Open();
+  ASSERT_TRUE(ProcessUntil([&] {
+    return form.statusBar()->currentMessage().startsWith("証明書の取得に失敗しました: ");
+  }));
+  EXPECT_TRUE(form.statusBar()->currentMessage().contains("127.0.0.1"));
+  Finish(&TMainForm::MenuStopClick);
+  EXPECT_TRUE(ProcessUntil([&] { return form.statusBar()->currentMessage().isEmpty(); }));
+}
+
 TEST_F(MainFormTest, StopAndRestartLeaveTheWindowResponsive) {
   std::atomic<bool> open{false};
   TMainForm& form = Open(WithGatedQueue(&open));

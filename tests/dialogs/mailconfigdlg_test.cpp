@@ -2,6 +2,7 @@
 #include "dialogs/mailconfigdlg.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -11,6 +12,7 @@
 #include "dialogs/dialogtest.h"
 #include "dialogs/numberedit.h"
 #include "dialogs/radiogroup.h"
+#include "dialogs/acmepage.h"
 #include "dialogs/tlspage.h"
 
 namespace pelmar::test {
@@ -255,6 +257,44 @@ TEST_F(MailConfigTest, TlsPageShowsAndWritesTheTlsSettings) {
     EXPECT_NE(written.find(line), std::string::npos) << line;
   // Neither in the file nor changed.
   EXPECT_EQ(written.find("SmtpStartTls"), std::string::npos);
+}
+
+TEST_F(MailConfigTest, AcmePageShowsAndWritesTheAcmeSettings) {
+  WriteAll(path, "AcmeNames=mail.example.org smtp.example.org\r\nAcmeChallenge=http-01\r\n");
+  auto dlg = Open();
+  TAcmePage* page = dlg->AcmePage;
+  EXPECT_EQ(page->EditAcmeNames->text(), "mail.example.org smtp.example.org");
+  EXPECT_FALSE(page->CheckBoxAcmeAcceptTerms->isChecked());
+  EXPECT_EQ(page->EditAcmeDirectory->text(), "https://acme-v02.api.letsencrypt.org/directory");
+  EXPECT_EQ(page->ComboAcmeChallenge->currentIndex(), 1);
+  EXPECT_EQ(page->EditAcmeHttpPort->text(), "80");
+  EXPECT_EQ(page->EditAcmeTlsPort->text(), "443");
+  EXPECT_EQ(page->ComboAcmeKeyType->currentIndex(), 0);
+
+  page->EditAcmeRetry->setText("0");
+  dlg->ButtonOk->click();
+  EXPECT_TRUE(messages.Only(QMessageBox::Critical,
+                            "失敗後の再試行 には、1 から 86400 までの数値を指定して下さい。"));
+  EXPECT_NE(dlg->result(), QDialog::Accepted);
+  messages.shown.clear();
+
+  page->EditAcmeRetry->setText("300");
+  page->CheckBoxAcmeAcceptTerms->setChecked(true);
+  page->EditAcmeContact->setText("admin@example.org");
+  page->ComboAcmeChallenge->setCurrentIndex(2);
+  page->ComboAcmeKeyType->setCurrentIndex(1);
+  page->EditAcmeTlsPort->setText("8443");
+  dlg->ButtonOk->click();
+  EXPECT_EQ(dlg->result(), QDialog::Accepted);
+  const std::string written = ReadAll(path);
+  for (const char* line :
+       {"AcmeNames=mail.example.org smtp.example.org\r\n", "AcmeAcceptTerms=1\r\n",
+        "AcmeContact=admin@example.org\r\n", "AcmeChallenge=tls-alpn-01\r\n",
+        "AcmeTlsPort=8443\r\n", "AcmeKeyType=rsa\r\n", "AcmeRetry=300\r\n"})
+    EXPECT_NE(written.find(line), std::string::npos) << line;
+  // At their defaults and not in the file before: not written.
+  for (const char* key : {"AcmeDirectory", "AcmeHttpPort", "AcmeWebroot"})
+    EXPECT_EQ(written.find(key), std::string::npos) << key;
 }
 
 }  // namespace
