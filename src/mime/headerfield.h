@@ -7,7 +7,8 @@
 //     `end` when there is none. Lines that are neither a field nor the
 //     continuation of one stay part of the header's bytes but are no field.
 //     At most `maxFields` fields are kept; `truncated` says more were there.
-//   HeaderFields(message): the fields of a message's own header.
+//   HeaderFields(message): the fields of a message's own header (at most
+//     kMaxHeaderFields: ParseHeader tells whether there were more).
 //   FindField(fields, name): the first field of that name (case ignored).
 //   NameIs(a, b): header names compared as mail compares them (ASCII case).
 //

@@ -8,8 +8,9 @@ namespace pelmar {
 
 namespace {
 
-std::optional<std::string> FieldValue(const TMimePart& part, std::string_view name) {
-  const THeaderField* f = part.Field(name);
+std::optional<std::string> FieldValue(const std::vector<THeaderField>& header,
+                                      std::string_view name) {
+  const THeaderField* f = FindField(header, name);
   if (!f) return std::nullopt;
   return f->value;
 }
@@ -129,23 +130,23 @@ void AppendExtension(std::string& out, const TMimePart& part) {
   AppendImapNString(out, part.location);
 }
 
-void AppendEnvelope(std::string& out, const TMimePart& m) {
+void AppendEnvelope(std::string& out, const std::vector<THeaderField>& h) {
   out += '(';
-  AppendImapNString(out, FieldValue(m, "date"));
+  AppendImapNString(out, FieldValue(h, "date"));
   out += ' ';
-  AppendImapNString(out, FieldValue(m, "subject"));
-  const THeaderField* from = m.Field("from");
-  const THeaderField* sender = m.Field("sender");
-  const THeaderField* replyTo = m.Field("reply-to");
+  AppendImapNString(out, FieldValue(h, "subject"));
+  const THeaderField* from = FindField(h, "from");
+  const THeaderField* sender = FindField(h, "sender");
+  const THeaderField* replyTo = FindField(h, "reply-to");
   for (const THeaderField* f : {from, sender ? sender : from, replyTo ? replyTo : from,
-                                m.Field("to"), m.Field("cc"), m.Field("bcc")}) {
+                                FindField(h, "to"), FindField(h, "cc"), FindField(h, "bcc")}) {
     out += ' ';
     AppendAddresses(out, f);
   }
   out += ' ';
-  AppendImapNString(out, FieldValue(m, "in-reply-to"));
+  AppendImapNString(out, FieldValue(h, "in-reply-to"));
   out += ' ';
-  AppendImapNString(out, FieldValue(m, "message-id"));
+  AppendImapNString(out, FieldValue(h, "message-id"));
   out += ')';
 }
 
@@ -178,7 +179,7 @@ void AppendSinglePart(std::string& out, const TMimePart& part, bool extended) {
   if (part.IsMessage()) {
     const TMimePart& carried = part.children.front();
     out += ' ';
-    AppendEnvelope(out, carried);
+    AppendEnvelope(out, carried.fields);
     out += ' ';
     AppendBody(out, carried, extended);
     out += ' ';
@@ -205,11 +206,13 @@ void AppendBody(std::string& out, const TMimePart& part, bool extended) {
 
 }  // namespace
 
-std::string ImapEnvelope(const TMimePart& message) {
+std::string ImapEnvelope(const std::vector<THeaderField>& header) {
   std::string out;
-  AppendEnvelope(out, message);
+  AppendEnvelope(out, header);
   return out;
 }
+
+std::string ImapEnvelope(const TMimePart& message) { return ImapEnvelope(message.fields); }
 
 std::string ImapBodyStructure(const TMimePart& message, bool extended) {
   std::string out;

@@ -4,7 +4,8 @@
 //
 //   ImapEnvelope(message): date, subject, the address lists and the ids of
 //     the message's header, as written (encoded words stay encoded); Sender
-//     and Reply-To are From's when the header has none.
+//     and Reply-To are From's when the header has none. Given the header's
+//     fields alone (ParseHeader), it needs no parse of the body.
 //   ImapBodyStructure(message, extended): the structure; `extended` adds the
 //     extension data of BODYSTRUCTURE (MD5, disposition, language, location
 //     and a multipart's parameters), without it the text is that of BODY.
@@ -16,6 +17,7 @@
 
 namespace pelmar {
 
+std::string ImapEnvelope(const std::vector<THeaderField>& header);
 std::string ImapEnvelope(const TMimePart& message);
 std::string ImapBodyStructure(const TMimePart& message, bool extended);
 

@@ -14,7 +14,7 @@ namespace {
 // fields can't make the tree many times larger than its text.
 struct TBudget {
   size_t parts = kMaxParts;
-  size_t fields = kMaxParts * 4;
+  size_t fields = kMaxFields;
 };
 
 void ApplyContentType(TMimePart& part, std::string_view value) {

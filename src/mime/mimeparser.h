@@ -6,8 +6,12 @@
 //     parts are followed to kMaxDepth levels and kMaxParts parts in all; a
 //     multipart that can't be split (no boundary, no delimiter line, too
 //     deep) is one text/plain part, so a message that is no valid MIME is
-//     still one text part. Time and memory are linear in the message size
-//     (times the depth, for the delimiter scans of nested multiparts).
+//     still one text part. At most kMaxFields header fields are kept. Time
+//     and memory are linear in the message size (times the depth, for the
+//     delimiter scans of nested multiparts).
+//
+// The offsets are those of the text given: a server that serves a message
+// stored with bare LF line ends as CRLF parses the CRLF form.
 //
 // A message/rfc822 part holds the message it carries as its one child: that
 // child's header is the carried message's header, its body the rest.
@@ -27,6 +31,7 @@ namespace pelmar {
 
 inline constexpr int kMaxDepth = 50;
 inline constexpr size_t kMaxParts = 5000;
+inline constexpr size_t kMaxFields = 20000;  // header fields kept in all parts together
 
 struct TMimePart {
   std::vector<THeaderField> fields;

@@ -65,6 +65,11 @@ TEST(ImapBody, EnvelopeOfOddAddresses) {
   }
 }
 
+TEST(ImapBody, EnvelopeFromTheHeaderAlone) {
+  const std::string m = TestMessage("alternative.eml");
+  EXPECT_EQ(ImapEnvelope(ParseHeader(m, 0, m.size()).fields), ImapEnvelope(ParseMessage(m)));
+}
+
 TEST(ImapBody, EightBitHeaderTextIsALiteral) {
   const std::string m = TestMessage("eight_bit_header.eml");
   std::string e = ImapEnvelope(ParseMessage(m));

@@ -101,9 +101,13 @@ TEST(MimeParser, NestingAndPartsAreBounded) {
   EXPECT_EQ(Depth(ParseMessage(carried)), kMaxDepth);
 
   std::string wide = "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
-  for (int i = 0; i < 20000; ++i) wide += "--b\r\n\r\nx\r\n";
+  for (int i = 0; i < 20000; ++i)
+    wide += "--b\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nE: 5\r\n\r\nx\r\n";
   TMimePart many = ParseMessage(wide);
   EXPECT_EQ(Count(many), kMaxParts + 1);
+  size_t fields = many.fields.size();
+  for (const TMimePart& p : many.children) fields += p.fields.size();
+  EXPECT_EQ(fields, kMaxFields);
 }
 
 TEST(MimeParser, ContentFields) {
