@@ -130,8 +130,8 @@ std::string ServiceUnitText(const TServiceUnit& unit) {
          "ProtectControlGroups=yes\n"
          "ProtectClock=yes\n"
          "ProtectHostname=yes\n"
-         // IPv4 for the servers; the local socket for the notifications.
-         "RestrictAddressFamilies=AF_INET AF_UNIX\n"
+         // IPv4 and IPv6 for the servers; the local socket for the notifications.
+         "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"
          "RestrictNamespaces=yes\n"
          "RestrictRealtime=yes\n"
          "RestrictSUIDSGID=yes\n"

@@ -1,18 +1,20 @@
 // Listener outcomes in words, and the search for a port's holder.
 #include "app/serviceports.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
 #include "foundation/format.h"
+#include "net/address.h"
 
 namespace pelmar {
 
@@ -48,6 +50,19 @@ void BoundSockets(const std::string& table, const std::string& hex, bool any, in
     const bool wildcard = address.find_first_not_of('0') == std::string::npos;
     if ((any || wildcard || address == hex) && inode != "0") bound.push_back({inode, uid});
   }
+}
+
+// The tables write an address as the hexadecimal of its 32-bit words in
+// the machine's order.
+std::string TableHex(const TAddress& address) {
+  if (address.IsV4()) return Format("%08X", address.V4Value());
+  std::string hex;
+  for (size_t i = 0; i < 16; i += 4) {
+    uint32_t word;
+    std::memcpy(&word, address.Bytes().data() + i, 4);
+    hex += Format("%08X", word);
+  }
+  return hex;
 }
 
 std::string ProcessName(const std::string& pid) {
@@ -103,17 +118,20 @@ TListenerStates DownListeners(const TListenerStates& states) {
 }
 
 std::string PortHolder(const std::string& address, int port, bool udp) {
-  const bool any = address == "INADDR_ANY";
-  in_addr ip{};
-  if (!any && ::inet_pton(AF_INET, address.c_str(), &ip) != 1) return {};
-  // The tables write an IPv4 address as the hexadecimal of its 32-bit word
-  // in the machine's order.
-  const std::string hex = Format("%08X", ip.s_addr);
+  const std::optional<TAddress> ip = ParseBindAddress(address);
+  if (!ip) return {};
+  const bool any = ip->IsUnspecified();
   std::vector<TBound> bound;
   const std::string table = udp ? "/proc/net/udp" : "/proc/net/tcp";
-  BoundSockets(table, hex, any, port, udp, bound);
-  // An IPv6 socket on every address takes the IPv4 port too.
-  BoundSockets(table + "6", "", false, port, udp, bound);
+  if (ip->IsV4()) {
+    BoundSockets(table, TableHex(*ip), any, port, udp, bound);
+    // An IPv6 socket on every address takes the IPv4 port too.
+    BoundSockets(table + "6", "", false, port, udp, bound);
+  } else {
+    BoundSockets(table + "6", TableHex(*ip), any, port, udp, bound);
+    // So does "::" of the IPv4 sockets.
+    if (any) BoundSockets(table, "", true, port, udp, bound);
+  }
   if (bound.empty()) return {};
   const std::string owner = OwnerOf(bound);
   return owner.empty() ? AccountOf(bound) : owner;

@@ -109,7 +109,7 @@ void TAutoMuaThread::FetchAccount(TOneAutoMua& account) {
   const unsigned thread = CurrentThreadNumber();
   TOneLog& log = mail_.Log();
   std::vector<std::string> addresses;
-  if (IsAddressText(account.Server)) {
+  if (IsAddressText(account.Server) || TAddress::Parse(account.Server)) {
     addresses.push_back(account.Server);
   } else if (TDns* dns = mail_.Dns()) {
     std::vector<int32_t> ttls;

@@ -57,8 +57,9 @@ const TSetting<O> kRows[] = {
      .Type = T::List,
      .Field = &O::BindAddr,
      .Default = "",
-     .Help = "The addresses the DNS server answers on; without any it answers nobody and "
-             "only resolves for the mail services.",
+     .Help = "The addresses the DNS server answers on, in the forms of SmtpBindAddr in "
+             "mail.conf; without any it answers nobody and only resolves for the mail "
+             "services.",
      .MaxValues = O::kMaxBindAddr},
     {.Name = "Resolve",
      .Type = T::Flag,
@@ -96,7 +97,8 @@ const TSetting<O> kRows[] = {
      .Type = T::Number,
      .Field = &O::RateLimit,
      .Default = "100",
-     .Help = "Answers a second to one source address; 0 no limit.",
+     .Help = "Answers a second to one source address (an IPv6 source with its whole /64 "
+             "network); 0 no limit.",
      .Min = 0,
      .Bounds = B::Clamped,
      .Written = W::WhenSet},

@@ -175,8 +175,9 @@ const TSetting<O> kRows[] = {
      .Type = T::List,
      .Field = &O::SmtpBindAddr,
      .Default = "127.0.0.1",
-     .Help = "The addresses the SMTP server listens on, one listener each; a line without "
-             "values starts none.",
+     .Help = "The addresses the SMTP server listens on, one listener each: IPv4 or IPv6 "
+             "addresses, INADDR_ANY (every IPv4 address) or :: (every address of both "
+             "families); a line without values starts none.",
      .MaxValues = kMaxListEntries},
     {.Name = "SmtpPort",
      .Type = T::Number,
@@ -266,7 +267,8 @@ const TSetting<O> kRows[] = {
      .Field = &O::AllowHosts,
      .Default = "127.0.0.1",
      .Help = "The hosts that may relay mail to other hosts: addresses, networks "
-             "(192.168.0.0/24), ranges (10.0.0.1-10.0.0.9), host names or all.",
+             "(192.168.0.0/24, 2001:db8::/32), ranges (10.0.0.1-10.0.0.9), host names or all "
+             "(every peer of both families).",
      .ValidHost = IsHost},
     {.Name = "DenyHosts",
      .Type = T::HostList,
@@ -302,7 +304,8 @@ const TSetting<O> kRows[] = {
      .Type = T::List,
      .Field = &O::Pop3BindAddr,
      .Default = "",
-     .Help = "The addresses the POP3 server listens on, one listener each.",
+     .Help = "The addresses the POP3 server listens on, one listener each, in the forms of "
+             "SmtpBindAddr.",
      .MaxValues = kMaxListEntries},
     {.Name = "Pop3Port",
      .Type = T::Number,
@@ -343,7 +346,8 @@ const TSetting<O> kRows[] = {
      .Type = T::Number,
      .Field = &O::ConnectionsPerHost,
      .Default = "20",
-     .Help = "Sessions one peer address may hold at once on one server port; 0 no bound.",
+     .Help = "Sessions one peer address may hold at once on one server port (an IPv6 peer "
+             "counts with its whole /64 network); 0 no bound.",
      .Min = 0,
      .Bounds = B::Ignored,
      .Written = W::WhenSet},

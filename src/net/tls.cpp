@@ -12,6 +12,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+
+#include "net/address.h"
 
 namespace pelmar {
 
@@ -98,10 +101,7 @@ bool ServerSuites(SSL_CTX* ctx) {
          SSL_CTX_set_ciphersuites(ctx, kServerSuites) == 1;
 }
 
-bool IsIpAddress(const std::string& text) {
-  in_addr address;
-  return inet_pton(AF_INET, text.c_str(), &address) == 1;
-}
+bool IsIpAddress(const std::string& text) { return TAddress::Parse(text).has_value(); }
 
 }  // namespace
 
@@ -286,15 +286,15 @@ std::string TTlsSession::ErrorText() const { return error_; }
 
 bool PlainLoginAllowed(const std::vector<std::string>& hosts, std::string_view name,
                        std::string_view address) {
-  in_addr parsed;
-  if (inet_pton(AF_INET, std::string(address).c_str(), &parsed) == 1 &&
-      (ntohl(parsed.s_addr) >> 24) == 127)
-    return true;
+  const std::optional<TAddress> peer = TAddress::Parse(address);
+  if (peer && peer->IsLoopback()) return true;
   auto same = [](std::string_view a, std::string_view b) {
     return !a.empty() && a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
   };
-  for (const std::string& host : hosts)
+  for (const std::string& host : hosts) {
     if (same(host, name) || same(host, address)) return true;
+    if (peer && TAddress::Parse(host) == peer) return true;  // another spelling of an address
+  }
   return false;
 }
 

@@ -8,14 +8,14 @@
 #include "dns/dns.h"
 #include "foundation/format.h"
 #include "foundation/log.h"
+#include "dns/dnsclient.h"
 #include "net/address.h"
+#include "net/addressorder.h"
 
 namespace pelmar {
 
 namespace {
 
-constexpr uint16_t kTypeA = 1;
-constexpr uint16_t kTypeMx = 15;
 // Preferences from this value on are never used.
 constexpr int kPreferenceLimit = 9999;
 
@@ -23,17 +23,33 @@ void Write(TOneLog* log, int level, const std::string& text) {
   if (log) log->Write(level, text);
 }
 
-// `failed` (may be null) is set when the name servers gave no answer.
+// The AAAA and A addresses of `name` in the order they are best tried;
+// `failed` (may be null) is set when the name servers gave no answer to
+// either question.
 std::vector<std::string> AddressesOf(const TLookup& lookup, const std::string& name,
                                      bool* failed = nullptr) {
-  std::vector<uint32_t> values;
-  std::vector<std::string> names;
-  int count = lookup(name, kTypeA, values, names);
-  if (failed && count == TDns::kLookupFailed) *failed = true;
+  std::vector<TAddress> found;
+  for (uint16_t type : {kTypeAaaa, kTypeA}) {
+    std::vector<uint32_t> values;
+    std::vector<std::string> names;
+    const int count = lookup(name, type, values, names);
+    if (failed && count == TDns::kLookupFailed) *failed = true;
+    for (int i = 0; i < count; ++i) {
+      if (type == kTypeA && i < static_cast<int>(values.size()))
+        found.push_back(TAddress::V4(values[i]));
+      std::optional<TAddress> v6;
+      if (type == kTypeAaaa && i < static_cast<int>(names.size()) &&
+          (v6 = TAddress::Parse(names[i])) && v6->IsV6())
+        found.push_back(*v6);
+    }
+  }
   std::vector<std::string> out;
-  for (int i = 0; i < count && i < static_cast<int>(values.size()); ++i)
-    out.push_back(IpToText(values[i]));
+  for (const TAddress& address : OrderDestinations(found)) out.push_back(address.Text());
   return out;
+}
+
+const char* TypeText(const std::string& address) {
+  return address.find(':') == std::string::npos ? "A" : "AAAA";
 }
 
 }  // namespace
@@ -42,7 +58,13 @@ TLookup LookupThrough(TDns& dns, unsigned threadId) {
   return [&dns, threadId](const std::string& name, uint16_t type, std::vector<uint32_t>& values,
                           std::vector<std::string>& names) {
     std::vector<int32_t> ttls;
-    return dns.Lookup(threadId, name, ttls, values, names, type);
+    if (type != kTypeAaaa) return dns.Lookup(threadId, name, ttls, values, names, type);
+    std::vector<std::vector<uint8_t>> data;
+    int count = dns.Lookup(threadId, name, type, TDnsAnswer{ttls, values, names, data}, false);
+    if (count == TResolver::kNoAnswer) count = 0;
+    names.clear();
+    for (int i = 0; i < count; ++i) names.push_back(TAddress::V6(data[size_t(i)].data()).Text());
+    return count;
   };
 }
 
@@ -57,13 +79,15 @@ void TDestination::SetHost(const std::string& host, int port) {
   Clear();
   Host = host;
   Port = port;
-  if (IsAddressText(host)) {
+  if (IsAddressText(host) || TAddress::Parse(host)) {
     Address.push_back(host);
     return;
   }
   for (const std::string& address : AddressesOf(Lookup, host)) {
     if (Count() >= kMaxAddress) break;
-    Write(Log, 3, Format("QUEUE-THREAD lookup A %s ->%s", host.c_str(), address.c_str()));
+    Write(
+        Log, 3,
+        Format("QUEUE-THREAD lookup %s %s ->%s", TypeText(address), host.c_str(), address.c_str()));
     Address.push_back(address);
   }
 }
@@ -131,14 +155,17 @@ std::vector<std::string> LookupMx(const TLookup& lookup, TOneLog* log, const std
       continue;
     }
     for (const std::string& address : AddressesOf(lookup, name, &failed)) {
-      Write(log, 3, Format("QUEUE-THREAD lookup A %s ->%s", name.c_str(), address.c_str()));
+      Write(log, 3,
+            Format("QUEUE-THREAD lookup %s %s ->%s", TypeText(address), name.c_str(),
+                   address.c_str()));
       candidates.push_back({address, preference});
     }
   }
   if (candidates.empty() && !mxOnly) {
     for (const std::string& address : AddressesOf(lookup, domain, &failed)) {
       Write(log, 3,
-            Format("QUEUE-THREAD lookup A (from domain) %s ->%s", domain.c_str(), address.c_str()));
+            Format("QUEUE-THREAD lookup %s (from domain) %s ->%s", TypeText(address),
+                   domain.c_str(), address.c_str()));
       candidates.push_back({address, 1});
     }
   }
@@ -165,8 +192,10 @@ TRouteAuth RouteDomain(const std::string& domain, const std::vector<TSmartHostEn
     }
   }
   // "[1.2.3.4]" and shorter texts are not taken as literals.
-  if (dest.Count() == 0 && domain.size() > 9 && domain.front() == '[' && domain.back() == ']')
-    dest.SetHost(domain.substr(1, domain.size() - 2), 25);
+  if (dest.Count() == 0 && domain.size() > 9 && domain.front() == '[' && domain.back() == ']') {
+    std::optional<TAddress> v6 = TAddress::ParseLiteral(domain);
+    dest.SetHost(v6 && v6->IsV6() ? v6->Text() : domain.substr(1, domain.size() - 2), 25);
+  }
   if (dest.Count() == 0) {
     // Exchangers are always reached on port 25 without authentication.
     dest.Clear();

@@ -3,21 +3,25 @@
 // mail exchangers' addresses in preference order.
 //
 //   TDestination::SetHost(host, port): a smart host or address literal: the
-//     address text itself, or the A records of the name (at most 100).
+//     address text itself, or the AAAA and A records of the name (at most
+//     100) in the order they are best tried (OrderDestinations).
 //   TDestination::AddAddress(text): one more exchanger address (at most 99
 //     this way); false when full.
 //   TDestination::GetAddress(index, address, port): false outside the list.
 //   TDestination::Name(domain): what is down when none of the addresses
 //     answers (TDownDestinations): the host set with its port (a smart host
 //     or an address literal), else the recipient domain; lower case.
-//   LookupMx(domain, mxOnly): MX, then A of each exchanger, then (unless
-//     mxOnly) A of the domain itself; each address once, lowest preference
-//     first, found order within one preference, at most 99 in all. When
+//   LookupMx(domain, mxOnly): MX, then AAAA and A of each exchanger, then
+//     (unless mxOnly) of the domain itself; each address once, lowest
+//     preference first, found order of the exchangers within one
+//     preference, the addresses of one exchanger in the order they are best
+//     tried, at most 99 in all. When
 //     none is found and a lookup failed (TDns::kLookupFailed), `unresolved`
 //     is set: the name servers gave no answer, and a later try may find one.
 //   RouteDomain(domain, hosts, mxOnly, dest): fills `dest` for a recipient
 //     domain: the first smart host that decides (with its credentials), an
-//     address literal such as "[192.0.2.10]", or the mail exchangers; an
+//     address literal such as "[192.0.2.10]" or "[IPv6:2001:db8::10]", or
+//     the mail exchangers; an
 //     empty `dest` means the domain resolves to nothing, or, with
 //     `dest.Unresolved`, that its name servers could not be asked now.
 //
@@ -38,10 +42,11 @@ namespace pelmar {
 class TDns;
 class TOneLog;
 
-// Resolves `name` for `type` (A 1, PTR 12, MX 15) as TDns::Lookup does:
-// `values` gets A addresses (network order) or MX preferences, `names` the
-// target names; returns the number of results (TDns::kLookupFailed when the
-// name servers gave no answer).
+// Resolves `name` for `type` (A 1, PTR 12, MX 15, AAAA 28) as TDns::Lookup
+// does: `values` gets A addresses (network order) or MX preferences,
+// `names` the target names or the AAAA addresses as texts; returns the
+// number of results (TDns::kLookupFailed when the name servers gave no
+// answer).
 using TLookup = std::function<int(const std::string& name, uint16_t type,
                                   std::vector<uint32_t>& values, std::vector<std::string>& names)>;
 

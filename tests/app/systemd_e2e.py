@@ -45,7 +45,7 @@ class UnitTest(unittest.TestCase):
         for line in ("Type=notify", "ExecReload=/bin/kill -HUP $MAINPID", "Restart=on-failure",
                      "User=daemon", "AmbientCapabilities=CAP_NET_BIND_SERVICE", "NoNewPrivileges=yes",
                      "ProtectSystem=strict", 'ReadWritePaths="%s"' % data.replace("%", "%%"),
-                     "PrivateTmp=yes", "ProtectHome=yes", "RestrictAddressFamilies=AF_INET AF_UNIX",
+                     "PrivateTmp=yes", "ProtectHome=yes", "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX",
                      'ExecStart="%s" --service --data-dir "%s"' % (BIN, data.replace("%", "%%"))):
             self.assertIn(line + "\n", text)
         # A data directory in a home stays reachable.

@@ -12,18 +12,19 @@
 namespace pelmar {
 namespace {
 
-// Answers for the resolver: MX records as (preference, exchanger), A records
-// as address texts. Every question asked is recorded.
+// Answers for the resolver: MX records as (preference, exchanger), A and
+// AAAA records as address texts. Every question asked is recorded.
 struct FakeDns {
   std::map<std::string, std::vector<std::pair<uint32_t, std::string>>> mx;
   std::map<std::string, std::vector<std::string>> a;
+  std::map<std::string, std::vector<std::string>> aaaa;
   std::set<std::string> silent;  // questions ("MX name", "A name") no server answers
   std::vector<std::string> asked;
 
   TLookup Lookup() {
     return [this](const std::string& name, uint16_t type, std::vector<uint32_t>& values,
                   std::vector<std::string>& names) {
-      const std::string question = (type == 15 ? "MX " : "A ") + name;
+      const std::string question = (type == 15 ? "MX " : type == 28 ? "AAAA " : "A ") + name;
       asked.push_back(question);
       values.clear();
       names.clear();
@@ -35,6 +36,9 @@ struct FakeDns {
         }
       } else if (type == 1) {
         for (const std::string& text : a[name]) values.push_back(inet_addr(text.c_str()));
+      } else if (type == 28) {
+        names = aaaa[name];
+        return static_cast<int>(names.size());
       }
       return static_cast<int>(values.size());
     };
@@ -67,6 +71,41 @@ TEST(LookupMx, ExchangersInPreferenceOrderWithSharedAddressOnce) {
   dns.a["mx3.example.test."] = {"127.0.0.4"};
   auto order = LookupMx(dns.Lookup(), nullptr, "example.test", false);
   EXPECT_EQ(order, (std::vector<std::string>{"127.0.0.2", "127.0.0.3", "127.0.0.4"}));
+}
+
+// Both families of each exchanger, taking turns, so that one whose
+// connections fail costs a single try; preferences still come first.
+TEST(LookupMx, AaaaAndAOfEachExchanger) {
+  FakeDns dns;
+  dns.mx["example.test"] = {{10, "mx1.example.test."}, {20, "mx2.example.test."}};
+  dns.a["mx1.example.test."] = {"127.0.0.2", "127.0.0.3"};
+  dns.aaaa["mx1.example.test."] = {"::1", "2001:db8::25"};
+  dns.aaaa["mx2.example.test."] = {"2001:db8::26"};
+  auto order = LookupMx(dns.Lookup(), nullptr, "example.test", false);
+  ASSERT_EQ(order.size(), 5u);
+  const std::set<std::string> first(order.begin(), order.begin() + 4);
+  EXPECT_EQ(first, (std::set<std::string>{"127.0.0.2", "127.0.0.3", "::1", "2001:db8::25"}));
+  for (size_t i = 0; i + 1 < 4; ++i)
+    EXPECT_NE(order[i].find(':'), order[i + 1].find(':')) << "the families take turns";
+  EXPECT_EQ(order[4], "2001:db8::26");
+  EXPECT_EQ(dns.asked[1], "AAAA mx1.example.test.");
+}
+
+TEST(RouteDomain, AddressLiteralsOfBothFamilies) {
+  FakeDns dns;
+  const std::pair<const char*, const char*> cases[] = {
+      {"[192.0.2.10]", "192.0.2.10"},
+      {"[IPv6:2001:db8::10]", "2001:db8::10"},
+      {"[ipv6:2001:DB8::10]", "2001:db8::10"},
+  };
+  for (const auto& [domain, address] : cases) {
+    TDestination dest(nullptr, dns.Lookup());
+    RouteDomain(domain, {}, false, dest);
+    ASSERT_EQ(dest.Count(), 1) << domain;
+    EXPECT_EQ(dest.Address[0], address) << domain;
+    EXPECT_EQ(dest.Port, 25) << domain;
+  }
+  EXPECT_TRUE(dns.asked.empty());
 }
 
 TEST(LookupMx, AddressTextExchangerNeedsNoLookup) {
