@@ -14,7 +14,9 @@ missing. start_nsd returns once every server answers an SOA query for each
 of its zones; the processes are stopped by their process ids.
 
 named_ca(roots) gives a named.ca text that lists the given root servers
-(name -> loopback address) and nothing else.
+(name -> loopback address, IPv4 or IPv6) and nothing else. An IPv6
+address (::1, or one the test added to lo) gets an nsd that speaks IPv6
+only.
 
 For the common case, delegated_zones({"example.test.": "mx IN A 127.0.0.25\n"
 "@ IN MX 10 mx\n"}) builds a root on 127.0.0.10 that delegates each zone to
@@ -51,13 +53,14 @@ def query(address, name, qtype, port=53, timeout=1.0, rd=False):
     qid = random.randrange(65536)
     message = struct.pack(">HHHHHH", qid, 0x0100 if rd else 0, 1, 0, 0, 0)
     message += encode_name(name) + struct.pack(">HH", qtype, 1)
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+    family = socket.AF_INET6 if ":" in address else socket.AF_INET
+    with socket.socket(family, socket.SOCK_DGRAM) as s:
         s.settimeout(timeout)
         s.sendto(message, (address, port))
         try:
             while True:
                 data, peer = s.recvfrom(65535)
-                if peer == (address, port) and data[:2] == message[:2]:
+                if peer[:2] == (address, port) and data[:2] == message[:2]:
                     return data
         except socket.timeout:
             return None
@@ -68,7 +71,8 @@ def named_ca(roots, ttl=3600000):
     for name, _ in roots.items():
         lines.append(".\t%d\tIN\tNS\t%s" % (ttl, name))
     for name, address in roots.items():
-        lines.append("%s\t%d\tA\t%s" % (name, ttl, address))
+        kind = "AAAA" if ":" in address else "A"
+        lines.append("%s\t%d\t%s\t%s" % (name, ttl, kind, address))
     return "\n".join(lines) + "\n"
 
 
@@ -148,7 +152,8 @@ def _config(directory, address, port, zones):
         '  zonelistfile: "%s/zone.list"' % directory,
         '  xfrdir: "%s"' % directory,
         "  server-count: 1",
-        "  do-ip6: no",
+        "  do-ip6: %s" % ("yes" if ":" in address else "no"),
+        "  do-ip4: %s" % ("no" if ":" in address else "yes"),
         "  verbosity: 1",
         "remote-control:",
         "  control-enable: no",

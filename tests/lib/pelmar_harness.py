@@ -58,6 +58,15 @@ def _listening(port, udp):
     return False
 
 
+def add_loopback_address(address):
+    """Adds an IPv6 address to lo of the test's private namespace (a second
+    local address beside ::1); one already there is left as it is."""
+    result = subprocess.run(["ip", "-6", "addr", "add", address + "/128", "dev", "lo", "nodad"],
+                            capture_output=True, text=True)
+    if result.returncode != 0 and "File exists" not in result.stderr:
+        raise AssertionError("can't add %s to lo: %s" % (address, result.stderr))
+
+
 def wait_until(predicate, timeout=10.0, step=0.02):
     """Polls `predicate` until it is true; returns its last value."""
     deadline = time.monotonic() + timeout

@@ -98,11 +98,14 @@ def write_conf(directory, address, port, hostname, main_cf=None):
         "alias_database": "",
         "biff": "no",
     }
+    if ":" in address:  # an IPv6 address: that family too, its literal in brackets
+        settings.update({"inet_protocols": "all", "mynetworks": "127.0.0.0/8 [::1]/128"})
     settings.update(main_cf or {})
     with open(os.path.join(directory, "etc", "main.cf"), "w") as f:
         f.write("".join("%s = %s\n" % item for item in settings.items()))
+    listen = "[%s]:%d" % (address, port) if ":" in address else "%s:%d" % (address, port)
     with open(os.path.join(directory, "etc", "master.cf"), "w") as f:
-        f.write(MASTER_CF.format(listen="%s:%d" % (address, port)))
+        f.write(MASTER_CF.format(listen=listen))
 
 
 class PostfixPeer(PeerProcess):

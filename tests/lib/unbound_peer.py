@@ -31,7 +31,7 @@ TEST_ZONES = ("test.", "2.0.192.in-addr.arpa.")
 CONF = """server:
   interface: {address}
   port: {port}
-  do-ip6: no
+  do-ip6: {ip6}
   username: ""
   chroot: ""
   directory: "{dir}"
@@ -40,6 +40,7 @@ CONF = """server:
   use-syslog: no
   do-not-query-localhost: no
   access-control: 127.0.0.0/8 allow
+  access-control: ::1/128 allow
   module-config: "iterator"
   num-threads: 1
 {server}remote-control:
@@ -62,9 +63,11 @@ class UnboundPeer(PeerProcess):
             server += f'  root-hints: "{self.dir}/hints"\n'
         else:
             server += f'forward-zone:\n  name: "."\n  forward-addr: {forward}\n'
+        # IPv6 on when it listens or forwards over it.
+        ip6 = "yes" if ":" in address or (forward and ":" in forward) else "no"
         self.conf = os.path.join(self.dir, "unbound.conf")
         with open(self.conf, "w") as f:
-            f.write(CONF.format(address=address, port=port, dir=self.dir, server=server))
+            f.write(CONF.format(address=address, port=port, dir=self.dir, server=server, ip6=ip6))
         self.process = None
 
     def start(self, wait=10.0):
