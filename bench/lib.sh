@@ -29,10 +29,22 @@
 #     the handling of the completions of the servers' writes would otherwise
 #     be charged to the client. Prints nothing when there are fewer than
 #     CLIENTS + 2 processors.
+#   BENCH_ADDR: the loopback address the servers under test listen on and
+#     the clients of these scripts ask (default 127.0.0.1; BENCH_ADDR=::1
+#     runs them over IPv6). bench_ip6 tells "yes" for an IPv6 one, else
+#     "no" (for do-ip6 lines); bench_hostport ADDR PORT is "ADDR:PORT" with
+#     an IPv6 address in brackets.
 #   now: the time in seconds with fractions.
 #   median: the median of the numbers on stdin, one a line.
 
 BENCH_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BENCH_ADDR=${BENCH_ADDR:-127.0.0.1}
+
+bench_ip6() { case $BENCH_ADDR in *:*) echo yes ;; *) echo no ;; esac; }
+
+bench_hostport() {
+    case $1 in *:*) echo "[$1]:$2" ;; *) echo "$1:$2" ;; esac
+}
 
 bench_netns() {
     local flags=$1

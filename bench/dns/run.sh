@@ -9,10 +9,10 @@
 # Inside a private network namespace (only loopback):
 #   127.0.0.10:53   nsd, the root and bench.test. (host1..host$NAMES, A + MX)
 #                   and mem.test. (m1..m$MEMNAMES, A)
-#   127.0.0.1:5300  pelmar (Threads=$THREADS), iterative from that root; one
+#   $BENCH_ADDR:5300  pelmar (Threads=$THREADS), iterative from that root; one
 #                   cold pass fills its cache, every measured query is a hit
-#   127.0.0.1:5353  Unbound num-threads 1, the same names as local-data
-#   127.0.0.1:5354  Unbound num-threads $THREADS, the same
+#   $BENCH_ADDR:5353  Unbound num-threads 1, the same names as local-data
+#   $BENCH_ADDR:5354  Unbound num-threads $THREADS, the same
 # Pinning: pelmar and both Unbounds run on the same CPUs, $SERVER_CPUS
 # (default the first $THREADS), dnsperf on $CLIENT_CPUS (default the next
 # $DTHREADS), so the client never takes a server's CPU and every server gets
@@ -58,7 +58,7 @@ bench_tmpdir dnsbench
 
 wait_udp() { # ADDRESS PORT
     for _ in $(seq 1 200); do
-        ss -lun | grep -q "$1:$2 " && return 0
+        ss -lun | grep -qF "$(bench_hostport "$1" "$2") " && return 0
         sleep 0.05
     done
     echo "nothing bound on udp $1:$2" >&2
@@ -93,12 +93,12 @@ wait_udp 127.0.0.10 53
 unbound_conf() { # PORT THREADS
     cat <<EOF
 server:
-  interface: 127.0.0.1
+  interface: $BENCH_ADDR
   port: $1
   num-threads: $2
   so-reuseport: yes
   so-rcvbuf: 4m
-  do-ip6: no
+  do-ip6: $(bench_ip6)
   do-daemonize: no
   chroot: ""
   username: ""
@@ -108,6 +108,7 @@ server:
   use-syslog: no
   module-config: "iterator"
   access-control: 127.0.0.0/8 allow
+  access-control: ::1/128 allow
   local-zone: "." refuse
   local-zone: "bench.test." static
   include: "$T/local.conf"
@@ -124,16 +125,16 @@ taskset -c "$SERVER_CPUS" unbound -d -c "$T/unboundn.conf" &
 UNBOUNDN_PID=$!
 PIDS+=($UNBOUNDN_PID)
 
-printf 'BindAddr=127.0.0.1\nPort=%d\nLogLevel=1\nClientMode=0\nThreads=%d\nCacheSize=%d\n' \
-    "$PELMAR_PORT" "$THREADS" $((MEMNAMES * 2 + 10000)) >"$T/pelmar/dns.conf"
+printf 'BindAddr=%s\nPort=%d\nLogLevel=1\nClientMode=0\nThreads=%d\nCacheSize=%d\n' \
+    "$BENCH_ADDR" "$PELMAR_PORT" "$THREADS" $((MEMNAMES * 2 + 10000)) >"$T/pelmar/dns.conf"
 printf '.\t3600000\tIN\tNS\ta.root.\na.root.\t3600000\tA\t127.0.0.10\n' >"$T/pelmar/named.ca"
 printf 'SmtpBindAddr=127.0.0.1\nSmtpPort=2599\n' >"$T/pelmar/mail.conf"
 taskset -c "$SERVER_CPUS" "$PELMAR" --service --data-dir "$T/pelmar" >/dev/null 2>&1 &
 PELMAR_PID=$!
 PIDS+=($PELMAR_PID)
-wait_udp 127.0.0.1 "$UNBOUND_PORT"
-wait_udp 127.0.0.1 "$UNBOUNDN_PORT"
-wait_udp 127.0.0.1 "$PELMAR_PORT"
+wait_udp "$BENCH_ADDR" "$UNBOUND_PORT"
+wait_udp "$BENCH_ADDR" "$UNBOUNDN_PORT"
+wait_udp "$BENCH_ADDR" "$PELMAR_PORT"
 
 # ticks PID: the CPU time the process has used so far, in clock ticks.
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
@@ -145,7 +146,7 @@ HZ=$(getconf CLK_TCK)
 # the middle of the run, its first and last second left out.
 perf() {
     local out="$T/perf.out" sc=- cc=- runner client s0 c0 s1 c1 span
-    taskset -c "$CLIENT_CPUS" timeout $(($3 + 30)) dnsperf -s 127.0.0.1 -p "$1" \
+    taskset -c "$CLIENT_CPUS" timeout $(($3 + 30)) dnsperf -s "$BENCH_ADDR" -p "$1" \
         -d "${4:-$T/queries}" -l "$3" -c "$CLIENTS" -T "$DTHREADS" -q "$OUTSTANDING" -Q "$2" \
         -t 2 >"$out" 2>&1 &
     runner=$!
@@ -171,7 +172,7 @@ rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$PELMAR_PID/status"; }
 echo "nproc=$(nproc) $(unbound -V | head -1) names=$NAMES queries=$((NAMES * 2)) secs=$SECS clients=$CLIENTS dnsperf_threads=$DTHREADS outstanding=$OUTSTANDING threads=$THREADS runs=$RUNS server_cpus=$SERVER_CPUS client_cpus=$CLIENT_CPUS"
 echo "load: $(uptime)"
 echo "cold pass through pelmar (fills its cache): $(perf $PELMAR_PORT 20000 5)"
-dig +short -p "$PELMAR_PORT" @127.0.0.1 host1.bench.test MX
+dig +short -p "$PELMAR_PORT" @"$BENCH_ADDR" host1.bench.test MX
 
 declare -A Q L
 WHO=(unbound1 unboundn pelmar)
