@@ -83,7 +83,7 @@ class TAcmeService : public TMailWorker {
   }
 
   std::optional<std::string> Resolve(const std::string& host) const {
-    TDns* dns = mail_.Dns();
+    const std::shared_ptr<TDns> dns = mail_.Dns();
     if (dns == nullptr) return std::nullopt;
     std::vector<int32_t> ttls;
     std::vector<uint32_t> values;

@@ -1,15 +1,19 @@
 // The server lifecycle: start, stop and restart of registry, DNS and mail.
 #include "app/engine.h"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "dns/dns.h"
 #include "mail/mail.h"
 #include "mail/mailoption.h"
+#include "mail/mailrun.h"
 #include "relay/acl.h"
 #include "net/socketthreadbase.h"
 
@@ -60,6 +64,9 @@ TEngine::~TEngine() { Detach(); }
 TEngineParts::~TEngineParts() {
   if (Registry) Registry->Wake();
   Mail.reset();
+  for (std::future<void>& end : Former) end.wait();
+  Former.clear();
+  Run.reset();
   Dns.reset();
   Registry.reset();
 }
@@ -74,6 +81,8 @@ TListenerStates TEngine::Listeners() const {
 
 std::unique_ptr<TEngineParts> TEngine::Detach() {
   life_->store(0);
+  parts_->DnsLife.store(0);
+  if (parts_->Mail) parts_->Mail->EndServing();
   return std::exchange(parts_, std::make_unique<TEngineParts>());
 }
 
@@ -85,12 +94,59 @@ void TEngine::ServerInit(bool start) {
   if (start) {
     MakeMailConf(dataDir_);
     parts.Registry = std::make_unique<TSocketThreadBase>();
+    parts.Run = std::make_unique<TMailRun>();
   }
-  parts.Dns = std::make_unique<TDns>(life_, log_, parts.Registry.get(), dataDir_ + "dns.conf",
-                                     dataDir_, RelayTrust(dataDir_), dnsSockets_);
+  StartDns();
+  StartMail();
+}
+
+void TEngine::Reload() {
+  TEngineParts& parts = *parts_;
+  if (!parts.Registry) return ServerInit(true);
+  parts.Mail->StopServing();
+  // No session resolves through the former DNS service from now on; one
+  // that still does holds it until its lookup, which the flag ends, is over.
+  parts.Run->Dns.Set(nullptr);
+  parts.DnsLife.store(0);
+  const std::weak_ptr<TDns> former = parts.Dns;
+  parts.Dns.reset();
+  while (!former.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  RetireMail();
+  MakeMailConf(dataDir_);
+  StartDns();
+  StartMail();
+}
+
+void TEngine::StartDns() {
+  TEngineParts& parts = *parts_;
+  parts.DnsLife.store(life_->load());
+  parts.Dns =
+      std::make_shared<TDns>(&parts.DnsLife, log_, parts.Registry.get(), dataDir_ + "dns.conf",
+                             dataDir_, RelayTrust(dataDir_), dnsSockets_);
+}
+
+void TEngine::StartMail() {
+  TEngineParts& parts = *parts_;
   parts.Mail =
       std::make_unique<TMail>(life_, log_, dataDir_, kProductName, kVersion, dataDir_ + "mail.conf",
-                              parts.Registry.get(), parts.Dns.get(), services_);
+                              parts.Registry.get(), parts.Dns, services_, parts.Run.get());
+}
+
+void TEngine::RetireMail() {
+  TEngineParts& parts = *parts_;
+  std::erase_if(parts.Former, [](const std::future<void>& end) {
+    return end.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  });
+  // Held by pointer: a thread that can't start must not destroy the engine
+  // on this thread, which would wait for its sessions.
+  TMail* mail = parts.Mail.release();
+  auto end = [mail] { delete mail; };
+  try {
+    parts.Former.push_back(std::async(std::launch::async, end));
+  } catch (const std::system_error&) {
+    // Without a thread the former engine ends with the servers' stop.
+    parts.Former.push_back(std::async(std::launch::deferred, end));
+  }
 }
 
 }  // namespace pelmar

@@ -7,6 +7,16 @@
 //     workers), and creates them anew: with a registry when starting, so
 //     that they run, or without one, so that they only load their settings
 //     (the stopped form). Never fails: problems are in the log.
+//   Reload(): in the running form, builds the DNS service and the mail
+//     engine anew from the settings files without a stop. The former mail
+//     engine stops serving first (TMail::StopServing: no listener, queue or
+//     auto-receive of the former settings runs once the new ones start),
+//     then the former DNS service ends (it has a flag of its own) and the
+//     new one starts on the kept sockets, then the new mail engine starts on
+//     the kept listening sockets without a store recovery. LIFE stays 1: the
+//     sessions of the former engine finish on its settings, and a thread of
+//     its own destroys it once the last has ended. In the stopped form, a
+//     start.
 //   Listeners(): every listener the settings ask for (SMTP, POP3, DNS), as
 //     the last start came out; empty in the stopped form.
 //   Detach(): clears LIFE and hands over everything that exists, so that it
@@ -16,8 +26,10 @@
 #pragma once
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "mail/mailservices.h"
 #include "net/listenerstate.h"
@@ -28,6 +40,7 @@ class TDns;
 class TDnsSockets;
 class TLog;
 class TMail;
+struct TMailRun;
 class TSocketThreadBase;
 
 // The objects of one start. Destruction ends them in their order: the mail
@@ -36,8 +49,16 @@ class TSocketThreadBase;
 struct TEngineParts {
   ~TEngineParts();
   std::unique_ptr<TSocketThreadBase> Registry;
-  std::unique_ptr<TDns> Dns;
+  // What the mail engines of the running form share (none when stopped).
+  std::unique_ptr<TMailRun> Run;
+  // The DNS service's own alive flag: a reload ends the service while the
+  // mail sessions run on.
+  std::atomic<int> DnsLife{0};
+  std::shared_ptr<TDns> Dns;
   std::unique_ptr<TMail> Mail;
+  // The ends of the former mail engines of reloads, each waiting for the
+  // engine's last session.
+  std::vector<std::future<void>> Former;
 };
 
 extern const char kProductName[];
@@ -55,6 +76,7 @@ class TEngine {
   TEngine& operator=(const TEngine&) = delete;
 
   void ServerInit(bool start);
+  void Reload();
   std::unique_ptr<TEngineParts> Detach();
   // The mail engine of the current form, or none after destruction began.
   TMail* Mail() const { return parts_->Mail.get(); }
@@ -62,6 +84,12 @@ class TEngine {
   TListenerStates Listeners() const;
 
  private:
+  void StartDns();
+  void StartMail();
+  // Hands the current mail engine to a thread that destroys it once its
+  // sessions have ended.
+  void RetireMail();
+
   std::atomic<int>* life_;
   TLog* log_;
   std::string dataDir_;

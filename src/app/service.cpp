@@ -63,32 +63,31 @@ void TService::SaySecondCopy() const {
 TService::TService(std::string dataDir, TMailServices services)
     : dataDir_(std::move(dataDir)), services_(std::move(services)), lock_(dataDir_) {}
 
-TService::~TService() { RestartEngine(false); }
+TService::~TService() { StopEngine(); }
 
 void TService::BlockSignals() {
   sigset_t set = ControlSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-// Ends whatever runs (the mail engine first, since its workers use the DNS
-// service), and with `start` builds everything anew from the settings files
-// (the DNS sockets stay open in between); without, the DNS sockets close.
-void TService::RestartEngine(bool start) {
-  life_.store(0);
-  engine_.reset();
-  tmp_.reset();
-  log_.reset();
-  if (!start) {
-    dnsSockets_.reset();
-    return;
-  }
-  if (!dnsSockets_) dnsSockets_ = std::make_unique<TDnsSockets>();
+void TService::StartEngine() {
+  dnsSockets_ = std::make_unique<TDnsSockets>();
   life_.store(1);
   tmp_ = std::make_unique<TTmp>(&life_, dataDir_);
   log_ = std::make_unique<TLog>(&life_, nullptr);
   log_->CopyErrors();
   engine_ = std::make_unique<TEngine>(&life_, log_.get(), dataDir_, &services_, dnsSockets_.get());
   engine_->ServerInit(true);
+}
+
+// Ends whatever runs, the engines of former settings too (the mail engine
+// first, since its workers use the DNS service).
+void TService::StopEngine() {
+  life_.store(0);
+  engine_.reset();
+  tmp_.reset();
+  log_.reset();
+  dnsSockets_.reset();
 }
 
 // Ready means every listener of the settings listens. After a reload the
@@ -117,7 +116,7 @@ int TService::Run() {
     return -1;
   }
   sigset_t set = ControlSignals();
-  RestartEngine(true);
+  StartEngine();
   const TListenerStates down = DownListeners(engine_->Listeners());
   if (!down.empty()) {
     // A start that can't open what the settings ask for fails, so that the
@@ -134,7 +133,7 @@ int TService::Run() {
     if (signal == SIGTERM || signal == SIGINT) break;
     if (signal == SIGHUP) {
       sd_notify(0, "RELOADING=1");
-      RestartEngine(true);
+      engine_->Reload();
       ReportReady();
     } else if (signal == SIGUSR1) {
       engine_->Mail()->QueueDisposal();
@@ -148,7 +147,7 @@ int TService::Run() {
 }
 
 void TService::Stop() {
-  RestartEngine(false);
+  StopEngine();
   // Messages being received when the engine stopped are gone with it.
   TTmp(&life_, dataDir_).RemoveAll();
 }

@@ -2,7 +2,9 @@
 // unit starts). It runs the engine from the data directory with the log in
 // files (its errors also on stderr, for the journal), and turns signals into the service controls:
 //   SIGTERM, SIGINT  stop in order and return
-//   SIGHUP           rebuild the engine, rereading every settings file
+//   SIGHUP           rebuild the engine, rereading every settings file,
+//                    without a stop: open sessions finish on the settings
+//                    they began with, new ones get the new settings
 //   SIGUSR1          ask the queue thread for a pass
 //   SIGUSR2          ask the auto-receive scheduler for a pass
 //
@@ -45,7 +47,8 @@ class TService {
   int Run();
 
  private:
-  void RestartEngine(bool start);
+  void StartEngine();
+  void StopEngine();
   void ReportReady();
   void SaySecondCopy() const;
   void Stop();
@@ -55,7 +58,8 @@ class TService {
   TInstanceLock lock_;
   std::atomic<int> life_{0};
   // The DNS listeners' sockets, open from one rebuild to the next, so that
-  // no query sent during a reload goes unanswered.
+  // no query sent during a reload goes unanswered (the mail listeners'
+  // sockets stay with the engine).
   std::unique_ptr<TDnsSockets> dnsSockets_;
   std::unique_ptr<TTmp> tmp_;
   std::unique_ptr<TLog> log_;

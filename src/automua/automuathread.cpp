@@ -111,7 +111,7 @@ void TAutoMuaThread::FetchAccount(TOneAutoMua& account) {
   std::vector<std::string> addresses;
   if (IsAddressText(account.Server) || TAddress::Parse(account.Server)) {
     addresses.push_back(account.Server);
-  } else if (TDns* dns = mail_.Dns()) {
+  } else if (const std::shared_ptr<TDns> dns = mail_.Dns()) {
     std::vector<int32_t> ttls;
     std::vector<uint32_t> values;
     std::vector<std::string> names;

@@ -12,7 +12,7 @@
 //     `clock` (seconds since 1970) and `fetch` (what a worker does with its
 //     account) default to the system clock and FetchAccount.
 //   ~TAutoMuaThread(): waits until the loop and every fetch have ended (the
-//     caller clears the alive flag first, which ends them).
+//     caller clears the engine's serving flag first, which ends them).
 //   RequestPass(): asks for an immediate fetch of every enabled account (no
 //     effect while the schedule has entries); the waiting loop wakes at once.
 //   ScheduleByInterval(), ScheduleByCron(): one pass; public for the loop

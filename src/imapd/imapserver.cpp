@@ -85,6 +85,9 @@ std::string TImapServer::BusyLine() const {
   return "* BYE [UNAVAILABLE] Too many connections, try again later";
 }
 
+// The server is going down: the one unsolicited goodbye IMAP has.
+std::string TImapServer::StopLine() const { return "* BYE [UNAVAILABLE] Server shutting down"; }
+
 const char* TImapServer::PhaseName(TPhase phase) {
   switch (phase) {
     case TPhase::kGreeting:

@@ -97,6 +97,7 @@ class TImapServer : public TServerSession {
   std::unique_ptr<TServerSession> NewWorker() override;
   void EndSession() override;
   std::string BusyLine() const override;
+  std::string StopLine() const override;
 
   bool Greet();
   bool EndAuthPause();

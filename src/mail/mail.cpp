@@ -23,6 +23,7 @@
 #include "mail/aliases.h"
 #include "mail/appendlocks.h"
 #include "mail/localdomains.h"
+#include "mail/mailrun.h"
 #include "mail/stamp.h"
 #include "mail/users.h"
 #include "mailauth/dkimkeys.h"
@@ -102,16 +103,17 @@ bool CopyFileTo(int from, int to) {
 
 TMail::TMail(std::atomic<int>* alive, TLog* log, const std::string& dataDir,
              const std::string& productName, const std::string& version,
-             const std::string& mailConfPath, TSocketThreadBase* registry, TDns* dns,
-             const TMailServices* services)
+             const std::string& mailConfPath, TSocketThreadBase* registry,
+             std::shared_ptr<TDns> dns, const TMailServices* services, TMailRun* run)
     : version_(version),
       productName_(productName),
       alive_(alive),
       logSink_(log),
       registry_(registry),
-      dns_(dns),
-      creator_(CurrentThreadNumber()),
-      appendLocks_(std::make_unique<TAppendLocks>()) {
+      ownRun_(run != nullptr ? nullptr : std::make_unique<TMailRun>()),
+      run_(run != nullptr ? run : ownRun_.get()),
+      creator_(CurrentThreadNumber()) {
+  run_->Dns.Set(std::move(dns));
   std::vector<std::string> errors;
   ReadOptions(dataDir, mailConfPath, errors);
   std::error_code ignored;
@@ -137,7 +139,10 @@ TMail::TMail(std::atomic<int>* alive, TLog* log, const std::string& dataDir,
       alive_, log_.get(), [this](const std::string& member) { return GetBox(member) != nullptr; });
   aliases_->ReadAliasesConf(creator_, DataDir() + "aliases.conf");
   ProvideRoles();
-  if (Running()) RecoverBoxes();
+  if (Running() && !run_->Recovered) {
+    RecoverBoxes();
+    run_->Recovered = true;
+  }
 
   if (option_->PopBeforeSmtp > 0)
     lastLogin_ = std::make_unique<TLastLogin>(DataDir(), option_->PopBeforeSmtp, alive_);
@@ -154,12 +159,9 @@ TMail::TMail(std::atomic<int>* alive, TLog* log, const std::string& dataDir,
 }
 
 TMail::~TMail() {
-  acme_.reset();
+  StopServing();
   if (scanner_.joinable()) scanner_.join();
   WaitForServers();
-  autoMua_.reset();
-  queueNotice_.store(nullptr);
-  queue_.reset();
   boxes_.reset();
   if (rulesChanged_) {
     std::unique_lock<std::shared_mutex> guard(rulesLock_);
@@ -317,6 +319,8 @@ std::shared_ptr<const TTlsContext> TMail::ServerTls() const {
 
 void TMail::StartServices(const TMailServices& services) {
   const TMailOption& o = *option_;
+  // Ports the former engine listened on and this one does not are closed.
+  run_->Sockets.BeginRound();
   StartListeners("SMTP-SERVER", "SMTP", o.SmtpBindAddr, o.SmtpPort, TListenMode::kPlain,
                  services.StartSmtp);
   if (o.SmtpsPort > 0)
@@ -337,15 +341,33 @@ void TMail::StartServices(const TMailServices& services) {
   if (o.ImapsPort > 0 && tlsSetUp)
     StartListeners("IMAP-SERVER", "IMAPS", o.ImapBindAddr, o.ImapsPort, TListenMode::kTls,
                    services.StartImap);
+  run_->Sockets.EndRound();
   if (services.StartAutoMua) autoMua_ = services.StartAutoMua(*this);
   if (services.StartQueue) queue_ = services.StartQueue(*this);
-  queueNotice_.store(queue_.get());
+  if (queue_) run_->Queue.Name(queue_.get());
   if (!o.AcmeNames.empty() && o.AcmeAcceptTerms == 0)
     log_->Write(TOneLog::kError, creator_,
                 "ACME-CLIENT ERROR AcmeNames is set, but the CA's terms are not accepted "
                 "(AcmeAcceptTerms=1): no certificate is asked for");
   if (services.StartAcme && AcmeOn(o)) acme_ = services.StartAcme(*this);
 }
+
+// The listeners see the flag within their accept poll; the queue thread and
+// the scheduler end their workers as they do at a stop. The queue is no
+// longer named before it goes: its own deliveries still commit returns
+// while it ends.
+void TMail::StopServing() {
+  EndServing();
+  while (listening_.load() > 0) std::this_thread::sleep_for(kServerWaitStep);
+  acme_.reset();
+  autoMua_.reset();
+  run_->Queue.Withdraw(queue_.get());
+  queue_.reset();
+}
+
+std::shared_ptr<TDns> TMail::Dns() const { return run_->Dns.Get(); }
+
+TListenSockets& TMail::ListenSockets() const { return run_->Sockets; }
 
 void TMail::StartListeners(const char* name, const char* kind,
                            const std::vector<std::string>& addresses, int port, TListenMode mode,
@@ -539,8 +561,7 @@ size_t TMail::CommitEach(TSavedCopies& saved) {
 }
 
 void TMail::NoticeQueued(const TOneBox* box, const std::string& base) {
-  if (box != GetQueue()) return;
-  if (TMailWorker* queue = queueNotice_.load()) queue->Queued(base);
+  if (box == GetQueue()) run_->Queue.Queued(base);
 }
 
 TSaveResult TMail::DeliverMessage(unsigned thread, const std::vector<TDf>& envelopes,
@@ -618,7 +639,7 @@ bool TMail::AppendToFile(unsigned thread, const TDf& envelope, const std::string
   std::error_code error;
   if (HasDirectory(path) &&
       (std::filesystem::create_directories(path.substr(0, path.rfind('/')), error) || !error)) {
-    std::lock_guard<std::mutex> guard(appendLocks_->Lock(path));
+    std::lock_guard<std::mutex> guard(run_->AppendLocks.Lock(path));
     int to = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     int from = ::open(messageFile.c_str(), O_RDONLY | O_CLOEXEC);
     if (to >= 0 && from >= 0) ok = CopyFileTo(from, to) && ::fsync(to) == 0;

@@ -10,10 +10,17 @@
 //     starts the services of `TMailServices` in their fixed order, each with
 //     its log line. Creation never fails: missing or bad files give defaults
 //     and log lines. Relative folders and files of "mail.conf" are taken
-//     inside the data directory (`Option()` holds them so).
-//   ~TMail(): waits until every SMTP and POP3 worker has ended (the caller
-//     clears LIFE first), then ends the auto-receive scheduler and the queue
-//     thread, and saves the header rules.
+//     inside the data directory (`Option()` holds them so). What the engines
+//     of one run of the program share (sockets, DNS, queue notice: see
+//     mailrun.h) comes from `run`; without one the engine has its own.
+//   StopServing(): the engine takes no more work: its listeners end (their
+//     sockets stay with the run), then the ACME client, the auto-receive
+//     scheduler and the queue thread. Its sessions run on, on its settings, until they end;
+//     a reload does this to the former engine. EndServing() only clears
+//     the flag of Serving() that all of them watch, and waits for nothing.
+//   ~TMail(): stops serving, waits until every SMTP and POP3 worker has
+//     ended (the caller clears LIFE first, or they end on their own), and
+//     saves the header rules.
 //
 // Operations (from any thread):
 //   IsLocalDomain, GetBox, GetQueue, IsRelayAllowed, CheckPassword,
@@ -77,12 +84,13 @@ namespace pelmar {
 
 class TAcl;
 class TAliases;
-class TAppendLocks;
 class TData;
 class TDkimKeys;
 class TDns;
 class TLastLogin;
+class TListenSockets;
 class TLocalDomains;
+struct TMailRun;
 class TOneAliases;
 class TRepeatLog;
 class TSocketThreadBase;
@@ -97,10 +105,12 @@ class TMail : public TMailStamper {
 
   // `registry` null: the stopped form (settings, boxes and aliases only).
   // `services` may be null or partly empty; it is not owned and is only
-  // used during creation.
+  // used during creation. `dns` becomes the run's DNS service; `run` (not
+  // owned) outlives the engine.
   TMail(std::atomic<int>* alive, TLog* log, const std::string& dataDir,
         const std::string& productName, const std::string& version, const std::string& mailConfPath,
-        TSocketThreadBase* registry, TDns* dns, const TMailServices* services = nullptr);
+        TSocketThreadBase* registry, std::shared_ptr<TDns> dns,
+        const TMailServices* services = nullptr, TMailRun* run = nullptr);
   ~TMail() override;
   TMail(const TMail&) = delete;
   TMail& operator=(const TMail&) = delete;
@@ -119,6 +129,8 @@ class TMail : public TMailStamper {
   std::optional<std::string> CheckPassword(std::string_view user, std::string_view password) const;
   void QueueDisposal();
   void AutoMuaDisposal();
+  void StopServing();
+  void EndServing() { serving_.store(0); }
 
   // Whether local delivery of the address would reach anything: a user's
   // mailbox, the queue, or an alias with a member that is a file or either
@@ -156,7 +168,9 @@ class TMail : public TMailStamper {
   // None while PopBeforeSmtp is 0.
   TLastLogin* LastLogin() const { return lastLogin_.get(); }
   TTmp& Tmp() const { return *tmp_; }
-  TDns* Dns() const { return dns_; }
+  // The DNS service of the run (none in tests without one); a reload
+  // replaces it, so a caller holds it only while it uses it.
+  std::shared_ptr<TDns> Dns() const;
   std::shared_ptr<const TTlsContext> ServerTls() const;
   bool ReloadServerTls();
   // The certificate the servers offer, for the window: when it expires (0:
@@ -173,8 +187,15 @@ class TMail : public TMailStamper {
   TSocketThreadBase* Registry() const { return registry_; }
   bool Running() const { return registry_ != nullptr; }
   std::atomic<int>* Alive() const { return alive_; }
+  // Set while the engine takes new work: watched by its listeners, the
+  // queue thread and the auto-receive scheduler (with their workers).
+  std::atomic<int>* Serving() { return &serving_; }
   // SMTP and POP3 workers (listeners and sessions) that exist.
   std::atomic<int>& RunningServers() { return runningServers_; }
+  // The listening sockets of the run.
+  TListenSockets& ListenSockets() const;
+  // Listeners whose body has not ended (see StopServing).
+  std::atomic<int>& Listening() { return listening_; }
   // Every SMTP and POP3 listener the options ask for, as its start came out
   // (empty in the stopped form).
   const TListenerStates& Listeners() const { return listeners_; }
@@ -222,20 +243,20 @@ class TMail : public TMailStamper {
   std::atomic<int>* alive_;
   TLog* logSink_;
   TSocketThreadBase* registry_;
-  TDns* dns_;
+  std::unique_ptr<TMailRun> ownRun_;
+  TMailRun* run_;
   unsigned creator_;
   std::unique_ptr<TBoxList> boxes_;
   std::unique_ptr<TLocalDomains> localDomains_;
   std::unique_ptr<TOneLog> log_;
   std::unique_ptr<TMailWorker> queue_;
-  // queue_ while it may hear of new entries: cleared before it goes, as
-  // its own deliveries still commit returns while it ends.
-  std::atomic<TMailWorker*> queueNotice_{nullptr};
   std::unique_ptr<TMailWorker> autoMua_;
   std::unique_ptr<TMailWorker> acme_;
   mutable std::mutex certificateLock_;
   TCertificateState certificate_;
+  std::atomic<int> serving_{1};
   std::atomic<int> runningServers_{0};
+  std::atomic<int> listening_{0};
   TListenerStates listeners_;
   std::unique_ptr<TData> addition_;
   std::unique_ptr<TData> replace_;
@@ -249,7 +270,6 @@ class TMail : public TMailStamper {
   std::unique_ptr<TAcl> allow_;
   std::unique_ptr<TAcl> deny_;
   std::unique_ptr<TTmp> tmp_;
-  std::unique_ptr<TAppendLocks> appendLocks_;
   // The DKIM keys of the local domains; none while DkimSign is 0.
   std::unique_ptr<TDkimKeys> dkimKeys_;
   std::unique_ptr<TServerTls> serverTls_;

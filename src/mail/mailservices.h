@@ -18,8 +18,8 @@
 //     is set and the CA's terms are accepted), or none when it can't start.
 //
 // A `TMailWorker` (queue thread, auto-receive scheduler) is destroyed by the
-// engine after `LIFE` was cleared; its destructor waits until its own
-// delivery or fetch workers have ended.
+// engine after its serving flag (TMail::Serving) was cleared; its destructor
+// waits until its own delivery or fetch workers have ended.
 #pragma once
 
 #include <functional>

@@ -9,7 +9,7 @@
 namespace pelmar {
 
 TPassLoop::TPassLoop(TMail& mail, int turnMs)
-    : alive_(mail.Alive()), turn_(turnMs), cron_(std::make_unique<TCron>(mail.DataDir())) {}
+    : alive_(mail.Serving()), turn_(turnMs), cron_(std::make_unique<TCron>(mail.DataDir())) {}
 
 TPassLoop::~TPassLoop() = default;
 

@@ -3,9 +3,11 @@
 // pass by interval while the data directory has no time-of-day schedule, or
 // with a scheduled pass when the schedule says a listed time has come; the
 // wait that ends the turn ends at once when the server stops or, while no
-// schedule exists, when a pass is asked for. The derived class says what a
-// pass does, and what the loop's thread does whenever it wakes between and
-// during passes (Serve).
+// schedule exists, when a pass is asked for. "The server stops" is the
+// engine's serving flag (TMail::Serving) dropping: at a stop, and for the
+// former engine at a reload. The derived class says what a pass does, and
+// what the loop's thread does whenever it wakes between and during passes
+// (Serve).
 //
 //   Start(): runs the loop on a thread of its own; false when the thread
 //     can't be started.
@@ -14,7 +16,7 @@
 //   Wake(): has the waiting loop serve at once.
 //   Scheduled(): whether the data directory has a time-of-day schedule (read
 //     once, when the loop is made).
-//   JoinLoop(): until the loop has ended (the caller clears the alive flag
+//   JoinLoop(): until the loop has ended (the caller clears the serving flag
 //     first). A derived class calls it first in its destructor, so that the
 //     loop never runs into a half-destroyed object.
 //   WaitWhile(more): waits, in kPollMs steps, while `more` holds and the

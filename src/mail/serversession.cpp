@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -15,6 +16,7 @@
 #include "foundation/repeatlog.h"
 #include "mail/mail.h"
 #include "net/address.h"
+#include "net/listensockets.h"
 #include "net/socket.h"
 #include "net/socketlink.h"
 #include "net/tls.h"
@@ -25,7 +27,6 @@ TServerSession::TServerSession(TMail& mail, const char* prefix, int TMailOption:
                                int TMailOption::*resolve)
     : TSocketThread(mail.Registry()),
       mail_(mail),
-      dns_(mail.Dns()),
       log_(&mail.Log()),
       alive_(mail.Alive()),
       lines_(prefix, &mail.Log(), mail.Option().*timeout),
@@ -36,16 +37,23 @@ TServerSession::~TServerSession() { CountOut(); }
 std::error_code TServerSession::Start(std::unique_ptr<TServerSession> listener,
                                       const std::string& address, int port, TListenMode mode) {
   listener->mode_ = mode;
+  // The run keeps the socket; the listener's own handle is a duplicate,
+  // which its socket owns.
+  const int handle = listener->mail_.ListenSockets().Get(address, port);
+  if (handle == -1) return {errno, std::system_category()};
+  std::unique_ptr<TSocket> socket = TSocket::Adopt(listener->Owner, 0, handle);
+  if (!socket->Valid()) close(handle);
   // Counted before the thread starts: once started, the thread owns the
   // listener (it may even have ended and deleted it already) and its
   // Cleanup counts it out.
   listener->counted_ = true;
-  if (!listener->StartListen(0, port, address)) {
+  TMail& mail = listener->mail_;
+  ++mail.Listening();
+  if (!listener->StartListen(std::move(socket))) {
+    --mail.Listening();
     listener->counted_ = false;
-    // A socket that could not be made keeps its reason; without one, the
-    // registry or the thread pool had no room.
-    const int error = listener->Socket ? listener->Socket->LastError.load() : 0;
-    return {error != 0 ? error : EAGAIN, std::system_category()};
+    // The registry or the thread pool had no room.
+    return {EAGAIN, std::system_category()};
   }
   listener.release();
   return {};
@@ -70,7 +78,10 @@ void TServerSession::Cleanup() {
   CountOut();
 }
 
-bool TServerSession::KeepListening() { return alive_->load() != 0; }
+// A reload ends the listeners of the former engine only: its sessions run on.
+bool TServerSession::KeepListening() { return alive_->load() != 0 && mail_.Serving()->load() != 0; }
+
+void TServerSession::OnListenEnd() { --mail_.Listening(); }
 
 bool TServerSession::OnConnect() {
   // A client that stops reading, or sends its lines a byte now and then,
@@ -95,8 +106,8 @@ bool TServerSession::Begin() {
   PeerText.clear();
   PeerHost.clear();
   PeerIp = link_->PeerAddress();
-  if (dns_ != nullptr) {
-    dns_->PeerName(mail_.Option().*resolve_, PeerIp, PeerHost, PeerText);
+  if (const std::shared_ptr<TDns> dns = mail_.Dns()) {
+    dns->PeerName(mail_.Option().*resolve_, PeerIp, PeerHost, PeerText);
   } else {
     PeerText = PeerIp.Text();
     if (IsLocalhost(PeerIp)) PeerHost = "localhost";
@@ -166,7 +177,13 @@ void TServerSession::Dropped(const TAddress& peer) {
                lines_.Prefix().c_str(), peer.Text().c_str());
 }
 
+// A session the stop ends tells its client so, in whatever phase it was,
+// as long as the connection can carry a line (a TLS port's only once the
+// handshake is done) and the client has not gone.
 bool TServerSession::OnDisconnect() {
+  const bool peerGone = Socket != nullptr && Socket->Closed.load() != 0;
+  if (alive_->load() == 0 && !peerGone && (mode_ != TListenMode::kTls || tls_))
+    link_->SendFinalLine(StopLine());
   log_->Writef(TOneLog::kDebug, "%s DisConnect", lines_.Prefix().c_str());
   return false;
 }

@@ -8,8 +8,9 @@
 //
 //   Start(listener, address, port, mode): starts `listener` (a new worker of
 //     the server class) on one bind address for the engine (its
-//     TMailServices::StartSmtp / StartPop3); the system's error when the
-//     address can't be bound. Its sessions run in that mode: on a TLS listener the
+//     TMailServices::StartSmtp / StartPop3), on the socket the run keeps
+//     for it (TListenSockets); the system's error when the address can't
+//     be bound. Its sessions run in that mode: on a TLS listener the
 //     handshake comes before the dialogue, and a failed one ends the session. The engine counted
 //     the listener in before the call; a listener that did not start is the engine's to count out
 //     again.
@@ -23,6 +24,11 @@
 //     off for the newcomer, logged at level 3.
 //   Cleanup: the class's EndSession, then the worker is counted out (its
 //     destruction counts it out when its thread never ran).
+//   KeepListening / OnListenEnd: a listener ends when the servers stop or
+//     its engine stops serving (TMail::StopServing, at a reload), and
+//     counts itself out of the engine's listeners; its sessions go on.
+//   OnDisconnect: when the servers stop, the session's client hears the
+//     class's StopLine before the close, whatever the dialogue was doing.
 //   RunDialogue(link): the whole session over `link` instead of the socket,
 //     on the calling thread: the peer named from the link, the steps until
 //     one ends the session (a Park goes on at once), the disconnect line
@@ -83,6 +89,7 @@ class TServerSession : public TSocketThread {
   std::unique_ptr<TSocketThread> NewSession() final;
   void Cleanup() final;
   bool KeepListening() final;
+  void OnListenEnd() final;
   int PeerLimit() const final;
   bool SessionsYield() const final { return true; }
   void Dropped(const TAddress& peer) final;
@@ -99,6 +106,9 @@ class TServerSession : public TSocketThread {
   virtual void EndSession() {}
   // The line a connection that is turned away hears before the close.
   virtual std::string BusyLine() const = 0;
+  // The line a session hears when the servers stop for good (a reload
+  // leaves sessions be).
+  virtual std::string StopLine() const = 0;
 
   TTemplateValues GreetingValues(const std::string& date) const;
 
@@ -118,7 +128,6 @@ class TServerSession : public TSocketThread {
   TSessionLink& Link() { return *link_; }
 
   TMail& mail_;
-  TDns* dns_;
   TOneLog* log_;
   std::atomic<int>* alive_;
   TSessionLine lines_;

@@ -50,7 +50,15 @@ bool TSessionLine::RecvLine(TSocket* socket, const std::atomic<int>* alive, std:
 
 bool TSessionLine::RecvRawLine(TSocket* socket, const std::atomic<int>* alive, std::string& line,
                                TTraceMask mask) {
-  return Received(socket->LineRecv(alive, timeout_, line), line, mask);
+  const int r = socket->LineRecv(alive, timeout_, line);
+  if (r <= 0 && alive->load() == 0) return Stopped();
+  return Received(r, line, mask);
+}
+
+// A receive the stop ended is no fault of the peer's: nothing is logged.
+bool TSessionLine::Stopped() {
+  recvFailure_ = kStopped;
+  return false;
 }
 
 bool TSessionLine::Received(int r, const std::string& line, TTraceMask mask) {
@@ -82,6 +90,10 @@ bool TSessionLine::RecvBytes(TSocket* socket, const std::atomic<int>* alive, std
     }
     const bool timedOut = n == 0 && socket->TimerFired && alive->load() != 0;
     if (n == 0 && !timedOut && alive->load() != 0) continue;
+    if (alive->load() == 0) {
+      bytes.resize(got);
+      return Stopped();
+    }
     recvFailure_ = timedOut ? "timeout" : "receive failed";
     bytes.resize(got);
     if (log_ != nullptr)

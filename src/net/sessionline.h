@@ -7,7 +7,8 @@
 //     level 1 as "<prefix> ERROR LineRecv" with "( timeout )",
 //     "( buffer over )" or "( receive 0 octet)" where they apply.
 //   RecvFailure(): what the last failed receive met, in words ("timeout",
-//     "line too long", "connection closed", "receive failed").
+//     "line too long", "connection closed", "receive failed", or kStopped
+//     for one that the alive flag ended, which logs no error).
 //   RecvRawLine(socket, alive, line[, mask]): the same with the line end
 //     kept as received (CR LF, a bare LF, or none for a partial line at the
 //     close), for dialogues that must tell them apart; the trace shows
@@ -45,6 +46,7 @@ class TSocket;
 class TSessionLine {
  public:
   static constexpr size_t kMaxLogText = 1023;
+  static constexpr const char* kStopped = "servers stopping";
 
   TSessionLine(std::string prefix, TOneLog* log, int timeout);
 
@@ -72,6 +74,7 @@ class TSessionLine {
 
  private:
   void Trace(char direction, std::string_view text);
+  bool Stopped();
 
   std::string prefix_;
   TOneLog* log_;

@@ -84,6 +84,10 @@ std::string TPop3Server::BusyLine() const {
   return "-ERR [SYS/TEMP] Too many connections, try again later";
 }
 
+// POP3 has no reply of its own; the client reads this as the answer to
+// its next command.
+std::string TPop3Server::StopLine() const { return "-ERR [SYS/TEMP] Server shutting down"; }
+
 void TPop3Server::ReleaseLogin() {
   if (!loginHeld_) return;
   loginHeld_ = false;

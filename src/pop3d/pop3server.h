@@ -86,6 +86,7 @@ class TPop3Server : public TServerSession {
   std::unique_ptr<TServerSession> NewWorker() override;
   void EndSession() override;
   std::string BusyLine() const override;
+  std::string StopLine() const override;
 
   bool Greet();
   bool WaitAfterFailure();

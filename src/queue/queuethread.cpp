@@ -374,7 +374,7 @@ std::shared_ptr<TSmtpReuse> TQueueThread::DeliverFresh(const TMList& message, un
   }
   const std::string domain = df.To.substr(at + 1);
 
-  TDestination dest(&Log, ResolverLookup(Dns, thread));
+  TDestination dest(&Log, ResolverLookup(Dns.get(), thread));
   TRouteAuth auth = RouteDomain(domain, Hosts, option.MxOnly != 0, dest, alive_);
   if (dest.Count() == 0 && !dest.Unresolved) {
     if (!alive_->load()) return nullptr;

@@ -22,7 +22,7 @@
 //     thread of its own (the engine has made entries that a crash left
 //     "being delivered" ready); false when the thread can't be started.
 //   ~TQueueThread(): waits until the loop and every delivery have ended
-//     (the caller clears the alive flag first).
+//     (the caller clears the engine's serving flag first).
 //   RequestPass(): asks for a pass over every ready message at once (no
 //     effect while a schedule exists).
 //   Queued(base): a message was committed to the queue; tried at once
@@ -157,7 +157,7 @@ class TQueueThread : public TPassLoop {
   void TlsFailed(const std::string& address);
 
   TMail& Mail;
-  TDns* Dns;
+  std::shared_ptr<TDns> Dns;  // the engine's at the start: the queue ends before it
   TOneBox* Queue;
   TOneLog& Log;
   TSocketThreadBase* Owner;

@@ -93,6 +93,12 @@ std::string TSmtpServer::BusyLine() const {
                 mail_.Option().ServerName.c_str());
 }
 
+// RFC 5321 3.8: a server going down says so to every open session.
+std::string TSmtpServer::StopLine() const {
+  return Format("421 %s Service not available, closing transmission channel",
+                mail_.Option().ServerName.c_str());
+}
+
 std::string TSmtpServer::MaskSecret(std::string_view line) {
   if (!IsKey(line, "AUTH")) return std::string(line);
   size_t space = line.find(' ');

@@ -119,6 +119,7 @@ class TSmtpServer : public TServerSession {
   std::unique_ptr<TServerSession> NewWorker() override;
   void EndSession() override;
   std::string BusyLine() const override;
+  std::string StopLine() const override;
 
   bool Greet();
   bool Command(std::string_view line);

@@ -6,9 +6,13 @@
 // The first 27 names of a second carry the process number; later ones
 // count on from it, so a busy box is not limited to 27 messages a second.
 //
-//   Next(now, base): the next candidate of second `now`; false when that
-//     second has none left. Called under the box lock: the box checks that
-//     no file has the candidate's names yet.
+//   Next(dir, now, base): the next candidate of second `now` for the box
+//     directory `dir`; false when that second has none left. The box
+//     checks that no file has the candidate's names yet. The candidates of
+//     a directory count on for the whole process, however many box objects
+//     name into it (the engines of a reload overlap while the sessions of
+//     the former one finish): a candidate is never handed out twice, so a
+//     copy in the making, which has no name on disk yet, keeps its own.
 #pragma once
 
 #include <string>
@@ -17,11 +21,7 @@ namespace pelmar {
 
 class TBaseNames {
  public:
-  bool Next(double now, std::string& base);
-
- private:
-  double second_ = -1;
-  unsigned next_ = 0;
+  static bool Next(const std::string& dir, double now, std::string& base);
 };
 
 }  // namespace pelmar

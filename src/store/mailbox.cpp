@@ -73,7 +73,8 @@ bool TOneBox::TakeLock(bool duringStop) {
 
 bool TOneBox::NewName(std::string& base) {
   std::string candidate;
-  for (int tries = 0; tries < kNameTries && names_.Next(io_->Now(), candidate); ++tries) {
+  for (int tries = 0; tries < kNameTries && TBaseNames::Next(dir_, io_->Now(), candidate);
+       ++tries) {
     if (!FileExists(MfPath(candidate)) && !FileExists(DfPath(candidate))) {
       base = candidate;
       return true;
@@ -93,7 +94,7 @@ int TOneBox::ClaimName(std::string& base, bool& busy,
       busy = true;
       return -1;
     }
-    bool named = names_.Next(io_->Now(), base);
+    bool named = TBaseNames::Next(dir_, io_->Now(), base);
     held.unlock();
     if (!named) return -1;
     // The candidate is this thread's alone; the checks and the exclusive

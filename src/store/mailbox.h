@@ -3,7 +3,7 @@
 // A stored message is a pair of files with a common 16-character base name:
 // "MF_" + base holds the message text, "DF_" + base its record (`TDf`, see
 // record.h). `TBoxList` knows every box; `TOneBox` does all work inside one
-// directory, its box lock serialising the choice of names (basenames.h),
+// directory, its box lock serialising the claim of names (basenames.h),
 // listings (its index: boxindex.h), removals and record changes;
 // `TSavedCopies` commits the copies of one message together
 // (savedcopies.h); the start-up recovery is in boxrecovery.cpp.
@@ -304,7 +304,6 @@ class TOneBox {
   TDirSync dirSync_;
   int lockTries_ = kLockTries;
   // The members below are guarded by the box lock.
-  TBaseNames names_;
   unsigned tempNext_ = 0;  // suffix of temporary records
   TBoxIndex index_;
   std::map<std::string, TPending, std::less<>> pending_;

@@ -333,21 +333,23 @@ class OfficeTest(unittest.TestCase):
         b.write_file("user.conf", "".join("%s\t%s\n" % (u, PASSWORD)
                                           for u in ["bob", "carol", "dave", "postmaster"]))
         b.write_file("aliases.conf", "sales: dave\n")
+        logged = len(b.log_text())
         self.reload(b, {})
-        # The interrupted session ended without storing anything.
-        with self.assertRaises((smtplib.SMTPException, OSError)):
-            smtp.data(letter("x", "cut"))
-            smtp.quit()
-        smtp.close()
-        try:
-            pop.quit()
-        except (poplib.error_proto, OSError):
-            pass
-        # The new user and alias are in effect; what was accepted is kept.
+        # Nothing was cut off while the new engine started.
+        self.assertNotIn("LineRecv", b.log_text()[logged:].split("POP3-SERVER Started.")[0])
+        # Both sessions finish what they began: the message is stored, the
+        # POP3 session reads and deletes.
+        self.assertEqual(smtp.data(letter("x", "across"))[0], 250)
+        self.assertEqual(smtp.quit()[0], 221)
+        self.assertEqual(pop.stat()[0], 1)
+        self.assertTrue((b"\r\n".join(pop.retr(1)[1]) + b"\r\n").endswith(letter("x", "kept")))
+        pop.dele(1)
+        self.assertTrue(pop.quit().startswith(b"+OK"))
+        # The new user and alias are in effect.
         self.assertEqual(b.send("x@a.test", ["dave@b.test", "sales@b.test"], letter("x", "new")), {})
         self.assertEqual(len(b.fetch("dave")), 1)  # named twice, stored once
-        self.assertEqual([m.endswith(letter("x", "kept")) for m in b.fetch("carol")], [True])
-        self.assertEqual(b.fetch("bob"), [])
+        self.assertEqual(b.fetch("carol"), [])
+        self.assertEqual([m.endswith(letter("x", "across")) for m in b.fetch("bob")], [True])
 
     def test_sighup_under_load_loses_nothing_accepted(self):
         a, b = self.a, self.b

@@ -2,6 +2,7 @@
 files, the single-instance rule, the signals, and the stop."""
 
 import os
+import poplib
 import pty
 import signal
 import smtplib
@@ -229,6 +230,68 @@ class ServiceTest(unittest.TestCase):
             self.assertTrue(server.wait_for_log("Syntax Error [%s:Unknown=1]" % server.path("mail.conf")))
             self.assertIsNone(server.process.poll())
             self.assertEqual(server.stop(), 0)
+
+    def test_sessions_open_across_a_reload_finish_on_their_settings(self):
+        conf = "ServerName=mx.example.com\nDomain=example.com\nPop3BindAddr=127.0.0.1\n"
+        files = {"mail.conf": conf, "user.conf": "alice\tSecret1!\n"}
+        with PelmarServer(files) as server:
+            server.start(tcp=[25, 110])
+            with smtplib.SMTP("127.0.0.1", 25) as client:
+                client.sendmail("bob@remote.example", ["alice@example.com"], b"Subject: before\r\n\r\n1\r\n")
+            pop = poplib.POP3("127.0.0.1", 110, timeout=10)
+            pop.user("alice")
+            pop.pass_("Secret1!")
+            smtp = smtplib.SMTP("127.0.0.1", 25, timeout=10)
+            smtp.ehlo("client.test")
+            smtp.mail("bob@remote.example")
+            smtp.rcpt("alice@example.com")
+
+            logged = len(server.log_text())
+            starts = server.log_text().count("SMTP-SERVER Started.")
+            server.write_file("mail.conf", conf + "Size=100\nSmtpGreetingMessage=\"$s reloaded\"\n")
+            server.send_signal(signal.SIGHUP)
+            self.assertTrue(wait_until(lambda: server.log_text().count("SMTP-SERVER Started.") > starts))
+            # A new session has the new settings ...
+            fresh = smtplib.SMTP(timeout=10)
+            self.assertEqual(fresh.connect("127.0.0.1", 25), (220, b"mx.example.com reloaded"))
+            fresh.ehlo("client.test")
+            self.assertEqual(fresh.esmtp_features.get("size"), "100")
+            fresh.quit()
+            # ... while those that were open go on with theirs: no size bound.
+            across = b"Subject: across\r\n\r\n" + b"x" * 300 + b"\r\n"
+            self.assertEqual(smtp.data(across)[0], 250)
+            self.assertEqual(smtp.quit()[0], 221)
+            self.assertEqual(pop.stat()[0], 1)
+            self.assertIn(b"Subject: before", pop.retr(1)[1])
+            pop.dele(1)
+            self.assertTrue(pop.quit().startswith(b"+OK"))
+            (_, text), = server.messages("alice")
+            self.assertTrue(text.endswith(across))
+            self.assertNotIn("ERROR", server.log_text()[logged:])
+            self.assertEqual(server.stop(), 0)
+
+    def test_a_stop_tells_open_sessions(self):
+        files = {"mail.conf": "ServerName=mx.example.com\nDomain=example.com\nPop3BindAddr=127.0.0.1\n",
+                 "user.conf": "alice\tSecret1!\n"}
+        with PelmarServer(files) as server:
+            server.start(tcp=[25, 110])
+            smtp = smtplib.SMTP("127.0.0.1", 25, timeout=10)
+            smtp.ehlo("client.test")
+            smtp.mail("bob@remote.example")
+            pop = poplib.POP3("127.0.0.1", 110, timeout=10)
+            pop.user("alice")
+            pop.pass_("Secret1!")
+            logged = len(server.log_text())
+            server.process.send_signal(signal.SIGTERM)
+            server.process.wait(timeout=5.0)
+            self.assertEqual(smtp.noop(), (421, b"mx.example.com Service not available, closing "
+                                                b"transmission channel"))
+            with self.assertRaisesRegex(poplib.error_proto, r"^b'-ERR \[SYS/TEMP\] Server shutting down'$"):
+                pop.stat()
+            smtp.close()
+            pop.close()
+            self.assertEqual(server.stop(), 0)
+            self.assertNotIn("ERROR", server.log_text()[logged:])
 
     def test_queue_and_auto_receive_signals_keep_it_running(self):
         with PelmarServer() as server:

@@ -39,6 +39,11 @@ class TEngineFixture {
                                    dir / "mail.conf", registry, nullptr);
     return *mail;
   }
+  // Another engine on the same files, in running form, sharing `run`.
+  std::unique_ptr<TMail> Make(TSocketThreadBase* registry, TMailRun* run) {
+    return std::make_unique<TMail>(&life, &log_, dir.Path(), "Pelmar", "3.0.0-b041",
+                                   dir / "mail.conf", registry, nullptr, nullptr, run);
+  }
   bool Logged(const std::string& text) const { return screen.Has(text); }
 
   pelmar::testing::TTempDir dir;

@@ -1,7 +1,8 @@
 // The shared server plumbing: a listener and its sessions are counted in the
 // engine's running-server count exactly while they exist, a listener that
-// can't start is left to the engine to count out, and a session greets with
-// the peer named.
+// can't start is left to the engine to count out, a session greets with
+// the peer named, a reload's engines share the listening socket while the
+// former one's sessions run on, and a stop tells open sessions.
 #include "mail/serversession.h"
 
 #include <gtest/gtest.h>
@@ -11,12 +12,14 @@
 
 #include "../net/nethelpers.h"
 #include "enginetest.h"
+#include "mail/mailrun.h"
 #include "net/socketthreadbase.h"
 
 namespace pelmar {
 namespace {
 
-// Greets with the peer, then ends at the first line it receives.
+// Greets with the peer, then answers the first line it receives with the
+// engine's server name and ends.
 class TGreeter : public TServerSession {
  public:
   explicit TGreeter(TMail& mail)
@@ -29,13 +32,15 @@ class TGreeter : public TServerSession {
                              ExpandTemplate("hello $h[$a]", GreetingValues("now")));
     }
     std::string line;
-    lines_.RecvLine(Socket.get(), alive_, line);
+    if (lines_.RecvLine(Socket.get(), alive_, line))
+      lines_.SendLine(Socket.get(), alive_, "served by " + mail_.Option().ServerName);
     return false;
   }
 
  protected:
   std::unique_ptr<TServerSession> NewWorker() override { return std::make_unique<TGreeter>(mail_); }
   std::string BusyLine() const override { return "busy"; }
+  std::string StopLine() const override { return "stop"; }
 
  private:
   bool greeted_ = false;
@@ -107,6 +112,52 @@ TEST_F(ServerSession, PeerPastItsBoundHearsTheBusyLineAndIsClosed) {
   EXPECT_EQ(test::ReadFor(again, greeting.size()), greeting);
   close(again);
   close(second);
+}
+
+TEST_F(ServerSession, ReloadKeepsTheSocketAndTheFormerEnginesSessions) {
+  TMailRun run;
+  engine.Write("mail.conf", "ServerName=former.test\n");
+  std::unique_ptr<TMail> former = engine.Make(&registry, &run);
+  const int port = test::UnusedPort();
+  ++former->RunningServers();
+  ASSERT_FALSE(TServerSession::Start(std::make_unique<TGreeter>(*former), "127.0.0.1", port));
+  const std::string greeting = "hello localhost[127.0.0.1]\r\n";
+  const int open = test::ConnectLoopback(port);
+  EXPECT_EQ(test::ReadFor(open, greeting.size()), greeting);
+
+  former->StopServing();
+  EXPECT_EQ(former->Listening().load(), 0);
+  // Nobody accepts now; the connection waits in the kept socket.
+  const int waiting = test::ConnectLoopback(port);
+  ASSERT_GE(waiting, 0);
+  engine.Write("mail.conf", "ServerName=next.test\n");
+  std::unique_ptr<TMail> next = engine.Make(&registry, &run);
+  ++next->RunningServers();
+  ASSERT_FALSE(TServerSession::Start(std::make_unique<TGreeter>(*next), "127.0.0.1", port));
+  EXPECT_EQ(test::ReadFor(waiting, greeting.size()), greeting);
+
+  // Each session is served on the settings of the engine it began with.
+  for (auto [fd, name] : {std::pair{waiting, "next.test"}, std::pair{open, "former.test"}}) {
+    const std::string served = std::string("served by ") + name + "\r\n";
+    ASSERT_TRUE(test::SendAll(fd, "hi\r\n"));
+    EXPECT_EQ(test::ReadFor(fd, served.size()), served);
+    close(fd);
+  }
+  EXPECT_TRUE(test::Eventually([&] { return former->RunningServers().load() == 0; }));
+}
+
+TEST_F(ServerSession, StopTellsAnOpenSessionWithoutAnErrorLine) {
+  const int port = test::UnusedPort();
+  ++mail.RunningServers();
+  ASSERT_FALSE(TServerSession::Start(std::make_unique<TGreeter>(mail), "127.0.0.1", port));
+  const int fd = test::ConnectLoopback(port);
+  const std::string greeting = "hello localhost[127.0.0.1]\r\n";
+  EXPECT_EQ(test::ReadFor(fd, greeting.size()), greeting);
+  engine.life = 0;
+  EXPECT_EQ(test::ReadFor(fd, 100), "stop\r\n");  // and the close
+  close(fd);
+  EXPECT_TRUE(test::Eventually([&] { return Running() == 0; }));
+  EXPECT_FALSE(engine.Logged("TEST-SERVER ERROR"));
 }
 
 }  // namespace

@@ -89,9 +89,10 @@ class Connections(unittest.TestCase):
         started = time.monotonic()
         self.assertEqual(self.server.stop(), 0)
         self.assertLess(time.monotonic() - started, 5.0)
+        # Each session was told before the close.
         for c in self.clients:
-            with self.assertRaises((smtplib.SMTPServerDisconnected, ConnectionError)):
-                c.noop()
+            self.assertEqual(c.noop(), (421, b"mx.local.test Service not available, closing "
+                                              b"transmission channel"))
 
     def test_bad_peers_end_only_their_own_session(self):
         good = smtp()

@@ -100,6 +100,7 @@ struct TClosedHostFixture {
   }
   ~TClosedHostFixture() {
     life = 0;
+    mail->EndServing();
     queue.reset();
     mail.reset();
   }
@@ -207,6 +208,7 @@ TEST(TQueueThread, AcceptedMessageIsTriedAtOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(returned());
   f.life = 0;
+  f.mail->EndServing();
   f.queue.reset();
 }
 
@@ -304,6 +306,7 @@ TEST(TQueueThread, StoppedServerReturnsNothing) {
   TQueueFixture f;
   f.Add("1799998000a0.000", "new@nowhere.test", 0);
   f.life = 0;
+  f.mail->EndServing();
   f.queue->RequestPass();
   f.queue->QueueCheck();
   EXPECT_EQ(f.List(f.mail->GetQueue()).size(), 1u);

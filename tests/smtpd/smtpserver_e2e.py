@@ -547,14 +547,14 @@ class StopTest(ServerCase):
         started = time.time()
         self.assertEqual(self.server.stop(), 0)
         self.assertLess(time.time() - started, 5)
-        try:
-            rest = s.file.read()
-        except ConnectionResetError:  # closed with data still unread
-            rest = b""
-        self.assertEqual(rest, b"")  # closed without a reply
+        # The reply line comes before the close, which may be a reset (the
+        # server had not read all the data).
+        self.assertEqual(s.file.readline(), b"421 mx.local.test Service not available, closing "
+                                            b"transmission channel\r\n")
         s.close()
         self.assertEqual(self.count("alice"), 0)
-        self.assertIn("SMTP-SERVER ERROR LineRecv", self.log())
+        # A stop is nobody's fault: no error line.
+        self.assertNotIn("SMTP-SERVER ERROR", self.log())
 
 
 # Writes past 64 KiB fail (EFBIG) as on a full disk; the signal that would
