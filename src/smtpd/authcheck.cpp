@@ -47,8 +47,12 @@ class TMailAuthCheck : public TSessionCheck, public TDataCheck {
 TSessionVerdict TMailAuthCheck::Mail(const TSessionFacts& facts, const std::string& sender) {
   checked_ = false;
   if (facts.Trusted || !facts.AuthUser.empty()) return {};
+  // Held for the checks: a reload may replace the service meanwhile (and
+  // for a moment there is none).
+  const std::shared_ptr<TDns> service = mail_.Dns();
+  if (!service) return {};
   checked_ = true;
-  TResolverDns dns(*mail_.Dns(), CurrentThreadNumber());
+  TResolverDns dns(*service, CurrentThreadNumber());
   heloChecked_ = HeloDomain(facts.Helo);
   if (heloChecked_)
     helo_ = CheckSpf(dns, facts.PeerAddress, facts.Helo, "postmaster@" + facts.Helo, facts.Helo);
@@ -79,9 +83,12 @@ TDataOutcome TMailAuthCheck::Check(const TSessionFacts& facts, const std::string
                                   {{"smtp.helo", facts.Helo}}));
 
   TDkimVerifier verifier(message.Header());
-  if (verifier.HasSignatures()) {
+  const std::shared_ptr<TDns> service = mail_.Dns();
+  if (verifier.HasSignatures() && !service) {
+    results.push_back("dkim=temperror");
+  } else if (verifier.HasSignatures()) {
     message.Body([&verifier](std::string_view piece) { verifier.Body(piece); });
-    TResolverDns dns(*mail_.Dns(), CurrentThreadNumber());
+    TResolverDns dns(*service, CurrentThreadNumber());
     for (const TDkimResult& r : verifier.Finish(dns, std::time(nullptr)))
       results.push_back(ResultEntry("dkim", DkimStatusName(r.Status), r.Reason,
                                     {{"header.d", r.Domain},
