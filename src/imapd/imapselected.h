@@ -51,6 +51,7 @@ class TImapSelected {
   void Refresh();
 
   bool Changed() const { return changed_->load(); }
+  const std::atomic<bool>* ChangedFlag() const { return changed_.get(); }
   void SetNotify(std::function<void()> notify);
 
  private:

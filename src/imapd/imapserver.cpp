@@ -55,6 +55,7 @@ const TImapServer::TCommandEntry TImapServer::kCommands[] = {
     {"SELECT", kLoggedIn, &TImapServer::Select, false},
     {"EXAMINE", kLoggedIn, &TImapServer::Select, false},
     {"NAMESPACE", kLoggedIn, &TImapServer::Namespace, false},
+    {"IDLE", kLoggedIn, &TImapServer::Idle, false},
     {"CHECK", kSel, &TImapServer::Noop, false},
     {"CLOSE", kSel, &TImapServer::Close, false},
     {"UNSELECT", kSel, &TImapServer::Unselect, false},
@@ -71,7 +72,10 @@ std::error_code StartImapServer(TMail& mail, const std::string& address, int por
 
 TImapServer::TImapServer(TMail& mail)
     : TServerSession(mail, kPrefix, &TMailOption::ImapServerTimeOut, &TMailOption::Pop3Resolve),
-      logLevel_(mail.Log().Level()) {}
+      logLevel_(mail.Log().Level()) {
+  // The option is the wait between commands, which a parked session spends.
+  lines_.SetTimeout(kLineSeconds);
+}
 
 TImapServer::~TImapServer() = default;
 
@@ -102,6 +106,8 @@ const char* TImapServer::PhaseName(TPhase phase) {
       return "auth pause";
     case TPhase::kLogout:
       return "logout";
+    case TPhase::kIdle:
+      return "idle";
   }
   return "?";
 }
@@ -145,9 +151,14 @@ bool TImapServer::Step() {
       return EndAuthPause();
     case TPhase::kLogout:
       return false;
+    case TPhase::kIdle:
+      return IdleStep();
     default:
       break;
   }
+  bool parked = false;
+  if (!AwaitCommand(parked)) return false;
+  if (parked) return true;
   std::string command;
   TImapInput::TResult result;
   TImapInput input(Link(), [this](std::string_view line) { return Send(line) && Flush(); });
@@ -161,6 +172,33 @@ bool TImapServer::Step() {
     return false;
   }
   return Command(command);
+}
+
+bool TImapServer::AwaitCommand(bool& parked) {
+  using Clock = std::chrono::steady_clock;
+  const auto limit = std::chrono::seconds(mail_.Option().ImapServerTimeOut);
+  if (Link().Pending()) {
+    waitingSince_.reset();
+    return true;
+  }
+  if (waitingSince_) {
+    // Back from the park: the client's time is up, or the read finds out
+    // what woke us (a close, a line).
+    const bool expired = Clock::now() - *waitingSince_ >= limit;
+    waitingSince_.reset();
+    if (!expired) return alive_->load() != 0;
+    log_->Writef(TOneLog::kDebug, "IMAP-SERVER %s idle for too long", user_.c_str());
+    Untagged("BYE Autologout; idle for too long");
+    Flush();
+    return false;
+  }
+  waitingSince_ = Clock::now();
+  TWake wake;
+  wake.At = *waitingSince_ + limit;
+  wake.Readable = true;
+  Link().Park(wake);
+  parked = true;
+  return true;
 }
 
 uint64_t TImapServer::LiteralLimit(std::string_view) const { return TImapInput::kMaxLiteral; }
@@ -230,7 +268,7 @@ bool TImapServer::LoginNeedsTls() const {
 }
 
 std::string TImapServer::Capabilities() const {
-  std::string caps = "IMAP4rev1 LITERAL+ SASL-IR ID ENABLE NAMESPACE UNSELECT UIDPLUS";
+  std::string caps = "IMAP4rev1 LITERAL+ SASL-IR ID ENABLE IDLE NAMESPACE UNSELECT UIDPLUS";
   if (phase_ == TPhase::kNotAuthenticated || phase_ == TPhase::kGreeting) {
     if (StartTlsOffered()) caps += " STARTTLS";
     if (LoginNeedsTls()) {
@@ -402,6 +440,56 @@ bool TImapServer::Enable(TCommand& c) {
 bool TImapServer::Namespace(TCommand& c) {
   Untagged("NAMESPACE ((\"\" \"/\")) NIL NIL");
   c.Result = "OK NAMESPACE completed";
+  return true;
+}
+
+bool TImapServer::Idle(TCommand& c) {
+  if (!Send("+ idling") || !Flush()) return false;
+  idleTag_ = c.Tag;
+  idleFrom_ = phase_;
+  idleUntil_ = std::chrono::steady_clock::now() + kIdleTime;
+  SetPhase(TPhase::kIdle);
+  ParkIdle();
+  return true;
+}
+
+void TImapServer::ParkIdle() {
+  TWake wake;
+  wake.At = idleUntil_;
+  wake.Readable = true;
+  if (selected_) {
+    wake.Signal = selected_->ChangedFlag();
+    selected_->SetNotify([owner = Owner] {
+      if (owner != nullptr) owner->WakeHeld();
+    });
+  }
+  Link().Park(wake);
+}
+
+// A parked IDLE goes on here: news of the folder, the client's DONE, or the
+// end of its time.
+bool TImapServer::IdleStep() {
+  if (alive_->load() == 0) return false;
+  if (selected_ && selected_->Changed()) {
+    Updates(true);
+    if (!Flush()) return false;
+  }
+  if (Link().Pending()) {
+    std::string line;
+    if (!Link().RecvRawLine(line)) return false;
+    while (line.ends_with('\n') || line.ends_with('\r')) line.pop_back();
+    if (selected_) selected_->SetNotify({});
+    SetPhase(idleFrom_);
+    return Send(idleTag_ +
+                (SameWord(line, "DONE") ? " OK IDLE terminated" : " BAD Expected DONE")) &&
+           Flush();
+  }
+  if (std::chrono::steady_clock::now() >= idleUntil_) {
+    Untagged("BYE IDLE timed out");
+    Flush();
+    return false;
+  }
+  ParkIdle();
   return true;
 }
 

@@ -57,12 +57,18 @@ class TImapServer : public TServerSession {
     kSelected = 3,
     kAuthPause = 4,
     kLogout = 5,
+    kIdle = 6,
   };
 
   // Outgoing text is collected up to this size before it is sent.
   static constexpr size_t kSendBuffer = 64 * 1024;
   // Failed logins one session may make.
   static constexpr int kMaxAuthFailures = 3;
+  // A command's line or literal must come on within this many seconds;
+  // between commands a session may wait ImapServerTimeOut (parked).
+  static constexpr int kLineSeconds = 120;
+  // IDLE ends after 30 minutes.
+  static constexpr std::chrono::minutes kIdleTime{30};
 
   explicit TImapServer(TMail& mail);
   ~TImapServer() override;
@@ -101,6 +107,11 @@ class TImapServer : public TServerSession {
 
   bool Greet();
   bool EndAuthPause();
+  // Parks the session until the client sends its next command; false when
+  // it has been silent for too long (the session ends).
+  bool AwaitCommand(bool& parked);
+  bool IdleStep();
+  void ParkIdle();
   bool Command(std::string_view line);
   const TCommandEntry* Find(std::string_view verb) const;
   uint64_t LiteralLimit(std::string_view firstLine) const;
@@ -118,6 +129,7 @@ class TImapServer : public TServerSession {
   bool Enable(TCommand& c);
   bool Select(TCommand& c);
   bool Namespace(TCommand& c);
+  bool Idle(TCommand& c);
   // Selected.
   bool Close(TCommand& c);
   bool Unselect(TCommand& c);
@@ -158,6 +170,11 @@ class TImapServer : public TServerSession {
   std::unique_ptr<TImapSelected> selected_;
   int authFailures_ = 0;
   std::string pausedTag_;  // the LOGIN / AUTHENTICATE answered after the pause
+  std::string idleTag_;
+  TPhase idleFrom_ = TPhase::kAuthenticated;
+  std::chrono::steady_clock::time_point idleUntil_{};
+  // Parked for the next command since then.
+  std::optional<std::chrono::steady_clock::time_point> waitingSince_;
   std::string out_;
 };
 

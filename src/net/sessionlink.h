@@ -19,12 +19,15 @@
 //   RateFloor(graceSeconds, bytesPerSecond): from now on the bytes
 //     received must keep that rate once the grace has passed, or the
 //     receive times out (TSocket::SetRateFloor); a rate of 0 ends it.
+//   Pending(): whether received bytes wait to be read (or the peer closed),
+//     so that a read would not wait.
 //   Park(wake): the session gives its thread up once the current step
 //     returns, until `wake` says it may go on: a time has come, the peer has
 //     sent something (or closed), or the session is to end. The next step
 //     then runs as if the session had never left.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -43,6 +46,9 @@ struct TWake {
   std::chrono::steady_clock::time_point At = std::chrono::steady_clock::time_point::max();
   // And sooner, when the peer sends something or closes.
   bool Readable = false;
+  // And sooner, when this flag is raised (by another thread, which then
+  // calls TSocketThreadBase::WakeHeld so that it is seen at once).
+  const std::atomic<bool>* Signal = nullptr;
 };
 
 class TSessionLink {
@@ -67,6 +73,7 @@ class TSessionLink {
   virtual std::string TlsText() const = 0;
 
   virtual void RateFloor(int graceSeconds, int bytesPerSecond) = 0;
+  virtual bool Pending() const = 0;
   virtual void Park(const TWake& wake) = 0;
 };
 

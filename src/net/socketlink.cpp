@@ -1,6 +1,8 @@
 // TSocketLink: the session link calls on the worker's socket.
 #include "net/socketlink.h"
 
+#include <poll.h>
+
 #include "net/socket.h"
 #include "net/socketthread.h"
 
@@ -51,6 +53,14 @@ std::string TSocketLink::TlsText() const {
 void TSocketLink::RateFloor(int graceSeconds, int bytesPerSecond) {
   if (bytesPerSecond > 0) Socket()->SetRateFloor(graceSeconds, bytesPerSecond);
   else Socket()->ClearRateFloor();
+}
+
+bool TSocketLink::Pending() const {
+  TSocket* socket = Socket();
+  if (socket == nullptr || !socket->Valid()) return true;
+  if (socket->HasPending()) return true;
+  pollfd fd{socket->Handle, POLLIN, 0};
+  return ::poll(&fd, 1, 0) > 0;
 }
 
 void TSocketLink::Park(const TWake& wake) { worker_.Park(wake, alive_); }

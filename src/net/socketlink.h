@@ -33,6 +33,7 @@ class TSocketLink : public TSessionLink {
   bool StartTls(const TTlsContext& context, int timeout, std::string& error) override;
   std::string TlsText() const override;
   void RateFloor(int graceSeconds, int bytesPerSecond) override;
+  bool Pending() const override;
   void Park(const TWake& wake) override;
 
  private:

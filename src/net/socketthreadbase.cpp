@@ -193,6 +193,11 @@ void TSocketThreadBase::Hold(TSocketThread* worker) {
   Resume(worker);
 }
 
+void TSocketThreadBase::WakeHeld() {
+  std::lock_guard guard(lock_);
+  PokeHolder();
+}
+
 void TSocketThreadBase::PokeHolder() {
   if (holdFd_ == -1) return;
   uint64_t one = 1;
@@ -229,6 +234,7 @@ std::vector<TSocketThread*> TSocketThreadBase::TakeWoken(const std::vector<TSock
     const bool go = Waking() || w->Alive == 0 ||
                     (w->parkAlive_ != nullptr && w->parkAlive_->load() == 0) ||
                     now >= w->wake_.At || std::find(ready.begin(), ready.end(), w) != ready.end() ||
+                    (w->wake_.Signal != nullptr && w->wake_.Signal->load()) ||
                     (w->wake_.Readable && w->Socket && w->Socket->HasPending());
     if (go) woken.push_back(w);
     return go;

@@ -94,6 +94,8 @@ class TSocketThreadBase : public TSocketBase {
   int ThreadCount() const;
 
   void Shutdown();
+  // A parked session's wake signal was raised: the holder looks at once.
+  void WakeHeld();
   // Runs pending window events during the shutdown wait (optional).
   void SetEventPump(std::function<void()> pump) { pump_ = std::move(pump); }
 

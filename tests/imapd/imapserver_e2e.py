@@ -153,5 +153,24 @@ class MailboxTest(ImapCase):
         imap.logout()
 
 
+class IdleTest(ImapCase):
+    def test_delivery_reaches_every_idle_session(self):
+        sessions = []
+        for _ in range(3):
+            s = socket.create_connection(("127.0.0.1", 143), timeout=10)
+            f = s.makefile("rb")
+            f.readline()
+            s.sendall(f"a LOGIN alice {PASSWORD}\r\nb SELECT INBOX\r\nc IDLE\r\n".encode())
+            while not f.readline().startswith(b"+ idling"):
+                pass
+            sessions.append((s, f))
+        deliver("alice", "pushed")
+        for s, f in sessions:
+            self.assertEqual(f.readline(), b"* 1 EXISTS\r\n")
+            s.sendall(b"DONE\r\n")
+            self.assertEqual(f.readline(), b"c OK IDLE terminated\r\n")
+            s.close()
+
+
 if __name__ == "__main__":
     unittest.main()

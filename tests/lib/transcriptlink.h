@@ -110,12 +110,15 @@ class TTranscriptLink : public TSessionLink {
   std::string TlsText() const override { return {}; }
   void RateFloor(int, int) override {}
 
+  bool Pending() const override { return position_ < input_.size(); }
+
   void Park(const TWake& wake) override {
     using namespace std::chrono;
     std::string entry = "~ park";
     if (wake.At != steady_clock::time_point::max())
       entry += " " + std::to_string(ceil<seconds>(wake.At - steady_clock::now()).count()) + "s";
     if (wake.Readable) entry += " readable";
+    if (wake.Signal != nullptr) entry += " signal";
     Out(entry);
   }
 
