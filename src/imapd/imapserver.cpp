@@ -20,6 +20,7 @@
 #include "store/mailbox.h"
 #include "store/storedtext.h"
 #include "store/storefile.h"
+#include "store/userfolders.h"
 
 namespace pelmar {
 
@@ -56,6 +57,17 @@ const TImapServer::TCommandEntry TImapServer::kCommands[] = {
     {"EXAMINE", kLoggedIn, &TImapServer::Select, false},
     {"NAMESPACE", kLoggedIn, &TImapServer::Namespace, false},
     {"IDLE", kLoggedIn, &TImapServer::Idle, false},
+    {"CREATE", kLoggedIn, &TImapServer::Create, false},
+    {"DELETE", kLoggedIn, &TImapServer::Delete, false},
+    {"RENAME", kLoggedIn, &TImapServer::Rename, false},
+    {"SUBSCRIBE", kLoggedIn, &TImapServer::Subscribe, false},
+    {"UNSUBSCRIBE", kLoggedIn, &TImapServer::Subscribe, false},
+    {"LIST", kLoggedIn, &TImapServer::List, false},
+    {"LSUB", kLoggedIn, &TImapServer::List, false},
+    {"STATUS", kLoggedIn, &TImapServer::Status, false},
+    {"APPEND", kLoggedIn, &TImapServer::Append, false},
+    {"COPY", kSel, &TImapServer::Copy, true},
+    {"MOVE", kSel, &TImapServer::Copy, true},
     {"CHECK", kSel, &TImapServer::Noop, false},
     {"CLOSE", kSel, &TImapServer::Close, false},
     {"UNSELECT", kSel, &TImapServer::Unselect, false},
@@ -201,7 +213,17 @@ bool TImapServer::AwaitCommand(bool& parked) {
   return true;
 }
 
-uint64_t TImapServer::LiteralLimit(std::string_view) const { return TImapInput::kMaxLiteral; }
+uint64_t TImapServer::AppendLimit() const {
+  const int size = mail_.Option().Size;
+  return size > 0 ? static_cast<uint64_t>(size) : kMaxAppend;
+}
+
+uint64_t TImapServer::LiteralLimit(std::string_view line) const {
+  TImapParser parser(line);
+  std::optional<std::string> verb;
+  if (parser.Atom() && parser.Space()) verb = parser.Atom();
+  return verb && SameWord(*verb, "APPEND") ? AppendLimit() : TImapInput::kMaxLiteral;
+}
 
 bool TImapServer::Greet() {
   SetPhase(TPhase::kNotAuthenticated);
@@ -268,7 +290,10 @@ bool TImapServer::LoginNeedsTls() const {
 }
 
 std::string TImapServer::Capabilities() const {
-  std::string caps = "IMAP4rev1 LITERAL+ SASL-IR ID ENABLE IDLE NAMESPACE UNSELECT UIDPLUS";
+  std::string caps =
+      "IMAP4rev1 LITERAL+ SASL-IR ID ENABLE IDLE NAMESPACE UNSELECT UIDPLUS MOVE CHILDREN "
+      "LIST-EXTENDED LIST-STATUS SPECIAL-USE STATUS=SIZE";
+  caps += Format(" APPENDLIMIT=%llu", static_cast<unsigned long long>(AppendLimit()));
   if (phase_ == TPhase::kNotAuthenticated || phase_ == TPhase::kGreeting) {
     if (StartTlsOffered()) caps += " STARTTLS";
     if (LoginNeedsTls()) {
@@ -394,6 +419,7 @@ bool TImapServer::LoggedIn(TCommand& c, const std::string& user) {
                PeerHost.c_str(), PeerText.c_str());
   if (mail_.Option().PopBeforeSmtp > 0 && mail_.LastLogin() != nullptr)
     mail_.LastLogin()->LoginRecord(PeerText);
+  MakeDefaultFolders();
   c.Result = "OK [CAPABILITY " + Capabilities() + "] Logged in";
   return true;
 }
@@ -494,8 +520,7 @@ bool TImapServer::IdleStep() {
 }
 
 TOneBox* TImapServer::FolderNamed(const std::string& name) const {
-  if (SameWord(name, "INBOX")) return box_;
-  return nullptr;
+  return box_->Folders().Find(name);
 }
 
 void TImapServer::Deselect() {
@@ -505,9 +530,10 @@ void TImapServer::Deselect() {
 
 bool TImapServer::Select(TCommand& c) {
   const bool examine = c.Verb == "EXAMINE";
-  std::optional<std::string> name = c.Args.Space() ? c.Args.AString() : std::nullopt;
-  if (!name || !c.Args.AtEnd()) {
-    c.Result = "BAD Expected a mailbox name";
+  std::optional<std::string> name = MailboxArg(c);
+  if (!name) return true;
+  if (!c.Args.AtEnd()) {
+    c.Result = "BAD Unexpected arguments";
     return true;
   }
   const bool wasSelected = selected_ != nullptr;

@@ -69,6 +69,8 @@ class TImapServer : public TServerSession {
   static constexpr int kLineSeconds = 120;
   // IDLE ends after 30 minutes.
   static constexpr std::chrono::minutes kIdleTime{30};
+  // The largest APPEND while Size sets no limit.
+  static constexpr uint64_t kMaxAppend = 64ull << 20;
 
   explicit TImapServer(TMail& mail);
   ~TImapServer() override;
@@ -115,6 +117,8 @@ class TImapServer : public TServerSession {
   bool Command(std::string_view line);
   const TCommandEntry* Find(std::string_view verb) const;
   uint64_t LiteralLimit(std::string_view firstLine) const;
+  // The largest message APPEND takes: the Size setting, or kMaxAppend.
+  uint64_t AppendLimit() const;
 
   // Any phase.
   bool Capability(TCommand& c);
@@ -130,6 +134,14 @@ class TImapServer : public TServerSession {
   bool Select(TCommand& c);
   bool Namespace(TCommand& c);
   bool Idle(TCommand& c);
+  bool Create(TCommand& c);
+  bool Delete(TCommand& c);
+  bool Rename(TCommand& c);
+  bool Subscribe(TCommand& c);
+  bool List(TCommand& c);
+  bool Status(TCommand& c);
+  bool Append(TCommand& c);
+  bool Copy(TCommand& c);
   // Selected.
   bool Close(TCommand& c);
   bool Unselect(TCommand& c);
@@ -146,6 +158,15 @@ class TImapServer : public TServerSession {
   bool LoginFailed(TCommand& c, const std::string& user);
   // The folder of that name for the user, or null.
   TOneBox* FolderNamed(const std::string& name) const;
+  // A mailbox argument in UTF-8; none (c.Result set) when it is missing or
+  // not a valid name.
+  std::optional<std::string> MailboxArg(TCommand& c, bool forCreate = false);
+  std::string WireName(const std::string& name) const;
+  // The STATUS items of a folder: "MESSAGES 3 UIDNEXT 4 ...".
+  std::string StatusItems(TOneBox& box, const std::vector<std::string>& items) const;
+  // The special-use attribute of a folder name, or "".
+  static const char* SpecialUse(const std::string& name);
+  void MakeDefaultFolders();
   void Deselect();
   // Removes the messages marked \Deleted (of `uids` only, when given);
   // false when POP3 holds the box or the removal failed (c.Result set).

@@ -396,6 +396,12 @@ bool TFolderState::MarkSeen(const std::string& base) {
   return Store({uid}, change);
 }
 
+uint32_t TFolderState::UidOf(const std::string& base) {
+  std::lock_guard guard(lock_);
+  auto found = byBase_.find(base);
+  return found == byBase_.end() ? 0 : found->second;
+}
+
 void TFolderState::Preset(const std::string& base, unsigned flags,
                           std::vector<std::string> keywords) {
   std::lock_guard guard(lock_);

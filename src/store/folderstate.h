@@ -96,6 +96,8 @@ class TFolderState {
              uint64_t unchangedSince = UINT64_MAX, std::vector<uint32_t>* failed = nullptr);
   bool Forget(const std::vector<uint32_t>& uids);
   bool MarkSeen(const std::string& base);
+  // The UID of a message by its base name (after Sync), 0 when it has none.
+  uint32_t UidOf(const std::string& base);
   void Preset(const std::string& base, unsigned flags, std::vector<std::string> keywords);
 
  private:

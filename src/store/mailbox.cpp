@@ -14,6 +14,7 @@
 #include "store/storefile.h"
 #include "store/storeio.h"
 #include "store/unnamedstock.h"
+#include "store/userfolders.h"
 
 namespace pelmar {
 
@@ -431,6 +432,12 @@ void TOneBox::Changed() {
   ++generation_;
   std::lock_guard guard(watchLock_);
   for (const auto& [id, watch] : watches_) watch();
+}
+
+TUserFolders& TOneBox::Folders() {
+  std::lock_guard guard(stateLock_);
+  if (!folders_) folders_ = std::make_unique<TUserFolders>(*this, life_, log_, io_);
+  return *folders_;
 }
 
 TFolderState& TOneBox::State() {

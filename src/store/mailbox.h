@@ -70,6 +70,7 @@ namespace pelmar {
 
 class TBoxList;
 class TOneLog;
+class TUserFolders;
 class TStoreIo;
 class TUnnamedStock;
 
@@ -215,6 +216,8 @@ class TOneBox {
   // The UIDs, flags and modification sequences of the box's messages
   // (folderstate.h), read at the first use.
   TFolderState& State();
+  // A user's other folders (userfolders.h), made at the first use.
+  TUserFolders& Folders();
 
  private:
   friend class TBoxList;
@@ -319,6 +322,7 @@ class TOneBox {
   uint64_t nextWatch_ = 1;
   std::mutex stateLock_;  // guards state_
   std::unique_ptr<TFolderState> state_;
+  std::unique_ptr<TUserFolders> folders_;  // guarded by stateLock_
 };
 
 class TBoxList {

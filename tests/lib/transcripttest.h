@@ -97,9 +97,11 @@ inline std::string MaskTranscript(std::string text) {
   static const std::regex storedSize(R"((L: MAILBOX .*) size=\d+ )");
   text = std::regex_replace(text, messageId, "<id@");
   // IMAP: a UID validity is a time, an internal date local time.
-  static const std::regex validity(R"(UIDVALIDITY \d+)");
+  static const std::regex validity(R"((UIDVALIDITY|APPENDUID|COPYUID) \d+)");
   static const std::regex internalDate(R"(INTERNALDATE "[^"]*")");
-  text = std::regex_replace(text, validity, "UIDVALIDITY <n>");
+  text = std::regex_replace(text, validity, "$1 <n>");
+  static const std::regex imapId(R"(id=imap[0-9a-f]+)");
+  text = std::regex_replace(text, imapId, "id=imap<id>");
   text = std::regex_replace(text, internalDate, "INTERNALDATE <date>");
   text = std::regex_replace(text, storedSize, "$1 size=<n> ");
   return std::regex_replace(text, stamp, "<stamp@");
