@@ -367,10 +367,10 @@ bool TPop3Server::Retr(const TCommandEntry& command, const TPop3Args& args) {
   int n = LeadingNumber(args.First);
   int index = Listed(n);
   if (index < 0) return NoSuchMessage(n);
-  if (!SendListed(index, -1)) return false;
-  // A message read whole counts as seen for the box's IMAP clients.
+  // A message read whole counts as seen for the box's IMAP clients, from
+  // before the client has it.
   if (!mail_.Option().ImapBindAddr.empty()) Box->State().MarkSeen(MList[index].Base);
-  return true;
+  return SendListed(index, -1);
 }
 
 bool TPop3Server::Top(const TCommandEntry& command, const TPop3Args& args) {
