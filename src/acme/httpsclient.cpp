@@ -187,13 +187,12 @@ bool THttpsClient::Request(std::string_view method, const std::string& url, cons
   }
   std::unique_ptr<curl_slist, TListFree> pinned;
   if (!IsAddress(target->first)) {
-    std::optional<std::string> address = resolve_ ? resolve_(target->first) : std::nullopt;
-    if (!address) {
-      error = "no address for " + target->first;
-      return false;
+    const std::optional<std::string> address = resolve_ ? resolve_(target->first) : std::nullopt;
+    if (address) {
+      const std::string entry =
+          target->first + ":" + std::to_string(target->second) + ":" + *address;
+      pinned.reset(curl_slist_append(nullptr, entry.c_str()));
     }
-    const std::string entry = target->first + ":" + std::to_string(target->second) + ":" + *address;
-    pinned.reset(curl_slist_append(nullptr, entry.c_str()));
   }
   std::unique_ptr<CURL, TCurlFree> curl(curl_easy_init());
   if (!curl) {

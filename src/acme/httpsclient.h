@@ -3,12 +3,13 @@
 //   THttpsClient(caFile, resolve, stopped): requests verify the server's
 //     certificate and name against the system's CA store and `caFile` (PEM)
 //     beside it when not empty. `resolve` gives the IPv4 address text of a
-//     host name, through the system's own resolver, or none; an address in
-//     the URL is taken as it is. `stopped` is asked while a request runs and
-//     ends it when it turns true.
+//     host name through the server's own resolver, or none: then the
+//     operating system's resolver is asked (as while no named.ca is set
+//     up). An address in the URL is taken as it is. `stopped` is asked
+//     while a request runs and ends it when it turns true.
 //   Request(method, url, body, reply, error): one request ("GET", "HEAD" or
 //     "POST" with a JWS body of type application/jose+json). False, with
-//     `error`, when no complete reply came: no address, no connection, a bad
+//     `error`, when no complete reply came: no connection, a bad
 //     certificate, a time-out, a header or body over its bound, a stop.
 //     A reply of any status is true.
 //

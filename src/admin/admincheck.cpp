@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <filesystem>
 
 #include "automua/automualist.h"
@@ -87,6 +88,8 @@ class TCheck {
     const bool clean = problems_.empty();
     if (auto warning = Pop3PasswordsInClear(mail_))
       std::printf("%smail.conf: warning: %s\n", dataDir_.c_str(), warning->c_str());
+    if (auto warning = AcmeWarning())
+      std::printf("%smail.conf: warning: %s\n", dataDir_.c_str(), warning->c_str());
     for (const std::string& warning : CertificateWarnings())
       std::printf("%s: warning: %s\n", ServerCertificateFiles(mail_).Chain.c_str(),
                   warning.c_str());
@@ -140,6 +143,17 @@ class TCheck {
     accounts.Load(dataDir_, messages);
     for (const auto& [level, text] : messages)
       if (level == TOneLog::kError && !text.empty()) problems_.push_back({dataDir_, 0, text});
+  }
+
+  // ACME settings that keep the client from asking for a certificate.
+  std::optional<std::string> AcmeWarning() const {
+    if (mail_.AcmeNames.empty()) return std::nullopt;
+    if (mail_.AcmeAcceptTerms == 0)
+      return "AcmeNames is set, but no certificate is asked for until AcmeAcceptTerms=1 accepts "
+             "the CA's terms";
+    if (!mail_.AcmeDirectory.starts_with("https://"))
+      return "AcmeDirectory " + mail_.AcmeDirectory + " is no https address";
+    return std::nullopt;
   }
 
   // The certificate the servers would offer: one that expires within 14

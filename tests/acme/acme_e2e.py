@@ -1,5 +1,6 @@
 """The ACME client against pebble, the ACME test server, in the namespace:
-a first certificate over http-01 and over tls-alpn-01; a renewal that the
+a first certificate over http-01 (on a listener of its own or through the
+folder of a web server) and over tls-alpn-01, with ECDSA and RSA keys; a renewal that the
 running SMTP, POP3 and IMAP listeners serve to new clients while sessions begun
 before go on with the old certificate; a CA that refuses, with the old
 certificate kept; and retries that outlast a CA that is not up yet, rejected
@@ -8,10 +9,12 @@ nonces, slow validations and a validation that fails."""
 import imaplib
 import os
 import poplib
+import shutil
 import smtplib
 import ssl
 import stat
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -29,28 +32,29 @@ def settings(ca, **extra):
         "AcmeDirectory": ca.directory, "TlsCaFile": ca.https_ca, "AcmeRetry": "1"}, **extra)
 
 
-def s_client(port, starttls, ca_file):
+def s_client(port, starttls, ca_file, key_bits=None):
     """Whether a new openssl s_client verifies the server's certificate for
-    NAME against `ca_file`."""
+    NAME against `ca_file` (and finds a key of `key_bits`)."""
     run = subprocess.run(
         ["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-starttls", starttls,
          "-CAfile", ca_file, "-verify_hostname", NAME, "-verify_return_error"],
         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
-    return "Verify return code: 0 (ok)" in run.stdout
+    bits = key_bits is None or f"Server public key is {key_bits} bit" in run.stdout
+    return "Verify return code: 0 (ok)" in run.stdout and bits
 
 
 def listening(port):
     return pelmar_harness._listening(port, False)
 
 
-def served_from(ca, ports):
+def served_from(ca, ports, key_bits=None):
     """Whether a new s_client on each (port, STARTTLS kind) verifies a
     certificate that pebble issued."""
     handle, roots = tempfile.mkstemp(suffix=".pem")
     with os.fdopen(handle, "w") as f:
         f.write(ca.root())
     try:
-        return all(s_client(port, kind, roots) for port, kind in ports)
+        return all(s_client(port, kind, roots, key_bits) for port, kind in ports)
     finally:
         os.remove(roots)
 
@@ -66,25 +70,53 @@ def install_old_certificate(server, cert):
     os.symlink("live/1", server.path("acme", "current"))
 
 
+class WebServer:
+    """python's http.server serving a folder on 127.0.0.1:80, as a web server
+    that already holds the port."""
+
+    def __init__(self, folder):
+        self.process = subprocess.Popen(
+            [sys.executable, "-m", "http.server", "80", "--bind", "127.0.0.1", "--directory",
+             folder], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not pelmar_harness.wait_until(lambda: listening(80)):
+            raise AssertionError("the web server does not listen")
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+
+
 class FirstCertificateTest(unittest.TestCase):
     def test_each_challenge_gets_a_certificate_the_listeners_serve(self):
-        for challenge, http_port, tls_port in (("http-01", 80, 443), ("tls-alpn-01", 80, 443)):
-            with self.subTest(challenge), pebble_peer.PebblePeer(http_port, tls_port) as ca, \
-                    pelmar_harness.PelmarServer(
-                        {"mail.conf": settings(ca, AcmeChallenge=challenge)}) as server:
-                server.start(tcp=[25, 110])
-                self.assertTrue(server.wait_for_log(f"({challenge})", timeout=30),
-                                server.log_text())
-                self.assertTrue(server.wait_for_log("ACME-CLIENT certificate for mail.test "
-                                                    "obtained", timeout=60), server.log_text())
-                self.assertTrue(served_from(ca, [(25, "smtp"), (110, "pop3")]))
-                # The challenge's listener is gone with its challenge.
-                self.assertFalse(listening(http_port) or listening(tls_port))
-                mode = os.stat(server.path("acme", "account.key")).st_mode
-                self.assertEqual(stat.S_IMODE(mode), 0o600)
-                self.assertEqual(stat.S_IMODE(os.stat(server.path(
-                    "acme", "current", "key.pem")).st_mode), 0o600)
+        webroot = tempfile.mkdtemp(prefix="pelmar-webroot-")
+        cases = (
+            # label, settings, key bits, web server on port 80
+            ("http-01", {"AcmeChallenge": "http-01"}, 256, False),
+            ("tls-alpn-01", {"AcmeChallenge": "tls-alpn-01", "AcmeKeyType": "rsa"}, 2048, False),
+            ("http-01", {"AcmeWebroot": webroot}, 256, True),
+        )
+        for challenge, extra, bits, web in cases:
+            with self.subTest(challenge, **extra), pebble_peer.PebblePeer() as ca, \
+                    pelmar_harness.PelmarServer({"mail.conf": settings(ca, **extra)}) as server:
+                web_server = WebServer(webroot) if web else None
+                try:
+                    server.start(tcp=[25, 110])
+                    self.assertTrue(server.wait_for_log(f"({challenge})", timeout=30),
+                                    server.log_text())
+                    self.assertTrue(server.wait_for_log("ACME-CLIENT certificate for mail.test "
+                                                        "obtained", timeout=60), server.log_text())
+                finally:
+                    if web_server:
+                        web_server.close()
+                self.assertTrue(served_from(ca, [(25, "smtp"), (110, "pop3")], bits))
+                # The challenge's listener is gone with its challenge, its answers too.
+                self.assertFalse(listening(80) or listening(443))
+                self.assertEqual(os.listdir(os.path.join(webroot, ".well-known", "acme-challenge"))
+                                 if web else [], [])
+                for name, mode in (("account.key", 0o600), ("current/key.pem", 0o600)):
+                    self.assertEqual(stat.S_IMODE(os.stat(server.path("acme", name)).st_mode), mode)
                 self.assertNotIn("ACME-CLIENT ERROR", server.log_text())
+        shutil.rmtree(webroot)
 
 
 class RenewalTest(unittest.TestCase):

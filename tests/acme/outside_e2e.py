@@ -61,17 +61,34 @@ class OutsideCertificateTest(unittest.TestCase):
         for stem, names, days, warnings in cases:
             with self.subTest(stem):
                 cert = self.first.issue(stem, names, days=days)
-                conf = pelmar_harness.settings_text({
-                    "ServerName": "mail.test", "TlsCertFile": cert.chain, "TlsKeyFile": cert.key})
-                with pelmar_harness.PelmarServer({"mail.conf": conf}) as server:
-                    run = subprocess.run([BIN, "--data-dir", server.data_dir, "check"],
-                                         capture_output=True, text=True, timeout=30)
-                    self.assertEqual(run.returncode, 0, run.stdout)
-                    lines = [l for l in run.stdout.splitlines() if "warning" in l]
-                    self.assertEqual(len(lines), len(warnings), run.stdout)
-                    for line, warning in zip(lines, warnings):
-                        self.assertTrue(line.startswith(cert.chain + ": warning: "), line)
-                        self.assertIn(warning, line)
+                self.assertWarns(pelmar_harness.settings_text({
+                    "ServerName": "mail.test", "TlsCertFile": cert.chain, "TlsKeyFile": cert.key}),
+                    [(cert.chain, warning) for warning in warnings])
+
+    def test_check_warns_of_acme_settings_that_ask_for_nothing(self):
+        cases = (
+            ({"AcmeNames": "mail.test"}, "until AcmeAcceptTerms=1 accepts"),
+            ({"AcmeNames": "mail.test", "AcmeAcceptTerms": "1",
+              "AcmeDirectory": "http://ca.test/dir"}, "AcmeDirectory http://ca.test/dir is no https"),
+            ({"AcmeNames": "mail.test", "AcmeAcceptTerms": "1"}, None),
+        )
+        for settings, warning in cases:
+            with self.subTest(warning), pelmar_harness.PelmarServer() as server:
+                expected = [(server.path("mail.conf"), warning)] if warning else []
+                self.assertWarns(pelmar_harness.settings_text(settings), expected, server)
+
+    def assertWarns(self, conf, expected, server=None):
+        """pelmar check on `conf` warns exactly of `expected`: (file, part of the text)."""
+        with server or pelmar_harness.PelmarServer() as server:
+            server.write_file("mail.conf", conf)
+            run = subprocess.run([BIN, "--data-dir", server.data_dir, "check"],
+                                 capture_output=True, text=True, timeout=30)
+            self.assertEqual(run.returncode, 0, run.stdout)
+            lines = [line for line in run.stdout.splitlines() if ": warning: " in line]
+            self.assertEqual(len(lines), len(expected), run.stdout)
+            for line, (path, warning) in zip(lines, expected):
+                self.assertTrue(line.startswith(path + ": warning: "), line)
+                self.assertIn(warning, line)
 
 
 if __name__ == "__main__":
