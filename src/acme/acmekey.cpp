@@ -10,6 +10,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
+#include <openssl/x509.h>
 
 #include "foundation/base64.h"
 
@@ -140,6 +141,16 @@ std::string TAcmeKey::Sign(std::string_view data) const {
   ERR_clear_error();
   if (!signature.empty() && IsEcdsa()) return RawEcdsa(signature);
   return signature;
+}
+
+bool TAcmeKey::Certifies(std::string_view pem) const {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+  const bool same = cert != nullptr && X509_check_private_key(cert, key_) == 1;
+  X509_free(cert);
+  BIO_free(bio);
+  ERR_clear_error();
+  return same;
 }
 
 }  // namespace pelmar

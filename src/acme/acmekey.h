@@ -12,6 +12,8 @@
 //   Algorithm(): "ES256" or "RS256".
 //   Sign(data): the JWS signature of `data` (for ECDSA r and s of 32 bytes
 //     each, as RFC 7518 wants, not DER); empty when signing failed.
+//   Certifies(pem): whether the first certificate of the PEM chain is of
+//     this key.
 //
 //   Base64Url(bytes): base64url without padding (RFC 7515).
 #pragma once
@@ -39,6 +41,7 @@ class TAcmeKey {
   std::string Thumbprint() const;
   std::string Algorithm() const;
   std::string Sign(std::string_view data) const;
+  bool Certifies(std::string_view pem) const;
   bool IsEcdsa() const;
   EVP_PKEY* Handle() const { return key_; }
 

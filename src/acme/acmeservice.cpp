@@ -135,8 +135,8 @@ class TAcmeService : public TMailWorker {
     if (!client.Order(o.AcmeNames, current ? current->RenewalId : "", *solver, *key, chain, error))
       return false;
     const std::optional<TCertificateInfo> issued = ReadCertificate(chain);
-    if (!issued || !CoversAll(*issued, o.AcmeNames)) {
-      error = "the CA's certificate does not name " + Joined(o.AcmeNames);
+    if (!issued || !CoversAll(*issued, o.AcmeNames) || !key->Certifies(chain)) {
+      error = "the CA's certificate is not one of our key for " + Joined(o.AcmeNames);
       return false;
     }
     if (!InstallCertificate(o, chain, key->Pem(), error)) return false;
@@ -170,6 +170,8 @@ class TAcmeService : public TMailWorker {
     renewalInfoAt_ = now + std::clamp(retryAfter, kRenewalInfoShortest, kDay);
   }
 
+  // Only while renewing fails: a certificate of a short lifetime has less
+  // than 14 days left from the start.
   void WarnExpiring(const TCertificateInfo& current, time_t now) {
     if (!ExpiresSoon(current, now) || now < warnedAt_ + kDay) return;
     warnedAt_ = now;
@@ -185,7 +187,6 @@ class TAcmeService : public TMailWorker {
           ReadCertificateFile(AcmeCertificateFiles(o).Chain);
       const time_t now = std::time(nullptr);
       if (current && CoversAll(*current, o.AcmeNames)) {
-        WarnExpiring(*current, now);
         if (failures == 0 && now >= renewalInfoAt_) AskRenewalWindow(*current, now);
         const time_t at = RenewalTime(*current, window_, windowPoint_);
         if (now < at) {
@@ -208,6 +209,7 @@ class TAcmeService : public TMailWorker {
                    "ACME-CLIENT ERROR no certificate for %s: %s (next try in %ld s)",
                    Joined(o.AcmeNames).c_str(), error.c_str(), delay);
       mail_.SetCertificateProblem(error);
+      if (current) WarnExpiring(*current, now);
       if (!Wait(delay)) return;
     }
   }

@@ -10,8 +10,8 @@
 //     already running go on with the one they have. A failure is logged and
 //     kept for the window, the certificate in use stays, and the client
 //     tries again after AcmeRetry seconds, doubling the wait after each
-//     further failure up to a day. A certificate with less than 14 days
-//     left is warned about in the log every day.
+//     further failure up to a day. While it fails, a certificate with less
+//     than 14 days left is warned about in the log every day.
 //   RequestPass(): checks the certificate now instead of at the next time.
 //   Destruction ends the thread: a request under way is cut off.
 #pragma once

@@ -557,11 +557,9 @@ void TMainForm::ShowCertificateState() {
   TMail* mail = Mail();
   const TMail::TCertificateState state =
       mail && life_.load() == 1 ? mail->CertificateState() : TMail::TCertificateState();
-  TCertificateInfo info;
-  info.NotAfter = state.NotAfter;
   QString tip = QStringLiteral("Pelmar");
   QString notice;
-  if (state.NotAfter != 0 && ExpiresSoon(info, std::time(nullptr))) {
+  if (state.ExpiryWarned(std::time(nullptr))) {
     const QString date = QString::fromStdString(CertificateDate(state.NotAfter));
     tip += QStringLiteral("\n証明書の有効期限: ") + date;
     notice = QStringLiteral("サーバ証明書の有効期限が近づいています (") + date + QLatin1Char(')');

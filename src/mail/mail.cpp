@@ -291,16 +291,24 @@ bool TMail::ReloadServerTls() {
   {
     std::lock_guard<std::mutex> guard(certificateLock_);
     certificate_.NotAfter = info ? info->NotAfter : 0;
+    certificate_.Acme = files.Acme;
   }
   if (renewed)
     log_->Write(TOneLog::kNormal, "MAIL-SERVER TLS certificate " + files.Chain + " loaded");
   const time_t now = std::time(nullptr);
-  if (info && ExpiresSoon(*info, now))
+  // The ACME client warns of its own certificates when it fails to renew them.
+  if (info && !files.Acme && ExpiresSoon(*info, now))
     log_->Write(TOneLog::kError,
                 Format("MAIL-SERVER ERROR TLS certificate %s %s %s", files.Chain.c_str(),
                        info->NotAfter <= now ? "expired on" : "expires on",
                        CertificateDate(info->NotAfter).c_str()));
   return true;
+}
+
+bool TMail::TCertificateState::ExpiryWarned(time_t now) const {
+  TCertificateInfo info;
+  info.NotAfter = NotAfter;
+  return NotAfter != 0 && ExpiresSoon(info, now) && (!Acme || !Problem.empty());
 }
 
 TMail::TCertificateState TMail::CertificateState() const {

@@ -174,10 +174,15 @@ class TMail : public TMailStamper {
   std::shared_ptr<const TTlsContext> ServerTls() const;
   bool ReloadServerTls();
   // The certificate the servers offer, for the window: when it expires (0:
-  // none), and why the last try to get a new one failed (empty: it did not).
+  // none), whether the ACME client renews it, and why the last try to get
+  // a new one failed (empty: it did not).
   struct TCertificateState {
     time_t NotAfter = 0;
+    bool Acme = false;
     std::string Problem;
+    // Less than 14 days left, and nobody renewing it with success: a
+    // certificate copied in by hand, or one the ACME client fails to renew.
+    bool ExpiryWarned(time_t now) const;
   };
   TCertificateState CertificateState() const;
   void SetCertificateProblem(const std::string& problem);

@@ -35,10 +35,12 @@ def settings(ca, **extra):
 def s_client(port, starttls, ca_file, key_bits=None):
     """Whether a new openssl s_client verifies the server's certificate for
     NAME against `ca_file` (and finds a key of `key_bits`)."""
-    run = subprocess.run(
-        ["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-starttls", starttls,
-         "-CAfile", ca_file, "-verify_hostname", NAME, "-verify_return_error"],
-        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+    command = ["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-CAfile", ca_file,
+               "-verify_hostname", NAME, "-verify_return_error"]
+    if starttls:
+        command += ["-starttls", starttls]
+    run = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                         timeout=30)
     bits = key_bits is None or f"Server public key is {key_bits} bit" in run.stdout
     return "Verify return code: 0 (ok)" in run.stdout and bits
 
@@ -48,8 +50,8 @@ def listening(port):
 
 
 def served_from(ca, ports, key_bits=None):
-    """Whether a new s_client on each (port, STARTTLS kind) verifies a
-    certificate that pebble issued."""
+    """Whether a new s_client on each (port, STARTTLS kind or None for TLS at
+    once) verifies a certificate that pebble issued."""
     handle, roots = tempfile.mkstemp(suffix=".pem")
     with os.fdopen(handle, "w") as f:
         f.write(ca.root())
@@ -96,11 +98,13 @@ class FirstCertificateTest(unittest.TestCase):
             ("http-01", {"AcmeWebroot": webroot}, 256, True),
         )
         for challenge, extra, bits, web in cases:
+            # The SMTPS port listens before there is a certificate.
             with self.subTest(challenge, **extra), pebble_peer.PebblePeer() as ca, \
-                    pelmar_harness.PelmarServer({"mail.conf": settings(ca, **extra)}) as server:
+                    pelmar_harness.PelmarServer({"mail.conf": settings(
+                        ca, SmtpsPort="465", **extra)}) as server:
                 web_server = WebServer(webroot) if web else None
                 try:
-                    server.start(tcp=[25, 110])
+                    server.start(tcp=[25, 110, 465])
                     self.assertTrue(server.wait_for_log(f"({challenge})", timeout=30),
                                     server.log_text())
                     self.assertTrue(server.wait_for_log("ACME-CLIENT certificate for mail.test "
@@ -108,7 +112,7 @@ class FirstCertificateTest(unittest.TestCase):
                 finally:
                     if web_server:
                         web_server.close()
-                self.assertTrue(served_from(ca, [(25, "smtp"), (110, "pop3")], bits))
+                self.assertTrue(served_from(ca, [(25, "smtp"), (110, "pop3"), (465, None)], bits))
                 # The challenge's listener is gone with its challenge, its answers too.
                 self.assertFalse(listening(80) or listening(443))
                 self.assertEqual(os.listdir(os.path.join(webroot, ".well-known", "acme-challenge"))
@@ -139,10 +143,11 @@ class RenewalTest(unittest.TestCase):
                                           "user.conf": "alice\tSecr3t!pw\n"}) as server:
             install_old_certificate(server, self.old)
             server.start(tcp=[25, 110, 143])
-            self.assertTrue(server.wait_for_log("MAIL-SERVER ERROR TLS certificate"))
-            self.assertIn("expires on", server.log_text())
-            # The CA is not up yet: the client tries again and again.
+            # The CA is not up yet: the client tries again and again, and warns
+            # of the certificate that expires within 14 days.
             self.assertTrue(server.wait_for_log("next try in 2 s", timeout=30), server.log_text())
+            self.assertIn("ACME-CLIENT ERROR the certificate for mail.test expires on",
+                          server.log_text())
             smtp = smtplib.SMTP("127.0.0.1", 25, timeout=30)
             smtp.starttls(context=self.old_context())
             pop = poplib.POP3("127.0.0.1", 110, timeout=30)

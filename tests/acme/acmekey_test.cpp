@@ -4,6 +4,8 @@
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <nlohmann/json.hpp>
 
@@ -71,6 +73,31 @@ INSTANTIATE_TEST_SUITE_P(Types, AcmeKeyTest,
                          [](const auto& info) {
                            return info.param == TAcmeKeyType::kRsa ? "Rsa" : "Ecdsa";
                          });
+
+TEST(AcmeKey, CertifiesOnlyACertificateOfItsKey) {
+  std::unique_ptr<TAcmeKey> key = TAcmeKey::Generate(TAcmeKeyType::kEcdsa);
+  std::unique_ptr<TAcmeKey> other = TAcmeKey::Generate(TAcmeKeyType::kEcdsa);
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("mail.test"), -1, -1, 0);
+  X509_set_issuer_name(cert, X509_get_subject_name(cert));
+  X509_set_pubkey(cert, key->Handle());
+  ASSERT_GT(X509_sign(cert, key->Handle(), EVP_sha256()), 0);
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  const std::string pem(data, static_cast<size_t>(size));
+  BIO_free(bio);
+  X509_free(cert);
+  EXPECT_TRUE(key->Certifies(pem));
+  EXPECT_FALSE(other->Certifies(pem));
+  EXPECT_FALSE(key->Certifies("no certificate"));
+}
 
 TEST(AcmeKey, TextWithoutAKeyIsRefused) {
   std::string error;
