@@ -9,7 +9,7 @@ if [ "$(id -u)" != 0 ]; then
 fi
 
 # Build
-build=(g++ cmake ninja-build pkg-config libpcre2-dev libssl-dev libsystemd-dev libcurl4-openssl-dev nlohmann-json3-dev dpkg-dev file)
+build=(g++ cmake ninja-build pkg-config libpcre2-dev libssl-dev libsystemd-dev libcurl4-openssl-dev nlohmann-json3-dev libpsl-dev publicsuffix dpkg-dev file)
 # Desktop window and dialogs, and the glyphs of their Japanese texts
 ui=(qt6-base-dev fonts-ipafont-gothic)
 # Unit tests, sanitizers and the fuzz targets

@@ -21,6 +21,7 @@ using W = TWritten;
 constexpr std::string_view kOrders[] = {"AllowDeny", "DenyAllow"};
 constexpr std::string_view kChallenges[] = {"auto", "http-01", "tls-alpn-01"};
 constexpr std::string_view kKeyTypes[] = {"ecdsa", "rsa"};
+constexpr std::string_view kDmarcActions[] = {"deliver", "mark", "reject"};
 
 bool IsHost(std::string_view token) { return TAcl().AclAdd(token); }
 
@@ -609,6 +610,30 @@ const TSetting<O> kRows[] = {
      .Max = 1,
      .Bounds = B::Ignored,
      .Written = W::WhenSet},
+    {.Name = "DmarcReject",
+     .Type = T::Choice,
+     .Field = {},
+     .Default = "reject",
+     .Help = "What becomes of received mail that fails the DMARC policy p=reject of its From "
+             "domain (neither an SPF pass nor a DKIM signature of that domain): reject refuses "
+             "it at the end of the data with 550 5.7.1 and the reason; mark delivers it with "
+             "an X-Spam-Flag: YES field; deliver delivers it with only its "
+             "Authentication-Results.",
+     .Written = W::WhenSet,
+     .Choices = kDmarcActions,
+     .GetChoice = [](const O& o) { return static_cast<int>(o.DmarcReject); },
+     .SetChoice = [](O& o, int choice) { o.DmarcReject = static_cast<TDmarcAction>(choice); }},
+    {.Name = "DmarcQuarantine",
+     .Type = T::Choice,
+     .Field = {},
+     .Default = "mark",
+     .Help = "The same for mail failing a policy of p=quarantine (and a p=reject policy whose "
+             "pct= share leaves the message out). Domains without a DMARC record are never "
+             "affected.",
+     .Written = W::WhenSet,
+     .Choices = kDmarcActions,
+     .GetChoice = [](const O& o) { return static_cast<int>(o.DmarcQuarantine); },
+     .SetChoice = [](O& o, int choice) { o.DmarcQuarantine = static_cast<TDmarcAction>(choice); }},
     {.Name = "DkimSign",
      .Type = T::Flag,
      .Field = &O::DkimSign,

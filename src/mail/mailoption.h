@@ -46,6 +46,10 @@ enum class TAcmeKeyType : int { kEcdsa = 0, kRsa = 1 };
 // Which host list decides first in the relay decision.
 enum class TOrder : int { AllowDeny = 0, DenyAllow = 1 };
 
+// What becomes of received mail whose From domain's DMARC policy it fails:
+// delivered as it is, delivered marked as spam, or refused.
+enum class TDmarcAction : int { kDeliver = 0, kMark = 1, kReject = 2 };
+
 struct TMailOption {
   explicit TMailOption(std::string dataDir);
 
@@ -149,6 +153,10 @@ struct TMailOption {
   // field; SpfReject refuses a sender whose SPF fails.
   int MailAuth;
   int SpfReject;
+  // The action for mail failing a DMARC policy of p=reject, and of
+  // p=quarantine (or of p=reject outside its pct= share).
+  TDmarcAction DmarcReject;
+  TDmarcAction DmarcQuarantine;
   // Mail of a local sender from AllowHosts or after a login leaves through
   // the queue signed with the DKIM keys of its From domain.
   int DkimSign;

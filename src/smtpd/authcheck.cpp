@@ -2,6 +2,7 @@
 #include "smtpd/authcheck.h"
 
 #include <ctime>
+#include <random>
 
 #include "foundation/format.h"
 #include "foundation/log.h"
@@ -9,7 +10,9 @@
 #include "mailauth/authdns.h"
 #include "mailauth/authresults.h"
 #include "mailauth/dkimverify.h"
+#include "mailauth/dmarc.h"
 #include "mailauth/spf.h"
+#include "mime/address.h"
 #include "store/tmp.h"
 
 namespace pelmar {
@@ -24,6 +27,35 @@ std::string DomainOf(const std::string& address) {
 // A HELO name SPF can be asked about: no address literal.
 bool HeloDomain(const std::string& helo) {
   return !helo.empty() && helo[0] != '[' && helo.find('.') != std::string::npos;
+}
+
+std::vector<std::string> FromDomains(const std::vector<THeaderField>& fields) {
+  std::vector<std::string> domains;
+  for (const THeaderField& field : fields) {
+    if (!SameFieldName(field.Name, "From")) continue;
+    for (const TMailAddress& address : ParseAddressList(UnfoldedValue(field)))
+      if (address.kind == TAddressKind::kMailbox && address.hasHost)
+        domains.push_back(address.host);
+  }
+  return domains;
+}
+
+// Which of the pct= share a message is in.
+int Sample() {
+  thread_local std::minstd_rand generator(std::random_device{}());
+  return std::uniform_int_distribution<int>(0, 99)(generator);
+}
+
+TDmarcAction ActionFor(const TMailOption& option, TDmarcPolicy disposition) {
+  switch (disposition) {
+    case TDmarcPolicy::kReject:
+      return option.DmarcReject;
+    case TDmarcPolicy::kQuarantine:
+      return option.DmarcQuarantine;
+    case TDmarcPolicy::kNone:
+      break;
+  }
+  return TDmarcAction::kDeliver;
 }
 
 class TMailAuthCheck : public TSessionCheck, public TDataCheck {
@@ -82,6 +114,7 @@ TDataOutcome TMailAuthCheck::Check(const TSessionFacts& facts, const std::string
     results.push_back(ResultEntry("spf", SpfResultName(helo_.Result), helo_.Problem,
                                   {{"smtp.helo", facts.Helo}}));
 
+  TDmarcInput dmarc;
   TDkimVerifier verifier(message.Header());
   const std::shared_ptr<TDns> service = mail_.Dns();
   if (verifier.HasSignatures() && !service) {
@@ -89,15 +122,30 @@ TDataOutcome TMailAuthCheck::Check(const TSessionFacts& facts, const std::string
   } else if (verifier.HasSignatures()) {
     message.Body([&verifier](std::string_view piece) { verifier.Body(piece); });
     TResolverDns dns(*service, CurrentThreadNumber());
-    for (const TDkimResult& r : verifier.Finish(dns, std::time(nullptr)))
+    for (const TDkimResult& r : verifier.Finish(dns, std::time(nullptr))) {
       results.push_back(ResultEntry("dkim", DkimStatusName(r.Status), r.Reason,
                                     {{"header.d", r.Domain},
                                      {"header.s", r.Selector},
                                      {"header.a", r.Algorithm},
                                      {"header.b", r.Signature.substr(0, 12)}}));
+      if (r.Status == TDkimStatus::kPass) dmarc.DkimPassDomains.push_back(r.Domain);
+    }
   } else {
     results.push_back("dkim=none");
   }
+  // The SPF identity is the sender's domain, or the HELO name for the null sender.
+  dmarc.SpfDomain = sender.empty() ? (heloChecked_ ? facts.Helo : "") : DomainOf(sender);
+  dmarc.Spf = sender.empty() ? (heloChecked_ ? helo_.Result : TSpfResult::kNone) : mailFrom_.Result;
+  dmarc.FromDomains = FromDomains(message.Fields());
+  TDmarcOutcome outcome;
+  if (service) {
+    TResolverDns dns(*service, CurrentThreadNumber());
+    outcome = CheckDmarc(dns, dmarc, Sample());
+  } else {
+    outcome.Result = TDmarcResult::kTempError;
+  }
+  results.push_back(DmarcResultEntry(outcome));
+  const TDmarcAction action = ActionFor(mail_.Option(), outcome.Disposition);
 
   const std::string& servId = mail_.Option().ServerName;
   const std::vector<THeaderField>& fields = message.Fields();
@@ -111,6 +159,14 @@ TDataOutcome TMailAuthCheck::Check(const TSessionFacts& facts, const std::string
   for (const std::string& r : results) line += (line.empty() ? "" : "; ") + r;
   mail_.Log().Writef(TOneLog::kNormal, "SMTP-SERVER Authentication-Results %s from %s[%s]",
                      line.c_str(), facts.PeerHost.c_str(), facts.PeerAddress.c_str());
+  if (action == TDmarcAction::kReject) {
+    TDataOutcome refused;
+    refused.Verdict = TDataVerdict::kReject;
+    refused.Reply =
+        "550 5.7.1 Refused by the DMARC policy of " + outcome.FromDomain + ": " + outcome.Reason;
+    return refused;
+  }
+  if (action == TDmarcAction::kMark) message.AddField("X-Spam-Flag: YES\r\n");
   if (!message.Commit(mail_.Tmp())) {
     TDataOutcome failed;
     failed.Verdict = TDataVerdict::kTempFail;
