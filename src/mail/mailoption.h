@@ -130,7 +130,6 @@ struct TMailOption {
   int ImapStartTls;       // STARTTLS offered on ImapPort
   int ImapTlsLogin;       // no password before TLS except from loopback
   int ImapServerTimeOut;  // seconds between commands
-  int ImapSessions;       // the IMAP sessions' own bound
   // Smart hosts and remote POP3 servers (names or addresses) that get their
   // credentials without TLS when they offer none; loopback ones always do.
   std::vector<std::string> PlainAuthHosts;
