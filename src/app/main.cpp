@@ -11,9 +11,11 @@
 // window on a directory brings the first one to the front instead. An
 // engine or window on a data directory that can't be made or written ends
 // with exit code 1 and says why (the window in a message box).
+#include <malloc.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -31,7 +33,25 @@
 #include "desktop/desktop.h"
 #endif
 
+namespace {
+
+// glibc gives each thread that meets a busy arena a new one, up to eight per
+// processor. Every session runs on a pool thread, so under steady load the
+// process collects dozens of arenas, each keeping its own freed memory:
+// resident memory then grows for an hour. Two arenas keep it flat
+// (bench/memory), and the threads' own caches serve the small allocations
+// without the arena lock. MALLOC_ARENA_MAX in the environment still decides.
+constexpr int kMallocArenas = 2;
+
+void BoundMallocArenas() {
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, kMallocArenas);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  // Before any thread starts, so that none has an arena of its own yet.
+  BoundMallocArenas();
   pelmar::TService::BlockSignals();
   // A peer that went away is an error of that write, not the end of the server.
   std::signal(SIGPIPE, SIG_IGN);
