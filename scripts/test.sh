@@ -23,6 +23,8 @@ peers=(
   debootstrap:debootstrap systemd-nspawn:systemd-container nsenter:util-linux lintian:lintian
   desktop-file-validate:desktop-file-utils man:man-db groff:groff-base
   dkimsign:python3-dkim dknewkey:python3-dkim opendkim-testmsg:opendkim-tools
+  rspamd:rspamd clamd:clamav-daemon clamav-milter:clamav-milter sigtool:clamav spamd:spamd
+  spamass-milter:spamass-milter fail2ban-regex:fail2ban
 )
 missing=()
 for peer in "${peers[@]}"; do

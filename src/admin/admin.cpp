@@ -11,6 +11,7 @@
 #include "admin/adminaliases.h"
 #include "admin/admindkim.h"
 #include "admin/adminlog.h"
+#include "admin/adminblock.h"
 #include "admin/adminqueue.h"
 #include "admin/adminusers.h"
 #include "foundation/cp932.h"
@@ -45,8 +46,11 @@ constexpr TVerb kVerbs[] = {
     {"queue", "list", "", 0, 0, QueueList},
     {"queue", "flush", "", 0, 0, QueueFlush},
     {"queue", "remove", "ID", 1, 1, QueueRemove},
+    {"queue", "release", "ID", 1, 1, QueueRelease},
     {"dkim", "keygen", "DOMAIN [SELECTOR] [rsa|ed25519]", 1, 3, DkimKeygen},
     {"dkim", "show", "", 0, 0, DkimShow},
+    {"block", "list", "", 0, 0, BlockList},
+    {"block", "remove", "ADDRESS", 1, 1, BlockRemove},
     {"check", "", "", 0, 0, CheckSettings},
     {"log", "", "[mail|dns] [-f]", 0, 1, ShowLog},
 };

@@ -6,7 +6,8 @@
 //
 //   pelmar user list | add NAME | passwd NAME | disable NAME | enable NAME | remove NAME
 //   pelmar alias list | add NAME MEMBER... | remove NAME
-//   pelmar queue list | flush | remove ID
+//   pelmar queue list | flush | remove ID | release ID
+//   pelmar block list | remove ADDRESS
 //   pelmar check
 //   pelmar log [mail|dns] [-f]
 //

@@ -12,6 +12,7 @@
 #include "app/instancelock.h"
 #include "foundation/format.h"
 #include "foundation/log.h"
+#include "mail/heldmail.h"
 #include "mail/mailoption.h"
 #include "store/mailbox.h"
 
@@ -31,8 +32,10 @@ class TQueueView {
     std::vector<std::string> ignored;
     ReadMailConf(options_, dataDir + "mail.conf", ignored);
     queue_ = boxes_.AddBox(TOneBox::kQueueName, "", TBoxKind::kQueue, options_.QueueDir);
+    held_ = boxes_.AddBox(THeldMail::kBoxName, "", TBoxKind::kQueue, THeldMail::Dir(options_));
   }
   TOneBox& Queue() { return *queue_; }
+  TOneBox& Held() { return *held_; }
 
  private:
   TMailOption options_;
@@ -41,6 +44,7 @@ class TQueueView {
   TOneLog channel_;
   TBoxList boxes_;
   TOneBox* queue_;
+  TOneBox* held_;
 };
 
 std::string AgeText(double seconds) {
@@ -78,17 +82,19 @@ bool IsEntryName(const std::string& id) {
 
 int QueueList(const TAdminContext& context, const std::vector<std::string>&) {
   TQueueView view(context.DataDir);
-  std::vector<TMList> list;
-  view.Queue().GetMList(list, true);
   double now = static_cast<double>(std::time(nullptr));
   std::printf("%-16s %7s %5s %-8s %s\n", "ID", "AGE", "TRIES", "STATE", "FROM -> TO  LAST ERROR");
-  for (const TMList& entry : list) {
-    std::string error = view.Queue().LastError(entry.Base);
-    std::printf("%-16s %7s %5d %-8s <%s> -> <%s>  %s\n", entry.Base.c_str(),
-                AgeText(now - entry.Df.ArriveTime).c_str(), entry.Df.Tries,
-                StateText(entry.Df.Status), TerminalText(entry.Df.From).c_str(),
-                TerminalText(entry.Df.To).c_str(),
-                error.empty() ? "-" : TerminalText(error).c_str());
+  for (TOneBox* box : {&view.Queue(), &view.Held()}) {
+    std::vector<TMList> list;
+    box->GetMList(list, true);
+    for (const TMList& entry : list) {
+      std::string error = box->LastError(entry.Base);
+      std::printf("%-16s %7s %5d %-8s <%s> -> <%s>  %s\n", entry.Base.c_str(),
+                  AgeText(now - entry.Df.ArriveTime).c_str(), entry.Df.Tries,
+                  box == &view.Held() ? "held" : StateText(entry.Df.Status),
+                  TerminalText(entry.Df.From).c_str(), TerminalText(entry.Df.To).c_str(),
+                  error.empty() ? "-" : TerminalText(error).c_str());
+    }
   }
   return 0;
 }
@@ -128,10 +134,30 @@ int QueueRemove(const TAdminContext& context, const std::vector<std::string>& op
   if (!IsEntryName(id)) return Refuse("'" + id + "' is no queue entry name");
   TQueueView view(context.DataDir);
   TDf df;
+  if (view.Held().ReadDf(id, df)) {
+    if (!view.Held().DeleteMail(id)) return Refuse("can't remove '" + id + "'");
+    std::remove((view.Held().Dir() + "RL_" + id).c_str());
+    return 0;
+  }
   if (!view.Queue().ReadDf(id, df)) return Refuse("no queue entry '" + id + "'");
   if (df.Status == TStatus::kSending)
     return Refuse("'" + id + "' is being delivered; try again later");
   if (!view.Queue().DeleteMail(id)) return Refuse("can't remove '" + id + "'");
+  return 0;
+}
+
+int QueueRelease(const TAdminContext& context, const std::vector<std::string>& operands) {
+  const std::string& id = operands[0];
+  if (!IsEntryName(id)) return Refuse("'" + id + "' is no queue entry name");
+  TQueueView view(context.DataDir);
+  if (!THeldMail::MarkRelease(view.Held().Dir(), id))
+    return Refuse("no message '" + id + "' is held");
+  int pid = LockHolder(context.DataDir);
+  if (pid > 0 && ServesControlSignals(pid) && ::kill(pid, SIGUSR1) == 0) {
+    std::printf("released '%s': the server (pid %d) delivers it now\n", id.c_str(), pid);
+  } else {
+    std::printf("released '%s': delivered at the server's next queue pass\n", id.c_str());
+  }
   return 0;
 }
 

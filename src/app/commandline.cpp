@@ -7,7 +7,7 @@ namespace pelmar {
 
 namespace {
 
-const char* const kVerbNouns[] = {"user", "alias", "queue", "dkim", "check", "log"};
+const char* const kVerbNouns[] = {"user", "alias", "queue", "block", "dkim", "check", "log"};
 
 bool IsVerbNoun(const std::string& word) {
   for (const char* noun : kVerbNouns)

@@ -17,6 +17,8 @@
 #include "foundation/cp932.h"
 #include "foundation/data.h"
 #include "foundation/file.h"
+#include "defence/loginguard.h"
+#include "mail/heldmail.h"
 #include "foundation/format.h"
 #include "foundation/repeatlog.h"
 #include "foundation/template.h"
@@ -28,6 +30,7 @@
 #include "mail/users.h"
 #include "mailauth/dkimkeys.h"
 #include "net/certinfo.h"
+#include "net/address.h"
 #include "net/tls.h"
 #include "relay/acl.h"
 #include "relay/lastlogin.h"
@@ -132,6 +135,9 @@ TMail::TMail(std::atomic<int>* alive, TLog* log, const std::string& dataDir,
 
   boxes_ = std::make_unique<TBoxList>(alive_, log_.get());
   boxes_->AddBox(kQueueName, "", TBoxKind::kQueue, option_->QueueDir);
+  boxes_->AddBox(THeldMail::kBoxName, "", TBoxKind::kQueue, THeldMail::Dir(*option_));
+  held_ = std::make_unique<THeldMail>(*this);
+  MakeLoginGuard();
   RegisterUsers();
   localDomains_ = std::make_unique<TLocalDomains>(*option_, ThisMachine());
 
@@ -246,6 +252,20 @@ void TMail::ProvideRoles() {
 // left by a crash is stale only here: a stopped form (the window's, `pelmar
 // check`) may look at boxes whose sessions another process on the data
 // directory serves.
+void TMail::MakeLoginGuard() {
+  TLoginPolicy policy{option_->LoginFailures, option_->LoginFailureWindow, option_->LoginBlockTime,
+                      option_->LoginBlockMax};
+  logins_ = std::make_unique<TLoginGuard>(
+      DataDir() + TLoginGuard::kFileName, policy,
+      [this](const std::string& source) {
+        std::optional<TAddress> address = TAddress::Parse(source);
+        return address && IsRelayAllowed(*address);
+      },
+      [this](const std::string& line) {
+        log_->Write(TOneLog::kNormal, CurrentThreadNumber(), line);
+      });
+}
+
 void TMail::RecoverBoxes() {
   for (int i = 0; i < boxes_->Count(); ++i) {
     boxes_->Box(i)->LoginLock(false);

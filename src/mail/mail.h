@@ -87,6 +87,8 @@ class TAliases;
 class TData;
 class TDkimKeys;
 class TDns;
+class THeldMail;
+class TLoginGuard;
 class TLastLogin;
 class TListenSockets;
 class TLocalDomains;
@@ -168,6 +170,11 @@ class TMail : public TMailStamper {
   // None while PopBeforeSmtp is 0.
   TLastLogin* LastLogin() const { return lastLogin_.get(); }
   TTmp& Tmp() const { return *tmp_; }
+  // The messages held in quarantine.
+  THeldMail& Held() const { return *held_; }
+  // The failed logins of every server that takes passwords, and the blocks
+  // of password guessers (defence/loginguard.h).
+  TLoginGuard& Logins() const { return *logins_; }
   // The DNS service of the run (none in tests without one); a reload
   // replaces it, so a caller holds it only while it uses it.
   std::shared_ptr<TDns> Dns() const;
@@ -220,6 +227,7 @@ class TMail : public TMailStamper {
   void MakeTlsContexts();
   void LoadDkimKeys();
   void RecoverBoxes();
+  void MakeLoginGuard();
   void StartScanner();
   void LogSchedule();
   // A copy just committed: the queue thread hears of one in the queue.
@@ -275,6 +283,8 @@ class TMail : public TMailStamper {
   std::unique_ptr<TAcl> allow_;
   std::unique_ptr<TAcl> deny_;
   std::unique_ptr<TTmp> tmp_;
+  std::unique_ptr<THeldMail> held_;
+  std::unique_ptr<TLoginGuard> logins_;
   // The DKIM keys of the local domains; none while DkimSign is 0.
   std::unique_ptr<TDkimKeys> dkimKeys_;
   std::unique_ptr<TServerTls> serverTls_;

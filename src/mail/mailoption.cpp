@@ -7,6 +7,8 @@
 #include "foundation/cp932.h"
 #include "foundation/file.h"
 #include "foundation/format.h"
+#include "defence/dnslists.h"
+#include "milter/milterspec.h"
 #include "relay/acl.h"
 
 namespace pelmar {
@@ -646,6 +648,93 @@ const TSetting<O> kRows[] = {
      .Max = 1,
      .Bounds = B::Ignored,
      .Written = W::WhenSet},
+    {.Name = "Milters",
+     .Type = T::List,
+     .Field = &O::Milters,
+     .Default = "",
+     .Help = "The mail filters every message received over SMTP passes, in this order, each "
+             "inet:ADDRESS:PORT or unix:/PATH, optionally followed by ,timeout=SECONDS and "
+             ",fail=tempfail (the default: while the filter is down or slow, mail is answered "
+             "451 and comes again later) or ,fail=accept (mail goes on without it).",
+     .Written = W::WhenSet},
+    {.Name = "DnsBlocklists",
+     .Type = T::List,
+     .Field = &O::DnsBlocklists,
+     .Default = "",
+     .Help = "DNS lists asked for the address of every SMTP client on the SMTP port, each "
+             "ZONE[=PATTERN][*WEIGHT]: the answers that count (each octet a number, [N..M] or "
+             "[N;M]; without one any 127.0.0.0/8 answer but the 127.255.255.x refusals of the "
+             "list) and the weight of a listing (default 1; negative for an allowlist). A "
+             "client whose weights add up to DnsBlocklistThreshold is refused with 554 and the "
+             "list's text. Clients of AllowHosts and the submission ports are never asked "
+             "about. The lists are asked through this server's own resolver.",
+     .Written = W::WhenSet},
+    {.Name = "DnsDomainBlocklists",
+     .Type = T::List,
+     .Field = &O::DnsDomainBlocklists,
+     .Default = "",
+     .Help = "DNS lists of domains, in the form of DnsBlocklists, asked for the domain of the "
+             "sender at MAIL FROM; a sender whose weights add up to DnsBlocklistThreshold is "
+             "refused with 554. Logged-in senders and AllowHosts are never asked about.",
+     .Written = W::WhenSet},
+    {.Name = "DnsBlocklistThreshold",
+     .Type = T::Number,
+     .Field = &O::DnsBlocklistThreshold,
+     .Default = "1",
+     .Help = "The sum of the weights of the DNS lists that list a client or a sender domain "
+             "from which it is refused.",
+     .Min = 1,
+     .Max = 1000,
+     .Bounds = B::Ignored,
+     .Written = W::WhenSet},
+    {.Name = "LoginFailures",
+     .Type = T::Number,
+     .Field = &O::LoginFailures,
+     .Default = "10",
+     .Help = "Failed logins (SMTP AUTH, POP3, IMAP) from one address within "
+             "LoginFailureWindow that block the address for LoginBlockTime; as many for one "
+             "account from one address block that account from there. Loopback addresses are "
+             "never counted, and those of AllowHosts are blocked account by account only. 0: "
+             "no blocks.",
+     .Min = 0,
+     .Bounds = B::Ignored,
+     .Written = W::WhenSet},
+    {.Name = "LoginFailureWindow",
+     .Type = T::Number,
+     .Field = &O::LoginFailureWindow,
+     .Default = "600",
+     .Help = "Seconds within which failed logins count together.",
+     .Min = 1,
+     .Bounds = B::Ignored,
+     .Written = W::WhenSet},
+    {.Name = "LoginBlockTime",
+     .Type = T::Number,
+     .Field = &O::LoginBlockTime,
+     .Default = "600",
+     .Help = "Seconds a first block lasts; each further block of the same address or account "
+             "lasts twice the one before, up to LoginBlockMax. Blocks outlast restarts; pelmar "
+             "block list shows them and pelmar block remove lifts one.",
+     .Min = 1,
+     .Bounds = B::Ignored,
+     .Written = W::WhenSet},
+    {.Name = "LoginBlockMax",
+     .Type = T::Number,
+     .Field = &O::LoginBlockMax,
+     .Default = "86400",
+     .Help = "Seconds the longest block lasts.",
+     .Min = 1,
+     .Bounds = B::Ignored,
+     .Written = W::WhenSet},
+    {.Name = "MilterTimeOut",
+     .Type = T::Number,
+     .Field = &O::MilterTimeOut,
+     .Default = "30",
+     .Help = "Seconds a mail filter may take for its connection and for each answer, where "
+             "its entry in Milters names no timeout.",
+     .Min = 1,
+     .Max = 3600,
+     .Bounds = B::Ignored,
+     .Written = W::WhenSet},
 };
 
 const TSettingTable<O>& Table() {
@@ -677,9 +766,39 @@ TMailOption::TMailOption(std::string dataDir) : DataDir(settings::WithSlash(std:
   Table().Defaults(*this, DataDir);
 }
 
+namespace {
+
+// Values of a list that `valid` refuses are left out, each a logged problem.
+void LeaveOutInvalid(std::vector<std::string>& values, const char* key, const std::string& path,
+                     std::vector<TConfProblem>& problems,
+                     bool (*valid)(const std::string&, std::string&)) {
+  std::erase_if(values, [&](const std::string& value) {
+    std::string error;
+    if (valid(value, error)) return false;
+    const std::string line = std::string(key) + "=" + value;
+    problems.push_back({path, 0, line + ": " + error + "; it is left out",
+                        Format("Syntax Error [%s:%s]", path.c_str(), line.c_str())});
+    return true;
+  });
+}
+
+bool ValidMilter(const std::string& value, std::string& error) {
+  return ParseMilterSpec(value, error).has_value();
+}
+
+bool ValidDnsList(const std::string& value, std::string& error) {
+  return ParseDnsList(value, error).has_value();
+}
+
+}  // namespace
+
 bool ReadMailConf(TMailOption& options, const std::string& path,
                   std::vector<TConfProblem>& problems) {
-  return Table().Read(options, path, problems);
+  const bool read = Table().Read(options, path, problems);
+  LeaveOutInvalid(options.Milters, "Milters", path, problems, ValidMilter);
+  LeaveOutInvalid(options.DnsBlocklists, "DnsBlocklists", path, problems, ValidDnsList);
+  LeaveOutInvalid(options.DnsDomainBlocklists, "DnsDomainBlocklists", path, problems, ValidDnsList);
+  return read;
 }
 
 bool ReadMailConf(TMailOption& options, const std::string& path, std::vector<std::string>& errors) {

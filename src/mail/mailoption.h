@@ -146,6 +146,22 @@ struct TMailOption {
   std::string AcmeWebroot;  // http-01 answered by the web server of this folder
   TAcmeKeyType AcmeKeyType;
   int AcmeRetry;  // seconds before the first retry after a failure
+  // Mail filters ("inet:host:port" or "unix:path", with options), asked in
+  // this order, and the seconds each answer of one may take by default.
+  std::vector<std::string> Milters;
+  int MilterTimeOut;
+  // DNS lists of client addresses and of sender domains (defence/dnslists.h),
+  // and the sum of weights that refuses.
+  std::vector<std::string> DnsBlocklists;
+  std::vector<std::string> DnsDomainBlocklists;
+  int DnsBlocklistThreshold;
+  // Password guessers: failed logins from one source (or for one account
+  // from one source) within the window that block it, and the first and
+  // longest block, all in seconds; LoginFailures 0 counts nothing.
+  int LoginFailures;
+  int LoginFailureWindow;
+  int LoginBlockTime;
+  int LoginBlockMax;
 
   // Mail authentication: received mail from outside (neither AllowHosts nor
   // a login) gets its SPF and DKIM checked and an Authentication-Results

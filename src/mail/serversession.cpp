@@ -14,6 +14,7 @@
 #include "foundation/format.h"
 #include "foundation/log.h"
 #include "foundation/repeatlog.h"
+#include "defence/loginguard.h"
 #include "mail/mail.h"
 #include "net/address.h"
 #include "net/listensockets.h"
@@ -127,6 +128,8 @@ std::string TServerSession::TlsText() const { return tls_ ? link_->TlsText() : s
 bool TServerSession::FromLoopback() const { return PeerIp.IsLoopback(); }
 
 std::optional<std::string> TServerSession::PasswordOf(const std::string& user) const {
+  // An account blocked from this source fails whatever the password.
+  if (mail_.Logins().Blocked(PeerText, user)) return std::nullopt;
   TOneBox* box = mail_.GetBox(user);
   if (box == nullptr || box->Kind() != TBoxKind::kUser) return std::nullopt;
   std::string password = box->Pass();

@@ -9,6 +9,7 @@
 #include "foundation/log.h"
 #include "foundation/md5.h"
 #include "foundation/template.h"
+#include "defence/loginguard.h"
 #include "mail/mail.h"
 #include "mail/users.h"
 #include "net/socket.h"
@@ -173,6 +174,11 @@ bool TPop3Server::Step() {
 }
 
 bool TPop3Server::Greet() {
+  // A blocked password guesser gets no session.
+  if (mail_.Logins().Blocked(PeerText)) {
+    Reply("-ERR [SYS/TEMP] Too many failed logins, try again later");
+    return false;
+  }
   SetPhase(TPhase::kAuthorization);
   Rfc822Date(GreetingDate);
   const TMailOption& option = mail_.Option();
@@ -261,6 +267,8 @@ bool TPop3Server::Pass(const TCommandEntry& command, const TPop3Args& args) {
 // `accepted`: the password or digest matched. Only a user's own mailbox
 // with a usable password opens; everything else takes the failure path.
 bool TPop3Server::Login(bool accepted) {
+  // An account blocked from this source fails whatever the password.
+  if (mail_.Logins().Blocked(PeerText, UserName)) accepted = false;
   if (!accepted || Box == nullptr || Box->Kind() != TBoxKind::kUser || Box->Pass() == "no") {
     return LoginFailed();
   }
@@ -271,6 +279,7 @@ bool TPop3Server::Login(bool accepted) {
     return SignOff();
   }
   loginHeld_ = true;
+  mail_.Logins().Succeeded(PeerText, UserName);
   KeepSession();
   SetPhase(TPhase::kTransaction);
   log_->Writef(TOneLog::kNormal, "POP3-SERVER %s Login from %s[%s]", UserName.c_str(),
@@ -291,6 +300,7 @@ bool TPop3Server::LoginFailed() {
   FailTime = std::chrono::steady_clock::now();
   log_->Writef(TOneLog::kError, "POP3-SERVER ERROR [AUTH] Login refused for %s from %s[%s]",
                UserName.c_str(), PeerHost.c_str(), PeerText.c_str());
+  mail_.Logins().Failed(PeerText, UserName);
   TWake wake;
   wake.At = FailTime + std::chrono::seconds(mail_.Option().AuthTimeOut);
   Link().Park(wake);

@@ -10,6 +10,7 @@
 #include "foundation/format.h"
 #include "foundation/jobgroup.h"
 #include "foundation/log.h"
+#include "mail/heldmail.h"
 #include "mail/mail.h"
 #include "mail/returnmail.h"
 #include "queue/destination.h"
@@ -105,6 +106,7 @@ std::string TQueueThread::RouteOf(const TDf& df) const {
 
 void TQueueThread::Pass(bool all) {
   if (!Queue) return;
+  Mail.Held().DeliverReleased(CurrentThreadNumber());
   // Entries whose attempt ends while the queue is listed may be listed as
   // they were before it: the due list leaves them out.
   due_.Listing(true);

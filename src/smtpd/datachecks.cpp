@@ -21,7 +21,7 @@ TReceivedMessage::~TReceivedMessage() {
 }
 
 bool TReceivedMessage::Load() {
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(Path().c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   header_.clear();
   char block[4096];
@@ -50,7 +50,12 @@ bool TReceivedMessage::Load() {
 }
 
 bool TReceivedMessage::Body(const std::function<void(std::string_view)>& sink) const {
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (body_) {
+    for (size_t at = 0; at < body_->size(); at += kReadBlock)
+      sink(std::string_view(*body_).substr(at, kReadBlock));
+    return true;
+  }
+  const int fd = ::open(Path().c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   std::string block(kReadBlock, '\0');
   off_t at = static_cast<off_t>(bodyOffset_);
@@ -66,33 +71,98 @@ bool TReceivedMessage::Body(const std::function<void(std::string_view)>& sink) c
   return ok;
 }
 
+bool TReceivedMessage::Changed() const {
+  return !added_.empty() || !removed_.empty() || edited_ || body_;
+}
+
+std::string TReceivedMessage::HeaderText() const {
+  std::string header;
+  if (edited_) {
+    for (const std::string& raw : *edited_) header += raw;
+  } else {
+    for (auto it = added_.rbegin(); it != added_.rend(); ++it) header += *it;
+    for (size_t i = 0; i < fields_.size(); ++i)
+      if (std::find(removed_.begin(), removed_.end(), i) == removed_.end())
+        header += fields_[i].Raw;
+  }
+  // The empty line that ends the header, when there is one (a new body
+  // needs one).
+  const size_t fieldsEnd = fields_.empty() ? 0 : fields_.back().Offset + fields_.back().Raw.size();
+  std::string end = header_.substr(fieldsEnd, bodyOffset_ - fieldsEnd);
+  if (end.empty() && body_) end = "\r\n";
+  return header + end;
+}
+
 bool TReceivedMessage::Commit(TTmp& tmp) {
-  if (added_.empty() && removed_.empty()) return true;
+  if (!Changed()) return true;
   std::string path;
   std::unique_ptr<TTmpFile> out = tmp.CreateTmp(path);
   if (!out) return false;
-  rewritten_ = path;
-  std::string header;
-  for (auto it = added_.rbegin(); it != added_.rend(); ++it) header += *it;
-  for (size_t i = 0; i < fields_.size(); ++i)
-    if (std::find(removed_.begin(), removed_.end(), i) == removed_.end()) header += fields_[i].Raw;
-  // The empty line that ends the header, when there is one.
-  const size_t fieldsEnd = fields_.empty() ? 0 : fields_.back().Offset + fields_.back().Raw.size();
-  header += header_.substr(fieldsEnd, bodyOffset_ - fieldsEnd);
-  bool ok = out->Write(header);
+  bool ok = out->Write(HeaderText());
   ok = ok && Body([&ok, &out](std::string_view piece) { ok = ok && out->Write(piece); });
   ok = out->Close() && ok;
-  return ok;
+  if (!ok) {
+    ::unlink(path.c_str());
+    return false;
+  }
+  // The new text is the message from now on; the one it replaced goes.
+  if (!rewritten_.empty()) ::unlink(rewritten_.c_str());
+  rewritten_ = path;
+  added_.clear();
+  removed_.clear();
+  edited_.reset();
+  body_.reset();
+  return Load();
 }
 
+const std::vector<std::string>& TReceivedMessage::Current() {
+  if (!edited_) {
+    edited_.emplace();
+    for (auto it = added_.rbegin(); it != added_.rend(); ++it) edited_->push_back(*it);
+    for (size_t i = 0; i < fields_.size(); ++i)
+      if (std::find(removed_.begin(), removed_.end(), i) == removed_.end())
+        edited_->emplace_back(fields_[i].Raw);
+  }
+  return *edited_;
+}
+
+void TReceivedMessage::AppendField(std::string raw) {
+  Current();
+  edited_->push_back(std::move(raw));
+}
+
+void TReceivedMessage::InsertField(size_t position, std::string raw) {
+  Current();
+  edited_->insert(edited_->begin() + static_cast<long>(std::min(position, edited_->size())),
+                  std::move(raw));
+}
+
+void TReceivedMessage::ReplaceField(size_t position, std::string raw) {
+  Current();
+  if (position >= edited_->size()) return;
+  if (raw.empty()) edited_->erase(edited_->begin() + static_cast<long>(position));
+  else (*edited_)[position] = std::move(raw);
+}
+
+void TReceivedMessage::ReplaceBody(std::string body) { body_ = std::move(body); }
+
 TDataOutcome TDataChecks::Run(const TSessionFacts& facts, const std::string& sender,
-                              const std::vector<std::string>& recipients,
-                              TReceivedMessage& message) {
+                              const std::vector<std::string>& recipients, TReceivedMessage& message,
+                              std::string* summary) {
+  TDataOutcome held;
   for (const auto& check : checks_) {
     TDataOutcome outcome = check->Check(facts, sender, recipients, message);
+    if (summary != nullptr && !check->Summary().empty()) {
+      if (!summary->empty()) summary->push_back(' ');
+      *summary += check->Name() + "=" + check->Summary();
+    }
+    if (outcome.Verdict == TDataVerdict::kQuarantine) {
+      held = std::move(outcome);
+      continue;
+    }
     if (outcome.Verdict != TDataVerdict::kAccept) return outcome;
   }
-  return {};
+  return held;
 }
 
 }  // namespace pelmar

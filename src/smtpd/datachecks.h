@@ -10,16 +10,29 @@
 //     its CR LF) on top of the header, the last added first;
 //     RemoveField(i) drops field i of Fields(). Commit(tmp) writes the
 //     changed message to a new temporary file (nothing when unchanged);
-//     Path() is where delivery takes the message from afterwards. The new
-//     file goes with the object.
+//     Path() is where delivery takes the message from afterwards, and what
+//     a later Load and Body read, so that each check sees the message as
+//     the checks before it left it. The new file goes with the object.
+//   Changes of a filter, on the header as it stands (Current(): the raw
+//     fields, each with its CR LF, every change so far applied): AppendField
+//     at the end, InsertField at a position, ReplaceField (an empty text
+//     deletes the field), ReplaceBody. The envelope a check changed
+//     (ChangeSender, ChangeRecipients: each recipient on its own) is what
+//     delivery uses; none while no check changed it.
 //   TDataCheck::Check(facts, sender, recipients, message): a verdict on the
-//     message; kAccept lets it go on to the next check.
+//     message; kAccept lets it go on to the next check, and so does
+//     kQuarantine (the message is held once every check is done, with the
+//     Reason given); kDiscard takes the message and stores it nowhere.
+//     Summary(): what the check did to the last message in a few words, for
+//     the one log line of each message (empty: nothing to tell).
 //   TDataChecks::Run: the checks in the order added, up to the first that
-//     does not accept.
+//     neither accepts nor quarantines; `summary` gets "name=what" of each
+//     check that told something.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,11 +44,12 @@ namespace pelmar {
 
 class TTmp;
 
-enum class TDataVerdict { kAccept, kReject, kTempFail };
+enum class TDataVerdict { kAccept, kReject, kTempFail, kDiscard, kQuarantine };
 
 struct TDataOutcome {
   TDataVerdict Verdict = TDataVerdict::kAccept;
-  std::string Reply;  // for a refusal: the whole reply line
+  std::string Reply;   // for a refusal: the whole reply (lines joined by CR LF)
+  std::string Reason;  // for a quarantine
 };
 
 class TReceivedMessage {
@@ -55,7 +69,21 @@ class TReceivedMessage {
   bool Commit(TTmp& tmp);
   const std::string& Path() const { return rewritten_.empty() ? path_ : rewritten_; }
 
+  const std::vector<std::string>& Current();
+  void AppendField(std::string raw);
+  void InsertField(size_t position, std::string raw);
+  void ReplaceField(size_t position, std::string raw);
+  void ReplaceBody(std::string body);
+  void ChangeSender(std::string sender) { sender_ = std::move(sender); }
+  void ChangeRecipients(std::vector<std::string> recipients) {
+    recipients_ = std::move(recipients);
+  }
+  const std::optional<std::string>& ChangedSender() const { return sender_; }
+  const std::optional<std::vector<std::string>>& ChangedRecipients() const { return recipients_; }
+
  private:
+  bool Changed() const;
+  std::string HeaderText() const;
   std::string path_;
   std::string rewritten_;
   std::string header_;
@@ -63,6 +91,11 @@ class TReceivedMessage {
   std::vector<THeaderField> fields_;
   std::vector<std::string> added_;
   std::vector<size_t> removed_;
+  // The header fields while a filter changes them; none before.
+  std::optional<std::vector<std::string>> edited_;
+  std::optional<std::string> body_;  // a replaced body
+  std::optional<std::string> sender_;
+  std::optional<std::vector<std::string>> recipients_;
 };
 
 class TDataCheck {
@@ -71,6 +104,8 @@ class TDataCheck {
   virtual TDataOutcome Check(const TSessionFacts& facts, const std::string& sender,
                              const std::vector<std::string>& recipients,
                              TReceivedMessage& message) = 0;
+  virtual std::string Name() const { return {}; }
+  virtual std::string Summary() const { return {}; }
 };
 
 class TDataChecks {
@@ -78,7 +113,8 @@ class TDataChecks {
   void Add(std::shared_ptr<TDataCheck> check) { checks_.push_back(std::move(check)); }
   bool Empty() const { return checks_.empty(); }
   TDataOutcome Run(const TSessionFacts& facts, const std::string& sender,
-                   const std::vector<std::string>& recipients, TReceivedMessage& message);
+                   const std::vector<std::string>& recipients, TReceivedMessage& message,
+                   std::string* summary = nullptr);
 
  private:
   std::vector<std::shared_ptr<TDataCheck>> checks_;

@@ -3,32 +3,39 @@
 
 namespace pelmar {
 
-namespace {
+std::string DefaultReply(bool temporary) {
+  return temporary ? "451 4.7.1 Service unavailable - try again later"
+                   : "550 5.7.1 Command rejected";
+}
 
 template <typename TAsk>
-TSessionVerdict FirstRefusal(const std::vector<std::shared_ptr<TSessionCheck>>& checks, TAsk ask) {
-  for (const auto& check : checks) {
+TSessionVerdict TSessionChecks::FirstRefusal(TAsk ask) {
+  for (const auto& check : checks_) {
     TSessionVerdict verdict = ask(*check);
     if (verdict.Refused) return verdict;
+    if (verdict.Discard) discarding_ = true;
   }
   return {};
 }
 
-}  // namespace
+TSessionVerdict TSessionChecks::Connect(const TSessionFacts& facts) {
+  return FirstRefusal([&](TSessionCheck& c) { return c.Connect(facts); });
+}
 
 TSessionVerdict TSessionChecks::Helo(const TSessionFacts& facts) {
-  return FirstRefusal(checks_, [&](TSessionCheck& c) { return c.Helo(facts); });
+  return FirstRefusal([&](TSessionCheck& c) { return c.Helo(facts); });
 }
 
 TSessionVerdict TSessionChecks::Mail(const TSessionFacts& facts, const std::string& sender) {
-  return FirstRefusal(checks_, [&](TSessionCheck& c) { return c.Mail(facts, sender); });
+  return FirstRefusal([&](TSessionCheck& c) { return c.Mail(facts, sender); });
 }
 
 TSessionVerdict TSessionChecks::Rcpt(const TSessionFacts& facts, const std::string& recipient) {
-  return FirstRefusal(checks_, [&](TSessionCheck& c) { return c.Rcpt(facts, recipient); });
+  return FirstRefusal([&](TSessionCheck& c) { return c.Rcpt(facts, recipient); });
 }
 
 void TSessionChecks::Reset() {
+  discarding_ = false;
   for (const auto& check : checks_) check->Reset();
 }
 

@@ -16,12 +16,16 @@
 #include "foundation/format.h"
 #include "foundation/log.h"
 #include "foundation/template.h"
+#include "defence/loginguard.h"
+#include "mail/heldmail.h"
 #include "mail/mail.h"
 #include "mail/stamp.h"
 #include "net/socket.h"
 #include "mail/saslserver.h"
 #include "smtpd/authcheck.h"
 #include "smtpd/dataline.h"
+#include "smtpd/listchecks.h"
+#include "smtpd/milterchecks.h"
 #include "relay/lastlogin.h"
 #include "store/mailbox.h"
 #include "store/tmp.h"
@@ -45,6 +49,12 @@ std::string_view From(std::string_view line, size_t position) {
 // message goes to the sender as such a list: an address holding one would
 // be taken for several.
 bool Storable(std::string_view address) { return address.find(';') == std::string_view::npos; }
+
+// The id that names one transaction to the filters and in the log.
+std::string NewQueueId() {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  return Format("%012llX", static_cast<unsigned long long>(random() & 0xffffffffffffull));
+}
 
 }  // namespace
 
@@ -78,6 +88,9 @@ TSmtpServer::TSmtpServer(TMail& mail)
     : TServerSession(mail, kPrefix, &TMailOption::SmtpServerTimeOut, &TMailOption::SmtpResolve),
       SizeCheck(mail.Option().Size != 0) {
   AddMailAuthChecks(mail_, sessionChecks_, dataChecks_);
+  // The lists before the filters: a listed client costs no filter connection.
+  AddListCheck(mail_, sessionChecks_);
+  AddMilterChecks(mail_, sessionChecks_, dataChecks_);
 }
 
 TSmtpServer::~TSmtpServer() = default;
@@ -120,6 +133,8 @@ const char* TSmtpServer::PhaseName(TPhase phase) {
       return "data";
     case TPhase::kAuthPause:
       return "auth pause";
+    case TPhase::kRefused:
+      return "refused";
   }
   return "?";
 }
@@ -133,7 +148,27 @@ TSessionFacts TSmtpServer::Facts() const {
   facts.AuthUser = AuthUser;
   facts.Tls = InTls();
   facts.Trusted = mail_.IsRelayAllowed(PeerIp);
+  facts.AuthMechanism = authMechanism_;
+  facts.TlsText = TlsText();
+  facts.Submission = Mode() != TListenMode::kPlain;
+  facts.DaemonName = Mode() == TListenMode::kPlain        ? "smtp"
+                     : Mode() == TListenMode::kSubmission ? "submission"
+                                                          : "smtps";
+  facts.ServerName = mail_.Option().ServerName;
+  facts.QueueId = queueId_;
   return facts;
+}
+
+// A refusal's reply, one line or several ("550-..." lines, then "550 ...").
+bool TSmtpServer::RefuseWith(const std::string& reply) {
+  std::vector<std::string> lines;
+  for (size_t start = 0; start <= reply.size();) {
+    size_t end = std::min(reply.find("\r\n", start), reply.size());
+    if (end > start) lines.push_back(reply.substr(start, end - start));
+    start = end + 2;
+  }
+  if (lines.size() == 1) return Reply(lines[0]);
+  return Link().SendLines(lines);
 }
 
 void TSmtpServer::SetPhase(TPhase phase) {
@@ -164,11 +199,35 @@ bool TSmtpServer::Step() {
 bool TSmtpServer::Greet() {
   SetPhase(TPhase::kIdle);
   Rfc822Date(ConnectDate);
+  // A blocked password guesser gets no session on the ports for logins.
+  if (Mode() != TListenMode::kPlain && mail_.Logins().Blocked(PeerText)) return RefuseGuesser();
+  TSessionVerdict verdict = sessionChecks_.Connect(Facts());
+  if (verdict.Refused) {
+    // At the greeting a refusal is 554, after which only QUIT is taken, or
+    // 421, which ends the session (the peer is to come back later).
+    const bool later = verdict.Temporary();
+    std::string text = verdict.Reply.substr(0, verdict.Reply.find("\r\n"));
+    text.replace(0, std::min<size_t>(3, text.size()), later ? "421" : "554");
+    log_->Writef(TOneLog::kNormal, "SMTP-SERVER Connection refused (%s) from %s[%s]", text.c_str(),
+                 PeerHost.c_str(), PeerText.c_str());
+    if (later) {
+      Reply(text);
+      return false;
+    }
+    SetPhase(TPhase::kRefused);
+    return Reply(text);
+  }
   return Reply("220 " +
                ExpandTemplate(mail_.Option().SmtpGreetingMessage, GreetingValues(ConnectDate)));
 }
 
+bool TSmtpServer::Refused(std::string_view line) {
+  if (IsKey(line, "QUIT")) return Quit(line, {});
+  return Reply("503 5.5.1 No SMTP service here");
+}
+
 bool TSmtpServer::Command(std::string_view line) {
+  if (phase_ == TPhase::kRefused) return Refused(line);
   const TCommandEntry* entry = FindVerb(kCommands, line);
   if (entry == nullptr) return Reply("500 Command unrecognized");
   if ((entry->Phases & PhaseBit(phase_)) == 0) return Reply(entry->Refusal);
@@ -198,7 +257,7 @@ bool TSmtpServer::Helo(std::string_view, const std::string& arg) {
   if (!TakeHelo(arg)) return Reply(Format("503 %s Duplicate HELO/EHLO", server.c_str()));
   if (TSessionVerdict verdict = sessionChecks_.Helo(Facts()); verdict.Refused) {
     HeloName.clear();
-    return Reply(verdict.Reply);
+    return RefuseWith(verdict.Reply);
   }
   return Reply(Format("250 %s Helo %s[%s], Pleased to meet you.", server.c_str(), PeerHost.c_str(),
                       PeerText.c_str()));
@@ -210,7 +269,7 @@ bool TSmtpServer::Ehlo(std::string_view, const std::string& arg) {
   if (!TakeHelo(arg)) return Reply(Format("503 %s Duplicate HELO/EHLO", option.ServerName.c_str()));
   if (TSessionVerdict verdict = sessionChecks_.Helo(Facts()); verdict.Refused) {
     HeloName.clear();
-    return Reply(verdict.Reply);
+    return RefuseWith(verdict.Reply);
   }
   Extended = true;
   std::vector<std::string> lines{
@@ -250,6 +309,7 @@ bool TSmtpServer::StartTlsCommand(std::string_view, const std::string& arg) {
 bool TSmtpServer::Auth(std::string_view line, const std::string&) {
   if (!AuthUser.empty()) return Reply("503 Already authenticated");
   if (phase_ == TPhase::kSender) return Reply("503 AUTH not permitted during a mail transaction");
+  if (mail_.Logins().Blocked(PeerText)) return RefuseGuesser();
   thread_local std::mt19937 random{std::random_device{}()};
   std::string stamp =
       Format("<%u.%lld@%s>", static_cast<unsigned>(random()),
@@ -265,6 +325,8 @@ bool TSmtpServer::Auth(std::string_view line, const std::string&) {
   switch (step.Kind) {
     case TSaslServer::TStep::TKind::kDone:
       AuthUser = step.User;
+      authMechanism_ = std::string(line.substr(5, line.find(' ', 5) - 5));
+      mail_.Logins().Succeeded(PeerText, AuthUser);
       KeepSession();
       log_->Writef(TOneLog::kNormal, "SMTP-SERVER AUTH %s Login from %s[%s]", AuthUser.c_str(),
                    PeerHost.c_str(), PeerText.c_str());
@@ -281,12 +343,19 @@ bool TSmtpServer::Auth(std::string_view line, const std::string&) {
 bool TSmtpServer::AuthFailed(const std::string& user) {
   log_->Writef(TOneLog::kError, "SMTP-SERVER ERROR [AUTH] Login refused for %s from %s[%s]",
                user.c_str(), PeerHost.c_str(), PeerText.c_str());
+  mail_.Logins().Failed(PeerText, user);
   ++authFailures_;
   SetPhase(TPhase::kAuthPause);
   TWake wake;
   wake.At = std::chrono::steady_clock::now() + std::chrono::seconds(mail_.Option().AuthTimeOut);
   Link().Park(wake);
   return true;
+}
+
+bool TSmtpServer::RefuseGuesser() {
+  Reply(Format("421 %s Too many failed logins, closing transmission channel",
+               mail_.Option().ServerName.c_str()));
+  return false;
 }
 
 // The pause is over (or the servers stop, which ends it at once).
@@ -315,8 +384,14 @@ bool TSmtpServer::Mail(std::string_view line, const std::string&) {
     if (at == std::string::npos || at + 1 == address.size())
       return Reply(Format("553 %s... Domain part missing", address.c_str()));
   }
-  if (TSessionVerdict verdict = sessionChecks_.Mail(Facts(), address); verdict.Refused)
-    return Reply(verdict.Reply);
+  queueId_ = NewQueueId();
+  if (TSessionVerdict verdict = sessionChecks_.Mail(Facts(), address); verdict.Refused) {
+    // The filters heard of the transaction: it is over for them too.
+    sessionChecks_.Reset();
+    log_->Writef(TOneLog::kNormal, "SMTP-SERVER Sender refused (%s: %s) from %s[%s]",
+                 address.c_str(), verdict.Reply.c_str(), PeerHost.c_str(), PeerText.c_str());
+    return RefuseWith(verdict.Reply);
+  }
   transaction_.emplace(mail_.Tmp(), address,
                        [this](std::string_view a) { return mail_.IsLocalDomain(a); });
   if (!transaction_->Opened()) {
@@ -373,8 +448,11 @@ bool TSmtpServer::AcceptRcpt(const std::string& r) {
                  host, addr);
     return Reply(Format("553 %s... Relay operation rejected", rc));
   }
-  if (TSessionVerdict verdict = sessionChecks_.Rcpt(Facts(), r); verdict.Refused)
-    return Reply(verdict.Reply);
+  if (TSessionVerdict verdict = sessionChecks_.Rcpt(Facts(), r); verdict.Refused) {
+    log_->Writef(TOneLog::kNormal, "SMTP-SERVER Recipient refused (%s: %s) from %s[%s]", rc,
+                 verdict.Reply.c_str(), host, addr);
+    return RefuseWith(verdict.Reply);
+  }
   rcpts.AddRcpt(r);
   return Reply(Format("250 %s... Recipient ok", rc));
 }
@@ -474,6 +552,14 @@ bool TSmtpServer::StoreLine(std::string text) {
   return t.WriteDataLine(text) || WriteFailed();
 }
 
+void TSmtpServer::LogFilters(TDataVerdict verdict, const std::string& summary) {
+  static constexpr const char* kWords[] = {"deliver", "reject", "tempfail", "discard",
+                                           "quarantine"};
+  log_->Writef(TOneLog::kNormal, "SMTP-SERVER Filters %s %s: %s from %s[%s]", queueId_.c_str(),
+               kWords[static_cast<int>(verdict)], summary.c_str(), PeerHost.c_str(),
+               PeerText.c_str());
+}
+
 bool TSmtpServer::WriteFailed() {
   log_->Writef(TOneLog::kError, "SMTP-SERVER ERROR write to temporary file failed [%s]",
                transaction_->TmpPath.c_str());
@@ -501,31 +587,57 @@ bool TSmtpServer::EndOfData() {
   }
   if (!t.Flush() || !t.Close()) return WriteFailed();
   TReceivedMessage message(t.TmpPath);
+  TDataOutcome outcome;
   if (!dataChecks_.Empty()) {
     std::vector<std::string> recipients;
     for (int i = 0; i < t.Rcpts.Count(); ++i) recipients.push_back(t.Rcpts.RcptText(i));
-    TDataOutcome outcome = dataChecks_.Run(Facts(), t.Sender, recipients, message);
-    if (outcome.Verdict != TDataVerdict::kAccept) {
-      SetPhase(TPhase::kIdle);
-      return Reply(outcome.Reply);
+    std::string summary;
+    outcome = dataChecks_.Run(Facts(), t.Sender, recipients, message, &summary);
+    if (outcome.Verdict == TDataVerdict::kAccept && sessionChecks_.Discarding())
+      outcome.Verdict = TDataVerdict::kDiscard;
+    // The filters may have taken every recipient away.
+    if (outcome.Verdict == TDataVerdict::kAccept && message.ChangedRecipients() &&
+        message.ChangedRecipients()->empty())
+      outcome.Verdict = TDataVerdict::kDiscard;
+    if (!summary.empty()) LogFilters(outcome.Verdict, summary);
+    switch (outcome.Verdict) {
+      case TDataVerdict::kReject:
+      case TDataVerdict::kTempFail:
+        SetPhase(TPhase::kIdle);
+        return RefuseWith(outcome.Reply);
+      case TDataVerdict::kDiscard:
+        SetPhase(TPhase::kIdle);
+        return Link().SendFinalLine("250 OK");
+      default:
+        break;
     }
   }
+  const std::string& sender = message.ChangedSender().value_or(t.Sender);
+  TRcptList groups([this](std::string_view a) { return mail_.IsLocalDomain(a); });
+  if (message.ChangedRecipients()) {
+    for (const std::string& rcpt : *message.ChangedRecipients()) groups.AddRcpt(rcpt);
+  }
+  const TRcptList& rcpts = message.ChangedRecipients() ? groups : t.Rcpts;
   std::vector<TDf> envelopes;
   const std::string tls = TlsText();
   const std::string with = ReceivedWith(Extended, InTls(), !AuthUser.empty());
   // Only the office's own mail is signed: a local sender from a trusted host or a login.
   const bool sign = (mail_.IsRelayAllowed(PeerIp) || !AuthUser.empty()) &&
-                    t.Sender.find('@') != std::string::npos && mail_.IsLocalDomain(t.Sender);
-  for (int i = 0; i < t.Rcpts.Count(); ++i) {
-    envelopes.push_back(
-        TDf::Create(t.Sender, t.Rcpts.RcptText(i), PeerHost, PeerText, ConnectDate));
+                    sender.find('@') != std::string::npos && mail_.IsLocalDomain(sender);
+  for (int i = 0; i < rcpts.Count(); ++i) {
+    envelopes.push_back(TDf::Create(sender, rcpts.RcptText(i), PeerHost, PeerText, ConnectDate));
     envelopes.back().Tls = tls;
     envelopes.back().Helo = HeloName;
     envelopes.back().With = with;
     envelopes.back().Sign = sign;
   }
+  const unsigned thread = CurrentThreadNumber();
   const TSaveResult result =
-      mail_.DeliverMessage(CurrentThreadNumber(), envelopes, message.Path(), true);
+      outcome.Verdict == TDataVerdict::kQuarantine
+          ? (mail_.Held().Hold(thread, envelopes, message.Path(), outcome.Reason)
+                 ? TSaveResult::kSaved
+                 : TSaveResult::kIoError)
+          : mail_.DeliverMessage(thread, envelopes, message.Path(), true);
   SetPhase(TPhase::kIdle);
   if (result != TSaveResult::kSaved) return Reply("450 MailBox Error");
   // The message is stored: the client learns it even when the servers stop

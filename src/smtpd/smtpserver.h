@@ -44,6 +44,14 @@
 // session as at a time-out. A peer address holds at most ConnectionsPerHost
 // sessions; one more hears "421 <server> Too many connections, closing
 // transmission channel" and is closed.
+// Checks (TSessionChecks: mail filters, lists of bad sources, greylisting)
+// are asked at the connection, HELO, MAIL and each RCPT, and over the
+// received message at the end of its data (TReceivedMessage); a refusal at the
+// connection is the greeting (554, then only QUIT; or 421 and the end), a
+// later one the reply to its command. The end of the data writes one log
+// line with what each filter did; a message they changed is stored from a
+// file of its own, one they put in quarantine is held (THeldMail), one
+// they discarded is answered 250 and stored nowhere.
 // Failures are answered on the wire and logged: a temporary file that can't
 // be made gives "451 Local Error", a failed write "450 ", a failed delivery
 // "450 MailBox Error" with nothing stored; a receive failure ends the
@@ -75,8 +83,16 @@ std::error_code StartSmtpServer(TMail& mail, const std::string& address, int por
 
 class TSmtpServer : public TServerSession {
  public:
-  // kAuthPause: after a failed AUTH, until its answer is due.
-  enum class TPhase : int { kGreeting = 0, kIdle = 1, kSender = 2, kData = 3, kAuthPause = 4 };
+  // kAuthPause: after a failed AUTH, until its answer is due; kRefused:
+  // the checks at the connection refused the peer, who may only QUIT.
+  enum class TPhase : int {
+    kGreeting = 0,
+    kIdle = 1,
+    kSender = 2,
+    kData = 3,
+    kAuthPause = 4,
+    kRefused = 5
+  };
 
   // Longest HELO argument kept.
   static constexpr size_t kMaxHelo = 65535;
@@ -141,8 +157,14 @@ class TSmtpServer : public TServerSession {
   bool PlainAuthAllowed() const;
   bool AuthFailed(const std::string& user);
   bool EndAuthPause();
+  // A source blocked for failed logins: 421 and the end of the session.
+  bool RefuseGuesser();
   bool DataLine(std::string_view raw);
   bool EndOfData();
+  bool Refused(std::string_view line);
+  bool RefuseWith(const std::string& reply);
+  // The one log line of a message the filters saw.
+  void LogFilters(TDataVerdict verdict, const std::string& summary);
   bool StoreLine(std::string line);
   bool WriteFailed();
 
@@ -162,6 +184,9 @@ class TSmtpServer : public TServerSession {
   bool SizeCheck = false;
   std::string AuthUser;  // the user who authenticated; empty until then
   int authFailures_ = 0;
+
+  std::string authMechanism_;
+  std::string queueId_;  // of the open transaction
 
   THeaderRewriter rewriter_;
   // The checks of the dialogue and of the received data (mail authentication, filters).

@@ -88,7 +88,7 @@ TEST_F(MailTest, UsersOfUserConf) {
   EXPECT_TRUE(
       Logged(Sjis("MAIL-SERVER ERROR パスワードは、8 文字以上必要です。　( dave は無効です)")));
   ASSERT_NE(mail.GetBox("eve"), nullptr);  // "no": receives mail, no login
-  EXPECT_EQ(mail.Boxes().Count(), 4);      // queue, alice, Bob, eve
+  EXPECT_EQ(mail.Boxes().Count(), 5);      // queue, held mail, alice, Bob, eve
 }
 
 TEST_F(MailTest, MailConfErrorsAreLoggedAndTheRestApplies) {
@@ -101,8 +101,8 @@ TEST_F(MailTest, MissingSettingsFilesGiveDefaults) {
   std::remove((dir / "mail.conf").c_str());
   std::remove((dir / "user.conf").c_str());
   TMail& mail = Start();
-  // The queue, and postmaster and abuse in boxes of their own.
-  EXPECT_EQ(mail.Boxes().Count(), 3);
+  // The queue, the held mail, and postmaster and abuse in boxes of their own.
+  EXPECT_EQ(mail.Boxes().Count(), 4);
   EXPECT_EQ(mail.Option().SmtpBindAddr, std::vector<std::string>{"127.0.0.1"});
   EXPECT_EQ(mail.LastLogin(), nullptr);
   EXPECT_TRUE(std::filesystem::is_directory(dir / "log"));

@@ -1,0 +1,96 @@
+"""rspamd as a mail filter on loopback: its proxy worker in milter mode,
+scanning itself, with a configuration of its own in a temporary folder (no
+Lua rules that reach out to the network, no Redis), run as the _rspamd
+account as the packaged service does.
+
+    with RspamdPeer() as rspamd:   # rspamd.spec: the Milters entry
+        ...
+"""
+
+import os
+import pwd
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+
+import peer_process
+
+CONFIG = """
+options {{
+  pidfile = "{dir}/rspamd.pid";
+  dbdir = "{dir}/db";
+  disable_hyperscan = true;
+  local_addrs = [];
+  filters = "";
+  dns {{ nameserver = ["127.0.0.1:53"]; timeout = 1s; retransmits = 1; }}
+}}
+logging {{ type = "file"; filename = "{dir}/rspamd.log"; level = "info"; }}
+modules {{ path = "/usr/share/rspamd/plugins/milter_headers.lua"; }}
+actions {{ reject = 15; add_header = 6; }}
+milter_headers {{
+  use = ["x-spamd-result", "x-rspamd-queue-id", "x-spam-status"];
+  skip_local = false;
+  skip_authenticated = false;
+}}
+worker "normal" {{ bind_socket = "127.0.0.1:{scan}"; count = 1; }}
+worker "rspamd_proxy" {{
+  bind_socket = "127.0.0.1:{port}";
+  milter = yes;
+  timeout = 120s;
+  count = 1;
+  upstream "local" {{ default = yes; self_scan = yes; }}
+}}
+"""
+
+
+def _listens(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+class RspamdPeer(peer_process.PeerProcess):
+    def __init__(self, port=11332):
+        self.port = port
+        self.dir = tempfile.mkdtemp(prefix="pelmar-rspamd-")
+        os.mkdir(os.path.join(self.dir, "db"))
+        with open(os.path.join(self.dir, "rspamd.conf"), "w") as f:
+            f.write(CONFIG.format(dir=self.dir, port=port, scan=port + 1))
+        account = pwd.getpwnam("_rspamd")
+        for root, dirs, files in os.walk(self.dir):
+            for name in [root] + [os.path.join(root, n) for n in dirs + files]:
+                os.chown(name, account.pw_uid, account.pw_gid)
+        os.chmod(self.dir, 0o755)
+
+    @property
+    def spec(self):
+        return "inet:127.0.0.1:%d" % self.port
+
+    def start(self):
+        self.output = open(os.path.join(self.dir, "out"), "wb")
+        self.process = subprocess.Popen(
+            [shutil.which("rspamd") or "/usr/bin/rspamd", "-f", "-u", "_rspamd", "-g", "_rspamd",
+             "-c", os.path.join(self.dir, "rspamd.conf")],
+            stdout=self.output, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 60
+        while not _listens(self.port):
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError("rspamd did not start: " + self.log())
+            time.sleep(0.05)
+        return self
+
+    def stop(self):
+        self.end_process(20)
+        if getattr(self, "output", None):
+            self.output.close()
+
+    def log(self):
+        try:
+            with open(os.path.join(self.dir, "rspamd.log"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
