@@ -17,6 +17,8 @@ PAGE = os.path.join(BUILD, "pelmar.conf.5")
 # A value of each type for a key documented without a default.
 SAMPLES = {"text": "x", "file": '"/etc/x.pem"', "folder": '"/var/tmp/x"', "host list": "127.0.0.1",
            "flag, 0 or 1": "1"}
+# Lists whose values have a form of their own.
+LIST_SAMPLES = {"Milters": "inet:127.0.0.1:11332"}
 
 
 def sections():
@@ -66,7 +68,8 @@ class ConfManualTest(unittest.TestCase):
                 for key, kind, default in keys:
                     value = default
                     if value is None:
-                        value = "127.0.0.1" if kind.startswith("list") else SAMPLES[kind]
+                        value = (LIST_SAMPLES.get(key, "127.0.0.1") if kind.startswith("list")
+                                 else SAMPLES[kind])
                     lines.append(f"{key}={value}\r\n")
                 with open(os.path.join(data, name), "w", newline="") as f:
                     f.write("".join(lines))
