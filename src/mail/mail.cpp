@@ -17,6 +17,7 @@
 #include "foundation/cp932.h"
 #include "foundation/data.h"
 #include "foundation/file.h"
+#include "defence/greylist.h"
 #include "defence/loginguard.h"
 #include "mail/heldmail.h"
 #include "foundation/format.h"
@@ -138,6 +139,11 @@ TMail::TMail(std::atomic<int>* alive, TLog* log, const std::string& dataDir,
   boxes_->AddBox(THeldMail::kBoxName, "", TBoxKind::kQueue, THeldMail::Dir(*option_));
   held_ = std::make_unique<THeldMail>(*this);
   MakeLoginGuard();
+  if (Running() && option_->Greylisting != 0) {
+    TGreylistPolicy policy;
+    policy.Delay = option_->GreylistDelay;
+    greylist_ = std::make_unique<TGreylist>(DataDir() + TGreylist::kFileName, policy);
+  }
   RegisterUsers();
   localDomains_ = std::make_unique<TLocalDomains>(*option_, ThisMachine());
 

@@ -88,6 +88,7 @@ class TData;
 class TDkimKeys;
 class TDns;
 class THeldMail;
+class TGreylist;
 class TLoginGuard;
 class TLastLogin;
 class TListenSockets;
@@ -175,6 +176,8 @@ class TMail : public TMailStamper {
   // The failed logins of every server that takes passwords, and the blocks
   // of password guessers (defence/loginguard.h).
   TLoginGuard& Logins() const { return *logins_; }
+  // The greylisting of the SMTP server; none while Greylisting is off.
+  TGreylist* Greylist() const { return greylist_.get(); }
   // The DNS service of the run (none in tests without one); a reload
   // replaces it, so a caller holds it only while it uses it.
   std::shared_ptr<TDns> Dns() const;
@@ -285,6 +288,7 @@ class TMail : public TMailStamper {
   std::unique_ptr<TTmp> tmp_;
   std::unique_ptr<THeldMail> held_;
   std::unique_ptr<TLoginGuard> logins_;
+  std::unique_ptr<TGreylist> greylist_;
   // The DKIM keys of the local domains; none while DkimSign is 0.
   std::unique_ptr<TDkimKeys> dkimKeys_;
   std::unique_ptr<TServerTls> serverTls_;

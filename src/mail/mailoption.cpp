@@ -687,6 +687,30 @@ const TSetting<O> kRows[] = {
      .Max = 1000,
      .Bounds = B::Ignored,
      .Written = W::WhenSet},
+    {.Name = "Greylisting",
+     .Type = T::Flag,
+     .Field = &O::Greylisting,
+     .Default = "0",
+     .Help = "1: mail from outside is greylisted: the first try of each client network (/24, "
+             "IPv6 /64), sender and recipient is answered 451 and passes when tried again "
+             "after GreylistDelay (and within two days); a network that retried so passes at "
+             "once for 35 days after its last message. AllowHosts, logged-in senders, the "
+             "submission ports and clients an allowlist of DnsBlocklists names are never "
+             "greylisted. The state is kept in GREYLIST.DB of the data directory, at most "
+             "100,000 entries.",
+     .Min = 0,
+     .Max = 1,
+     .Bounds = B::Ignored,
+     .Written = W::WhenSet},
+    {.Name = "GreylistDelay",
+     .Type = T::Number,
+     .Field = &O::GreylistDelay,
+     .Default = "300",
+     .Help = "Seconds a greylisted first try must wait before its retry passes.",
+     .Min = 1,
+     .Max = 86400,
+     .Bounds = B::Ignored,
+     .Written = W::WhenSet},
     {.Name = "LoginFailures",
      .Type = T::Number,
      .Field = &O::LoginFailures,

@@ -155,6 +155,9 @@ struct TMailOption {
   std::vector<std::string> DnsBlocklists;
   std::vector<std::string> DnsDomainBlocklists;
   int DnsBlocklistThreshold;
+  // Greylisting of mail from outside, and the seconds a first try waits.
+  int Greylisting;
+  int GreylistDelay;
   // Password guessers: failed logins from one source (or for one account
   // from one source) within the window that block it, and the first and
   // longest block, all in seconds; LoginFailures 0 counts nothing.

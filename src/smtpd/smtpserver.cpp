@@ -24,6 +24,7 @@
 #include "mail/saslserver.h"
 #include "smtpd/authcheck.h"
 #include "smtpd/dataline.h"
+#include "smtpd/greylistcheck.h"
 #include "smtpd/listchecks.h"
 #include "smtpd/milterchecks.h"
 #include "relay/lastlogin.h"
@@ -89,7 +90,7 @@ TSmtpServer::TSmtpServer(TMail& mail)
       SizeCheck(mail.Option().Size != 0) {
   AddMailAuthChecks(mail_, sessionChecks_, dataChecks_);
   // The lists before the filters: a listed client costs no filter connection.
-  AddListCheck(mail_, sessionChecks_);
+  AddGreylistCheck(mail_, sessionChecks_, AddListCheck(mail_, sessionChecks_));
   AddMilterChecks(mail_, sessionChecks_, dataChecks_);
 }
 

@@ -175,7 +175,8 @@ class MilterCase(unittest.TestCase):
         self.assertEqual(queue("release", held[0]).returncode, 0)
         self.assertTrue(pelmar_harness.wait_until(lambda: len(self.stored("alice")) == 1))
         self.assertEqual(queue("remove", held[1]).returncode, 0)
-        self.assertNotIn(" held ", queue("list").stdout)
+        # The released copy leaves the held ones just after its delivery.
+        self.assertTrue(pelmar_harness.wait_until(lambda: " held " not in queue("list").stdout))
         self.assertIn(b"Received:", self.stored("alice")[0])
         self.assertNotEqual(queue("release", held[1]).returncode, 0)
 
