@@ -29,7 +29,9 @@
 #include "mail/mailrun.h"
 #include "mail/stamp.h"
 #include "mail/users.h"
+#include "mailauth/arc.h"
 #include "mailauth/dkimkeys.h"
+#include "mailauth/srs.h"
 #include "net/certinfo.h"
 #include "net/address.h"
 #include "net/tls.h"
@@ -53,6 +55,12 @@ constexpr auto kServerWaitStep = std::chrono::milliseconds(10);
 std::string ToUpper(std::string text) {
   for (char& c : text)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
+std::string ToLower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return text;
 }
 
@@ -164,6 +172,7 @@ TMail::TMail(std::atomic<int>* alive, TLog* log, const std::string& dataDir,
   for (const std::string& token : option_->DenyHosts) deny_->AclAdd(token);
 
   if (option_->DkimSign != 0) LoadDkimKeys();
+  LoadSrsSecret();
   if (Running()) MakeTlsContexts();
   if (Running() && services) StartServices(*services);
   if (Running()) StartScanner();
@@ -197,7 +206,7 @@ void TMail::ReadOptions(const std::string& dataDir, const std::string& mailConfP
   ReadMailConf(*option_, mailConfPath, errors);
   for (std::string* path :
        {&option_->MailDir, &option_->QueueDir, &option_->MailLogDir, &option_->TlsCertFile,
-        &option_->TlsKeyFile, &option_->TlsCaFile, &option_->AcmeWebroot})
+        &option_->TlsKeyFile, &option_->TlsCaFile, &option_->AcmeWebroot, &option_->SrsSecretFile})
     *path = InDataDir(option_->DataDir, *path);
 }
 
@@ -491,9 +500,15 @@ const TOneAliases* TMail::AliasOf(std::string_view address) const {
   return nullptr;
 }
 
+std::optional<std::string> TMail::SrsOriginal(std::string_view address) const {
+  if (!srs_ || address.find('@') == std::string_view::npos || !IsLocalDomain(address))
+    return std::nullopt;
+  return srs_->Reverse(address, std::time(nullptr));
+}
+
 bool TMail::Deliverable(std::string_view address) const {
   const TOneAliases* alias = AliasOf(address);
-  if (!alias) return GetBox(address) != nullptr;
+  if (!alias) return GetBox(address) != nullptr || SrsOriginal(address).has_value();
   const auto& members = alias->Members();
   return !RefusedMember(address) &&
          std::any_of(members.begin(), members.end(),
@@ -520,7 +535,15 @@ TSaveResult TMail::LocalDelivery(unsigned thread, const TDf& envelope, TSavedCop
 TSaveResult TMail::Deliver(unsigned thread, const TDf& envelope, TReached& reached,
                            const std::string& messageFile, bool stamp) {
   const TOneAliases* alias = AliasOf(envelope.To);
-  if (!alias) return SaveCopy(thread, envelope, envelope.To, reached, messageFile, stamp);
+  if (!alias) {
+    if (std::optional<std::string> original = SrsOriginal(envelope.To)) {
+      log_->Write(TOneLog::kNormal, thread,
+                  Format("MAIL-SERVER SRS %s -> %s", envelope.To.c_str(), original->c_str()));
+      return SaveCopy(thread, envelope, *original, reached, messageFile, stamp);
+    }
+    return SaveCopy(thread, envelope, envelope.To, reached, messageFile, stamp);
+  }
+  const TDf forwarded = Forwarded(envelope);
   bool any = false;
   for (const std::string& member : alias->Members()) {
     log_->Write(TOneLog::kNormal, thread,
@@ -535,7 +558,8 @@ TSaveResult TMail::Deliver(unsigned thread, const TDf& envelope, TReached& reach
       reached.Files.push_back(member);
       continue;
     }
-    TSaveResult result = SaveCopy(thread, envelope, member, reached, messageFile, stamp);
+    const TDf& copy = GetBox(member) == GetQueue() ? forwarded : envelope;
+    TSaveResult result = SaveCopy(thread, copy, member, reached, messageFile, stamp);
     if (result != TSaveResult::kSaved) return result;
   }
   // Accepting it would answer for a message that is stored nowhere.
@@ -545,6 +569,15 @@ TSaveResult TMail::Deliver(unsigned thread, const TDf& envelope, TReached& reach
     return TSaveResult::kError;
   }
   return TSaveResult::kSaved;
+}
+
+TDf TMail::Forwarded(const TDf& envelope) const {
+  TDf copy = envelope;
+  if (IsLocalDomain(envelope.From)) return copy;  // the office's own mail, or a bounce
+  const std::string domain = ToLower(envelope.To.substr(envelope.To.rfind('@') + 1));
+  copy.ForwardedBy = domain;
+  if (srs_) copy.From = srs_->Forward(envelope.From, domain, std::time(nullptr));
+  return copy;
 }
 
 // A box, or an address of the queue, that the message has reached already
@@ -636,6 +669,10 @@ bool TMail::StampMail(const TDf& envelope, const std::string& source, bool userB
   // Signed last, over the stamped header, as the receiving host sees it.
   if (!userBox && envelope.Sign && dkimKeys_)
     lines.insert(0, SignMessage(*dkimKeys_, lines, source, std::time(nullptr)));
+  // A forwarded copy is sealed over the same header, its results kept for the next host.
+  if (!userBox && !envelope.ForwardedBy.empty() && dkimKeys_)
+    lines.insert(0, SealMessage(*dkimKeys_, envelope.ForwardedBy, option_->ServerName, lines,
+                                source, std::time(nullptr)));
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   bool ok = in >= 0 && write(lines.data(), lines.size());
   std::vector<char> block(kCopyBlock);
@@ -665,6 +702,17 @@ void TMail::LoadDkimKeys() {
         TOneLog::kNormal, creator_,
         Format("MAIL-SERVER DKIM key %s._domainkey.%s", key.Selector.c_str(), key.Domain.c_str()));
   if (!keys->Empty()) dkimKeys_ = std::move(keys);
+}
+
+void TMail::LoadSrsSecret() {
+  std::string error;
+  std::string secret = pelmar::LoadSrsSecret(option_->SrsSecretFile, error);
+  if (secret.empty()) {
+    log_->Write(TOneLog::kError, creator_,
+                "MAIL-SERVER ERROR SRS " + error + "; forwarded mail keeps its sender");
+    return;
+  }
+  srs_ = std::make_unique<TSrs>(std::move(secret));
 }
 
 bool TMail::AppendToFile(unsigned thread, const TDf& envelope, const std::string& messageFile,

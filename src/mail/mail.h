@@ -86,6 +86,7 @@ class TAcl;
 class TAliases;
 class TData;
 class TDkimKeys;
+class TSrs;
 class TDns;
 class THeldMail;
 class TGreylist;
@@ -140,6 +141,9 @@ class TMail : public TMailStamper {
   // of those (program members deliver nothing) and none that delivery
   // refuses.
   bool Deliverable(std::string_view address) const;
+  // The original sender behind an address of a local domain that SRS made
+  // for mail an alias forwarded (a bounce's way back), or none.
+  std::optional<std::string> SrsOriginal(std::string_view address) const;
   // The first member of the address's alias that delivery refuses whatever
   // the message (a file without a directory besides the root), or none.
   std::optional<std::string> RefusedMember(std::string_view address) const;
@@ -229,6 +233,11 @@ class TMail : public TMailStamper {
                       int port, TListenMode mode, const TStartListener& start);
   void MakeTlsContexts();
   void LoadDkimKeys();
+  void LoadSrsSecret();
+  // The copy of `envelope` that its alias forwards to another host: for a
+  // sender outside the local domains, rewritten by SRS and marked for the
+  // ARC set of the alias's domain.
+  TDf Forwarded(const TDf& envelope) const;
   void RecoverBoxes();
   void MakeLoginGuard();
   void StartScanner();
@@ -291,6 +300,7 @@ class TMail : public TMailStamper {
   std::unique_ptr<TGreylist> greylist_;
   // The DKIM keys of the local domains; none while DkimSign is 0.
   std::unique_ptr<TDkimKeys> dkimKeys_;
+  std::unique_ptr<TSrs> srs_;  // none when its secret can't be had
   std::unique_ptr<TServerTls> serverTls_;
   std::unique_ptr<TTlsContext> clientTls_;
   std::unique_ptr<TRepeatLog> tlsFailures_;  // written before the log ends

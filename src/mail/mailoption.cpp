@@ -636,6 +636,16 @@ const TSetting<O> kRows[] = {
      .Choices = kDmarcActions,
      .GetChoice = [](const O& o) { return static_cast<int>(o.DmarcQuarantine); },
      .SetChoice = [](O& o, int choice) { o.DmarcQuarantine = static_cast<TDmarcAction>(choice); }},
+    {.Name = "SrsSecretFile",
+     .Type = T::File,
+     .Field = &O::SrsSecretFile,
+     .Default = "srs.secret",
+     .Help = "The file of the secret that keys the SRS addresses: mail an alias forwards to "
+             "another host from a sender outside the local domains leaves with the sender "
+             "SRS0=HASH=DAY=DOMAIN=USER@ALIASDOMAIN, and bounces to such an address within 21 "
+             "days go on to the original sender. Made with a random secret (mode 0600) when "
+             "it is missing; relative to the data directory.",
+     .Written = W::WhenSet},
     {.Name = "DkimSign",
      .Type = T::Flag,
      .Field = &O::DkimSign,

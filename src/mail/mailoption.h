@@ -175,6 +175,8 @@ struct TMailOption {
   // p=quarantine (or of p=reject outside its pct= share).
   TDmarcAction DmarcReject;
   TDmarcAction DmarcQuarantine;
+  // The key of the SRS addresses of forwarded mail, made when missing.
+  std::string SrsSecretFile;
   // Mail of a local sender from AllowHosts or after a login leaves through
   // the queue signed with the DKIM keys of its From domain.
   int DkimSign;

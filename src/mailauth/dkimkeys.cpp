@@ -107,35 +107,28 @@ std::string KeyRecord(const TDkimSigningKey& key) {
   return std::string("v=DKIM1; k=") + (ed25519 ? "ed25519" : "rsa") + "; p=" + key.Key->PublicKey();
 }
 
-std::string SignMessage(const TDkimKeys& keys, const std::string& lines, const std::string& source,
-                        std::time_t now) {
+bool TOutgoingMessage::Load(const std::string& lines, const std::string& source) {
   const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string text = lines;
+  if (fd < 0) return false;
+  Text = lines;
   std::string block(kReadBlock, '\0');
-  THeaderSplit split;
   bool ok = true;
   // The header is read whole (it is short); the body goes through the hash.
   for (;;) {
     const ssize_t got = ::read(fd, block.data(), block.size());
     if (got < 0) ok = false;
     if (got <= 0) break;
-    text.append(block.data(), static_cast<size_t>(got));
-    if (text.find("\r\n\r\n") != std::string::npos || text.size() > kMaxHeader) break;
+    Text.append(block.data(), static_cast<size_t>(got));
+    if (Text.find("\r\n\r\n") != std::string::npos || Text.size() > kMaxHeader) break;
   }
-  split = SplitHeader(text);
-  std::vector<TDkimSigningKey> signers;
-  for (const THeaderField& field : split.Fields)
-    if (SameFieldName(field.Name, "From")) {
-      signers = keys.For(AddressDomain(FieldValue(field)));
-      break;
-    }
-  if (!ok || !split.Complete || signers.empty()) {
+  const THeaderSplit split = SplitHeader(Text);
+  Fields = split.Fields;
+  if (!ok || !split.Complete) {
     ::close(fd);
-    return {};
+    return false;
   }
   TDkimBodyHash body;
-  body.Feed(std::string_view(text).substr(split.BodyOffset));
+  body.Feed(std::string_view(Text).substr(split.BodyOffset));
   for (;;) {
     const ssize_t got = ::read(fd, block.data(), block.size());
     if (got < 0) ok = false;
@@ -143,11 +136,23 @@ std::string SignMessage(const TDkimKeys& keys, const std::string& lines, const s
     body.Feed(std::string_view(block.data(), static_cast<size_t>(got)));
   }
   ::close(fd);
-  if (!ok) return {};
-  const std::string bodyHash = body.Finish();
+  BodyHash = body.Finish();
+  return ok;
+}
+
+std::string SignMessage(const TDkimKeys& keys, const std::string& lines, const std::string& source,
+                        std::time_t now) {
+  TOutgoingMessage message;
+  if (!message.Load(lines, source)) return {};
+  std::vector<TDkimSigningKey> signers;
+  for (const THeaderField& field : message.Fields)
+    if (SameFieldName(field.Name, "From")) {
+      signers = keys.For(AddressDomain(FieldValue(field)));
+      break;
+    }
   std::string fields;
   for (const TDkimSigningKey& key : signers)
-    fields += DkimSignatureField(split.Fields, bodyHash, key, now);
+    fields += DkimSignatureField(message.Fields, message.BodyHash, key, now);
   return fields;
 }
 

@@ -14,6 +14,10 @@
 //   KeyRecord(key): the TXT record to publish at
 //     "<selector>._domainkey.<domain>".
 //   ValidDkimName(text): letters, digits, "-", "_" and inner dots.
+//   TOutgoingMessage::Load(lines, source): the header of the message made of
+//     the stamped `lines` and the file `source` (read up to its end, at most
+//     1 MiB) and the relaxed SHA-256 of its body; false when the file can't
+//     be read or the header does not end.
 //   SignMessage(keys, lines, source, now): the DKIM-Signature fields of the
 //     message made of the stamped `lines` and the file `source`, one per
 //     key of its From domain; empty without a key, without a From domain,
@@ -46,6 +50,13 @@ std::unique_ptr<TDkimSigningKey> MakeKey(const std::string& dataDir, const std::
                                          std::string& error);
 std::string KeyRecord(const TDkimSigningKey& key);
 bool ValidDkimName(const std::string& text);
+struct TOutgoingMessage {
+  std::string Text;  // the header and what was read of the body
+  std::vector<THeaderField> Fields;
+  std::string BodyHash;
+  bool Load(const std::string& lines, const std::string& source);
+};
+
 std::string SignMessage(const TDkimKeys& keys, const std::string& lines, const std::string& source,
                         std::time_t now);
 

@@ -48,7 +48,7 @@ std::string TDkimBodyHash::Finish() {
 }
 
 std::string DkimSignatureField(const std::vector<THeaderField>& fields, std::string_view bodyHash,
-                               const TDkimSigningKey& key, std::time_t now) {
+                               const TDkimSigningKey& key, std::time_t now, int arcInstance) {
   std::vector<std::string> names;
   for (const std::string& name : kSignedFields) {
     for (const THeaderField& field : fields)
@@ -56,10 +56,11 @@ std::string DkimSignatureField(const std::vector<THeaderField>& fields, std::str
     if (name == "From") names.push_back("from");
   }
   const bool ed25519 = key.Key->Type() == TDkimKeyType::kEd25519;
-  std::string field = "DKIM-Signature:";
+  std::string field = arcInstance > 0 ? "ARC-Message-Signature:" : "DKIM-Signature:";
   size_t lineStart = 0;
   for (const std::string& tag :
-       {std::string("v=1;"), std::string(ed25519 ? "a=ed25519-sha256;" : "a=rsa-sha256;"),
+       {arcInstance > 0 ? Format("i=%d;", arcInstance) : std::string("v=1;"),
+        std::string(ed25519 ? "a=ed25519-sha256;" : "a=rsa-sha256;"),
         std::string("c=relaxed/relaxed;"), "d=" + key.Domain + ";", "s=" + key.Selector + ";",
         Format("t=%lld;", static_cast<long long>(now))})
     Append(field, lineStart, tag);

@@ -6,7 +6,8 @@
 //     "DKIM-Signature:" field (folded, with its CR LF) over the fields of
 //     kSignedFields the header holds, each instance, and From once more than
 //     it occurs, so that no From can be added later; empty when the key
-//     could not sign.
+//     could not sign. With `arcInstance` the ARC-Message-Signature of that
+//     instance instead (i= in place of v=).
 #pragma once
 
 #include <ctime>
@@ -42,6 +43,6 @@ class TDkimBodyHash {
 extern const std::vector<std::string> kSignedFields;
 
 std::string DkimSignatureField(const std::vector<THeaderField>& fields, std::string_view bodyHash,
-                               const TDkimSigningKey& key, std::time_t now);
+                               const TDkimSigningKey& key, std::time_t now, int arcInstance = 0);
 
 }  // namespace pelmar

@@ -151,22 +151,45 @@ struct TDkimVerifier::TSignature {
 
 TDkimVerifier::TDkimVerifier(std::string header) : header_(std::move(header)) {
   fields_ = SplitHeader(header_).Fields;
+  const THeaderField* latestArc = nullptr;
+  int latestInstance = 0;
   for (const THeaderField& field : fields_) {
+    if (SameFieldName(field.Name, "ARC-Message-Signature")) {
+      const int instance = ArcInstance(field);
+      if (instance > latestInstance) {
+        latestInstance = instance;
+        latestArc = &field;
+      }
+    }
     if (!SameFieldName(field.Name, "DKIM-Signature")) continue;
-    if (signatures_.size() >= static_cast<size_t>(kMaxSignatures)) break;
-    Parse(field);
+    if (signatures_.size() >= static_cast<size_t>(kMaxSignatures)) continue;
+    signatures_.push_back(Parse(field, false));
   }
+  if (latestArc) arcSignature_ = Parse(*latestArc, true);
+}
+
+int ArcInstance(const THeaderField& field) {
+  TTagList tags;
+  if (!ParseTagList(FieldValue(field), tags)) return 0;
+  const std::string* i = TagValue(tags, "i");
+  int64_t n = 0;
+  if (!i || !ParseCount(*i, n) || n < 1 || n > kMaxArcInstances) return 0;
+  return static_cast<int>(n);
 }
 
 TDkimVerifier::~TDkimVerifier() = default;
 
-void TDkimVerifier::Parse(const THeaderField& field) {
+std::unique_ptr<TDkimVerifier::TSignature> TDkimVerifier::Parse(const THeaderField& field,
+                                                                bool arc) {
   auto sig = std::make_unique<TSignature>();
   sig->Field = &field;
-  TSignature& s = *sig;
-  signatures_.push_back(std::move(sig));
+  Read(*sig, arc);
+  return sig;
+}
+
+void TDkimVerifier::Read(TSignature& s, bool arc) {
   TTagList tags;
-  if (!ParseTagList(FieldValue(field), tags)) {
+  if (!ParseTagList(FieldValue(*s.Field), tags)) {
     s.Problem = "malformed signature";
     return;
   }
@@ -178,12 +201,13 @@ void TDkimVerifier::Parse(const THeaderField& field) {
   const std::string* v = tag("v");
   const std::string* bh = tag("bh");
   const std::string* h = tag("h");
-  if (!v || *v != "1" || !bh || !h || !tag("b") || s.Result.Domain.empty() ||
+  // An ARC message signature has no v=; its i= is the instance.
+  if ((!arc && (!v || *v != "1")) || !bh || !h || !tag("b") || s.Result.Domain.empty() ||
       s.Result.Selector.empty() || s.Result.Algorithm.empty()) {
     s.Problem = "signature lacks a required tag";
     return;
   }
-  s.Result.Identity = tag("i") ? *tag("i") : "@" + s.Result.Domain;
+  s.Result.Identity = tag("i") && !arc ? *tag("i") : "@" + s.Result.Domain;
   if (!IdentityWithin(s.Result.Identity, s.Result.Domain)) {
     s.Problem = "i= is not within d=";
     return;
@@ -263,6 +287,7 @@ std::vector<TDkimResult> TDkimVerifier::Finish(TAuthDns& dns, std::time_t now) {
   }
   std::vector<TDkimResult> out;
   for (const auto& signature : signatures_) out.push_back(Verify(*signature, dns, now));
+  if (arcSignature_) arcResult_ = Verify(*arcSignature_, dns, now);
   return out;
 }
 

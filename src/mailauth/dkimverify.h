@@ -13,6 +13,10 @@
 //     missing, revoked, unfitting or short key, or one expired);
 //     temperror (the key could not be looked up now).
 //   Status names are those of Authentication-Results.
+//   The ARC-Message-Signature of the highest instance is verified beside
+//   them (its i= the instance, no v=): ArcMessageResult() after Finish,
+//   null when the message has none. ArcInstance(field): the i= of an ARC
+//   field, 0 when it has none from 1 to kMaxArcInstances.
 #pragma once
 
 #include <cstdint>
@@ -64,6 +68,9 @@ std::string SignedHeaderData(const std::vector<THeaderField>& fields,
                              const std::vector<std::string>& names, std::string_view self,
                              TCanon canon);
 
+constexpr int kMaxArcInstances = 50;
+int ArcInstance(const THeaderField& field);
+
 class TDkimVerifier {
  public:
   static constexpr int kMaxSignatures = 8;
@@ -73,20 +80,25 @@ class TDkimVerifier {
   TDkimVerifier(const TDkimVerifier&) = delete;
   TDkimVerifier& operator=(const TDkimVerifier&) = delete;
 
-  bool HasSignatures() const { return !signatures_.empty(); }
+  bool HasSignatures() const { return !signatures_.empty() || arcSignature_; }
   void Body(std::string_view piece);
   std::vector<TDkimResult> Finish(TAuthDns& dns, std::time_t now);
+  const TDkimResult* ArcMessageResult() const { return arcSignature_ ? &arcResult_ : nullptr; }
+  const std::vector<THeaderField>& Fields() const { return fields_; }
 
  private:
   struct TSignature;
   struct TBodyHash;
-  void Parse(const THeaderField& field);
+  std::unique_ptr<TSignature> Parse(const THeaderField& field, bool arc);
+  void Read(TSignature& signature, bool arc);
   TDkimResult Verify(TSignature& signature, TAuthDns& dns, std::time_t now);
 
   std::string header_;
   std::vector<THeaderField> fields_;
   std::vector<std::unique_ptr<TSignature>> signatures_;
   std::vector<std::unique_ptr<TBodyHash>> bodies_;
+  std::unique_ptr<TSignature> arcSignature_;
+  TDkimResult arcResult_;
 };
 
 }  // namespace pelmar

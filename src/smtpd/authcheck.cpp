@@ -7,6 +7,7 @@
 #include "foundation/format.h"
 #include "foundation/log.h"
 #include "mail/mail.h"
+#include "mailauth/arc.h"
 #include "mailauth/authdns.h"
 #include "mailauth/authresults.h"
 #include "mailauth/dkimverify.h"
@@ -117,12 +118,14 @@ TDataOutcome TMailAuthCheck::Check(const TSessionFacts& facts, const std::string
   TDmarcInput dmarc;
   TDkimVerifier verifier(message.Header());
   const std::shared_ptr<TDns> service = mail_.Dns();
+  TArcStatus arc = TArcStatus::kNone;
   if (verifier.HasSignatures() && !service) {
     results.push_back("dkim=temperror");
   } else if (verifier.HasSignatures()) {
     message.Body([&verifier](std::string_view piece) { verifier.Body(piece); });
     TResolverDns dns(*service, CurrentThreadNumber());
-    for (const TDkimResult& r : verifier.Finish(dns, std::time(nullptr))) {
+    const std::vector<TDkimResult> signatures = verifier.Finish(dns, std::time(nullptr));
+    for (const TDkimResult& r : signatures) {
       results.push_back(ResultEntry("dkim", DkimStatusName(r.Status), r.Reason,
                                     {{"header.d", r.Domain},
                                      {"header.s", r.Selector},
@@ -130,9 +133,17 @@ TDataOutcome TMailAuthCheck::Check(const TSessionFacts& facts, const std::string
                                      {"header.b", r.Signature.substr(0, 12)}}));
       if (r.Status == TDkimStatus::kPass) dmarc.DkimPassDomains.push_back(r.Domain);
     }
+    if (signatures.empty()) results.push_back("dkim=none");
+    arc = ValidateArcChain(message.Fields(), verifier.ArcMessageResult(), dns);
   } else {
     results.push_back("dkim=none");
+    // Seals without a message signature are a broken chain.
+    if (service) {
+      TResolverDns dns(*service, CurrentThreadNumber());
+      arc = ValidateArcChain(message.Fields(), nullptr, dns);
+    }
   }
+  results.push_back(std::string("arc=") + ArcStatusName(arc));
   // The SPF identity is the sender's domain, or the HELO name for the null sender.
   dmarc.SpfDomain = sender.empty() ? (heloChecked_ ? facts.Helo : "") : DomainOf(sender);
   dmarc.Spf = sender.empty() ? (heloChecked_ ? helo_.Result : TSpfResult::kNone) : mailFrom_.Result;

@@ -52,6 +52,9 @@ struct TDf {
   // The copies for other hosts get DKIM signatures (mail of a local sender
   // from AllowHosts or after a login).
   bool Sign = false;
+  // For a copy an alias forwards to another host: the alias's domain, whose
+  // key seals it with an ARC set.
+  std::string ForwardedBy;
 
   // A new record: counters 0, `ArriveTime` now; an empty `date` gives the
   // current date in RFC 822 form.
