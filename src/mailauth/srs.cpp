@@ -82,28 +82,47 @@ std::string TSrs::Forward(std::string_view sender, std::string_view domain, std:
   const size_t at = sender.rfind('@');
   const std::string_view local = sender.substr(0, at);
   const std::string_view host = sender.substr(at + 1);
-  const std::string stamped =
-      DayText(Day(now)) + "=" + std::string(host) + "=" + std::string(local);
-  return "SRS0=" + Hash(stamped) + "=" + stamped + "@" + std::string(domain);
+  const std::string prefix = Lower(local.substr(0, 5));
+  std::string stamped;
+  if (prefix == "srs1=" && local.find("==") != std::string_view::npos) {
+    // Already forwarded twice: the first forwarder's part is kept as it is.
+    const size_t hashEnd = local.find('=', 5);
+    stamped = std::string(local.substr(hashEnd + 1));
+  } else if (prefix == "srs0=") {
+    stamped = std::string(host) + "=" + std::string(local.substr(4));
+  } else {
+    stamped = DayText(Day(now)) + "=" + std::string(host) + "=" + std::string(local);
+    return "SRS0=" + Hash(stamped) + "=" + stamped + "@" + std::string(domain);
+  }
+  return "SRS1=" + Hash(stamped) + "=" + stamped + "@" + std::string(domain);
 }
 
 std::optional<std::string> TSrs::Reverse(std::string_view address, std::time_t now) const {
   const size_t at = address.rfind('@');
   if (at == std::string_view::npos) return std::nullopt;
   std::string_view local = address.substr(0, at);
-  if (local.size() < 5 || Lower(local.substr(0, 5)) != "srs0=") return std::nullopt;
+  const std::string prefix = Lower(local.substr(0, 5));
+  if (prefix != "srs0=" && prefix != "srs1=") return std::nullopt;
   local.remove_prefix(5);
-  // HHHHHH=TT=host=local; the original local part may hold '=' itself.
   const size_t hashEnd = local.find('=');
   if (hashEnd == std::string_view::npos) return std::nullopt;
   const std::string_view hash = local.substr(0, hashEnd);
   const std::string_view stamped = local.substr(hashEnd + 1);
+  if (Lower(hash) != Hash(stamped)) return std::nullopt;
+  if (prefix == "srs1=") {
+    // FIRSTHOST==REST: back to the first forwarder, who checks the day.
+    const size_t split = stamped.find("==");
+    if (split == std::string_view::npos || split == 0) return std::nullopt;
+    return "SRS0" + std::string(stamped.substr(split + 1)) + "@" +
+           std::string(stamped.substr(0, split));
+  }
+  // TT=host=local; the original local part may hold '=' itself.
   const size_t dayEnd = stamped.find('=');
   const size_t hostEnd = dayEnd == std::string_view::npos ? dayEnd : stamped.find('=', dayEnd + 1);
   if (hostEnd == std::string_view::npos || hostEnd == dayEnd + 1 || hostEnd + 1 >= stamped.size())
     return std::nullopt;
   const int day = DayOf(stamped.substr(0, dayEnd));
-  if (day < 0 || Lower(hash) != Hash(stamped)) return std::nullopt;
+  if (day < 0) return std::nullopt;
   const int age = (Day(now) - day + kDayPeriod) % kDayPeriod;
   if (age > kSrsMaxDays) return std::nullopt;
   return std::string(stamped.substr(hostEnd + 1)) + "@" +

@@ -9,6 +9,12 @@
 //   small letters, TT the day (days since 1970 modulo 1024), both in base32
 //   (small letters and digits, so that a host folding the case keeps them).
 //
+//   A sender that is an SRS address already (mail forwarded again) becomes
+//   "SRS1=HHHHHH=first.example==HHHHHH=TT=example.com=alice@office.test",
+//   the first forwarder's part kept and hashed once more, so that the
+//   address does not grow with every hop; its bounce goes back to the
+//   first forwarder's SRS0 address.
+//
 //   TSrs(secret): the rewriter with its key.
 //   Forward(sender, domain, now): the address for `sender` in `domain`.
 //   Reverse(address, now): the original sender of an address Forward made

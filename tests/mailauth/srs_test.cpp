@@ -38,6 +38,19 @@ TEST(Srs, ForwardAndBack) {
   for (const auto& c : cases) EXPECT_EQ(srs.Reverse(c.address, c.at), c.original) << c.address;
 }
 
+TEST(Srs, ForwardedAgain) {
+  const TSrs first("0123456789abcdef0123456789abcdef"), second("a second secret, 32 characters..");
+  const std::string srs0 = first.Forward("alice@sender.example", "a.test", kNow);
+  const std::string srs1 = second.Forward(srs0, "b.test", kNow);
+  ASSERT_EQ(srs1.rfind("SRS1=", 0), 0u) << srs1;
+  // Forwarded once more: no longer than before.
+  const std::string again = second.Forward(first.Forward(srs1, "a.test", kNow), "b.test", kNow);
+  EXPECT_EQ(again.size(), srs1.size()) << again;
+  EXPECT_EQ(second.Reverse(srs1, kNow), srs0);
+  EXPECT_EQ(first.Reverse(*second.Reverse(srs1, kNow), kNow), "alice@sender.example");
+  EXPECT_EQ(first.Reverse(srs1, kNow), std::nullopt);
+}
+
 TEST(Srs, SecretMadeOnceAndKept) {
   const std::string path = ::testing::TempDir() + "srs-secret-test";
   std::remove(path.c_str());
