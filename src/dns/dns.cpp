@@ -11,6 +11,9 @@
 #include "dns/dnscache.h"
 #include "dns/dnsclient.h"
 #include "dns/dnspacket.h"
+#include "dns/dnssecanchor.h"
+#include "dns/dnssecdenialcache.h"
+#include "dns/dnssecvalidator.h"
 #include "dns/dnslookups.h"
 #include "dns/dnsserver.h"
 #include "dns/dnssockets.h"
@@ -29,6 +32,9 @@ namespace {
 const TSjisText kNoNamedCa(
     "「設定(S)」-「DNSサーバ(D)」-「ドメイン定義ディレクトリ」に指定したパスで、"
     "「named.ca」が見つかりません");
+
+// Where Debian's dns-root-data package keeps the root zone's key.
+const char kPackagedRootKey[] = "/usr/share/dns/root.key";
 
 constexpr int kStopPollMs = 100;
 constexpr int kAskPollMs = 10;
@@ -70,6 +76,7 @@ TDns::TDns(std::atomic<int>* life, TLog* log, TSocketThreadBase* owner, const st
     };
   Resolver = std::make_unique<TResolver>(Alive, *Cache, *Log, Option.ClientMode, std::move(ask));
   Resolver->Asking = [this](const std::string& zone) { Lookups->Asking(zone); };
+  if (Option.DnssecValidation != 0) StartValidation();
 
   if (Owner == nullptr) return;
   if (Sockets == nullptr) {
@@ -84,6 +91,28 @@ TDns::TDns(std::atomic<int>* life, TLog* log, TSocketThreadBase* owner, const st
   for (TDnsParked& parked : Sockets->TakeParked())
     TDnsServer::Defer(*this, parked.Handle, parked.From,
                       std::make_shared<const std::vector<uint8_t>>(std::move(parked.Query)));
+}
+
+void TDns::StartValidation() {
+  const std::string path = InDataDir(Option.DnsDir, Option.TrustAnchorFile);
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && std::filesystem::copy_file(kPackagedRootKey, path, ec))
+    Log->Writef(TOneLog::kNormal, "DNS-SERVER DNSSEC trust anchor %s made from %s", path.c_str(),
+                kPackagedRootKey);
+  auto anchors = std::make_unique<TTrustAnchors>();
+  std::vector<std::string> problems;
+  const bool loaded = anchors->Load(path, problems);
+  for (const std::string& problem : problems)
+    Log->Write(TOneLog::kError, "DNS-SERVER ERROR DNSSEC " + problem);
+  if (!loaded) {
+    Log->Write(TOneLog::kError, "DNS-SERVER ERROR DNSSEC validation off: no trust anchor");
+    return;
+  }
+  Anchors = std::move(anchors);
+  Validator = std::make_unique<TValidator>(*Anchors, Log.get());
+  Denials = std::make_unique<TDenialCache>();
+  Resolver->Validator = Validator.get();
+  Resolver->Denials = Denials.get();
 }
 
 std::string TDns::ZoneOf(const std::string& name) {
@@ -105,6 +134,7 @@ TDns::~TDns() {
   while (Running.load() > 0 || Asking.load() > 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(kStopPollMs));
   Resolver.reset();
+  Validator.reset();
   Cache.reset();
 }
 
@@ -147,6 +177,7 @@ bool TDns::AskServer(unsigned threadId, const TAddress& server, std::unique_ptr<
   client->InFlight = &Asking;
   client->Tcp = tcp;
   client->Edns = edns;
+  client->Dnssec = Validator != nullptr;
   Asking.fetch_add(1);
   if (!client->StartQuery(server, qclass, type, name)) {
     Asking.fetch_sub(1);

@@ -16,7 +16,9 @@
 //     does not handle; kNoSuchName: the name does not exist; kLookupFailed:
 //     no server answered, or a bound ended the lookup).
 //   TDns::Lookup(thread, name, type, answer, cacheOnly): the same with the
-//     record data and every outcome TResolver::Lookup tells apart.
+//     record data and every outcome TResolver::Lookup tells apart, and what
+//     validation made of the answer (`TDnsAnswer::Security`: Secure for an
+//     answer proven from the trust anchors; a bogus one is a failure).
 //   TDns::PeerName(resolve, address, name, addressText, cacheOnly): the
 //     texts servers write into their "connected" log lines; a name found
 //     with a blank or a control byte in it is no host name and gives none.
@@ -52,6 +54,9 @@ struct TDnsParked;
 class TResolver;
 struct TDnsAnswer;
 class TSocketThreadBase;
+class TTrustAnchors;
+class TValidator;
+class TDenialCache;
 
 class TDns {
  public:
@@ -104,6 +109,10 @@ class TDns {
   bool ParkQuery(const TDnsParked& question);
 
   std::unique_ptr<TDnsAccess> Access;
+  // Set while answers are validated (DnssecValidation and a trust anchor).
+  std::unique_ptr<TTrustAnchors> Anchors;
+  std::unique_ptr<TValidator> Validator;
+  std::unique_ptr<TDenialCache> Denials;
   std::unique_ptr<TDnsLookups> Lookups;
   TDnsSockets* Sockets = nullptr;  // the listeners' sockets
   // Every listener dns.conf asks for (TCP and UDP per bind address), as its
@@ -120,6 +129,9 @@ class TDns {
 
  private:
   void LoadRootHints();
+  // Reads the trust anchors (made from the packaged root key when the file
+  // is missing) and sets up validation; logs why when it can't.
+  void StartValidation();
   // The zone whose servers a lookup of `name` asks first: the closest one
   // the cache knows ("" in forwarding mode).
   std::string ZoneOf(const std::string& name);

@@ -126,15 +126,22 @@ bool TDnsCache::Add(const TRR& record) {
   entry.Type = record.Type;
   entry.DataLength = record.DataLength;
   entry.Data = record.Data;
+  entry.Security = record.Security;
   return Insert(std::move(entry), record.Ttl);
 }
 
-void TDnsCache::AddNegative(const std::string& name, uint16_t type, int32_t ttl) {
+void TDnsCache::AddNegative(const std::string& name, uint16_t type, int32_t ttl,
+                            TDnsSecurity security, bool delegation) {
   TOneDnsCache entry;
   entry.Name = name;
   entry.Ttl = std::clamp<int32_t>(ttl, 0, kMaxNegativeTtl);
   entry.Type = type;
   entry.Negative = true;
+  entry.Security = security;
+  if (delegation) {
+    entry.Data.push_back(1);
+    entry.DataLength = 1;
+  }
   const int32_t lifetime = entry.Ttl;
   Insert(std::move(entry), lifetime);
 }
@@ -151,7 +158,16 @@ bool TDnsCache::Insert(TOneDnsCache entry, int32_t lifetimeSeconds) {
       if (old->Negative != entry.Negative || old->DataLength != entry.DataLength ||
           old->Data != entry.Data)
         continue;
-      if (old->Hint || old->Expires > now) return false;  // kept, TTL not refreshed
+      if (old->Hint) return false;
+      if (old->Expires > now) {
+        if (entry.Security <= old->Security) return false;  // kept, TTL not refreshed
+        // Validated now: the record counts as the answer it came in.
+        old->Security = entry.Security;
+        old->Ttl = entry.Ttl;
+        old->Expires = now + std::max<std::chrono::steady_clock::duration>(
+                                 std::chrono::seconds(std::max(lifetimeSeconds, 0)), kMinLifetime);
+        return true;
+      }
       // The equal entry has run out: the new copy takes its place at the end.
       Erase(shard, old);
       break;
@@ -203,7 +219,8 @@ bool TDnsCache::EvictOldest(TShard& shard) {
 }
 
 template <typename Visit>
-int TDnsCache::Walk(const std::string& name, uint16_t type, Visit visit, bool negative) const {
+int TDnsCache::Walk(const std::string& name, uint16_t type, Visit visit, bool negative,
+                    TDnsSecurity* security) const {
   const auto now = clock_();
   // The key of every lookup of this thread, so that a lookup allocates
   // nothing once the longest name was seen.
@@ -216,46 +233,67 @@ int TDnsCache::Walk(const std::string& name, uint16_t type, Visit visit, bool ne
   std::shared_lock lock(shard.Lock);
   auto bucket = shard.Index.find(key);
   if (bucket == shard.Index.end()) return 0;
+  auto live = [&](const TOneDnsCache& entry) {
+    return entry.Negative == negative && (entry.Hint || entry.Expires > now);
+  };
+  TDnsSecurity best = TDnsSecurity::Unchecked;
+  for (TEntries::iterator entry : bucket->second)
+    if (live(*entry) && entry->Security > best) best = entry->Security;
+  if (security != nullptr) *security = best;
   int found = 0;
   for (TEntries::iterator entry : bucket->second) {
     if (found >= kMaxResults) break;
-    if (entry->Negative != negative || (!entry->Hint && entry->Expires <= now)) continue;
+    if (!live(*entry) || entry->Security != best) continue;
     if (visit(*entry)) ++found;
   }
   return found;
 }
 
-TDnsCache::TNegative TDnsCache::FindNegative(const std::string& name, uint16_t type) const {
-  auto any = [](const TOneDnsCache&) { return true; };
-  if (Walk(name, kAnyType, any, true) > 0) return TNegative::NoName;
-  if (type != kAnyType && Walk(name, type, any, true) > 0) return TNegative::NoData;
-  return TNegative::None;
+TDnsCache::TNegative TDnsCache::FindNegative(const std::string& name, uint16_t type,
+                                             TDnsSecurity* security, bool* delegation) const {
+  bool cut = false;
+  auto any = [&cut](const TOneDnsCache& entry) {
+    cut = cut || !entry.Data.empty();
+    return true;
+  };
+  TNegative found = TNegative::None;
+  if (Walk(name, kAnyType, any, true, security) > 0) found = TNegative::NoName;
+  else if (type != kAnyType && Walk(name, type, any, true, security) > 0) found = TNegative::NoData;
+  if (delegation != nullptr) *delegation = cut;
+  return found;
 }
 
 int TDnsCache::FindData(const std::string& name, uint16_t type,
-                        std::vector<std::vector<uint8_t>>& data, std::vector<int32_t>& ttls) const {
+                        std::vector<std::vector<uint8_t>>& data, std::vector<int32_t>& ttls,
+                        TDnsSecurity* security) const {
   data.clear();
   ttls.clear();
-  return Walk(name, type, [&](const TOneDnsCache& entry) {
-    data.push_back(entry.Data);
-    ttls.push_back(entry.Ttl);
-    return true;
-  });
+  return Walk(
+      name, type,
+      [&](const TOneDnsCache& entry) {
+        data.push_back(entry.Data);
+        ttls.push_back(entry.Ttl);
+        return true;
+      },
+      false, security);
 }
 
 int TDnsCache::FindA(const std::string& name, std::vector<uint32_t>& addresses,
-                     std::vector<int32_t>& ttls) const {
+                     std::vector<int32_t>& ttls, TDnsSecurity* security) const {
   addresses.clear();
   ttls.clear();
-  return Walk(name, kTypeA, [&](const TOneDnsCache& entry) {
-    if (entry.DataLength != 4) return false;
-    uint32_t address;
-    std::memcpy(&address, entry.Data.data(), 4);
-    if (std::find(addresses.begin(), addresses.end(), address) != addresses.end()) return false;
-    addresses.push_back(address);
-    ttls.push_back(entry.Ttl);
-    return true;
-  });
+  return Walk(
+      name, kTypeA,
+      [&](const TOneDnsCache& entry) {
+        if (entry.DataLength != 4) return false;
+        uint32_t address;
+        std::memcpy(&address, entry.Data.data(), 4);
+        if (std::find(addresses.begin(), addresses.end(), address) != addresses.end()) return false;
+        addresses.push_back(address);
+        ttls.push_back(entry.Ttl);
+        return true;
+      },
+      false, security);
 }
 
 int TDnsCache::FindAddresses(const std::string& name, std::vector<TAddress>& addresses) const {
@@ -281,43 +319,50 @@ int TDnsCache::FindAddresses(const std::string& name, std::vector<TAddress>& add
 }
 
 int TDnsCache::FindNames(const std::string& name, uint16_t type, std::vector<std::string>& names,
-                         std::vector<int32_t>& ttls) const {
+                         std::vector<int32_t>& ttls, TDnsSecurity* security) const {
   names.clear();
   ttls.clear();
-  return Walk(name, type, [&](const TOneDnsCache& entry) {
-    names.push_back(LabelsToName(entry.Data.data(), entry.DataLength));
-    ttls.push_back(entry.Ttl);
-    return true;
-  });
+  return Walk(
+      name, type,
+      [&](const TOneDnsCache& entry) {
+        names.push_back(LabelsToName(entry.Data.data(), entry.DataLength));
+        ttls.push_back(entry.Ttl);
+        return true;
+      },
+      false, security);
 }
 
 int TDnsCache::FindCname(const std::string& name, std::vector<std::string>& names,
-                         std::vector<int32_t>& ttls) const {
-  return FindNames(name, kTypeCname, names, ttls);
+                         std::vector<int32_t>& ttls, TDnsSecurity* security) const {
+  return FindNames(name, kTypeCname, names, ttls, security);
 }
 
 int TDnsCache::FindNs(const std::string& name, std::vector<std::string>& names,
                       std::vector<int32_t>& ttls) const {
-  return FindNames(name, kTypeNs, names, ttls);
+  return FindNames(name, kTypeNs, names, ttls, nullptr);
 }
 
 int TDnsCache::FindHostName(const std::string& name, std::vector<std::string>& names,
-                            std::vector<int32_t>& ttls) const {
-  return FindNames(name, kTypePtr, names, ttls);
+                            std::vector<int32_t>& ttls, TDnsSecurity* security) const {
+  return FindNames(name, kTypePtr, names, ttls, security);
 }
 
 int TDnsCache::FindMx(const std::string& name, std::vector<std::string>& names,
-                      std::vector<int32_t>& ttls, std::vector<uint16_t>& preferences) const {
+                      std::vector<int32_t>& ttls, std::vector<uint16_t>& preferences,
+                      TDnsSecurity* security) const {
   names.clear();
   ttls.clear();
   preferences.clear();
-  return Walk(name, kTypeMx, [&](const TOneDnsCache& entry) {
-    if (entry.DataLength < 2) return false;
-    preferences.push_back(static_cast<uint16_t>((entry.Data[0] << 8) | entry.Data[1]));
-    names.push_back(LabelsToName(entry.Data.data() + 2, entry.DataLength - 2));
-    ttls.push_back(entry.Ttl);
-    return true;
-  });
+  return Walk(
+      name, kTypeMx,
+      [&](const TOneDnsCache& entry) {
+        if (entry.DataLength < 2) return false;
+        preferences.push_back(static_cast<uint16_t>((entry.Data[0] << 8) | entry.Data[1]));
+        names.push_back(LabelsToName(entry.Data.data() + 2, entry.DataLength - 2));
+        ttls.push_back(entry.Ttl);
+        return true;
+      },
+      false, security);
 }
 
 size_t TDnsCache::Size() const {

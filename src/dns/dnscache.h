@@ -4,13 +4,20 @@
 //
 //   Add(record): appends a copy unless an equal record (type, name ignoring
 //     case, data) is cached and still alive; false when nothing was added.
+//     An equal record of a lower validation state (`TRR::Security`) takes
+//     the new one's state and lifetime instead.
+//   The finds below give only the records of the best validation state
+//     among the live ones of the name and type (validated answers before
+//     the glue of a referral) and, when asked, that state.
 //   FindA / FindCname / FindNs / FindHostName / FindMx / FindData(name, ...):
 //     the live records of that type whose owner equals `name` (ASCII case
 //     ignored), oldest first, at most kMaxResults; each returns the number
 //     found and replaces the output vectors.
-//   AddNegative(name, type, ttl) / FindNegative(name, type): what a server
-//     said does not exist: the name (type kAnyType) or its records of one
-//     type, for `ttl` seconds (at most kMaxNegativeTtl).
+//   AddNegative(name, type, ttl, security, delegation) / FindNegative(name,
+//     type, security, delegation): what a server said does not exist: the
+//     name (type kAnyType) or its records of one type, for `ttl` seconds (at
+//     most kMaxNegativeTtl), with its validation state; `delegation` marks
+//     a DS that is absent at a zone cut (the zone below is unsigned).
 //   LoadHints(thread, path, origin): reads the named.ca subset of the
 //     master-file format; lines it can't read are logged and skipped.
 //     Returns whether the alive flag was still set at the end.
@@ -60,6 +67,7 @@ struct TOneDnsCache {
   std::chrono::steady_clock::time_point Expires{};
   bool Hint = false;      // from named.ca: never expires, never evicted
   bool Negative = false;  // no such name (Type kAnyType), or no records of Type
+  TDnsSecurity Security = TDnsSecurity::Unchecked;
 };
 
 class TDnsCache {
@@ -92,24 +100,26 @@ class TDnsCache {
   // Addresses are the four data bytes as one network-order number.
   // The A and then the AAAA addresses of `name`, each once.
   int FindAddresses(const std::string& name, std::vector<TAddress>& addresses) const;
-  int FindA(const std::string& name, std::vector<uint32_t>& addresses,
-            std::vector<int32_t>& ttls) const;
+  int FindA(const std::string& name, std::vector<uint32_t>& addresses, std::vector<int32_t>& ttls,
+            TDnsSecurity* security = nullptr) const;
   int FindCname(const std::string& name, std::vector<std::string>& names,
-                std::vector<int32_t>& ttls) const;
+                std::vector<int32_t>& ttls, TDnsSecurity* security = nullptr) const;
   int FindNs(const std::string& name, std::vector<std::string>& names,
              std::vector<int32_t>& ttls) const;
   int FindHostName(const std::string& name, std::vector<std::string>& names,
-                   std::vector<int32_t>& ttls) const;
+                   std::vector<int32_t>& ttls, TDnsSecurity* security = nullptr) const;
   int FindMx(const std::string& name, std::vector<std::string>& names, std::vector<int32_t>& ttls,
-             std::vector<uint16_t>& preferences) const;
+             std::vector<uint16_t>& preferences, TDnsSecurity* security = nullptr) const;
   // The data of each record as received (AAAA, TXT and the like).
   int FindData(const std::string& name, uint16_t type, std::vector<std::vector<uint8_t>>& data,
-               std::vector<int32_t>& ttls) const;
+               std::vector<int32_t>& ttls, TDnsSecurity* security = nullptr) const;
 
-  void AddNegative(const std::string& name, uint16_t type, int32_t ttl);
+  void AddNegative(const std::string& name, uint16_t type, int32_t ttl,
+                   TDnsSecurity security = TDnsSecurity::Unchecked, bool delegation = false);
   // NoName when the name is known not to exist, NoData when it has no
   // records of `type`.
-  TNegative FindNegative(const std::string& name, uint16_t type) const;
+  TNegative FindNegative(const std::string& name, uint16_t type, TDnsSecurity* security = nullptr,
+                         bool* delegation = nullptr) const;
 
   bool LoadHints(unsigned threadId, const std::string& path, const std::string& origin);
 
@@ -145,9 +155,10 @@ class TDnsCache {
   // The live entries of a name and type, oldest first (negative ones only
   // when `negative`).
   template <typename Visit>
-  int Walk(const std::string& name, uint16_t type, Visit visit, bool negative = false) const;
+  int Walk(const std::string& name, uint16_t type, Visit visit, bool negative = false,
+           TDnsSecurity* security = nullptr) const;
   int FindNames(const std::string& name, uint16_t type, std::vector<std::string>& names,
-                std::vector<int32_t>& ttls) const;
+                std::vector<int32_t>& ttls, TDnsSecurity* security) const;
   bool LoadHintLine(unsigned threadId, const std::string& line, const std::string& origin,
                     std::string& lastOwner);
   void LogLine(unsigned threadId, const char* format, const std::string& line);

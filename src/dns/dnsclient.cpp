@@ -10,6 +10,10 @@
 
 #include "dns/dnscache.h"
 #include "dns/dnspacket.h"
+#include "dns/dnssecdenial.h"
+#include "dns/dnssecdenialcache.h"
+#include "dns/dnssecsig.h"
+#include "dns/dnssecvalidator.h"
 #include "foundation/format.h"
 #include "foundation/log.h"
 #include "net/address.h"
@@ -67,7 +71,7 @@ uint16_t RandomQueryId() {
 }
 
 int BuildQuery(uint16_t id, bool recursion, const std::string& name, uint16_t type, uint16_t qclass,
-               uint8_t (&out)[kDnsQueryMax], bool edns) {
+               uint8_t (&out)[kDnsQueryMax], bool edns, bool dnssec) {
   std::vector<uint8_t> labels;
   if (!NameToLabels(name, labels)) return 0;
   const int question = kHeaderLength + int(labels.size()) + 4;
@@ -90,6 +94,7 @@ int BuildQuery(uint16_t id, bool recursion, const std::string& name, uint16_t ty
   const uint8_t opt[TOrgDnsPacket::kOptLength] = {
       0, 0, kTypeOpt, uint8_t(kEdnsPayload >> 8), uint8_t(kEdnsPayload & 0xFF), 0, 0, 0, 0, 0, 0};
   std::memcpy(out + question, opt, TOrgDnsPacket::kOptLength);
+  if (dnssec) out[question + 7] = 0x80;  // DO, the first bit of the flags
   return length;
 }
 
@@ -139,13 +144,15 @@ std::unique_ptr<TSocketThread> TDnsClient::NewSession() {
   client->Port = Port;
   client->Tcp = Tcp;
   client->Edns = Edns;
+  client->Dnssec = Dnssec;
   return client;
 }
 
 bool TDnsClient::StartQuery(const TAddress& address, uint16_t qclass, uint16_t type,
                             const std::string& name) {
   Server = address;
-  QueryLength = BuildQuery(RandomQueryId(), Recursion != 0, name, type, qclass, Query, Edns);
+  QueryLength =
+      BuildQuery(RandomQueryId(), Recursion != 0, name, type, qclass, Query, Edns, Dnssec && Edns);
   if (QueryLength == 0) return false;
   StartTick = std::chrono::steady_clock::now();
   return StartConnect(Tcp ? 0 : 1, address.Text(), TimeLimit, Port);
@@ -247,6 +254,7 @@ void TDnsAnswer::Clear() const {
   Values.clear();
   Names.clear();
   Data.clear();
+  if (Security != nullptr) *Security = TDnsSecurity::Unchecked;
 }
 
 // Shared by a lookup and every lookup nested in it.
@@ -270,6 +278,10 @@ bool TResolver::Handles(uint16_t type) {
     case kTypeMx:
     case kTypeTxt:
     case kTypeAaaa:
+    case kTypeSrv:
+    case kTypeDs:
+    case kTypeDnskey:
+    case kTypeTlsa:
       return true;
     default:
       return false;
@@ -392,13 +404,14 @@ void TResolver::LogResults(unsigned thread, const std::string& name, uint16_t ty
 // one element per result.
 int TResolver::Cached(const std::string& target, uint16_t type, const TDnsAnswer& out) {
   out.Clear();
+  TDnsSecurity* security = out.Security;
   switch (type) {
     case kTypeA:
-      Cache.FindA(target, out.Values, out.Ttls);
+      Cache.FindA(target, out.Values, out.Ttls, security);
       break;
     case kTypeMx: {
       std::vector<uint16_t> prefs;
-      Cache.FindMx(target, out.Names, out.Ttls, prefs);
+      Cache.FindMx(target, out.Names, out.Ttls, prefs, security);
       out.Values.assign(prefs.begin(), prefs.end());
       break;
     }
@@ -406,14 +419,18 @@ int TResolver::Cached(const std::string& target, uint16_t type, const TDnsAnswer
       Cache.FindNs(target, out.Names, out.Ttls);
       break;
     case kTypeCname:
-      Cache.FindCname(target, out.Names, out.Ttls);
+      Cache.FindCname(target, out.Names, out.Ttls, security);
       break;
     case kTypePtr:
-      Cache.FindHostName(target, out.Names, out.Ttls);
+      Cache.FindHostName(target, out.Names, out.Ttls, security);
       break;
     case kTypeAaaa:
     case kTypeTxt:
-      Cache.FindData(target, type, out.Data, out.Ttls);
+    case kTypeSrv:
+    case kTypeDs:
+    case kTypeDnskey:
+    case kTypeTlsa:
+      Cache.FindData(target, type, out.Data, out.Ttls, security);
       break;
     default:
       break;
@@ -425,28 +442,63 @@ int TResolver::Cached(const std::string& target, uint16_t type, const TDnsAnswer
   return int(n);
 }
 
+int TResolver::FromDenials(const std::string& target, uint16_t type, const TDnsAnswer& out) {
+  if (Denials == nullptr) return kNotCached;
+  const TProof proof = Denials->Find(target, type);
+  if (proof == TProof::Failed) return kNotCached;
+  out.Clear();
+  if (out.Security != nullptr) *out.Security = TDnsSecurity::Secure;
+  if (proof == TProof::NoName) return kNoSuchName;
+  // Kept as a negative answer of its own, so the DS of an unsigned cut is
+  // known as such.
+  Cache.AddNegative(target, type, TDnsCache::kMaxNegativeTtl / 6, TDnsSecurity::Secure,
+                    proof == TProof::Delegation);
+  return 0;
+}
+
 // The answer as the cache gives it: the records of `target`, or, when it is
 // an alias, the answer for its canonical name, looked up one level deeper
 // (so a loop of aliases ends at the depth bound without a question sent),
 // or what a server said does not exist. kNotCached: nothing known yet; 0:
 // no records of the type (also an alias whose canonical names have none);
-// kNoSuchName; kLookupFailed: looking a canonical name up failed.
+// kNoSuchName; kLookupFailed: looking a canonical name up failed, or the
+// answer is bogus. Once answers are validated, records no validation
+// judged (a referral's) count as not cached unless `glue` takes them.
 int TResolver::FromCache(unsigned thread, const std::string& target, uint16_t type, int depth,
-                         TBudget& budget, const TDnsAnswer& out) {
-  const int direct = Cached(target, type, out);
-  if (direct > 0) return direct;
+                         TBudget& budget, const TDnsAnswer& out, bool glue) {
+  TDnsSecurity security = TDnsSecurity::Unchecked;
+  TDnsAnswer mine = out;
+  mine.Security = &security;
+  const bool judged = Validator != nullptr && !glue;
+  auto result = [&](int n) {
+    if (out.Security != nullptr) *out.Security = security;
+    if (judged && security == TDnsSecurity::Bogus && n != kNotCached) {
+      out.Clear();
+      if (out.Security != nullptr) *out.Security = TDnsSecurity::Bogus;
+      return kLookupFailed;
+    }
+    return n;
+  };
+  const int direct = Cached(target, type, mine);
+  if (direct > 0 && !(judged && security == TDnsSecurity::Unchecked)) return result(direct);
   std::vector<std::string> canonical;
   std::vector<int32_t> ttls;
-  if (type != kTypeCname) Cache.FindCname(target, canonical, ttls);
+  TDnsSecurity alias = TDnsSecurity::Unchecked;
+  if (type != kTypeCname) Cache.FindCname(target, canonical, ttls, &alias);
+  if (judged && alias == TDnsSecurity::Unchecked) canonical.clear();
   if (canonical.empty()) {
-    switch (Cache.FindNegative(target, type)) {
+    switch (Cache.FindNegative(target, type, &security)) {
       case TDnsCache::TNegative::NoName:
-        return kNoSuchName;
+        if (judged && security == TDnsSecurity::Unchecked) break;
+        return result(kNoSuchName);
       case TDnsCache::TNegative::NoData:
-        return 0;
+        if (judged && security == TDnsSecurity::Unchecked) break;
+        return result(0);
       case TDnsCache::TNegative::None:
-        return kNotCached;
+        break;
     }
+    security = TDnsSecurity::Unchecked;
+    return judged ? result(FromDenials(target, type, mine)) : kNotCached;
   }
   int tried = 0;
   bool failed = false;
@@ -458,32 +510,44 @@ int TResolver::FromCache(unsigned thread, const std::string& target, uint16_t ty
     }
     if (++tried > kMaxCnameTargets) break;
     if (SameName(name, target)) continue;
-    const int n = Resolve(thread, name, type, depth + 1, budget, out);
-    if (n > 0) return n;
+    security = TDnsSecurity::Unchecked;
+    const int n = Resolve(thread, name, type, depth + 1, budget, mine, glue);
+    // The answer is worth no more than the alias that led to it.
+    if (security > alias) security = alias;
+    if (n > 0) return result(n);
     if (n == kLookupFailed) failed = true;
     if (n == kNotCached) unknown = true;
   }
   out.Clear();
+  security = alias;
   // The alias exists whatever its canonical names lack.
-  return failed ? kLookupFailed : unknown ? kNotCached : 0;
+  return result(failed ? kLookupFailed : unknown ? kNotCached : 0);
 }
 
 int TResolver::Resolve(unsigned thread, const std::string& target, uint16_t type, int depth,
-                       TBudget& budget, const TDnsAnswer& out) {
+                       TBudget& budget, const TDnsAnswer& out, bool glue) {
   if (depth > kMaxDepth || ++budget.Lookups > kMaxLookups) return kLookupFailed;
   std::string zone;
   std::vector<std::string> servers;
-  if (!budget.CacheOnly) FindServers(thread, target, servers, zone);
+  // A DS lives on the parent side of the zone cut: its servers are asked.
+  if (!budget.CacheOnly)
+    FindServers(thread, type == kTypeDs && target != "." ? ParentName(target) : target, servers,
+                zone);
   while (Life->load() != 0) {
-    const int n = FromCache(thread, target, type, depth, budget, out);
+    const int n = FromCache(thread, target, type, depth, budget, out, glue);
     if (n != kNotCached) return n;
     if (budget.CacheOnly) return kNotCached;
     if (servers.empty() || !Ask) return kNoAnswer;
-    switch (AskZone(thread, target, type, depth, budget, zone, servers)) {
+    const TVerdict verdict = AskZone(thread, target, type, depth, budget, zone, servers);
+    switch (verdict) {
       case TVerdict::NoName:
-        return kNoSuchName;
-      case TVerdict::NoData:
-        return 0;
+      case TVerdict::NoData: {
+        // As stored, with what validation made of it (a negative answer
+        // without an SOA is not stored, and holds as it came).
+        const int negative = FromCache(thread, target, type, depth, budget, out, glue);
+        if (negative != kNotCached) return negative;
+        return verdict == TVerdict::NoName ? kNoSuchName : 0;
+      }
       case TVerdict::Exhausted:
       case TVerdict::Silent:
         return kLookupFailed;
@@ -497,7 +561,7 @@ int TResolver::Resolve(unsigned thread, const std::string& target, uint16_t type
     }
   }
   // Stopped: what the cache knows is still the answer.
-  const int n = FromCache(thread, target, type, depth, budget, out);
+  const int n = FromCache(thread, target, type, depth, budget, out, glue);
   if (n != kNotCached) return n;
   return budget.CacheOnly ? kNotCached : kLookupFailed;  // stopped before an answer came
 }
@@ -513,7 +577,7 @@ std::vector<TAddress> TResolver::ServerAddresses(unsigned thread, const std::str
     std::vector<std::string> names;
     std::vector<std::vector<uint8_t>> data;
     TDnsAnswer found{ttls, values, names, data};
-    if (Resolve(thread, name, type, depth + 1, budget, found) <= 0) continue;
+    if (Resolve(thread, name, type, depth + 1, budget, found, true) <= 0) continue;
     for (uint32_t v4 : values) addresses.push_back(TAddress::V4(v4));
     if (type == kTypeAaaa)
       for (const std::vector<uint8_t>& bytes : data)
@@ -546,7 +610,7 @@ TResolver::TVerdict TResolver::AskZone(unsigned thread, const std::string& targe
   std::vector<std::string> nextServers;
   TVerdict verdict = TVerdict::Silent;
   if (!fresh.empty()) {
-    verdict = AskAddresses(thread, target, type, fresh, budget, zone, nextZone, nextServers);
+    verdict = AskAddresses(thread, target, type, depth, fresh, budget, zone, nextZone, nextServers);
   } else {
     // No address known for any of them: look each one up in turn, and ask
     // its addresses before looking up the next.
@@ -557,7 +621,7 @@ TResolver::TVerdict TResolver::AskZone(unsigned thread, const std::string& targe
       fresh.clear();
       addNew(addresses, fresh);
       const TVerdict next =
-          AskAddresses(thread, target, type, fresh, budget, zone, nextZone, nextServers);
+          AskAddresses(thread, target, type, depth, fresh, budget, zone, nextZone, nextServers);
       if (next == TVerdict::Silent) continue;
       verdict = next;
       if (verdict != TVerdict::None) break;
@@ -571,13 +635,14 @@ TResolver::TVerdict TResolver::AskZone(unsigned thread, const std::string& targe
 }
 
 TResolver::TVerdict TResolver::AskAddresses(unsigned thread, const std::string& target,
-                                            uint16_t type, const std::vector<TAddress>& addresses,
-                                            TBudget& budget, const std::string& zone,
-                                            std::string& nextZone,
+                                            uint16_t type, int depth,
+                                            const std::vector<TAddress>& addresses, TBudget& budget,
+                                            const std::string& zone, std::string& nextZone,
                                             std::vector<std::string>& nextServers) {
   bool answered = false;
   if (Asking && !addresses.empty()) Asking(zone);
-  for (const TAddress& address : addresses) {
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    const TAddress& address = addresses[i];
     if (Life->load() == 0) break;
     if (budget.Queries >= kMaxQueries) return TVerdict::Exhausted;
     ++budget.Queries;
@@ -606,12 +671,69 @@ TResolver::TVerdict TResolver::AskAddresses(unsigned thread, const std::string& 
     if (answer->Rcode == kRcodeServerFailure) continue;
     answered = true;
     const TVerdict verdict = Judge(*answer, target, zone, nextZone, nextServers);
+    bool delegation = false;
+    const TDnsSecurity security =
+        Validate(thread, *answer, target, type, depth, budget, zone, verdict, nextZone, delegation);
     Store(*answer, zone);
     if (verdict == TVerdict::NoName || verdict == TVerdict::NoData)
-      StoreNegative(*answer, target, type, zone, verdict);
+      StoreNegative(*answer, target, type, zone, verdict, security, delegation);
+    // Another server of the zone may hold the good data (an old copy of
+    // the zone, a forgery that came first).
+    if (security == TDnsSecurity::Bogus && i + 1 < addresses.size()) continue;
     if (verdict != TVerdict::None) return verdict;
   }
   return answered ? TVerdict::None : TVerdict::Silent;
+}
+
+TDnsSecurity TResolver::Validate(unsigned thread, TDnsPacket& answer, const std::string& target,
+                                 uint16_t type, int depth, TBudget& budget, const std::string& zone,
+                                 TVerdict verdict, const std::string& nextZone, bool& delegation) {
+  if (Validator == nullptr) return TDnsSecurity::Unchecked;
+  TValidator::TKind kind;
+  switch (verdict) {
+    case TVerdict::NoName:
+      kind = TValidator::TKind::NoName;
+      break;
+    case TVerdict::NoData:
+      kind = TValidator::TKind::NoData;
+      break;
+    case TVerdict::Positive:
+      kind = TValidator::TKind::Positive;
+      break;
+    case TVerdict::Referral:
+      kind = TValidator::TKind::Referral;
+      break;
+    default:
+      return TDnsSecurity::Unchecked;
+  }
+  auto fetch = [&](const std::string& name, uint16_t fetched) {
+    TValidator::TFound found;
+    std::vector<int32_t> ttls;
+    std::vector<uint32_t> values;
+    std::vector<std::string> names;
+    TDnsAnswer into{ttls, values, names, found.Data, &found.Security};
+    found.Count = Resolve(thread, name, fetched, depth + 1, budget, into);
+    found.Ttl = ttls.empty() ? 0 : *std::min_element(ttls.begin(), ttls.end());
+    if (found.Count == 0) Cache.FindNegative(name, fetched, nullptr, &found.Delegation);
+    return found;
+  };
+  const TDnsSecurity security = Validator->Check(answer, ClientMode != 0 ? "." : zone, target, type,
+                                                 kind, fetch, &delegation);
+  if (security == TDnsSecurity::Bogus)
+    Log.Write(
+        TOneLog::kNormal, thread,
+        Format("DNS-SERVER DNSSEC bogus answer for %s %s", target.c_str(), TypeName(type).c_str()));
+  if (kind == TValidator::TKind::Referral && !nextZone.empty() &&
+      TValidator::UnsignedCut(answer, nextZone)) {
+    int32_t ttl = TDnsCache::kMaxNegativeTtl;
+    for (const TRR& rr : answer.Authority)
+      if (rr.Security == TDnsSecurity::Secure) ttl = std::min(ttl, rr.Ttl);
+    Cache.AddNegative(nextZone, kTypeDs, ttl, TDnsSecurity::Secure, true);
+  }
+  if ((kind == TValidator::TKind::NoName || kind == TValidator::TKind::NoData) &&
+      security == TDnsSecurity::Secure && Denials != nullptr)
+    Denials->Add(TValidator::DenialOf(answer), NegativeTtl(answer, target, zone));
+  return security;
 }
 
 TResolver::TVerdict TResolver::Judge(const TDnsPacket& answer, const std::string& target,
@@ -639,18 +761,19 @@ TResolver::TVerdict TResolver::Judge(const TDnsPacket& answer, const std::string
 }
 
 // Caches what the servers of `zone` may speak for; records owned by names
-// outside it are dropped, in every section, and so is the EDNS record.
+// outside it are dropped, in every section, and so are the EDNS record and
+// the signatures (validation has used them).
 void TResolver::Store(const TDnsPacket& answer, const std::string& zone) {
   for (const auto* section : {&answer.Answer, &answer.Authority, &answer.Additional})
     for (const TRR& rr : *section)
-      if (rr.Type != kTypeOpt && InZone(rr.Name, zone)) Cache.Add(rr);
+      if (rr.Type != kTypeOpt && rr.Type != kTypeRrsig && InZone(rr.Name, zone)) Cache.Add(rr);
 }
 
-// A negative answer is remembered for as long as the zone's SOA in it says
-// (the lesser of its TTL and its MINIMUM field, the last four data bytes);
-// without an SOA of a zone that holds the target it is not remembered.
-void TResolver::StoreNegative(const TDnsPacket& answer, const std::string& target, uint16_t type,
-                              const std::string& zone, TVerdict verdict) {
+// A negative answer lasts as long as the zone's SOA in it says (the lesser
+// of its TTL and its MINIMUM field, the last four data bytes); -1 without
+// an SOA of a zone that holds the target.
+int32_t TResolver::NegativeTtl(const TDnsPacket& answer, const std::string& target,
+                               const std::string& zone) {
   for (const TRR& rr : answer.Authority) {
     if (rr.Type != kTypeSoa || rr.DataLength < 20 || !InZone(rr.Name, zone) ||
         !InZone(target, rr.Name))
@@ -658,10 +781,20 @@ void TResolver::StoreNegative(const TDnsPacket& answer, const std::string& targe
     const uint8_t* minimum = rr.Data.data() + rr.DataLength - 4;
     const int64_t field =
         int64_t(minimum[0]) << 24 | minimum[1] << 16 | minimum[2] << 8 | minimum[3];
-    const int32_t ttl = int32_t(std::min<int64_t>({field, std::max(rr.Ttl, 0), INT32_MAX}));
-    Cache.AddNegative(target, verdict == TVerdict::NoName ? TDnsCache::kAnyType : type, ttl);
-    return;
+    return int32_t(std::min<int64_t>({field, std::max(rr.Ttl, 0), INT32_MAX}));
   }
+  return -1;
+}
+
+// Without an SOA of a zone that holds the target it is not remembered.
+void TResolver::StoreNegative(const TDnsPacket& answer, const std::string& target, uint16_t type,
+                              const std::string& zone, TVerdict verdict, TDnsSecurity security,
+                              bool delegation) {
+  int32_t ttl = NegativeTtl(answer, target, zone);
+  if (ttl < 0) return;
+  if (security == TDnsSecurity::Bogus) ttl = std::min(ttl, TValidator::kBogusTtl);
+  Cache.AddNegative(target, verdict == TVerdict::NoName ? TDnsCache::kAnyType : type, ttl, security,
+                    delegation);
 }
 
 // NS records in the authority section without an authoritative answer: the

@@ -54,8 +54,10 @@
 
 namespace pelmar {
 
+class TDenialCache;
 class TDnsCache;
 class TOneLog;
+class TValidator;
 class TSocketThreadBase;
 
 constexpr int kDnsQueryMax = 1600;
@@ -65,7 +67,7 @@ constexpr int kDnsPort = 53;
 // and the EDNS(0) record when `edns`. Returns its length, 0 when the name
 // can't be encoded.
 int BuildQuery(uint16_t id, bool recursion, const std::string& name, uint16_t type, uint16_t qclass,
-               uint8_t (&out)[kDnsQueryMax], bool edns = true);
+               uint8_t (&out)[kDnsQueryMax], bool edns = true, bool dnssec = false);
 
 // A datagram answers a query only when it comes from the queried address
 // and port 53, carries the query's id and repeats its question (name
@@ -119,6 +121,7 @@ class TDnsClient : public TSocketThread {
   bool Tcp = false;     // one message over a TCP connection instead of a datagram
   bool Edns = true;     // false for a server that refuses the EDNS(0) record
   TAddress Server;
+  bool Dnssec = false;  // DO: the signatures and proofs wanted too
   uint8_t Query[kDnsQueryMax] = {};
   int QueryLength = 0;
   std::unique_ptr<TDnsPacket> Answer;
@@ -136,11 +139,14 @@ class TDnsClient : public TSocketThread {
 // Where a lookup puts its results, one element per result in each: the
 // TTL, the address (A, network order) or preference (MX), the target name
 // (NS, CNAME, PTR, MX), the record data as received (AAAA, TXT).
+// `Security`, when given, gets what validation made of the answer (the
+// least state along its aliases; Unchecked when validation is off).
 struct TDnsAnswer {
   std::vector<int32_t>& Ttls;
   std::vector<uint32_t>& Values;
   std::vector<std::string>& Names;
   std::vector<std::vector<uint8_t>>& Data;
+  TDnsSecurity* Security = nullptr;
   void Clear() const;
 };
 
@@ -189,32 +195,49 @@ class TResolver {
 
   // Told on the lookup's thread before the servers of a zone are asked.
   std::function<void(const std::string& zone)> Asking;
+  // Set when answers are validated: then every answer a lookup gives has
+  // been judged, a bogus one fails (kLookupFailed, Security Bogus), and
+  // negative answers proven by NSEC or NSEC3 records are kept in
+  // `Denials` to answer other names they cover.
+  TValidator* Validator = nullptr;
+  TDenialCache* Denials = nullptr;
 
  private:
   struct TBudget;
   // Silent: no server gave any answer.
   enum class TVerdict { None, NoName, NoData, Positive, Referral, Exhausted, Silent };
 
+  // `glue`: records a referral brought are good enough (the addresses of
+  // name servers), else only validated ones count once answers are.
   int Resolve(unsigned thread, const std::string& target, uint16_t type, int depth, TBudget& budget,
-              const TDnsAnswer& out);
+              const TDnsAnswer& out, bool glue = false);
   int Cached(const std::string& target, uint16_t type, const TDnsAnswer& out);
   int FromCache(unsigned thread, const std::string& target, uint16_t type, int depth,
-                TBudget& budget, const TDnsAnswer& out);
+                TBudget& budget, const TDnsAnswer& out, bool glue);
+  // A negative answer the proofs cached for other names give.
+  int FromDenials(const std::string& target, uint16_t type, const TDnsAnswer& out);
   // A name server's addresses looked up: its A records, else its AAAA.
   std::vector<TAddress> ServerAddresses(unsigned thread, const std::string& name, int depth,
                                         TBudget& budget);
   TVerdict AskZone(unsigned thread, const std::string& target, uint16_t type, int depth,
                    TBudget& budget, std::string& zone, std::vector<std::string>& servers);
-  TVerdict AskAddresses(unsigned thread, const std::string& target, uint16_t type,
+  TVerdict AskAddresses(unsigned thread, const std::string& target, uint16_t type, int depth,
                         const std::vector<TAddress>& addresses, TBudget& budget,
                         const std::string& zone, std::string& nextZone,
                         std::vector<std::string>& nextServers);
+  // Validates an answer before it is stored; false for a bogus one.
+  TDnsSecurity Validate(unsigned thread, TDnsPacket& answer, const std::string& target,
+                        uint16_t type, int depth, TBudget& budget, const std::string& zone,
+                        TVerdict verdict, const std::string& nextZone, bool& delegation);
   TVerdict Judge(const TDnsPacket& answer, const std::string& target, const std::string& zone,
                  std::string& nextZone, std::vector<std::string>& nextServers);
   void Store(const TDnsPacket& answer, const std::string& zone);
   void StoreNegative(const TDnsPacket& answer, const std::string& target, uint16_t type,
-                     const std::string& zone, TVerdict verdict);
+                     const std::string& zone, TVerdict verdict, TDnsSecurity security,
+                     bool delegation);
   static bool HasReferral(const TDnsPacket& answer);
+  static int32_t NegativeTtl(const TDnsPacket& answer, const std::string& target,
+                             const std::string& zone);
   void LogResults(unsigned thread, const std::string& name, uint16_t type, const TDnsAnswer& out);
 
   std::atomic<int>* Life;

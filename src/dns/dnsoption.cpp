@@ -112,6 +112,26 @@ const TSetting<O> kRows[] = {
      .Bounds = B::Ignored,
      .Written = W::WhenSet,
      .ValidHost = IsHost},
+    {.Name = "DnssecValidation",
+     .Type = T::Flag,
+     .Field = &O::DnssecValidation,
+     .Default = "1",
+     .Help = "1: answers are validated with DNSSEC from the trust anchors of TrustAnchorFile: "
+             "forged or broken signed data is answered with SERVFAIL, proven answers carry the "
+             "AD bit to clients that ask for it; 0: nothing is validated.",
+     .Min = 0,
+     .Max = 1,
+     .Bounds = B::Ignored,
+     .Written = W::WhenSet},
+    {.Name = "TrustAnchorFile",
+     .Type = T::File,
+     .Field = &O::TrustAnchorFile,
+     .Default = "root.key",
+     .Help = "The DS or DNSKEY records validation starts from, in zone-file form; a relative "
+             "name is taken inside DnsDir. When the file is missing it is made from the root "
+             "key of the dns-root-data package. The resolver keeps it current as the root "
+             "zone's keys roll over (RFC 5011).",
+     .Written = W::WhenSet},
 };
 
 const TSettingTable<O>& Table() {

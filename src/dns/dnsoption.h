@@ -58,6 +58,10 @@ struct TDnsOption {
   // Whom the server resolves for, in the forms of the relay host lists;
   // empty: the machine itself and the hosts the relay rules trust.
   std::vector<std::string> RecursionHosts;
+  int DnssecValidation;  // 1: answers are validated from the trust anchors
+  // DS or DNSKEY records of the trust anchors; a relative name is taken
+  // inside DnsDir.
+  std::string TrustAnchorFile;
 
   // The keys the file held, so that a rewrite keeps them.
   std::set<std::string> ReadKeys;

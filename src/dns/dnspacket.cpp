@@ -277,7 +277,23 @@ bool TDnsPacket::ParseSection(const uint8_t* message, int length, int section, i
     p += 10;
 
     std::vector<uint8_t> data;
-    if (IsNameType(type) || type == kTypeMx) {
+    if (type == kTypeSoa) {
+      // Its names may be compressed: they are kept whole, so that the data
+      // means the same outside the message (in the cache, in a signature).
+      const int end = p + rdLength;
+      if (end > length) return false;
+      int at = p;
+      for (int name = 0; name < 2; ++name) {
+        std::string text;
+        at = DecodeName(message, length, at, text, &data, kMaxNameText);
+        if (at == kNameOutside) return false;
+        if (at < 0 || at > end) return true;
+        data.push_back(0);
+      }
+      if (end - at != 20) return true;
+      data.insert(data.end(), message + at, message + end);
+      p = end;
+    } else if (IsNameType(type) || type == kTypeMx) {
       const int preference = type == kTypeMx ? 2 : 0;
       if (!Inside(p + preference, length)) return false;
       data.assign(message + p, message + p + preference);

@@ -71,6 +71,12 @@ constexpr int kMaxPointerJumps = 128;
 // (NS, CNAME, MB, MG, MR, PTR).
 bool IsNameType(uint16_t type);
 
+// What validation made of a record: Unchecked (not validated: glue,
+// referrals, validation off), Bogus (its proof failed), Insecure (in a zone
+// that provably has no signatures), Secure (its signature traced to a trust
+// anchor). Higher is better.
+enum class TDnsSecurity : uint8_t { Unchecked = 0, Bogus = 1, Insecure = 2, Secure = 3 };
+
 // A question: owner name in text form, type and class.
 struct TQD {
   std::string Name;
@@ -80,7 +86,9 @@ struct TQD {
 
 // A resource record, the layout shared by messages and the cache. Names in
 // `Data` are in label form without the closing zero byte; MX data is the
-// 2-byte preference (network order) followed by the exchange name.
+// 2-byte preference (network order) followed by the exchange name. SOA data
+// is its two names, uncompressed and each with its zero byte, and the five
+// numbers; every other type's data is as received.
 struct TRR {
   TRR() = default;
   TRR(int section, std::string name, const uint8_t* data, int length, int32_t ttl, uint16_t rrClass,
@@ -92,6 +100,7 @@ struct TRR {
   uint16_t Class = 0;
   int32_t Ttl = 0;
   uint16_t DataLength = 0;  // == Data.size()
+  TDnsSecurity Security = TDnsSecurity::Unchecked;
   std::vector<uint8_t> Data;
 };
 

@@ -233,7 +233,7 @@ TEST_F(DnsServiceTest, LoadsRootHintsAndAnswersFromTheCacheOnly) {
                                                  "zones\n"
                                                  "DnsLogDir=" +
                                                  data +
-                                                 "logs/here\n"
+                                                 "logs/here\nDnssecValidation=0\n"
                                                  "LogLevel=4\n"
                                                  "Bogus\n");
   TDns dns(&life, &log, nullptr, conf, data);
@@ -263,8 +263,8 @@ TEST_F(DnsServiceTest, RelativeFoldersAreInTheDataDirectory) {
   Write("zones/named.ca",
         ".\t3600000\tIN\tNS\ta.root.test.\r\na.root.test.\t3600000\tA\t127.0.0.10\r\n");
   // CP932 comment and CR LF, as stored.
-  const std::string conf =
-      Write("dns.conf", "DnsDir=\"zones\"\r\nDnsLogDir=\"\x83\x8d\x83\x4f\"\r\n");
+  const std::string conf = Write(
+      "dns.conf", "DnsDir=\"zones\"\r\nDnsLogDir=\"\x83\x8d\x83\x4f\"\r\nDnssecValidation=0\r\n");
   const fs::path elsewhere = dir / "elsewhere";
   fs::create_directories(elsewhere);
   const fs::path started = fs::current_path();

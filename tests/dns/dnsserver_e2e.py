@@ -62,7 +62,7 @@ def start_pelmar(addresses, client_mode, listeners=2):
     root on 127.0.0.10 or forwarding to it; returns once `listeners` started."""
     first = addresses.split()[0]
     server = PelmarServer({
-        "dns.conf": "LogLevel=3\nClientMode=%d\nBindAddr=%s\nPort=53\n" % (client_mode, addresses),
+        "dns.conf": "LogLevel=3\nDnssecValidation=0\nClientMode=%d\nBindAddr=%s\nPort=53\n" % (client_mode, addresses),
         "named.ca": authdns.named_ca({"a.root.": "127.0.0.10"}),
         # The mail side listens elsewhere so that two copies can run at once.
         "mail.conf": "SmtpBindAddr=%s\nSmtpPort=2525\n" % first,
@@ -369,7 +369,7 @@ class ForwardingModeTest(unittest.TestCase):
         # (at a reload; a start would fail).
         server = start_pelmar("127.0.0.2 127.0.0.3", 1, listeners=4)
         try:
-            server.write_file("dns.conf", "LogLevel=3\nClientMode=1\nBindAddr=127.0.0.2 192.0.2.1 127.0.0.3\n"
+            server.write_file("dns.conf", "LogLevel=3\nDnssecValidation=0\nClientMode=1\nBindAddr=127.0.0.2 192.0.2.1 127.0.0.3\n"
                                           "Port=53\n")
             server.send_signal(signal.SIGHUP)
             self.assertTrue(wait_until(lambda: server.log_text("dns").count("DNS-SERVER Started.") >= 8, 15))

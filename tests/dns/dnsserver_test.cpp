@@ -56,7 +56,8 @@ class ServerTest : public ::testing::Test {
     dir = ::testing::TempDir() + "dnsserver" + std::to_string(getpid()) + "/";
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    std::ofstream(dir + "dns.conf") << "LogLevel=3\nClientMode=" << clientMode << "\n";
+    std::ofstream(dir + "dns.conf")
+        << "LogLevel=3\nDnssecValidation=0\nClientMode=" << clientMode << "\n";
     dns = std::make_unique<TDns>(&life, &log, nullptr, dir + "dns.conf", dir);
     TDnsCache& cache = *dns->Cache;
     cache.Add(Record(kTypeA, "www.example.test.", {192, 0, 2, 80}, 300));

@@ -258,7 +258,7 @@ class HostileSourcesTest(unittest.TestCase):
 
     def start(self, dns_conf=""):
         server = PelmarServer({
-            "dns.conf": "LogLevel=2\nBindAddr=127.0.0.1\nPort=53\n" + dns_conf,
+            "dns.conf": "LogLevel=2\nDnssecValidation=0\nBindAddr=127.0.0.1\nPort=53\n" + dns_conf,
             "named.ca": authdns.named_ca({"a.root.": "127.0.0.10"}),
             "mail.conf": "SmtpPort=2525\nAllowHosts=127.0.0.1 127.0.0.77\n",
         })

@@ -50,7 +50,7 @@ class Asker(threading.Thread):
 class ReloadTest(unittest.TestCase):
     def test_no_query_goes_unanswered_across_reloads(self):
         with authdns.start_nsd(ZONES), PelmarServer({
-            "dns.conf": "LogLevel=2\nBindAddr=127.0.0.1\nPort=53\n",
+            "dns.conf": "LogLevel=2\nDnssecValidation=0\nBindAddr=127.0.0.1\nPort=53\n",
             "named.ca": authdns.named_ca({"a.root.": "127.0.0.10"}),
             "mail.conf": "SmtpPort=2525\n",
         }) as server:

@@ -115,7 +115,7 @@ class Driver:
         with open(os.path.join(self.dir, "named.ca"), "w") as f:
             f.write(named_ca)
         with open(os.path.join(self.dir, "dns.conf"), "w") as f:
-            f.write("LogLevel=4\n" + conf)
+            f.write("LogLevel=4\nDnssecValidation=0\n" + conf)
         self.log_path = os.path.join(self.dir, "log", "dns.log")
         self.proc = subprocess.Popen([DRIVER, self.dir + "/"], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True)
