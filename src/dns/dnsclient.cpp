@@ -366,7 +366,10 @@ int TResolver::Lookup(unsigned thread, const std::string& name, uint16_t type,
   }
   if (count == kNotCached) return count;
   if (count <= 0) {
+    // What validation made of a negative answer or a failure stays told.
+    const TDnsSecurity security = out.Security ? *out.Security : TDnsSecurity::Unchecked;
     out.Clear();
+    if (out.Security != nullptr) *out.Security = security;
     Log.Write(TOneLog::kTrace, thread, "DNS-SERVER Lookup faild.");
     return count;
   }

@@ -170,6 +170,20 @@ std::string TypeName(int type) {
       return "TXT";
     case kTypeAaaa:
       return "AAAA";
+    case kTypeSrv:
+      return "SRV";
+    case kTypeDs:
+      return "DS";
+    case kTypeRrsig:
+      return "RRSIG";
+    case kTypeNsec:
+      return "NSEC";
+    case kTypeDnskey:
+      return "DNSKEY";
+    case kTypeNsec3:
+      return "NSEC3";
+    case kTypeTlsa:
+      return "TLSA";
     case kTypeAny:
       return "ANY";
     default:
@@ -217,6 +231,8 @@ void TDnsPacket::Parse(const uint8_t* message, int length, bool questionOnly) {
   Tc = (message[2] >> 1) & 1;
   Rd = message[2] & 1;
   Ra = message[3] >> 7;
+  Ad = (message[3] >> 5) & 1;
+  Cd = (message[3] >> 4) & 1;
   Rcode = message[3] & 0x0F;
   QdCount = Get16(message + 4);
   AnCount = Get16(message + 6);
@@ -254,6 +270,8 @@ void TDnsPacket::ReadEdns(const uint8_t* message, int length, int position) {
   if (position + 5 > length || message[position] != 0) return;
   if (Get16(message + position + 1) != kTypeOpt) return;
   EdnsPayload = std::max<uint16_t>(Get16(message + position + 3), 1);
+  // The TTL field: extended RCODE, version, then the flags, DO first.
+  if (position + 9 <= length) EdnsDo = (message[position + 7] & 0x80) != 0;
 }
 
 bool TDnsPacket::ParseSection(const uint8_t* message, int length, int section, int count,
@@ -326,7 +344,8 @@ void TOrgDnsPacket::SetHeader(const TDnsHeader& header) {
   Message[2] = static_cast<uint8_t>((header.Qr ? 0x80 : 0) | ((header.Opcode & 0x0F) << 3) |
                                     (header.Aa ? 0x04 : 0) | (header.Tc ? 0x02 : 0) |
                                     (header.Rd ? 0x01 : 0));
-  Message[3] = static_cast<uint8_t>((header.Ra ? 0x80 : 0) | (header.Rcode & 0x0F));
+  Message[3] = static_cast<uint8_t>((header.Ra ? 0x80 : 0) | (header.Ad ? 0x20 : 0) |
+                                    (header.Rcode & 0x0F));
   Length = kHeaderSize;
   questionEnd_ = kHeaderSize;
   NameSpotCount = 0;

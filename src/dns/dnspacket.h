@@ -47,7 +47,16 @@ enum : uint16_t {
   kTypeMx = 15,
   kTypeTxt = 16,
   kTypeAaaa = 28,
+  kTypeSrv = 33,
+  kTypeDname = 39,
   kTypeOpt = 41,  // EDNS(0): the class is the sender's UDP payload size
+  kTypeDs = 43,
+  kTypeRrsig = 46,
+  kTypeNsec = 47,
+  kTypeDnskey = 48,
+  kTypeNsec3 = 50,
+  kTypeNsec3Param = 51,
+  kTypeTlsa = 52,
   kTypeAny = 255,
 };
 constexpr uint16_t kClassIn = 1;
@@ -133,6 +142,8 @@ class TDnsPacket {
   uint8_t Rd = 0;
   int Ra = 0;
   uint8_t Aa = 0;
+  uint8_t Ad = 0;  // authentic data: the answer was validated (or, in a query: wanted)
+  uint8_t Cd = 0;  // checking disabled
   int Rcode = 0;
   uint16_t AnCount = 0;  // counts as the header gives them
   uint16_t NsCount = 0;
@@ -140,6 +151,7 @@ class TDnsPacket {
   // UDP payload size of the EDNS(0) record a query carries right after its
   // question (read by QuestionOf); 0 without one.
   uint16_t EdnsPayload = 0;
+  bool EdnsDo = false;  // its DO flag: DNSSEC records wanted
   std::vector<TRR> Answer;  // the records parsed
   std::vector<TRR> Authority;
   std::vector<TRR> Additional;
@@ -162,6 +174,7 @@ struct TDnsHeader {
   bool Tc = false;  // truncated
   bool Rd = false;  // recursion desired
   bool Ra = false;  // recursion available
+  bool Ad = false;  // authentic data: every record of the answer was validated
   uint8_t Rcode = 0;
 };
 

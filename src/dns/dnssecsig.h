@@ -35,18 +35,6 @@ typedef struct evp_pkey_st EVP_PKEY;
 
 namespace pelmar {
 
-enum : uint16_t {
-  kTypeSrv = 33,
-  kTypeDname = 39,
-  kTypeDs = 43,
-  kTypeRrsig = 46,
-  kTypeNsec = 47,
-  kTypeDnskey = 48,
-  kTypeNsec3 = 50,
-  kTypeNsec3Param = 51,
-  kTypeTlsa = 52,
-};
-
 // DNSKEY flags.
 constexpr uint16_t kKeyZone = 0x0100;
 constexpr uint16_t kKeyRevoke = 0x0080;

@@ -154,12 +154,13 @@ int TDnsServer::HandleQuery(TDns& dns, unsigned threadId, uint8_t* message, int 
   thread_local std::vector<std::string> names;
   thread_local std::vector<std::vector<uint8_t>> data;
   int count = 0;
+  TDnsSecurity security = TDnsSecurity::Unchecked;
   if (!dns.Access->Recursion(peer.Address)) {
     rcode = kRcodeRefused;
   } else if (mode == TMode::Fail) {
     rcode = kRcodeServerFailure;
   } else if (TResolver::Handles(type)) {
-    count = dns.Lookup(threadId, name, type, TDnsAnswer{ttls, values, names, data},
+    count = dns.Lookup(threadId, name, type, TDnsAnswer{ttls, values, names, data, &security},
                        mode == TMode::CacheOnly);
     if (count == TResolver::kNotCached) return kNeedsLookup;
     rcode = RcodeOf(count);
@@ -169,11 +170,15 @@ int TDnsServer::HandleQuery(TDns& dns, unsigned threadId, uint8_t* message, int 
   const int limit =
       std::min(capacity, peer.Udp ? UdpLimit(query.EdnsPayload) : int(TOrgDnsPacket::kMaxMessage));
   TOrgDnsPacket response(limit);
+  // A client that asks with AD or DO learns that the answer was proven.
+  const bool authentic = (query.Ad || query.EdnsDo) && security == TDnsSecurity::Secure &&
+                         (rcode == 0 || rcode == kRcodeNameError);
   response.SetHeader({.Id = query.Id,
                       .Qr = true,
                       .Opcode = query.Opcode,
                       .Rd = query.Rd != 0,
                       .Ra = dns.Option.ClientMode == 0,
+                      .Ad = authentic,
                       .Rcode = static_cast<uint8_t>(rcode)});
   if (query.EdnsPayload != 0) response.Reserve(TOrgDnsPacket::kOptLength);
   if (!response.AddQuestion(name, type, rrClass)) return 0;

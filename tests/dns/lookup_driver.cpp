@@ -3,8 +3,11 @@
 // named.ca there) and answers one lookup per line of its input.
 //
 //   input:  "A www.example.test", "MX example.test", "NS test", "PTR 192.0.2.80",
-//           "PEER 192.0.2.80" (the peer name with resolving on)
-//   output: one line per request: the count, then a TAB and one
+//           "PEER 192.0.2.80" (the peer name with resolving on),
+//           "SEC A www.example.test" (what the mail engine learns: the count
+//           and the validation state)
+//   output: one line per request: the count ("SEC": the count, a TAB and
+//           Secure, Insecure, Bogus or Unchecked), then a TAB and one
 //           "value name ttl" triple per result (value: address text for A,
 //           preference for MX, "-" otherwise; name "-" for A)
 #include <cstdio>
@@ -31,6 +34,31 @@ uint16_t TypeOf(const std::string& text) {
   if (text == "TXT") return kTypeTxt;
   if (text == "AAAA") return kTypeAaaa;
   return 0;
+}
+
+const char* SecurityText(TDnsSecurity security) {
+  switch (security) {
+    case TDnsSecurity::Secure:
+      return "Secure";
+    case TDnsSecurity::Insecure:
+      return "Insecure";
+    case TDnsSecurity::Bogus:
+      return "Bogus";
+    case TDnsSecurity::Unchecked:
+      break;
+  }
+  return "Unchecked";
+}
+
+std::string Security(TDns& dns, const std::string& kind, const std::string& name) {
+  std::vector<int32_t> ttls;
+  std::vector<uint32_t> values;
+  std::vector<std::string> names;
+  std::vector<std::vector<uint8_t>> data;
+  TDnsSecurity security = TDnsSecurity::Unchecked;
+  const int n = dns.Lookup(CurrentThreadNumber(), name, TypeOf(kind),
+                           TDnsAnswer{ttls, values, names, data, &security}, false);
+  return std::to_string(n) + "\t" + SecurityText(security);
 }
 
 std::string Answer(TDns& dns, const std::string& kind, const std::string& name) {
@@ -78,6 +106,12 @@ int main(int argc, char** argv) {
       std::istringstream words(line);
       std::string kind, name;
       words >> kind >> name;
+      if (kind == "SEC") {
+        std::string type = name;
+        words >> name;
+        std::cout << Security(dns, type, name) << std::endl;
+        continue;
+      }
       std::cout << Answer(dns, kind, name) << std::endl;
     }
     life = 0;

@@ -9,7 +9,8 @@ test, on loopback.
 
 Each instance runs from a fresh directory of its own (unbound.conf, its pid
 file and log), without chroot or account switch, with the iterator module
-only, answers 127.0.0.0/8 and asks servers on loopback. It starts either
+only (validating too, from the trust anchor file `anchor` when given),
+answers 127.0.0.0/8 and asks servers on loopback. It starts either
 from `hints` (root hints text) or forwarding everything to `forward`; one of
 the two must be given, so that it never falls back on its built-in roots.
 The zones the tests serve under "test." and 2.0.192.in-addr.arpa are not
@@ -41,7 +42,7 @@ CONF = """server:
   do-not-query-localhost: no
   access-control: 127.0.0.0/8 allow
   access-control: ::1/128 allow
-  module-config: "iterator"
+  module-config: "{modules}"
   num-threads: 1
 {server}remote-control:
   control-enable: no
@@ -50,13 +51,15 @@ CONF = """server:
 
 class UnboundPeer(PeerProcess):
     def __init__(self, address, hints=None, forward=None, options=(), port=53,
-                 probe=("test.", 6)):
+                 probe=("test.", 6), anchor=None):
         if (hints is None) == (forward is None):
             raise ValueError("UnboundPeer needs either hints or forward")
         self.address, self.port, self.probe = address, port, probe
         self.dir = tempfile.mkdtemp(prefix="unbound-")
         server = "".join(f'  local-zone: "{zone}" nodefault\n' for zone in TEST_ZONES)
         server += "".join(f"  {line}\n" for line in options)
+        if anchor is not None:
+            server += f'  trust-anchor-file: "{anchor}"\n'
         if hints is not None:
             with open(os.path.join(self.dir, "hints"), "w") as f:
                 f.write(hints)
@@ -67,7 +70,8 @@ class UnboundPeer(PeerProcess):
         ip6 = "yes" if ":" in address or (forward and ":" in forward) else "no"
         self.conf = os.path.join(self.dir, "unbound.conf")
         with open(self.conf, "w") as f:
-            f.write(CONF.format(address=address, port=port, dir=self.dir, server=server, ip6=ip6))
+            f.write(CONF.format(address=address, port=port, dir=self.dir, server=server, ip6=ip6,
+                                modules="validator iterator" if anchor else "iterator"))
         self.process = None
 
     def start(self, wait=10.0):
