@@ -109,7 +109,7 @@ def main():
             "mail.conf": "ServerName=mx.local.test\nDomain=local.test\nSmtpBindAddr=127.0.0.1\n"
                          "SmtpPort=25\nQueueAlways=0\nAutoMuaAlways=0\nLogLevel=1\n",
             "user.conf": "user\tBench-pw1\n",
-            "dns.conf": "ClientMode=0\nBindAddr=127.0.0.1\nPort=53\nLogLevel=1\n",
+            "dns.conf": "ClientMode=0\nDnssecValidation=0\nBindAddr=127.0.0.1\nPort=53\nLogLevel=1\n",
             "named.ca": hints,
         }
         with pelmar_harness.PelmarServer(files, binary=os.environ["PELMAR_BIN"]) as server:

@@ -44,6 +44,8 @@ TDnsConfigDlg::TDnsConfigDlg(QWidget* parent, const std::string& dataDir)
       EditCacheSize(new TNumberEdit(TDnsOption::kMinCacheSize, kMaxCacheSize)),
       EditRateLimit(new TNumberEdit(0, kMaxRateLimit)),
       EditRecursionHosts(new QLineEdit),
+      CheckBoxValidation(new QCheckBox(QStringLiteral("DNSSECで応答を検証する"))),
+      EditTrustAnchorFile(new QLineEdit),
       path_(dataDir + "dns.conf"),
       option_(dataDir) {
   auto* page = new QWidget;
@@ -67,9 +69,15 @@ TDnsConfigDlg::TDnsConfigDlg(QWidget* parent, const std::string& dataDir)
   serverForm->addRow(QStringLiteral("送信元ごとの毎秒応答数（0:無制限）"), EditRateLimit);
   serverForm->addRow(QStringLiteral("再帰検索を許可するホスト"), EditRecursionHosts);
   EditRecursionHosts->setPlaceholderText(QStringLiteral("空欄: 自マシンと中継を許可したホスト"));
+  auto* dnssec = new QWidget;
+  auto* dnssecForm = new QFormLayout(dnssec);
+  dnssecForm->addRow(CheckBoxValidation);
+  dnssecForm->addRow(QStringLiteral("トラストアンカー ファイル"), EditTrustAnchorFile);
+  EditTrustAnchorFile->setPlaceholderText(QStringLiteral("root.key"));
   auto* tabs = new QTabWidget;
   tabs->addTab(page, QStringLiteral("基本設定"));
   tabs->addTab(server, QStringLiteral("サーバ"));
+  tabs->addTab(dnssec, QStringLiteral("DNSSEC"));
   SetBody(tabs);
   ConnectFolderButton(this, ButtonDnsDir, EditDnsDir);
   ConnectFolderButton(this, ButtonDnsLogDir, EditDnsLogDir);
@@ -92,6 +100,8 @@ void TDnsConfigDlg::Fill() {
   EditCacheSize->setText(QString::number(option_.CacheSize));
   EditRateLimit->setText(QString::number(option_.RateLimit));
   EditRecursionHosts->setText(ListText(option_.RecursionHosts));
+  CheckBoxValidation->setChecked(option_.DnssecValidation != 0);
+  EditTrustAnchorFile->setText(ToQt(option_.TrustAnchorFile));
 }
 
 TSettingsDialog::TSaveResult TDnsConfigDlg::Save() {
@@ -123,6 +133,9 @@ TSettingsDialog::TSaveResult TDnsConfigDlg::Save() {
   option.CacheSize = EditCacheSize->Number();
   option.RateLimit = EditRateLimit->Number();
   option.RecursionHosts = hosts;
+  option.DnssecValidation = CheckBoxValidation->isChecked() ? 1 : 0;
+  option.TrustAnchorFile = FromQt(EditTrustAnchorFile->text());
+  if (option.TrustAnchorFile.empty()) option.TrustAnchorFile = TDnsOption().TrustAnchorFile;
   if (!option.WriteOption(path_)) return WriteFailed(path_);
   return TSaveResult::kSaved;
 }

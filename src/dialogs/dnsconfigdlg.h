@@ -44,6 +44,8 @@ class TDnsConfigDlg : public TSettingsDialog {
   TNumberEdit* EditCacheSize;
   TNumberEdit* EditRateLimit;
   QLineEdit* EditRecursionHosts;
+  QCheckBox* CheckBoxValidation;
+  QLineEdit* EditTrustAnchorFile;
 
  protected:
   TSaveResult Save() override;

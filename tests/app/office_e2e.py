@@ -50,7 +50,7 @@ class Office(PelmarServer):
                          "AuthTimeOut=0\n%s" % (domain, domain, address, address, mail_conf),
             "user.conf": "".join("%s\t%s\n" % (u, PASSWORD) for u in users),
             "aliases.conf": aliases,
-            "dns.conf": "ClientMode=0\n" + dns_conf,
+            "dns.conf": "ClientMode=0\nDnssecValidation=0\n" + dns_conf,
             "named.ca": authdns.named_ca({"ns.root.": ROOT}),
         })
         self.address = address

@@ -60,7 +60,7 @@ class DovecotTest(unittest.TestCase):
             "mail.conf": "ServerName=mx.here.test\nDomain=here.test\nSmtpBindAddr=127.0.0.1\n"
                          "LogLevel=4\nQueueAlways=0\nAutoMuaAlways=1\nTlsCaFile=%s\n" % self.ca.cert,
             "user.conf": "alice\t%s\n" % PASSWORD,
-            "dns.conf": "ClientMode=0\n",
+            "dns.conf": "ClientMode=0\nDnssecValidation=0\n",
             "named.ca": authdns.named_ca({"a.root.": ROOT}),
             "auto0000.conf": "Interval=0\nServer=%s\nPort=%d\nUser=%s\nPass=%s\n"
                              "Distnation=alice\nAction=%s\n"

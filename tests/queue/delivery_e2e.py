@@ -72,7 +72,7 @@ class Pelmar(PelmarServer):
             "mail.conf": "ServerName=%s\nDomain=%s\nSmtpBindAddr=%s\nLogLevel=4\n"
                          "QueueAlways=1\n%s\n" % (server_name, domain, bind, mail_conf),
             "user.conf": "".join("%s\t%s\n" % (u, PASSWORD) for u in users),
-            "dns.conf": "ClientMode=0\nLogLevel=4\n",
+            "dns.conf": "ClientMode=0\nLogLevel=4\nDnssecValidation=0\n",
             "named.ca": authdns.named_ca({"ns.root.": ROOT}),
         }
         if hosts is not None:

@@ -217,7 +217,7 @@ class PostfixPeers(unittest.TestCase):
             hosts="remote.test\t%s\t%d\trelay\t%s\n" % (smart_host_name, POSTFIX_PORT,
                                                        RELAY_PASSWORD),
             mail_conf="TlsCaFile=%s\n" % ca.cert,
-            files={"dns.conf": "ClientMode=0\n", "named.ca": authdns.named_ca({"a.root.": ROOT})})
+            files={"dns.conf": "ClientMode=0\nDnssecValidation=0\n", "named.ca": authdns.named_ca({"a.root.": ROOT})})
         # After Pelmar: its start waits for a listener on port 25.
         final = SmtpPeer(FINAL, 25)
         self.cleanup.append(final.stop)
