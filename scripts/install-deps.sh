@@ -8,14 +8,14 @@ if [ "$(id -u)" != 0 ]; then
   exit 1
 fi
 
-# Build
-build=(g++ cmake ninja-build pkg-config libpcre2-dev libssl-dev libsystemd-dev libcurl4-openssl-dev nlohmann-json3-dev libpsl-dev publicsuffix dpkg-dev file)
+# Build, and the root zone's DNSSEC key the resolver starts from
+build=(g++ cmake ninja-build pkg-config libpcre2-dev libssl-dev libsystemd-dev libcurl4-openssl-dev nlohmann-json3-dev libpsl-dev publicsuffix dpkg-dev file dns-root-data)
 # Desktop window and dialogs, and the glyphs of their Japanese texts
 ui=(qt6-base-dev fonts-ipafont-gothic)
 # Unit tests, sanitizers and the fuzz targets
 unit=(libgtest-dev libgmock-dev clang libclang-rt-14-dev)
 # End-to-end tests: real clients and real peers, all on loopback
-e2e=(python3 iproute2 util-linux swaks libnet-ssleay-perl libio-socket-ssl-perl libio-socket-inet6-perl bind9-dnsutils nsd unbound postfix libsasl2-modules sasl2-bin
+e2e=(python3 iproute2 util-linux swaks libnet-ssleay-perl libio-socket-ssl-perl libio-socket-inet6-perl bind9-dnsutils nsd unbound ldnsutils postfix libsasl2-modules sasl2-bin
      dovecot-pop3d dovecot-imapd fetchmail isync curl openssl testssl.sh ca-certificates systemd pebble
      rspamd clamav clamav-daemon clamav-milter spamassassin spamc spamd spamass-milter fail2ban
      xvfb openbox trayer xdotool x11-apps x11-utils imagemagick

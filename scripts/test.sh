@@ -25,6 +25,7 @@ peers=(
   dkimsign:python3-dkim dknewkey:python3-dkim opendkim-testmsg:opendkim-tools
   rspamd:rspamd clamd:clamav-daemon clamav-milter:clamav-milter sigtool:clamav spamd:spamd
   spamass-milter:spamass-milter fail2ban-regex:fail2ban
+  ldns-signzone:ldnsutils ldns-keygen:ldnsutils
 )
 missing=()
 for peer in "${peers[@]}"; do
