@@ -38,7 +38,7 @@ s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.14", 53))
 while True: s.recvfrom(65535)' &
 PIDS+=($!)
 
-printf 'BindAddr=127.0.0.1\nPort=53\nLogLevel=1\nRateLimit=%d\n' "$RATELIMIT" >"$T/pelmar/dns.conf"
+printf 'BindAddr=127.0.0.1\nPort=53\nLogLevel=1\nDnssecValidation=0\nRateLimit=%d\n' "$RATELIMIT" >"$T/pelmar/dns.conf"
 printf '.\t3600000\tIN\tNS\ta.root.\na.root.\t3600000\tA\t127.0.0.10\n' >"$T/pelmar/named.ca"
 printf 'SmtpBindAddr=127.0.0.1\nSmtpPort=2599\nAllowHosts=127.0.0.1 127.0.0.77\n' >"$T/pelmar/mail.conf"
 "$PELMAR" --service --data-dir "$T/pelmar" >/dev/null 2>&1 &

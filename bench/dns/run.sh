@@ -9,7 +9,8 @@
 # Inside a private network namespace (only loopback):
 #   127.0.0.10:53   nsd, the root and bench.test. (host1..host$NAMES, A + MX)
 #                   and mem.test. (m1..m$MEMNAMES, A)
-#   $BENCH_ADDR:5300  pelmar (Threads=$THREADS), iterative from that root; one
+#   $BENCH_ADDR:5300  pelmar (Threads=$THREADS), iterative from that root (the
+#                   unsigned test root: validation off, see validating.sh); one
 #                   cold pass fills its cache, every measured query is a hit
 #   $BENCH_ADDR:5353  Unbound num-threads 1, the same names as local-data
 #   $BENCH_ADDR:5354  Unbound num-threads $THREADS, the same
@@ -125,7 +126,7 @@ taskset -c "$SERVER_CPUS" unbound -d -c "$T/unboundn.conf" &
 UNBOUNDN_PID=$!
 PIDS+=($UNBOUNDN_PID)
 
-printf 'BindAddr=%s\nPort=%d\nLogLevel=1\nClientMode=0\nThreads=%d\nCacheSize=%d\n' \
+printf 'BindAddr=%s\nPort=%d\nLogLevel=1\nClientMode=0\nDnssecValidation=0\nThreads=%d\nCacheSize=%d\n' \
     "$BENCH_ADDR" "$PELMAR_PORT" "$THREADS" $((MEMNAMES * 2 + 10000)) >"$T/pelmar/dns.conf"
 printf '.\t3600000\tIN\tNS\ta.root.\na.root.\t3600000\tA\t127.0.0.10\n' >"$T/pelmar/named.ca"
 printf 'SmtpBindAddr=127.0.0.1\nSmtpPort=2599\n' >"$T/pelmar/mail.conf"
