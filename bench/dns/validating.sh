@@ -10,10 +10,10 @@
 #                   signed here (ECDSA P-256, NSEC) with keys made here
 #   127.0.0.1:5300  pelmar (Threads=$THREADS), iterative, validating
 #   127.0.0.1:5353  Unbound (num-threads $THREADS), validator and iterator
-# For each server in turn, from a fresh start: the cold fill (dnsperf asks
-# every name once, $COLD_OUTSTANDING at a time: the names a second), the
-# resident size it grew by over the names it took in (bytes per cached
-# name), then $RUNS open runs over the same names, now cached ($SECS s,
+# Each server from a fresh start: the cold fill (dnsperf asks every name
+# once, $COLD_OUTSTANDING at a time: the names a second) and the resident
+# size it grew by over the names it took in (bytes per cached name). Then
+# $RUNS rounds over the same names, now cached, taking turns ($SECS s,
 # $CLIENTS clients, -Q $MAXQPS): the median answers a second. Last the
 # ratios pelmar / Unbound. Both run on $SERVER_CPUS, dnsperf on $CLIENT_CPUS.
 set -euo pipefail
@@ -119,35 +119,42 @@ perf() {
 }
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 
-# measure NAME PORT CMD...: the cold fill, the bytes per name and the cached rate.
-measure() {
-    local who=$1 port=$2 pid qps lost rcodes before after q list=""
+# fill NAME PORT CMD...: starts the server, then the cold fill and the bytes per name.
+fill() {
+    local who=$1 port=$2 pid qps lost rcodes before after
     shift 2
     taskset -c "$SERVER_CPUS" "$@" >/dev/null 2>&1 &
     pid=$!
     PIDS+=($pid)
+    eval "${who}_pid=$pid"
     wait_udp 127.0.0.1 "$port"
     dig +short -p "$port" @127.0.0.1 n1.sign.test A >/dev/null  # the chain of trust, once
     before=$(rss_kb "$pid")
     read -r qps lost rcodes < <(perf "$port" "$MAXQPS" 600 "$COLD_OUTSTANDING" "-n 1")
     after=$(rss_kb "$pid")
     echo "$who cold fill: $qps names/s lost=$lost rcodes=$rcodes; resident $before KiB -> $after KiB"
-    eval "${who}_cold=$qps; ${who}_bytes=$(( (after - before) * 1024 / NAMES ))"
-    for r in $(seq 1 "$RUNS"); do
-        read -r q lost rcodes < <(perf "$port" "$MAXQPS" "$SECS" "$OUTSTANDING")
-        echo "$who cached round $r: qps=$q lost=$lost rcodes=$rcodes"
-        list+="$q "
-    done
-    eval "${who}_cached=$(echo "$list" | tr ' ' '\n' | grep . | median)"
     echo "$who AD: $(dig +dnssec -p "$port" @127.0.0.1 n7.sign.test A | grep -c ' ad')"
-    kill "$pid"
-    wait "$pid" 2>/dev/null || true
+    eval "${who}_cold=$qps; ${who}_bytes=$(( (after - before) * 1024 / NAMES ))"
 }
 
 echo "nproc=$(nproc) $(unbound -V | head -1) names=$NAMES threads=$THREADS secs=$SECS runs=$RUNS server_cpus=$SERVER_CPUS client_cpus=$CLIENT_CPUS"
 echo "load: $(uptime)"
-measure unbound "$UNBOUND_PORT" unbound -d -c "$T/unbound/unbound.conf"
-measure pelmar "$PELMAR_PORT" "$PELMAR" --service --data-dir "$T/pelmar"
+fill unbound "$UNBOUND_PORT" unbound -d -c "$T/unbound/unbound.conf"
+fill pelmar "$PELMAR_PORT" "$PELMAR" --service --data-dir "$T/pelmar"
+# The cached rounds take turns, so that both see the same load.
+declare -A Q
+for r in $(seq 1 "$RUNS"); do
+    for who in pelmar unbound; do
+        [ $((r % 2)) = 0 ] && who=$([ "$who" = pelmar ] && echo unbound || echo pelmar)
+        port=$([ "$who" = pelmar ] && echo "$PELMAR_PORT" || echo "$UNBOUND_PORT")
+        read -r q lost rcodes < <(perf "$port" "$MAXQPS" "$SECS" "$OUTSTANDING")
+        echo "$who cached round $r: qps=$q lost=$lost rcodes=$rcodes"
+        Q[$who]+="$q "
+    done
+done
+for who in pelmar unbound; do
+    eval "${who}_cached=$(echo "${Q[$who]}" | tr ' ' '\n' | grep . | median)"
+done
 awk -v pc="$pelmar_cold" -v uc="$unbound_cold" -v pq="$pelmar_cached" -v uq="$unbound_cached" \
     -v pb="$pelmar_bytes" -v ub="$unbound_bytes" \
     'BEGIN {printf "== cached: pelmar %s qps, unbound %s: ratio=%.2f (target >= 1.5)\n", pq, uq, pq / uq;
