@@ -102,7 +102,7 @@ class ReceivedAuth(unittest.TestCase):
         files = {
             "mail.conf": "".join("%s=%s\n" % kv for kv in conf.items()),
             "user.conf": "bob\tB0b-Secret!\n",
-            "dns.conf": "ClientMode=0\n",
+            "dns.conf": "ClientMode=0\nDnssecValidation=0\n",
             "named.ca": authdns.named_ca({"a.root.": ROOT}),
         }
         server = PelmarServer(files)

@@ -54,7 +54,7 @@ class Signing(unittest.TestCase):
             "mail.conf": "ServerName=mx.office.test\nDomain=office.test\nSmtpBindAddr=127.0.0.1\n"
                          "SmtpPort=25\nAutoMuaAlways=0\n",
             "user.conf": "alice\tAl1ce-Secret!\n",
-            "dns.conf": "ClientMode=0\n",
+            "dns.conf": "ClientMode=0\nDnssecValidation=0\n",
             "named.ca": authdns.named_ca({"a.root.": ROOT}),
         })
         self.addCleanup(self.sender.stop)
@@ -70,7 +70,7 @@ class Signing(unittest.TestCase):
             "mail.conf": "ServerName=mx.remote.test\nDomain=remote.test\nSmtpBindAddr=127.0.0.12\n"
                          "SmtpPort=25\nAllowHosts=127.0.0.200\nQueueAlways=0\nAutoMuaAlways=0\n",
             "user.conf": "bob\tB0b-Secret!\n",
-            "dns.conf": "ClientMode=0\n",
+            "dns.conf": "ClientMode=0\nDnssecValidation=0\n",
             "named.ca": authdns.named_ca({"a.root.": ROOT}),
         })
         self.addCleanup(self.receiver.stop)

@@ -86,7 +86,7 @@ class Driver:
         with open(os.path.join(self.dir, "named.ca"), "w") as f:
             f.write(hints)
         with open(os.path.join(self.dir, "dns.conf"), "w") as f:
-            f.write("LogLevel=1\n")
+            f.write("LogLevel=1\nDnssecValidation=0\n")
         self.proc = subprocess.Popen([DRIVER, self.dir + "/"], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True, encoding="latin-1")
 
