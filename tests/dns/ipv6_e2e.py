@@ -54,7 +54,7 @@ class Ipv6Dns(unittest.TestCase):
             add_loopback_address(address)
         cls.nsd = authdns.start_nsd({ROOT: {".": ROOT_ZONE}, ZONE_SERVER: {"v6.test.": V6_ZONE}})
         cls.server = PelmarServer({
-            "dns.conf": "LogLevel=4\nClientMode=0\nBindAddr=%s\nPort=53\n"
+            "dns.conf": "LogLevel=4\nDnssecValidation=0\nClientMode=0\nBindAddr=%s\nPort=53\n"
                         "RecursionHosts=%s/128 127.0.0.0/8\n" % (PELMAR, PELMAR),
             "named.ca": authdns.named_ca({"a.root.": ROOT}),
             "mail.conf": "SmtpBindAddr=127.0.0.1\nSmtpPort=2525\n",

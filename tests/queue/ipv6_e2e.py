@@ -33,7 +33,7 @@ class Ipv6Postfix(unittest.TestCase):
             "mail.conf": "ServerName=mx.here.test\nDomain=here.test\nLogLevel=4\n"
                          "SmtpBindAddr=%s\nAllowHosts=%s\nQueueAlways=1\n" % (PELMAR, PELMAR),
             "user.conf": "alice\t%s\npostmaster\t%s\n" % (PASSWORD, PASSWORD),
-            "dns.conf": "ClientMode=0\nLogLevel=4\n",
+            "dns.conf": "ClientMode=0\nLogLevel=4\nDnssecValidation=0\n",
             "named.ca": authdns.named_ca({"a.root.": "::1"}),
         })
         cls.server.start(tcp=[25])
