@@ -48,7 +48,7 @@ class BlocklistCase(unittest.TestCase):
             "DnsBlocklists": "bl.test=127.0.0.[2..11]*2 wl.test=127.0.10.[1..9]*-2",
             "DnsDomainBlocklists": "dbl.test*2", "DnsBlocklistThreshold": "2"})
         cls.server = pelmar_harness.PelmarServer({
-            "mail.conf": conf, "user.conf": USERS, "dns.conf": "ClientMode=0\n",
+            "mail.conf": conf, "user.conf": USERS, "dns.conf": "ClientMode=0\nDnssecValidation=0\n",
             "named.ca": authdns.named_ca({"a.root.": ROOT})}).start(tcp=[25])
 
     @classmethod

@@ -82,7 +82,7 @@ class Dmarc(unittest.TestCase):
         server = PelmarServer({
             "mail.conf": "".join("%s=%s\n" % kv for kv in conf.items()),
             "user.conf": "bob\tB0b-Secret!\n",
-            "dns.conf": "ClientMode=0\n",
+            "dns.conf": "ClientMode=0\nDnssecValidation=0\n",
             "named.ca": authdns.named_ca({"a.root.": ROOT}),
         })
         self.addCleanup(server.stop)
