@@ -71,7 +71,7 @@ class Forwarding(unittest.TestCase):
                          "SmtpPort=25\nAllowHosts=127.0.0.200\nAutoMuaAlways=0\n",
             "user.conf": "carol\tC4rol-Secret!\n",
             "aliases.conf": "fwd: bob@remote.test\nlost: nobody@remote.test\n",
-            "dns.conf": "ClientMode=0\n",
+            "dns.conf": "ClientMode=0\nDnssecValidation=0\n",
             "named.ca": hints,
         })
         self.addCleanup(self.office.stop)
@@ -89,7 +89,7 @@ class Forwarding(unittest.TestCase):
                          "SmtpBindAddr=127.0.0.12\nSmtpPort=25\nAllowHosts=127.0.0.200\n"
                          "QueueAlways=0\nAutoMuaAlways=0\n",
             "user.conf": "bob\tB0b-Secret!\nalice\tAl1ce-Secret!\n",
-            "dns.conf": "ClientMode=0\n",
+            "dns.conf": "ClientMode=0\nDnssecValidation=0\n",
             "named.ca": hints,
         })
         self.addCleanup(self.remote.stop)
