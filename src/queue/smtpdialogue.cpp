@@ -5,6 +5,7 @@
 
 #include "foundation/conf.h"
 #include "foundation/format.h"
+#include "queue/authrefusal.h"
 
 namespace pelmar {
 
@@ -196,7 +197,17 @@ bool TSmtpDialogue::AfterStartTls(int code) {
 bool TSmtpDialogue::Unexpected() {
   link_.Log(1, Format("SMTP-CLIENT ERROR Replay (%s)", lastReply_.c_str()));
   failure_ = lastReply_;
+  // A temporary refusal for want of authentication says what to fix where the queue shows it.
+  if (const std::string advice = Advise(); !advice.empty()) failure_ += "; " + advice;
   return false;
+}
+
+std::string TSmtpDialogue::Advise() {
+  std::string advice = AuthRefusalAdvice(lastReply_);
+  if (!advice.empty())
+    link_.Log(1, Format("SMTP-CLIENT ERROR %s refused the mail for want of authentication: %s",
+                        serverAddr_.c_str(), advice.c_str()));
+  return advice;
 }
 
 void TSmtpDialogue::FillTranscript(const std::string& failed, const std::string& command) {
@@ -212,6 +223,9 @@ void TSmtpDialogue::FillTranscript(const std::string& failed, const std::string&
       Format("<<< %s", lastReply_.c_str()),
       "",
   };
+  // Beside the reason: what the office has to publish or set up.
+  if (const std::string advice = Advise(); !advice.empty())
+    transcript_.insert(transcript_.begin() + 3, Format("(what to fix:: %s)", advice.c_str()));
 }
 
 bool TSmtpDialogue::QueueReturnMails() {

@@ -146,6 +146,9 @@ class TSmtpDialogue {
   void NoteExtension(std::string_view line);
   bool AfterStartTls(int code);
   bool Unexpected();
+  // What the last reply asks to fix when it refuses for want of
+  // authentication (and the log line saying so); empty otherwise.
+  std::string Advise();
   // A 5xx reply that ends the attempt for every recipient not returned yet.
   bool PermanentFailure();
   // A 550 to one RCPT: a return for that recipient alone.

@@ -366,6 +366,22 @@ TEST(SmtpDialogue, TemporaryAndMalformedRepliesLeaveTheMessageQueued) {
   }
 }
 
+// A receiver that wants proof of origin: the return and the log say what to
+// fix, and a temporary refusal keeps it with the entry for the queue list.
+TEST(SmtpDialogue, AuthenticationRefusalsSayWhatToFix) {
+  Exchange refused("a@t", With(kHello, {"250 ok", "250 ok", "354 go",
+                                        "550 5.7.26 This mail is unauthenticated"}));
+  ASSERT_EQ(refused.link.transcripts.size(), 1u);
+  EXPECT_EQ(refused.link.transcripts[0][2], "(reason:: 550 5.7.26 This mail is unauthenticated)");
+  EXPECT_EQ(refused.link.transcripts[0][3].rfind("(what to fix:: the receiver wants proof", 0), 0u);
+  EXPECT_TRUE(refused.link.HasLog("refused the mail for want of authentication"));
+  Exchange deferred("a@t", With(kHello, {"250 ok", "451 4.7.1 DKIM signature required"}));
+  EXPECT_EQ(deferred.dialogue->Result(), 0);
+  EXPECT_EQ(
+      deferred.dialogue->Failure().rfind("451 4.7.1 DKIM signature required; the receiver", 0), 0u);
+  EXPECT_NE(deferred.dialogue->Failure().find("pelmar dkim keygen"), std::string::npos);
+}
+
 // The server took the message with its answer to the final dot; whatever
 // follows QUIT (a wrong answer, a refusal, a close) must neither send it
 // again nor return it to the sender.
