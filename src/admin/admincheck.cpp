@@ -10,6 +10,7 @@
 #include <optional>
 #include <filesystem>
 
+#include "admin/checkfilters.h"
 #include "automua/automualist.h"
 #include "cron/cron.h"
 #include "dns/dnsoption.h"
@@ -67,6 +68,8 @@ class TCheck {
       for (TConfProblem& problem : cron.Problems) problems_.push_back(std::move(problem));
     }
     Accounts();
+    for (std::string& problem : FilterProblems(mail_, dataDir_))
+      problems_.push_back({dataDir_ + "mail.conf", 0, std::move(problem)});
   }
 
   int Report() {

@@ -38,6 +38,7 @@
 #include "relay/acl.h"
 #include "relay/lastlogin.h"
 #include "store/tmp.h"
+#include "store/userfolders.h"
 
 namespace pelmar {
 
@@ -603,6 +604,9 @@ TSaveResult TMail::SaveCopy(unsigned thread, const TDf& envelope, const std::str
     }
     if (copy.To.empty()) return TSaveResult::kSaved;
   } else {
+    if (envelope.Junk) {
+      if (TOneBox* junk = box->Folders().Find(kJunkFolder)) box = junk;
+    }
     if (std::find(reached.Boxes.begin(), reached.Boxes.end(), box) != reached.Boxes.end())
       return TSaveResult::kSaved;
     reached.Boxes.push_back(box);

@@ -106,6 +106,9 @@ class TMail : public TMailStamper {
  public:
   // Name of the queue box.
   static constexpr const char* kQueueName = "##MAIL-QUEUE##";
+  // The folder a user's copy of a message the filters called spam goes to
+  // (with JunkFolder; the folders are the IMAP server's).
+  static constexpr const char* kJunkFolder = "Junk";
 
   // `registry` null: the stopped form (settings, boxes and aliases only).
   // `services` may be null or partly empty; it is not owned and is only

@@ -759,6 +759,18 @@ const TSetting<O> kRows[] = {
      .Min = 1,
      .Bounds = B::Ignored,
      .Written = W::WhenSet},
+    {.Name = "JunkFolder",
+     .Type = T::Flag,
+     .Field = &O::JunkFolder,
+     .Default = "0",
+     .Help = "What becomes of a message marked as spam (X-Spam: Yes of rspamd, X-Spam-Flag: "
+             "YES of SpamAssassin or of a DMARC quarantine): 0 it is delivered with the marking "
+             "header fields only; 1 each local user's copy goes to the user's Junk folder, where "
+             "the user has one (made at the first IMAP login).",
+     .Min = 0,
+     .Max = 1,
+     .Bounds = B::Ignored,
+     .Written = W::WhenSet},
     {.Name = "MilterTimeOut",
      .Type = T::Number,
      .Field = &O::MilterTimeOut,

@@ -150,6 +150,8 @@ struct TMailOption {
   // this order, and the seconds each answer of one may take by default.
   std::vector<std::string> Milters;
   int MilterTimeOut;
+  // 1: a message a filter marked as spam goes to the user's Junk folder.
+  int JunkFolder;
   // DNS lists of client addresses and of sender domains (defence/dnslists.h),
   // and the sum of weights that refuses.
   std::vector<std::string> DnsBlocklists;

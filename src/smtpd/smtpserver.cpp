@@ -2,6 +2,8 @@
 // DATA handling with header rewriting.
 #include "smtpd/smtpserver.h"
 
+#include <strings.h>
+
 #include <chrono>
 #include <ctime>
 #include <mutex>
@@ -50,6 +52,18 @@ std::string_view From(std::string_view line, size_t position) {
 // message goes to the sender as such a list: an address holding one would
 // be taken for several.
 bool Storable(std::string_view address) { return address.find(';') == std::string_view::npos; }
+
+// The verdict of a filter in the header: rspamd's "X-Spam: Yes" or
+// SpamAssassin's "X-Spam-Flag: YES".
+bool MarkedAsSpam(TReceivedMessage& message) {
+  if (!message.Load()) return false;
+  for (const THeaderField& field : message.Fields()) {
+    if (!SameFieldName(field.Name, "X-Spam") && !SameFieldName(field.Name, "X-Spam-Flag")) continue;
+    const std::string value = UnfoldedValue(field);
+    if (strncasecmp(value.c_str(), "yes", 3) == 0) return true;
+  }
+  return false;
+}
 
 // The id that names one transaction to the filters and in the log.
 std::string NewQueueId() {
@@ -625,8 +639,11 @@ bool TSmtpServer::EndOfData() {
   // Only the office's own mail is signed: a local sender from a trusted host or a login.
   const bool sign = (mail_.IsRelayAllowed(PeerIp) || !AuthUser.empty()) &&
                     sender.find('@') != std::string::npos && mail_.IsLocalDomain(sender);
+  const bool junk =
+      mail_.Option().JunkFolder != 0 && !mail_.Option().Milters.empty() && MarkedAsSpam(message);
   for (int i = 0; i < rcpts.Count(); ++i) {
     envelopes.push_back(TDf::Create(sender, rcpts.RcptText(i), PeerHost, PeerText, ConnectDate));
+    envelopes.back().Junk = junk;
     envelopes.back().Tls = tls;
     envelopes.back().Helo = HeloName;
     envelopes.back().With = with;

@@ -55,6 +55,9 @@ struct TDf {
   // For a copy an alias forwards to another host: the alias's domain, whose
   // key seals it with an ARC set.
   std::string ForwardedBy;
+  // A filter called the message spam: a user's copy goes to the user's Junk
+  // folder when there is one.
+  bool Junk = false;
 
   // A new record: counters 0, `ArriveTime` now; an empty `date` gives the
   // current date in RFC 822 form.

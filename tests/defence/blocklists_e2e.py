@@ -3,7 +3,9 @@ of the server's own resolver, clients connecting from loopback addresses
 the lists name (listed, not listed, the list's refusal code, listed but
 allowlisted), and a domain list asked at MAIL FROM; driven by smtplib."""
 
+import os
 import smtplib
+import subprocess
 import unittest
 
 import authdns
@@ -12,6 +14,9 @@ import pelmar_harness
 ROOT = "127.0.0.10"
 
 ZONE = authdns.root_zone("""\
+2.0.0.127.bl.test. IN A 127.0.0.2
+test.dbl.test. IN A 127.0.1.2
+2.0.0.127.refusing.test. IN A 127.255.255.254
 51.0.0.127.bl.test. IN A 127.0.0.2
 51.0.0.127.bl.test. IN TXT "Listed; see http://bl.test/q?127.0.0.51"
 52.0.0.127.bl.test. IN A 127.255.255.254
@@ -83,6 +88,23 @@ class BlocklistCase(unittest.TestCase):
         self.assertIn("sender domain spammer.test blocked using dbl.test; Domain listed", reply)
         self.assertEqual(attempt("127.0.0.53", sender="someone@clean.test")[0], 250)
         self.assertEqual(attempt("127.0.0.200", sender="someone@spammer.test")[0], 250)
+
+    def test_check_asks_each_list(self):
+        conf = pelmar_harness.settings_text({
+            "DnsBlocklists": "bl.test refusing.test empty.test",
+            "DnsDomainBlocklists": "dbl.test"})
+        with pelmar_harness.PelmarServer({
+                "mail.conf": conf, "dns.conf": "ClientMode=0\nBindAddr=127.0.0.1\n",
+                "named.ca": authdns.named_ca({"a.root.": ROOT})}) as data:
+            checked = subprocess.run([os.environ["PELMAR_BIN"], "--data-dir", data.data_dir,
+                                      "check"], capture_output=True, text=True, timeout=60)
+        lines = [line for line in checked.stdout.splitlines() if "Blocklists=" in line]
+        self.assertEqual(checked.returncode, 1, checked.stdout)
+        self.assertEqual(len(lines), 2, checked.stdout)
+        self.assertIn("DnsBlocklists=refusing.test: refuses the questions of this resolver "
+                      "(127.255.255.254)", lines[0])
+        self.assertIn("DnsBlocklists=empty.test: lists nothing for its test entry "
+                      "2.0.0.127.empty.test.", lines[1])
 
 
 if __name__ == "__main__":

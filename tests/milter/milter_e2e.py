@@ -203,6 +203,21 @@ class MilterCase(unittest.TestCase):
         self.assertEqual(milter.macros.get("{client_addr}"), "127.0.0.1")
         self.assertNotIn("j", milter.macros)
 
+    def test_check_tries_each_filter(self):
+        milter = self.milter(milter_peer.continue_all)
+        conf = pelmar_harness.settings_text(
+            {"Milters": milter.spec() + " inet:127.0.0.1:9,timeout=2 unix:/nonexistent/sock"})
+        with pelmar_harness.PelmarServer({"mail.conf": conf}) as data:
+            checked = subprocess.run([os.environ["PELMAR_BIN"], "--data-dir", data.data_dir,
+                                      "check"], capture_output=True, text=True, timeout=60)
+        lines = [line for line in checked.stdout.splitlines() if "Milters=" in line]
+        self.assertEqual(checked.returncode, 1)
+        self.assertEqual(len(lines), 2, checked.stdout)
+        self.assertIn("Milters=inet:127.0.0.1:9,timeout=2: can't connect: Connection refused",
+                      lines[0])
+        self.assertIn("Milters=unix:/nonexistent/sock: can't connect:", lines[1])
+        self.assertIn("O", milter.codes())
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,0 +1,146 @@
+"""ClamAV and SpamAssassin as mail filters on loopback, each with a
+configuration of its own in a temporary folder.
+
+    with ClamavMilter(signatures) as clamav:     # clamav.spec: the Milters entry
+    with SpamassMilter() as spamass:             # spamass.spec
+
+ClamavMilter runs clamd with a signature database made here by sigtool from
+the files given (name -> bytes), nothing downloaded, and clamav-milter
+rejecting what clamd finds. SpamassMilter runs spamd with the rules the
+package ships, local tests only (no network tests), and spamass-milter on
+a unix socket, marking spam in the header. Both are stopped by their
+process ids.
+"""
+
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+
+import peer_process
+
+
+def _wait(ready, process, what, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not ready():
+        if process.poll() is not None or time.monotonic() > deadline:
+            raise AssertionError(what + " did not start")
+        time.sleep(0.05)
+
+
+def _listens(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+class ClamavMilter(peer_process.PeerProcess):
+    def __init__(self, signatures, port=11400):
+        self.port = port
+        self.dir = tempfile.mkdtemp(prefix="pelmar-clamav-")
+        self.processes = []
+        db = os.path.join(self.dir, "db")
+        os.mkdir(db)
+        hashes = []
+        for name, data in signatures.items():
+            path = os.path.join(self.dir, name)
+            with open(path, "wb") as f:
+                f.write(data)
+            hashes.append(subprocess.run(["sigtool", "--md5", path], check=True,
+                                         capture_output=True, text=True, cwd=self.dir).stdout)
+        with open(os.path.join(db, "pelmar-test.hdb"), "w") as f:
+            f.write("".join(hashes))
+        self.socket = os.path.join(self.dir, "clamd.sock")
+        self._write("clamd.conf", [
+            "DatabaseDirectory " + db, "LocalSocket " + self.socket, "Foreground yes",
+            "LogFile " + os.path.join(self.dir, "clamd.log"), "TemporaryDirectory " + self.dir,
+            "Bytecode no"])
+        self._write("milter.conf", [
+            "MilterSocket inet:%d@127.0.0.1" % port, "ClamdSocket unix:" + self.socket,
+            "Foreground yes", "OnInfected Reject", "OnClean Accept", "OnFail Defer",
+            "AddHeader Replace", 'RejectMsg "Infected by %v"', "LogFile " + os.path.join(self.dir, "milter.log"),
+            "TemporaryDirectory " + self.dir])
+
+    def _write(self, name, lines):
+        with open(os.path.join(self.dir, name), "w") as f:
+            f.write("\n".join(lines) + "\n")
+
+    @property
+    def spec(self):
+        return "inet:127.0.0.1:%d" % self.port
+
+    def start(self):
+        out = open(os.path.join(self.dir, "out"), "wb")
+        clamd = subprocess.Popen(["clamd", "-c", os.path.join(self.dir, "clamd.conf")],
+                                 stdout=out, stderr=subprocess.STDOUT)
+        self.processes.append(clamd)
+        _wait(lambda: os.path.exists(self.socket), clamd, "clamd")
+        milter = subprocess.Popen(["clamav-milter", "-c", os.path.join(self.dir, "milter.conf")],
+                                  stdout=out, stderr=subprocess.STDOUT)
+        self.processes.append(milter)
+        _wait(lambda: _listens(self.port), milter, "clamav-milter")
+        out.close()
+        return self
+
+    def stop(self):
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                process.terminate()
+                process.wait(timeout=20)
+        self.processes = []
+
+    def log(self):
+        try:
+            with open(os.path.join(self.dir, "milter.log"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+
+class SpamassMilter(peer_process.PeerProcess):
+    def __init__(self, port=11410):
+        self.port = port
+        self.dir = tempfile.mkdtemp(prefix="pelmar-spamass-")
+        shutil.chown(self.dir, "debian-spamd")
+        os.chmod(self.dir, 0o755)
+        self.socket = os.path.join(self.dir, "milter.sock")
+        self.processes = []
+
+    @property
+    def spec(self):
+        return "unix:" + self.socket
+
+    def start(self):
+        out = open(os.path.join(self.dir, "out"), "wb")
+        spamd = subprocess.Popen(
+            ["spamd", "--listen=127.0.0.1:%d" % self.port, "--max-children=1",
+             "--min-children=1", "-u", "debian-spamd", "-L", "--nouser-config",
+             "--helper-home-dir=" + self.dir, "-s", os.path.join(self.dir, "spamd.log")],
+            stdout=out, stderr=subprocess.STDOUT)
+        self.processes.append(spamd)
+        _wait(lambda: _listens(self.port), spamd, "spamd")
+        milter = subprocess.Popen(
+            ["spamass-milter", "-p", self.socket, "--", "-d", "127.0.0.1", "-p", str(self.port)],
+            stdout=out, stderr=subprocess.STDOUT)
+        self.processes.append(milter)
+        _wait(lambda: os.path.exists(self.socket), milter, "spamass-milter")
+        out.close()
+        return self
+
+    def stop(self):
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                process.terminate()
+                process.wait(timeout=20)
+        self.processes = []
+
+    def log(self):
+        try:
+            with open(os.path.join(self.dir, "spamd.log"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
