@@ -68,8 +68,6 @@ class TCheck {
       for (TConfProblem& problem : cron.Problems) problems_.push_back(std::move(problem));
     }
     Accounts();
-    for (std::string& problem : FilterProblems(mail_, dataDir_))
-      problems_.push_back({dataDir_ + "mail.conf", 0, std::move(problem)});
   }
 
   int Report() {
@@ -96,6 +94,10 @@ class TCheck {
     for (const std::string& warning : CertificateWarnings())
       std::printf("%s: warning: %s\n", ServerCertificateFiles(mail_).Chain.c_str(),
                   warning.c_str());
+    // What the settings name but does not answer is the machine's state,
+    // not a fault of the files.
+    for (const std::string& warning : FilterProblems(mail_, dataDir_))
+      std::printf("%smail.conf: warning: %s\n", dataDir_.c_str(), warning.c_str());
     if (clean) std::printf("%s: no problems found\n", dataDir_.c_str());
     return clean ? 0 : 1;
   }

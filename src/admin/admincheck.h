@@ -5,8 +5,8 @@
 // key by key against the types and bounds of their tables; user.conf also
 // against the password policy, aliases.conf against the users, Cron.conf
 // for times of day that never come. A warning says when POP3 passwords may
-// cross the network in clear although TLS is set up. Each mail filter and
-// DNS list of mail.conf is tried (checkfilters.h). Exit status 1 when
+// cross the network in clear although TLS is set up, and each mail filter or
+// DNS list of mail.conf that does not answer (checkfilters.h). Exit status 1 when
 // there was any problem. Reads only: a missing file is skipped, nothing is
 // created or logged, so it is safe beside a running server.
 #pragma once

@@ -99,7 +99,7 @@ class BlocklistCase(unittest.TestCase):
             checked = subprocess.run([os.environ["PELMAR_BIN"], "--data-dir", data.data_dir,
                                       "check"], capture_output=True, text=True, timeout=60)
         lines = [line for line in checked.stdout.splitlines() if "Blocklists=" in line]
-        self.assertEqual(checked.returncode, 1, checked.stdout)
+        self.assertEqual(checked.returncode, 0, checked.stdout)
         self.assertEqual(len(lines), 2, checked.stdout)
         self.assertIn("DnsBlocklists=refusing.test: refuses the questions of this resolver "
                       "(127.255.255.254)", lines[0])

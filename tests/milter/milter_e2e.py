@@ -211,7 +211,7 @@ class MilterCase(unittest.TestCase):
             checked = subprocess.run([os.environ["PELMAR_BIN"], "--data-dir", data.data_dir,
                                       "check"], capture_output=True, text=True, timeout=60)
         lines = [line for line in checked.stdout.splitlines() if "Milters=" in line]
-        self.assertEqual(checked.returncode, 1)
+        self.assertEqual(checked.returncode, 0)
         self.assertEqual(len(lines), 2, checked.stdout)
         self.assertIn("Milters=inet:127.0.0.1:9,timeout=2: can't connect: Connection refused",
                       lines[0])
