@@ -21,6 +21,7 @@
 #include "dialogs/radiogroup.h"
 #include "dialogs/settingslayout.h"
 #include "dialogs/acmepage.h"
+#include "dialogs/filterpage.h"
 #include "dialogs/tlspage.h"
 
 namespace pelmar {
@@ -97,13 +98,15 @@ TMailConfigDlg::TMailConfigDlg(QWidget* parent, const std::string& dataDir, cons
       CheckBoxInsertCR(
           new QCheckBox(QStringLiteral("1行が1000バイトを超える場合に強制的に改行を挿入する"))),
       TlsPage(new TTlsPage),
-      AcmePage(new TAcmePage) {
+      AcmePage(new TAcmePage),
+      FilterPage(new TFilterPage) {
   auto* tabs = new QTabWidget;
   tabs->addTab(BasicPage(), QStringLiteral("基本設定"));
   tabs->addTab(SmtpPage(), QStringLiteral("SMTPサーバ"));
   tabs->addTab(Pop3Page(), QStringLiteral("POP3サーバ"));
   tabs->addTab(TlsPage, QStringLiteral("TLS"));
   tabs->addTab(AcmePage, QStringLiteral("ACME"));
+  tabs->addTab(FilterPage, QStringLiteral("フィルタ"));
   SetBody(tabs);
   ConnectFolderButton(this, ButtonMailLogDir, EditMailLogDir);
   ConnectFolderButton(this, ButtonMailDir, EditMailDir);
@@ -285,6 +288,7 @@ void TMailConfigDlg::Fill(const TMailOption& o) {
   CheckBoxInsertCR->setChecked(o.InsertCR != 0);
   TlsPage->Fill(o);
   AcmePage->Fill(o);
+  FilterPage->Fill(o);
 }
 
 TSettingsDialog::TSaveResult TMailConfigDlg::Save() {
@@ -305,6 +309,7 @@ TSettingsDialog::TSaveResult TMailConfigDlg::Save() {
   };
   for (const TNumberField& field : TlsPage->Numbers()) numbers.push_back(field);
   for (const TNumberField& field : AcmePage->Numbers()) numbers.push_back(field);
+  for (const TNumberField& field : FilterPage->Numbers()) numbers.push_back(field);
   if (!CheckNumbers(this, numbers)) return TSaveResult::kRefused;
 
   TMailOption o = *option_;
@@ -360,6 +365,7 @@ TSettingsDialog::TSaveResult TMailConfigDlg::Save() {
   o.InsertCR = Checked(CheckBoxInsertCR);
   TlsPage->Apply(o);
   AcmePage->Apply(o);
+  FilterPage->Apply(o);
 
   if (!WriteMailConf(o, path_)) return WriteFailed(path_);
   return TSaveResult::kSaved;

@@ -1,5 +1,5 @@
 // TMailConfigDlg ("SMTP/POP3サーバ　設定ダイアログ"): every setting of
-// "mail.conf" in five pages (基本設定, SMTPサーバ, POP3サーバ, TLS, ACME).
+// "mail.conf" in six pages (基本設定, SMTPサーバ, POP3サーバ, TLS, ACME, フィルタ).
 //
 //   TMailConfigDlg(parent, dataDir, path): LoadMailConf.
 //   LoadMailConf(dataDir, path): reads the file over the defaults for the
@@ -25,6 +25,7 @@ namespace pelmar {
 class TNumberEdit;
 class TRadioGroup;
 class TAcmePage;
+class TFilterPage;
 class TTlsPage;
 
 class TMailConfigDlg : public TSettingsDialog {
@@ -89,6 +90,7 @@ class TMailConfigDlg : public TSettingsDialog {
   // TLS
   TTlsPage* TlsPage;
   TAcmePage* AcmePage;
+  TFilterPage* FilterPage;
 
  protected:
   TSaveResult Save() override;

@@ -13,6 +13,7 @@
 #include "dialogs/numberedit.h"
 #include "dialogs/radiogroup.h"
 #include "dialogs/acmepage.h"
+#include "dialogs/filterpage.h"
 #include "dialogs/tlspage.h"
 
 namespace pelmar::test {
@@ -294,6 +295,41 @@ TEST_F(MailConfigTest, AcmePageShowsAndWritesTheAcmeSettings) {
     EXPECT_NE(written.find(line), std::string::npos) << line;
   // At their defaults and not in the file before: not written.
   for (const char* key : {"AcmeDirectory", "AcmeHttpPort", "AcmeWebroot"})
+    EXPECT_EQ(written.find(key), std::string::npos) << key;
+}
+
+TEST_F(MailConfigTest, FilterPageShowsAndWritesTheFilterSettings) {
+  WriteAll(path, "Milters=inet:127.0.0.1:11332 unix:/run/c.sock,fail=accept\r\nGreylisting=1\r\n");
+  auto dlg = Open();
+  TFilterPage* page = dlg->FilterPage;
+  EXPECT_EQ(page->EditMilters->text(), "inet:127.0.0.1:11332 unix:/run/c.sock,fail=accept");
+  EXPECT_EQ(page->EditMilterTimeOut->text(), "30");
+  EXPECT_TRUE(page->CheckBoxGreylisting->isChecked());
+  EXPECT_EQ(page->EditGreylistDelay->text(), "300");
+  EXPECT_EQ(page->EditLoginFailures->text(), "10");
+
+  page->EditGreylistDelay->setText("0");
+  dlg->ButtonOk->click();
+  EXPECT_TRUE(messages.Only(QMessageBox::Critical,
+                            "再送を待つ時間 には、1 から 86400 までの数値を指定して下さい。"));
+  EXPECT_NE(dlg->result(), QDialog::Accepted);
+  messages.shown.clear();
+
+  page->EditGreylistDelay->setText("120");
+  page->EditDnsBlocklists->setText("bl.example=127.0.0.[2..11]*2 wl.example*-2");
+  page->EditDnsBlocklistThreshold->setText("2");
+  page->CheckBoxJunkFolder->setChecked(true);
+  page->EditLoginBlockTime->setText("900");
+  dlg->ButtonOk->click();
+  EXPECT_EQ(dlg->result(), QDialog::Accepted);
+  const std::string written = ReadAll(path);
+  for (const char* line :
+       {"Milters=inet:127.0.0.1:11332 unix:/run/c.sock,fail=accept\r\n", "Greylisting=1\r\n",
+        "GreylistDelay=120\r\n", "DnsBlocklists=bl.example=127.0.0.[2..11]*2 wl.example*-2\r\n",
+        "DnsBlocklistThreshold=2\r\n", "JunkFolder=1\r\n", "LoginBlockTime=900\r\n"})
+    EXPECT_NE(written.find(line), std::string::npos) << line;
+  // At their defaults and not in the file before: not written.
+  for (const char* key : {"MilterTimeOut", "DnsDomainBlocklists", "LoginFailures", "LoginBlockMax"})
     EXPECT_EQ(written.find(key), std::string::npos) << key;
 }
 
