@@ -639,8 +639,7 @@ bool TSmtpServer::EndOfData() {
   // Only the office's own mail is signed: a local sender from a trusted host or a login.
   const bool sign = (mail_.IsRelayAllowed(PeerIp) || !AuthUser.empty()) &&
                     sender.find('@') != std::string::npos && mail_.IsLocalDomain(sender);
-  const bool junk =
-      mail_.Option().JunkFolder != 0 && !mail_.Option().Milters.empty() && MarkedAsSpam(message);
+  const bool junk = mail_.Option().JunkFolder != 0 && MarkedAsSpam(message);
   for (int i = 0; i < rcpts.Count(); ++i) {
     envelopes.push_back(TDf::Create(sender, rcpts.RcptText(i), PeerHost, PeerText, ConnectDate));
     envelopes.back().Junk = junk;
