@@ -94,7 +94,7 @@ class BlocklistCase(unittest.TestCase):
             "DnsBlocklists": "bl.test refusing.test empty.test",
             "DnsDomainBlocklists": "dbl.test"})
         with pelmar_harness.PelmarServer({
-                "mail.conf": conf, "dns.conf": "ClientMode=0\nBindAddr=127.0.0.1\n",
+                "mail.conf": conf, "dns.conf": "ClientMode=0\nDnssecValidation=0\nBindAddr=127.0.0.1\n",
                 "named.ca": authdns.named_ca({"a.root.": ROOT})}) as data:
             checked = subprocess.run([os.environ["PELMAR_BIN"], "--data-dir", data.data_dir,
                                       "check"], capture_output=True, text=True, timeout=60)
