@@ -12,6 +12,7 @@ namespace {
 struct TCurrentJob {
   const TDnsLookups* Owner = nullptr;
   std::string* Zone = nullptr;
+  TDnsLookups::TTime Started{};
 };
 thread_local TCurrentJob tCurrent;
 
@@ -25,12 +26,14 @@ std::string Lowered(std::string zone) {
 
 }  // namespace
 
-TDnsLookups::TDnsLookups(int threads, int queued, int perSource, TZoneOf zoneOf, int perZone)
+TDnsLookups::TDnsLookups(int threads, int queued, int perSource, TZoneOf zoneOf, int perZone,
+                         TClock clock)
     : maxThreads_(std::max(threads, 1)),
       maxQueued_(size_t(std::max(queued, 1))),
       perSource_(std::max(perSource, 1)),
       zoneOf_(std::move(zoneOf)),
-      perZone_(std::max(perZone, 1)) {}
+      perZone_(std::max(perZone, 1)),
+      clock_(clock ? std::move(clock) : TClock(std::chrono::steady_clock::now)) {}
 
 TDnsLookups::~TDnsLookups() { Stop(); }
 
@@ -65,8 +68,8 @@ void TDnsLookups::Asking(const std::string& zone) {
   std::lock_guard hold(lock_);
   std::string& mine = *tCurrent.Zone;
   if (lowered.empty() || lowered == mine || stopping_) return;
-  ++zones_[lowered].Running;
-  LeaveZone(mine);
+  zones_[lowered].Running.insert(tCurrent.Started);
+  LeaveZone(mine, tCurrent.Started, std::nullopt);
   mine = std::move(lowered);
   if (!queue_.empty()) Staff();
 }
@@ -76,13 +79,14 @@ void TDnsLookups::Done(const TAddress& source) {
   if (it != bySource_.end() && --it->second <= 0) bySource_.erase(it);
 }
 
-bool TDnsLookups::EnterZone(std::string& zone, TQueued& job, bool& refused) {
+bool TDnsLookups::EnterZone(std::string& zone, TTime started, TQueued& job, bool& refused) {
   refused = false;
   if (stopping_) zone.clear();  // it is answered unresolved and counts nowhere
   if (zone.empty()) return true;
   TZone& z = zones_[zone];
-  if (z.Running < perZone_) {
-    ++z.Running;
+  const int beyond = int(z.Running.size()) - perZone_;
+  if (beyond < 0 || beyond < QuickLately(zone, started)) {
+    z.Running.insert(started);
     return true;
   }
   if (z.Waiting.size() >= kWaitingPerZone) {
@@ -94,18 +98,41 @@ bool TDnsLookups::EnterZone(std::string& zone, TQueued& job, bool& refused) {
   return false;
 }
 
-void TDnsLookups::LeaveZone(const std::string& zone) {
+int TDnsLookups::QuickLately(const std::string& zone, TTime now) {
+  auto it = quick_.find(zone);
+  if (it == quick_.end()) return 0;
+  std::deque<TTime>& ends = it->second;
+  while (!ends.empty() && now - ends.front() > kQuickWindow) ends.pop_front();
+  if (ends.empty()) {
+    quick_.erase(it);
+    return 0;
+  }
+  return int(ends.size());
+}
+
+void TDnsLookups::LeaveZone(const std::string& zone, TTime started, std::optional<TTime> finished) {
   auto it = zones_.find(zone);
   if (it == zones_.end()) return;
   TZone& z = it->second;
-  --z.Running;
+  auto mine = z.Running.find(started);
+  if (mine != z.Running.end()) z.Running.erase(mine);
+  if (finished) {
+    if (*finished - started < kQuickLookup) {
+      if (quick_.size() >= kQuickZones && quick_.count(zone) == 0) quick_.clear();
+      std::deque<TTime>& ends = quick_[zone];
+      ends.push_back(*finished);
+      if (int(ends.size()) > maxThreads_) ends.pop_front();
+    } else {
+      quick_.erase(zone);
+    }
+  }
   if (!z.Waiting.empty()) {
     // It asks for its zone again when taken: the cache may know a closer one by now.
     queue_.push_front(std::move(z.Waiting.front()));
     z.Waiting.pop_front();
     --waitingAside_;
   }
-  if (z.Running == 0 && z.Waiting.empty()) zones_.erase(it);
+  if (z.Running.empty() && z.Waiting.empty()) zones_.erase(it);
 }
 
 void TDnsLookups::Work() {
@@ -123,20 +150,22 @@ void TDnsLookups::Work() {
       hold.lock();
     }
     bool refused = false;
-    const bool entered = EnterZone(zone, next, refused);
+    const TTime started = clock_();
+    const bool entered = EnterZone(zone, started, next, refused);
     if (!entered && !refused) {  // set aside until its zone has room
       ++idle_;
       continue;
     }
     const bool run = entered && !stopping_;
     hold.unlock();
-    tCurrent = {this, &zone};
+    tCurrent = {this, &zone, started};
     next.Job(run);
     tCurrent = {};
     next.Job = nullptr;  // what it holds goes before the next wait
+    const TTime finished = clock_();
     hold.lock();
     Done(next.Source);
-    if (entered && !zone.empty()) LeaveZone(zone);
+    if (entered && !zone.empty()) LeaveZone(zone, started, finished);
     ++idle_;
   }
 }

@@ -138,6 +138,39 @@ TEST(DnsLookups, ALookupCountsInTheZoneItGoesOnToAsk) {
   EXPECT_TRUE(Eventually([&] { return stalled.ran == 2; }));
 }
 
+TEST(DnsLookups, AZoneThatAnswersAtOnceMayTakeMoreThanItsBound) {
+  std::atomic<int64_t> now{0};  // milliseconds
+  auto clock = [&] { return TDnsLookups::TTime(std::chrono::milliseconds(now.load())); };
+  TGate stalled;
+  TDnsLookups lookups(8, 100, 100, ParentZone, 1, clock);
+  // Three quick lookups of quick. end within the window...
+  std::atomic<int> quick{0};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(lookups.Submit(Src(1), "q" + std::to_string(i) + ".quick.",
+                               [&](bool run) { quick += run; }));
+    ASSERT_TRUE(Eventually([&] { return quick == i + 1; }));
+  }
+  // ...so three more than its bound of one may run side by side, not four.
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(lookups.Submit(Src(1), "s" + std::to_string(i) + ".quick.", stalled.Job()));
+  EXPECT_TRUE(Eventually([&] { return stalled.started == 4; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(stalled.started, 4);
+  // Once they took long and the window passed, the zone is held to its bound.
+  now += 2000;
+  stalled.Open();
+  EXPECT_TRUE(Eventually([&] { return stalled.ran == 5; }));
+  now += 2000;  // past the window of the one that waited aside and ran at once
+  TGate again;
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(lookups.Submit(Src(1), "t" + std::to_string(i) + ".quick.", again.Job()));
+  EXPECT_TRUE(Eventually([&] { return again.started == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(again.started, 1);
+  again.Open();
+  EXPECT_TRUE(Eventually([&] { return again.ran == 3; }));
+}
+
 TEST(DnsLookups, AStopAnswersTheJobsSetAsideToo) {
   TGate stalled;
   auto lookups = std::make_unique<TDnsLookups>(2, 100, 100, ParentZone, 1);
