@@ -30,7 +30,7 @@ std::string Tag(std::string_view raw, std::string_view name) {
 }
 
 // ARC-Authentication-Results begin with "i=N;", the rest is no tag list.
-int ResultsInstance(const THeaderField& field) {
+int ResultsInstance(const TRawField& field) {
   const std::string_view value = FieldValue(field);
   const std::string text = WithoutBlanks(value.substr(0, value.find(';')));
   if (text.compare(0, 2, "i=") != 0) return 0;
@@ -44,9 +44,9 @@ int ResultsInstance(const THeaderField& field) {
 
 // The sets by instance (instance 1 first); false when they are not
 // 1..N with exactly one field of each kind.
-bool CollectSets(const std::vector<THeaderField>& fields, std::vector<TArcSet>& sets) {
+bool CollectSets(const std::vector<TRawField>& fields, std::vector<TArcSet>& sets) {
   sets.clear();
-  for (const THeaderField& field : fields) {
+  for (const TRawField& field : fields) {
     std::string_view TArcSet::*slot = nullptr;
     int instance = 0;
     if (SameFieldName(field.Name, "ARC-Authentication-Results")) {
@@ -104,7 +104,7 @@ bool SealVerifies(std::string_view seal, const std::string& data, TAuthDns& dns)
 }
 
 // What this host's own Authentication-Results say of the chain it received.
-std::string ChainVerdict(const THeaderField* results) {
+std::string ChainVerdict(const TRawField* results) {
   if (!results) return "fail";
   const std::string value = " " + UnfoldedValue(*results);
   for (const char* before : {" arc=pass", ";arc=pass"})
@@ -135,7 +135,7 @@ const char* ArcStatusName(TArcStatus status) {
   return "none";
 }
 
-TArcStatus ValidateArcChain(const std::vector<THeaderField>& fields, const TDkimResult* latest,
+TArcStatus ValidateArcChain(const std::vector<TRawField>& fields, const TDkimResult* latest,
                             TAuthDns& dns) {
   std::vector<TArcSet> sets;
   if (!CollectSets(fields, sets)) return TArcStatus::kFail;
@@ -161,8 +161,8 @@ std::string SealMessage(const TDkimKeys& keys, const std::string& domain, const 
   if (!sets.empty() && Tag(sets.back().Seal, "cv") == "fail") return {};
   const int instance = static_cast<int>(sets.size()) + 1;
 
-  const THeaderField* ours = nullptr;
-  for (const THeaderField& field : message.Fields)
+  const TRawField* ours = nullptr;
+  for (const TRawField& field : message.Fields)
     if (SameFieldName(field.Name, "Authentication-Results") &&
         SameFieldName(ServIdOf(field), servId)) {
       ours = &field;

@@ -35,7 +35,7 @@ namespace pelmar {
 enum class TArcStatus { kNone, kPass, kFail };
 const char* ArcStatusName(TArcStatus status);
 
-TArcStatus ValidateArcChain(const std::vector<THeaderField>& fields, const TDkimResult* latest,
+TArcStatus ValidateArcChain(const std::vector<TRawField>& fields, const TDkimResult* latest,
                             TAuthDns& dns);
 std::string SealMessage(const TDkimKeys& keys, const std::string& domain, const std::string& servId,
                         const std::string& lines, const std::string& source, std::time_t now);

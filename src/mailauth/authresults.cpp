@@ -54,7 +54,7 @@ std::string ResultEntry(std::string_view method, std::string_view result, std::s
   return out;
 }
 
-std::string ServIdOf(const THeaderField& field) {
+std::string ServIdOf(const TRawField& field) {
   std::string_view value = FieldValue(field);
   size_t i = 0;
   int depth = 0;

@@ -27,6 +27,6 @@ std::string ArcAuthResultsField(int instance, std::string_view servId,
                                 const std::vector<std::string>& results);
 std::string ResultEntry(std::string_view method, std::string_view result, std::string_view reason,
                         const std::vector<std::pair<std::string, std::string>>& properties);
-std::string ServIdOf(const THeaderField& field);
+std::string ServIdOf(const TRawField& field);
 
 }  // namespace pelmar

@@ -145,7 +145,7 @@ std::string SignMessage(const TDkimKeys& keys, const std::string& lines, const s
   TOutgoingMessage message;
   if (!message.Load(lines, source)) return {};
   std::vector<TDkimSigningKey> signers;
-  for (const THeaderField& field : message.Fields)
+  for (const TRawField& field : message.Fields)
     if (SameFieldName(field.Name, "From")) {
       signers = keys.For(AddressDomain(FieldValue(field)));
       break;

@@ -52,7 +52,7 @@ std::string KeyRecord(const TDkimSigningKey& key);
 bool ValidDkimName(const std::string& text);
 struct TOutgoingMessage {
   std::string Text;  // the header and what was read of the body
-  std::vector<THeaderField> Fields;
+  std::vector<TRawField> Fields;
   std::string BodyHash;
   bool Load(const std::string& lines, const std::string& source);
 };

@@ -47,11 +47,11 @@ std::string TDkimBodyHash::Finish() {
   return hash_.Finish();
 }
 
-std::string DkimSignatureField(const std::vector<THeaderField>& fields, std::string_view bodyHash,
+std::string DkimSignatureField(const std::vector<TRawField>& fields, std::string_view bodyHash,
                                const TDkimSigningKey& key, std::time_t now, int arcInstance) {
   std::vector<std::string> names;
   for (const std::string& name : kSignedFields) {
-    for (const THeaderField& field : fields)
+    for (const TRawField& field : fields)
       if (SameFieldName(field.Name, name)) names.push_back(Lower(name));
     if (name == "From") names.push_back("from");
   }

@@ -42,7 +42,7 @@ class TDkimBodyHash {
 
 extern const std::vector<std::string> kSignedFields;
 
-std::string DkimSignatureField(const std::vector<THeaderField>& fields, std::string_view bodyHash,
+std::string DkimSignatureField(const std::vector<TRawField>& fields, std::string_view bodyHash,
                                const TDkimSigningKey& key, std::time_t now, int arcInstance = 0);
 
 }  // namespace pelmar

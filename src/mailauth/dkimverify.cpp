@@ -99,7 +99,7 @@ std::string WithoutSignatureValue(std::string_view field) {
   return out;
 }
 
-std::string SignedHeaderData(const std::vector<THeaderField>& fields,
+std::string SignedHeaderData(const std::vector<TRawField>& fields,
                              const std::vector<std::string>& names, std::string_view self,
                              TCanon canon) {
   std::string data;
@@ -134,7 +134,7 @@ struct TDkimVerifier::TBodyHash {
 };
 
 struct TDkimVerifier::TSignature {
-  const THeaderField* Field = nullptr;
+  const TRawField* Field = nullptr;
   TDkimResult Result;
   std::string Problem;  // set: malformed
   TDkimKeyType Key = TDkimKeyType::kRsa;
@@ -151,9 +151,9 @@ struct TDkimVerifier::TSignature {
 
 TDkimVerifier::TDkimVerifier(std::string header) : header_(std::move(header)) {
   fields_ = SplitHeader(header_).Fields;
-  const THeaderField* latestArc = nullptr;
+  const TRawField* latestArc = nullptr;
   int latestInstance = 0;
-  for (const THeaderField& field : fields_) {
+  for (const TRawField& field : fields_) {
     if (SameFieldName(field.Name, "ARC-Message-Signature")) {
       const int instance = ArcInstance(field);
       if (instance > latestInstance) {
@@ -168,7 +168,7 @@ TDkimVerifier::TDkimVerifier(std::string header) : header_(std::move(header)) {
   if (latestArc) arcSignature_ = Parse(*latestArc, true);
 }
 
-int ArcInstance(const THeaderField& field) {
+int ArcInstance(const TRawField& field) {
   TTagList tags;
   if (!ParseTagList(FieldValue(field), tags)) return 0;
   const std::string* i = TagValue(tags, "i");
@@ -179,8 +179,7 @@ int ArcInstance(const THeaderField& field) {
 
 TDkimVerifier::~TDkimVerifier() = default;
 
-std::unique_ptr<TDkimVerifier::TSignature> TDkimVerifier::Parse(const THeaderField& field,
-                                                                bool arc) {
+std::unique_ptr<TDkimVerifier::TSignature> TDkimVerifier::Parse(const TRawField& field, bool arc) {
   auto sig = std::make_unique<TSignature>();
   sig->Field = &field;
   Read(*sig, arc);

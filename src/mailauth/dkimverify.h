@@ -64,12 +64,12 @@ std::string WithoutSignatureValue(std::string_view field);
 // The canonical header data a signature covers: the fields `names` picks
 // (from the bottom up, each instance once; a name without one more
 // instance adds nothing), then `self` with its b= value empty and no line end.
-std::string SignedHeaderData(const std::vector<THeaderField>& fields,
+std::string SignedHeaderData(const std::vector<TRawField>& fields,
                              const std::vector<std::string>& names, std::string_view self,
                              TCanon canon);
 
 constexpr int kMaxArcInstances = 50;
-int ArcInstance(const THeaderField& field);
+int ArcInstance(const TRawField& field);
 
 class TDkimVerifier {
  public:
@@ -84,17 +84,17 @@ class TDkimVerifier {
   void Body(std::string_view piece);
   std::vector<TDkimResult> Finish(TAuthDns& dns, std::time_t now);
   const TDkimResult* ArcMessageResult() const { return arcSignature_ ? &arcResult_ : nullptr; }
-  const std::vector<THeaderField>& Fields() const { return fields_; }
+  const std::vector<TRawField>& Fields() const { return fields_; }
 
  private:
   struct TSignature;
   struct TBodyHash;
-  std::unique_ptr<TSignature> Parse(const THeaderField& field, bool arc);
+  std::unique_ptr<TSignature> Parse(const TRawField& field, bool arc);
   void Read(TSignature& signature, bool arc);
   TDkimResult Verify(TSignature& signature, TAuthDns& dns, std::time_t now);
 
   std::string header_;
-  std::vector<THeaderField> fields_;
+  std::vector<TRawField> fields_;
   std::vector<std::unique_ptr<TSignature>> signatures_;
   std::vector<std::unique_ptr<TBodyHash>> bodies_;
   std::unique_ptr<TSignature> arcSignature_;

@@ -29,10 +29,10 @@ THeaderSplit SplitHeader(std::string_view text) {
       return out;
     }
     if ((line[0] == ' ' || line[0] == '\t') && !out.Fields.empty()) {
-      THeaderField& last = out.Fields.back();
+      TRawField& last = out.Fields.back();
       last.Raw = text.substr(last.Offset, end - last.Offset);
     } else {
-      THeaderField field;
+      TRawField field;
       field.Offset = at;
       field.Raw = line;
       const size_t colon = line.find(':');
@@ -48,12 +48,12 @@ THeaderSplit SplitHeader(std::string_view text) {
   return out;
 }
 
-std::string_view FieldValue(const THeaderField& field) {
+std::string_view FieldValue(const TRawField& field) {
   const size_t colon = field.Raw.find(':');
   return colon == std::string_view::npos ? std::string_view() : field.Raw.substr(colon + 1);
 }
 
-std::string UnfoldedValue(const THeaderField& field) {
+std::string UnfoldedValue(const TRawField& field) {
   std::string out;
   for (char c : FieldValue(field))
     if (c != '\r' && c != '\n') out += c;

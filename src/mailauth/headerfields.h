@@ -18,22 +18,22 @@
 
 namespace pelmar {
 
-struct THeaderField {
+struct TRawField {
   std::string_view Name;
   std::string_view Raw;
   size_t Offset = 0;
 };
 
 struct THeaderSplit {
-  std::vector<THeaderField> Fields;
+  std::vector<TRawField> Fields;
   size_t BodyOffset = 0;
   bool Complete = false;
 };
 
 THeaderSplit SplitHeader(std::string_view text);
-std::string_view FieldValue(const THeaderField& field);
+std::string_view FieldValue(const TRawField& field);
 // The value unfolded, its line ends dropped and blanks at both ends trimmed.
-std::string UnfoldedValue(const THeaderField& field);
+std::string UnfoldedValue(const TRawField& field);
 bool SameFieldName(std::string_view a, std::string_view b);
 // The domain of the (first) address in an address field's value ("Name
 // <a@b.example>", "a@b.example (comment)"), in small letters; empty when

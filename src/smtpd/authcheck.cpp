@@ -30,9 +30,9 @@ bool HeloDomain(const std::string& helo) {
   return !helo.empty() && helo[0] != '[' && helo.find('.') != std::string::npos;
 }
 
-std::vector<std::string> FromDomains(const std::vector<THeaderField>& fields) {
+std::vector<std::string> FromDomains(const std::vector<TRawField>& fields) {
   std::vector<std::string> domains;
-  for (const THeaderField& field : fields) {
+  for (const TRawField& field : fields) {
     if (!SameFieldName(field.Name, "From")) continue;
     for (const TMailAddress& address : ParseAddressList(UnfoldedValue(field)))
       if (address.kind == TAddressKind::kMailbox && address.hasHost)
@@ -159,7 +159,7 @@ TDataOutcome TMailAuthCheck::Check(const TSessionFacts& facts, const std::string
   const TDmarcAction action = ActionFor(mail_.Option(), outcome.Disposition);
 
   const std::string& servId = mail_.Option().ServerName;
-  const std::vector<THeaderField>& fields = message.Fields();
+  const std::vector<TRawField>& fields = message.Fields();
   for (size_t i = 0; i < fields.size(); ++i)
     if (SameFieldName(fields[i].Name, "Authentication-Results") &&
         SameFieldName(ServIdOf(fields[i]), servId))

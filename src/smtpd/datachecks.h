@@ -62,7 +62,7 @@ class TReceivedMessage {
 
   bool Load();
   const std::string& Header() const { return header_; }
-  const std::vector<THeaderField>& Fields() const { return fields_; }
+  const std::vector<TRawField>& Fields() const { return fields_; }
   bool Body(const std::function<void(std::string_view)>& sink) const;
   void AddField(std::string text) { added_.push_back(std::move(text)); }
   void RemoveField(size_t index) { removed_.push_back(index); }
@@ -88,7 +88,7 @@ class TReceivedMessage {
   std::string rewritten_;
   std::string header_;
   size_t bodyOffset_ = 0;
-  std::vector<THeaderField> fields_;
+  std::vector<TRawField> fields_;
   std::vector<std::string> added_;
   std::vector<size_t> removed_;
   // The header fields while a filter changes them; none before.

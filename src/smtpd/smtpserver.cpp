@@ -57,7 +57,7 @@ bool Storable(std::string_view address) { return address.find(';') == std::strin
 // SpamAssassin's "X-Spam-Flag: YES".
 bool MarkedAsSpam(TReceivedMessage& message) {
   if (!message.Load()) return false;
-  for (const THeaderField& field : message.Fields()) {
+  for (const TRawField& field : message.Fields()) {
     if (!SameFieldName(field.Name, "X-Spam") && !SameFieldName(field.Name, "X-Spam-Flag")) continue;
     const std::string value = UnfoldedValue(field);
     if (strncasecmp(value.c_str(), "yes", 3) == 0) return true;
