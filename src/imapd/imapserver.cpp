@@ -13,6 +13,7 @@
 #include "imapd/imapinput.h"
 #include "imapd/imapsearch.h"
 #include "imapd/imapselected.h"
+#include "imapd/imapsource.h"
 #include "imapd/imapsequence.h"
 #include "mail/mail.h"
 #include "mail/saslserver.h"
@@ -654,13 +655,6 @@ std::optional<std::vector<uint32_t>> TImapServer::SetUids(TCommand& c) {
   return result;
 }
 
-std::optional<std::string> TImapServer::LoadText(const TFolderMessage& message) const {
-  std::string path, stored;
-  if (!selected_->Box().MailPath(message.Base, path) || !ReadWholeFile(path, stored))
-    return std::nullopt;
-  return PlainText(stored);
-}
-
 bool TImapServer::Fetch(TCommand& c) {
   std::optional<std::vector<uint32_t>> uids = c.Args.Space() ? SetUids(c) : std::nullopt;
   std::vector<TFetchItem> items;
@@ -671,8 +665,7 @@ bool TImapServer::Fetch(TCommand& c) {
   const bool hasUid = std::any_of(items.begin(), items.end(), [](const TFetchItem& i) {
     return i.Kind == TFetchItem::TKind::kUid;
   });
-  if (c.Uid && !hasUid) items.insert(items.begin(), TFetchItem{TFetchItem::TKind::kUid});
-  const bool text = NeedsText(items);
+  if (c.Uid && !hasUid) items.insert(items.begin(), TFetchItem::Of(TFetchItem::TKind::kUid));
   const bool seen = SetsSeen(items) && !selected_->ReadOnly();
   if (seen) {
     TFlagChange change;
@@ -684,17 +677,18 @@ bool TImapServer::Fetch(TCommand& c) {
   const bool hasFlags = std::any_of(items.begin(), items.end(), [](const TFetchItem& i) {
     return i.Kind == TFetchItem::TKind::kFlags;
   });
+  // A message just marked \Seen shows its new flags.
+  if (seen && !hasFlags) items.push_back(TFetchItem::Of(TFetchItem::TKind::kFlags));
+  std::string data;
   for (uint32_t uid : *uids) {
     const TFolderMessage* m = selected_->Message(uid);
     if (m == nullptr) continue;
-    std::optional<std::string> body;
-    if (text) body = LoadText(*m);
-    std::vector<TFetchItem> asked = items;
-    // A message just marked \Seen shows its new flags.
-    if (seen && !hasFlags) asked.push_back(TFetchItem{TFetchItem::TKind::kFlags});
-    if (!Send(Format("* %u FETCH (", selected_->SeqOf(uid)) +
-              FetchData(asked, *m, body.value_or(std::string())) + ")"))
-      return false;
+    TMessageSource source(selected_->Box(), *m);
+    if (!FetchData(items, *m, source, data)) {
+      c.Result = "NO [UNKNOWN-CTE] A part has a transfer encoding this server can't decode";
+      return true;
+    }
+    if (!Send(Format("* %u FETCH (", selected_->SeqOf(uid)) + data + ")")) return false;
     if (seen) selected_->Reported(uid, m->ModSeq);
   }
   c.Result = std::string(c.Uid ? "OK UID FETCH completed" : "OK FETCH completed");
@@ -776,12 +770,9 @@ bool TImapServer::Search(TCommand& c) {
   for (size_t i = 0; i < uids.size(); ++i) {
     const TFolderMessage* m = selected_->Message(uids[i]);
     if (m == nullptr) continue;
-    std::optional<std::string> text;
+    TMessageSource source(selected_->Box(), *m);
     TSearchMessage s{m, static_cast<uint32_t>(i + 1), static_cast<uint32_t>(uids.size()),
-                     uids.back(), [&]() -> std::string_view {
-                       if (!text) text = LoadText(*m).value_or(std::string());
-                       return *text;
-                     }};
+                     uids.back(), [&]() -> std::string_view { return source.Text(); }};
     if (program.Matches(s)) found += " " + std::to_string(c.Uid ? uids[i] : i + 1);
   }
   Untagged("SEARCH" + found);

@@ -173,7 +173,6 @@ class TImapServer : public TServerSession {
   bool ExpungeDeleted(TCommand& c, const std::vector<uint32_t>* uids, bool report);
   // The UIDs a sequence set (or UID set) names in the client's view.
   std::optional<std::vector<uint32_t>> SetUids(TCommand& c);
-  std::optional<std::string> LoadText(const TFolderMessage& message) const;
   // Sends the changes of the selected folder to the client.
   void Updates(bool expunges);
 

@@ -11,6 +11,8 @@
 //                      directory's file NAME (mail.conf, user.conf, ...);
 //   "@peer ADDRESS"    the client's address (default 127.0.0.1);
 //   "@store USER N"    N ready messages in USER's box before the session;
+//   "@message USER F"  the file F of the data folder as the next message of
+//                      USER's box (LF line ends made CR LF);
 //   "@login USER"      USER's box is held by another session (LOGIN file);
 //   "@sends N"         the client stops reading after N reply lines;
 //   "@after WHAT"      after the session: "count USER" (messages in the
@@ -44,6 +46,7 @@
 #include "lib/transcriptlink.h"
 #include "mail/enginetest.h"
 #include "net/sessionline.h"
+#include "store/storedtext.h"
 
 namespace pelmar::test {
 
@@ -108,12 +111,13 @@ inline std::string MaskTranscript(std::string text) {
 }
 
 // One stored message of the fixtures, with its record, as the store keeps them.
+// `text` is the stored form (defaults to a small message of its own).
 inline void StoreFixtureMessage(const std::filesystem::path& box, const std::string& user,
-                                int number) {
-  std::string text = "From: <sender@local.test>\r\nTo: <" + user +
-                     "@local.test>\r\nSubject: message " + std::to_string(number) +
-                     "\r\n\r\n..leading dot kept\r\nline 1 of message " + std::to_string(number) +
-                     "\r\nline 2\r\n";
+                                int number, std::string text = {}) {
+  if (text.empty())
+    text = "From: <sender@local.test>\r\nTo: <" + user + "@local.test>\r\nSubject: message " +
+           std::to_string(number) + "\r\n\r\n..leading dot kept\r\nline 1 of message " +
+           std::to_string(number) + "\r\nline 2\r\n";
   char base[32];
   std::snprintf(base, sizeof base, "1700000000%06d", number);
   std::string record = "1\r\n0\r\n0\r\n0\r\n1700000000\r\nsender@local.test\r\n" + user +
@@ -143,6 +147,7 @@ void RunTranscripts(const std::string& name, const std::string& prefix) {
     TAddress peer = TAddress::Loopback(TFamily::kV4);
     size_t sends = static_cast<size_t>(-1);
     std::map<std::string, std::string> files;
+    std::map<std::string, int> stored;  // messages of each user so far
     for (size_t i = 0; i < c.Lines.size(); ++i) {
       const std::string& line = c.Lines[i];
       std::istringstream words(line);
@@ -160,7 +165,15 @@ void RunTranscripts(const std::string& name, const std::string& prefix) {
       } else if (word == "@store") {
         int count = 0;
         words >> arg >> count;
-        for (int n = 1; n <= count; ++n) StoreFixtureMessage(data / "mbox" / arg, arg, n);
+        for (int n = 1; n <= count; ++n)
+          StoreFixtureMessage(data / "mbox" / arg, arg, ++stored[arg]);
+      } else if (word == "@message") {
+        std::string file;
+        words >> arg >> file;
+        std::ifstream in(dir + "/" + file, std::ios::binary);
+        std::string plain((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_FALSE(plain.empty()) << file;
+        StoreFixtureMessage(data / "mbox" / arg, arg, ++stored[arg], StoredText(plain));
       } else if (word == "@login") {
         words >> arg;
         std::filesystem::create_directories(data / "mbox" / arg);
