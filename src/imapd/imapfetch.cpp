@@ -6,7 +6,7 @@
 
 #include "foundation/format.h"
 #include "imapd/imapflags.h"
-#include "imapd/imapmessage.h"
+#include "imapd/imapdate.h"
 #include "imapd/imapparser.h"
 #include "imapd/imapsource.h"
 #include "mime/imapbody.h"

@@ -8,7 +8,7 @@
 #include "foundation/format.h"
 #include "foundation/log.h"
 #include "imapd/imapflags.h"
-#include "imapd/imapmessage.h"
+#include "imapd/imapdate.h"
 #include "imapd/imapnames.h"
 #include "imapd/imapselected.h"
 #include "imapd/imapsequence.h"

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cctype>
 
-#include "imapd/imapmessage.h"
+#include "imapd/imapdate.h"
 #include "imapd/imapparser.h"
+#include "imapd/imapsource.h"
+#include "mime/charset.h"
 
 namespace pelmar {
 
@@ -39,43 +41,27 @@ constexpr TDateKey kDateKeys[] = {
 
 constexpr const char* kHeaderKeys[] = {"FROM", "TO", "CC", "BCC", "SUBJECT"};
 
-// The day (local midnight) a time falls on, for the date keys.
-int64_t DayOf(int64_t when) {
-  std::time_t t = static_cast<std::time_t>(when);
-  std::tm local{};
-  localtime_r(&t, &local);
-  local.tm_hour = local.tm_min = local.tm_sec = 0;
-  local.tm_isdst = -1;
-  return static_cast<int64_t>(std::mktime(&local));
-}
-
-bool DateMatches(TKind kind, int64_t when, int64_t day) {
-  const int64_t d = DayOf(when);
+bool DayMatches(TKind kind, int64_t day, int64_t keyDay) {
   switch (kind) {
     case TKind::kBefore:
     case TKind::kSentBefore:
-      return d < day;
+      return day < keyDay;
     case TKind::kOn:
     case TKind::kSentOn:
-      return d == day;
+      return day == keyDay;
     default:
-      return d >= day;
+      return day >= keyDay;
   }
 }
 
 }  // namespace
 
-bool ContainsIgnoringCase(std::string_view haystack, std::string_view needle) {
-  if (needle.empty()) return true;
-  auto at = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
-                        [](char a, char b) {
-                          return std::tolower(static_cast<unsigned char>(a)) ==
-                                 std::tolower(static_cast<unsigned char>(b));
-                        });
-  return at != haystack.end();
-}
+bool KnownCharset(std::string_view name) { return !name.empty() && ToUtf8("a", name).has_value(); }
 
-bool TSearchProgram::Parse(TImapParser& parser) { return ParseList(parser, keys_, false); }
+bool TSearchProgram::Parse(TImapParser& parser, std::string_view charset) {
+  charset_ = charset;
+  return ParseList(parser, keys_, false);
+}
 
 bool TSearchProgram::ParseList(TImapParser& parser, std::vector<TKey>& keys, bool inParens) {
   do {
@@ -85,6 +71,17 @@ bool TSearchProgram::ParseList(TImapParser& parser, std::vector<TKey>& keys, boo
     if (inParens && parser.Peek(')')) return true;
   } while (parser.Space());
   return !keys.empty() && (inParens || parser.AtEnd());
+}
+
+std::optional<std::string> TSearchProgram::Text(TImapParser& parser) {
+  std::optional<std::string> raw = parser.Space() ? parser.AString() : std::nullopt;
+  if (!raw) {
+    parser.Fail("Bad search text");
+    return std::nullopt;
+  }
+  std::optional<std::string> text = ToUtf8(*raw, charset_);
+  if (!text) parser.Fail("Search text is not valid " + charset_);
+  return text;
 }
 
 bool TSearchProgram::ParseKey(TImapParser& parser, TKey& key) {
@@ -114,13 +111,13 @@ bool TSearchProgram::ParseKey(TImapParser& parser, TKey& key) {
   }
   std::string name = *word;
   std::transform(name.begin(), name.end(), name.begin(), ::toupper);
-  auto argument = [&]() -> std::optional<std::string> {
-    if (!parser.Space()) return std::nullopt;
-    return parser.AString();
-  };
   auto number = [&]() -> std::optional<uint64_t> {
     if (!parser.Space()) return std::nullopt;
     return parser.Number64();
+  };
+  auto matcher = [&](std::optional<std::string> text) {
+    if (text) key.Matcher = std::make_shared<TTextMatcher>(*text);
+    return text.has_value();
   };
   if (name == "ALL") {
     key.Kind = TKind::kAll;
@@ -161,7 +158,12 @@ bool TSearchProgram::ParseKey(TImapParser& parser, TKey& key) {
     if (!parser.Space()) return false;
     // An optional entry name and type before the number.
     if (parser.Peek('"')) {
-      if (!parser.Quoted() || !parser.Space() || !parser.Atom() || !parser.Space()) return false;
+      std::optional<std::string> type;
+      if (!parser.Quoted() || !parser.Space() || !(type = parser.Atom()) || !parser.Space() ||
+          !(SameWord(*type, "priv") || SameWord(*type, "shared") || SameWord(*type, "all"))) {
+        parser.Fail("Bad MODSEQ entry");
+        return false;
+      }
     }
     std::optional<uint64_t> n = parser.Number64();
     if (!n) parser.Fail("Bad modification sequence");
@@ -178,40 +180,34 @@ bool TSearchProgram::ParseKey(TImapParser& parser, TKey& key) {
   for (const TDateKey& d : kDateKeys) {
     if (name != d.Name) continue;
     key.Kind = d.Kind;
-    std::optional<std::string> text = argument();
-    std::optional<int64_t> day = text ? ParseImapDate(*text) : std::nullopt;
-    if (!day) parser.Fail("Bad date");
-    key.Date = day.value_or(0);
-    if (d.Kind >= TKind::kSentBefore) needsText_ = true;
-    return day.has_value();
+    std::optional<std::string> text = parser.Space() ? parser.AString() : std::nullopt;
+    std::optional<int64_t> when = text ? ParseImapDate(*text) : std::nullopt;
+    if (!when || text->find(' ') != std::string::npos) {
+      parser.Fail("Bad date");
+      return false;
+    }
+    key.Day = LocalDay(*when);
+    return true;
   }
   for (const char* h : kHeaderKeys) {
     if (name != h) continue;
     key.Kind = TKind::kHeader;
     key.Field = h;
-    std::optional<std::string> value = argument();
-    key.Value = value.value_or("");
-    needsText_ = true;
-    if (!value) parser.Fail("Bad search text");
-    return value.has_value();
+    return matcher(Text(parser));
   }
   if (name == "HEADER") {
     key.Kind = TKind::kHeader;
-    std::optional<std::string> field = argument();
-    std::optional<std::string> value = field ? argument() : std::nullopt;
-    key.Field = field.value_or("");
-    key.Value = value.value_or("");
-    needsText_ = true;
-    if (!value) parser.Fail("Bad search header");
-    return value.has_value();
+    std::optional<std::string> field = parser.Space() ? parser.AString() : std::nullopt;
+    if (!field || field->empty()) {
+      parser.Fail("Bad search header");
+      return false;
+    }
+    key.Field = *field;
+    return matcher(Text(parser));
   }
   if (name == "BODY" || name == "TEXT") {
     key.Kind = name == "BODY" ? TKind::kBody : TKind::kText;
-    std::optional<std::string> value = argument();
-    key.Value = value.value_or("");
-    needsText_ = true;
-    if (!value) parser.Fail("Bad search text");
-    return value.has_value();
+    return matcher(Text(parser));
   }
   if (name == "NOT") {
     key.Kind = TKind::kNot;
@@ -235,10 +231,7 @@ bool TSearchProgram::Matches(const TSearchMessage& message) const {
 
 bool TSearchProgram::Match(const TKey& key, const TSearchMessage& s) const {
   const TFolderMessage& m = *s.Message;
-  auto header = [&]() {
-    std::string_view text = s.Text();
-    return text.substr(0, HeaderLength(text));
-  };
+  TMessageSource& source = *s.Source;
   switch (key.Kind) {
     case TKind::kAll:
       return true;
@@ -274,24 +267,21 @@ bool TSearchProgram::Match(const TKey& key, const TSearchMessage& s) const {
     case TKind::kBefore:
     case TKind::kOn:
     case TKind::kSince:
-      return DateMatches(key.Kind, m.Arrived, key.Date);
+      return DayMatches(key.Kind, LocalDay(m.Arrived), key.Day);
     case TKind::kSentBefore:
     case TKind::kSentOn:
     case TKind::kSentSince: {
-      std::optional<std::string> date = HeaderValue(header(), "Date");
-      std::optional<int64_t> when = date ? ParseHeaderDate(*date) : std::nullopt;
-      return DateMatches(key.Kind, when.value_or(m.Arrived), key.Date);
+      // A message without a readable Date counts as sent when it arrived.
+      const THeaderField* date = source.HeaderPart().Field("Date");
+      std::optional<int64_t> day = date ? HeaderDay(date->value) : std::nullopt;
+      return DayMatches(key.Kind, day.value_or(LocalDay(m.Arrived)), key.Day);
     }
-    case TKind::kHeader: {
-      std::optional<std::string> value = HeaderValue(header(), key.Field);
-      return value && ContainsIgnoringCase(*value, key.Value);
-    }
-    case TKind::kBody: {
-      std::string_view text = s.Text();
-      return ContainsIgnoringCase(text.substr(HeaderLength(text)), key.Value);
-    }
+    case TKind::kHeader:
+      return HeaderContains(source.HeaderPart(), key.Field, *key.Matcher);
+    case TKind::kBody:
+      return BodyContains(source.Text(), source.Structure(), *key.Matcher);
     case TKind::kText:
-      return ContainsIgnoringCase(s.Text(), key.Value);
+      return TextContains(source.Text(), source.Structure(), *key.Matcher);
   }
   return false;
 }

@@ -1,47 +1,50 @@
 // SEARCH programs: the keys a client gives, parsed once and tried on each
 // message.
 //
-//   TSearchProgram::Parse(parser, out): the keys up to the end of the
-//     command (all must hold); false with the parser's error set for a key
-//     that isn't known or is malformed, for more than kMaxKeys keys, or
-//     parentheses nested too deep.
-//   NeedsText(): whether a key reads the message's text.
-//   Matches(message): whether the message meets every key; `text` gives
-//     its plain text when a key needs it.
+//   TSearchProgram::Parse(parser, charset): the keys up to the end of the
+//     command (all must hold), their strings in `charset` (converted to
+//     UTF-8 here); false with the parser's error set for a key that isn't
+//     known or is malformed, a string that isn't text of the charset, more
+//     than kMaxKeys keys, or parentheses nested too deep.
+//   Matches(message): whether the message meets every key, reading its
+//     text from the message's source only as far as a key needs: the
+//     header for the header keys and SENT*, the whole text for BODY and
+//     TEXT. Texts are compared as IMAP does (mime/textsearch.h): decoded
+//     (encoded words, transfer encodings, charsets) and with case folded.
 //   UsesModSeq(): whether a MODSEQ key is present (the answer then carries
 //     the highest modseq of the messages found).
-// Texts are compared as substrings ignoring ASCII case, in the header
-// field's unfolded value, the body after the header, or the whole message.
+//   KnownCharset(name): whether strings in that charset can be searched.
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "imapd/imapsequence.h"
+#include "mime/textsearch.h"
 #include "store/folderstate.h"
 
 namespace pelmar {
 
 class TImapParser;
+class TMessageSource;
 
 struct TSearchMessage {
   const TFolderMessage* Message;
   uint32_t Seq;
   uint32_t LargestSeq;
   uint32_t LargestUid;
-  std::function<std::string_view()> Text;
+  TMessageSource* Source;
 };
 
 class TSearchProgram {
  public:
   static constexpr size_t kMaxKeys = 256;
 
-  bool Parse(TImapParser& parser);
-  bool NeedsText() const { return needsText_; }
+  bool Parse(TImapParser& parser, std::string_view charset);
   bool UsesModSeq() const { return usesModSeq_; }
   bool Matches(const TSearchMessage& message) const;
 
@@ -50,11 +53,13 @@ class TSearchProgram {
  private:
   bool ParseKey(TImapParser& parser, TKey& key);
   bool ParseList(TImapParser& parser, std::vector<TKey>& keys, bool inParens);
+  // A string argument after a blank, in UTF-8.
+  std::optional<std::string> Text(TImapParser& parser);
   bool Match(const TKey& key, const TSearchMessage& message) const;
 
   std::vector<TKey> keys_;
+  std::string charset_;
   size_t count_ = 0;
-  bool needsText_ = false;
   bool usesModSeq_ = false;
 };
 
@@ -88,13 +93,13 @@ struct TSearchProgram::TKey {
   unsigned Flag = 0;
   std::string Field;
   std::string Value;
+  std::shared_ptr<const TTextMatcher> Matcher;
   uint64_t Number = 0;
-  int64_t Date = 0;
+  int64_t Day = 0;  // a calendar day, counted from 1 January 1970
   std::optional<TSequenceSet> Set;
   std::vector<TKey> Children;
 };
 
-// Whether `needle` is in `haystack`, ignoring ASCII case.
-bool ContainsIgnoringCase(std::string_view haystack, std::string_view needle);
+bool KnownCharset(std::string_view name);
 
 }  // namespace pelmar

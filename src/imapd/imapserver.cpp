@@ -11,7 +11,6 @@
 #include "imapd/imapfetch.h"
 #include "imapd/imapflags.h"
 #include "imapd/imapinput.h"
-#include "imapd/imapsearch.h"
 #include "imapd/imapselected.h"
 #include "imapd/imapsource.h"
 #include "imapd/imapsequence.h"
@@ -74,6 +73,7 @@ const TImapServer::TCommandEntry TImapServer::kCommands[] = {
     {"UNSELECT", kSel, &TImapServer::Unselect, false},
     {"EXPUNGE", kSel, &TImapServer::Expunge, true},
     {"SEARCH", kSel, &TImapServer::Search, true},
+    {"SORT", kSel, &TImapServer::Sort, true},
     {"FETCH", kSel, &TImapServer::Fetch, true},
     {"STORE", kSel, &TImapServer::Store, true},
 };
@@ -293,7 +293,7 @@ bool TImapServer::LoginNeedsTls() const {
 std::string TImapServer::Capabilities() const {
   std::string caps =
       "IMAP4rev1 LITERAL+ SASL-IR ID ENABLE IDLE NAMESPACE UNSELECT UIDPLUS MOVE CHILDREN "
-      "LIST-EXTENDED LIST-STATUS SPECIAL-USE STATUS=SIZE";
+      "LIST-EXTENDED LIST-STATUS SPECIAL-USE STATUS=SIZE BINARY ESEARCH SORT SORT=DISPLAY";
   caps += Format(" APPENDLIMIT=%llu", static_cast<unsigned long long>(AppendLimit()));
   if (phase_ == TPhase::kNotAuthenticated || phase_ == TPhase::kGreeting) {
     if (StartTlsOffered()) caps += " STARTTLS";
@@ -736,47 +736,6 @@ bool TImapServer::Store(TCommand& c) {
     Untagged(Format("%u FETCH (%s)", selected_->SeqOf(uid), data.c_str()));
   }
   c.Result = c.Uid ? "OK UID STORE completed" : "OK STORE completed";
-  return true;
-}
-
-bool TImapServer::Search(TCommand& c) {
-  if (!c.Args.Space()) {
-    c.Result = "BAD Expected search keys";
-    return true;
-  }
-  {
-    TImapParser probe(c.Args.Rest());
-    std::optional<std::string> word = probe.Name();
-    if (word && SameWord(*word, "CHARSET")) {
-      c.Args.Name();
-      std::optional<std::string> charset = c.Args.Space() ? c.Args.AString() : std::nullopt;
-      if (!charset || !c.Args.Space()) {
-        c.Result = "BAD Expected a charset";
-        return true;
-      }
-      if (!SameWord(*charset, "UTF-8") && !SameWord(*charset, "US-ASCII")) {
-        c.Result = "NO [BADCHARSET (UTF-8 US-ASCII)] Charset not supported";
-        return true;
-      }
-    }
-  }
-  TSearchProgram program;
-  if (!program.Parse(c.Args)) {
-    c.Result = "BAD Bad search program";
-    return true;
-  }
-  const std::vector<uint32_t>& uids = selected_->Uids();
-  std::string found;
-  for (size_t i = 0; i < uids.size(); ++i) {
-    const TFolderMessage* m = selected_->Message(uids[i]);
-    if (m == nullptr) continue;
-    TMessageSource source(selected_->Box(), *m);
-    TSearchMessage s{m, static_cast<uint32_t>(i + 1), static_cast<uint32_t>(uids.size()),
-                     uids.back(), [&]() -> std::string_view { return source.Text(); }};
-    if (program.Matches(s)) found += " " + std::to_string(c.Uid ? uids[i] : i + 1);
-  }
-  Untagged("SEARCH" + found);
-  c.Result = c.Uid ? "OK UID SEARCH completed" : "OK SEARCH completed";
   return true;
 }
 

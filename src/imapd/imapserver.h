@@ -147,6 +147,7 @@ class TImapServer : public TServerSession {
   bool Unselect(TCommand& c);
   bool Expunge(TCommand& c);
   bool Search(TCommand& c);
+  bool Sort(TCommand& c);
   bool Fetch(TCommand& c);
   bool Store(TCommand& c);
 
@@ -173,6 +174,15 @@ class TImapServer : public TServerSession {
   bool ExpungeDeleted(TCommand& c, const std::vector<uint32_t>* uids, bool report);
   // The UIDs a sequence set (or UID set) names in the client's view.
   std::optional<std::vector<uint32_t>> SetUids(TCommand& c);
+  // "CHARSET name" before search keys, when given (`required`: always
+  // there, as SORT has it without the word); none with c.Result set when
+  // it is malformed or a charset we can't search in.
+  std::optional<std::string> SearchCharset(TCommand& c, bool required);
+  // The sequence numbers of the messages of the selected folder that the
+  // rest of the command's keys find; false with c.Result set when the
+  // keys are malformed. `modseq` gets the highest modseq among them.
+  bool FindMessages(TCommand& c, std::string_view charset, std::vector<uint32_t>& found,
+                    bool& usesModSeq);
   // Sends the changes of the selected folder to the client.
   void Updates(bool expunges);
 

@@ -1,5 +1,5 @@
-// Headers and dates of messages for IMAP: see imapmessage.h.
-#include "imapd/imapmessage.h"
+// Dates of messages for IMAP: see imapdate.h.
+#include "imapd/imapdate.h"
 
 #include <strings.h>
 
@@ -21,58 +21,7 @@ int MonthOf(std::string_view name) {
   return -1;
 }
 
-// Calls `field` with each field of the header (name, whole text with its
-// continuation lines and line ends).
-template <class TField>
-void EachField(std::string_view header, TField field) {
-  size_t at = 0;
-  while (at < header.size()) {
-    size_t end = at;
-    do {
-      size_t lf = header.find('\n', end);
-      end = lf == std::string_view::npos ? header.size() : lf + 1;
-    } while (end < header.size() && (header[end] == ' ' || header[end] == '\t'));
-    std::string_view text = header.substr(at, end - at);
-    if (text == "\r\n" || text == "\n") break;
-    size_t colon = text.find(':');
-    std::string_view name = text.substr(0, colon == std::string_view::npos ? 0 : colon);
-    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-    field(name, text);
-    at = end;
-  }
-}
-
 }  // namespace
-
-size_t HeaderLength(std::string_view message) {
-  if (message.starts_with("\r\n")) return 2;
-  size_t end = message.find("\r\n\r\n");
-  return end == std::string_view::npos ? message.size() : end + 4;
-}
-
-std::string HeaderFields(std::string_view header, const std::vector<std::string>& names,
-                         bool without) {
-  std::string out;
-  EachField(header, [&](std::string_view name, std::string_view text) {
-    bool named = false;
-    for (const std::string& n : names) named = named || SameWord(n, name);
-    if (named != without) out.append(text);
-  });
-  return out + "\r\n";
-}
-
-std::optional<std::string> HeaderValue(std::string_view header, std::string_view name) {
-  std::optional<std::string> value;
-  EachField(header, [&](std::string_view n, std::string_view text) {
-    if (value || !SameWord(n, name)) return;
-    std::string unfolded;
-    for (char c : text.substr(text.find(':') + 1))
-      if (c != '\r' && c != '\n') unfolded += c;
-    size_t first = unfolded.find_first_not_of(" \t");
-    value = first == std::string::npos ? std::string() : unfolded.substr(first);
-  });
-  return value;
-}
 
 std::string InternalDate(int64_t when) {
   std::time_t t = static_cast<std::time_t>(when);
@@ -122,7 +71,11 @@ std::optional<int64_t> ParseImapDate(std::string_view text) {
   return sign == '+' ? utc - offset : utc + offset;
 }
 
-std::optional<int64_t> ParseHeaderDate(std::string_view text) {
+namespace {
+
+// The date and time a Date field writes (its zone's offset in seconds
+// apart).
+bool ReadHeaderDate(std::string_view text, std::tm& tm, int& offset) {
   std::string s(text);
   // The day name is optional.
   if (size_t comma = s.find(','); comma != std::string::npos) s = s.substr(comma + 1);
@@ -133,26 +86,54 @@ std::optional<int64_t> ParseHeaderDate(std::string_view text) {
   if (n < 5) {
     second = 0;
     n = std::sscanf(s.c_str(), " %d %3s %d %d:%d %7s", &day, month, &year, &hour, &minute, zone);
-    if (n < 5) return std::nullopt;
+    if (n < 5) return false;
   }
   int mon = MonthOf(month);
-  if (mon < 0 || day < 1 || day > 31) return std::nullopt;
+  if (mon < 0 || day < 1 || day > 31) return false;
   if (year < 50) year += 2000;
   else if (year < 1000) year += 1900;
-  std::tm tm{};
+  tm = std::tm{};
   tm.tm_mday = day;
   tm.tm_mon = mon;
   tm.tm_year = year - 1900;
   tm.tm_hour = hour;
   tm.tm_min = minute;
   tm.tm_sec = second;
-  int64_t utc = static_cast<int64_t>(timegm(&tm));
+  offset = 0;
   if ((zone[0] == '+' || zone[0] == '-') && std::isdigit(static_cast<unsigned char>(zone[1]))) {
     int z = std::atoi(zone + 1);
-    int offset = (z / 100) * 3600 + (z % 100) * 60;
-    utc += zone[0] == '+' ? -offset : offset;
+    offset = (z / 100) * 3600 + (z % 100) * 60;
+    if (zone[0] == '-') offset = -offset;
   }
-  return utc;
+  return true;
+}
+
+int64_t DayOfDate(std::tm tm) {
+  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  return static_cast<int64_t>(timegm(&tm)) / 86400;
+}
+
+}  // namespace
+
+std::optional<int64_t> ParseHeaderDate(std::string_view text) {
+  std::tm tm{};
+  int offset = 0;
+  if (!ReadHeaderDate(text, tm, offset)) return std::nullopt;
+  return static_cast<int64_t>(timegm(&tm)) - offset;
+}
+
+std::optional<int64_t> HeaderDay(std::string_view text) {
+  std::tm tm{};
+  int offset = 0;
+  if (!ReadHeaderDate(text, tm, offset)) return std::nullopt;
+  return DayOfDate(tm);
+}
+
+int64_t LocalDay(int64_t when) {
+  std::time_t t = static_cast<std::time_t>(when);
+  std::tm local{};
+  localtime_r(&t, &local);
+  return DayOfDate(local);
 }
 
 }  // namespace pelmar
