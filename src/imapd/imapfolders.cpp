@@ -83,7 +83,7 @@ void TImapServer::MakeDefaultFolders() {
 }
 
 std::string TImapServer::WireName(const std::string& name) const {
-  return QuotedName(EncodeName(name, false));
+  return QuotedName(EncodeName(name, Utf8()));
 }
 
 std::optional<std::string> TImapServer::MailboxArg(TCommand& c, bool forCreate) {
@@ -92,9 +92,10 @@ std::optional<std::string> TImapServer::MailboxArg(TCommand& c, bool forCreate) 
     c.Result = "BAD Expected a mailbox name";
     return std::nullopt;
   }
-  std::optional<std::string> name = DecodeName(*wire, false);
+  std::optional<std::string> name = DecodeName(*wire, Utf8());
   if (!name) {
-    c.Result = "BAD Mailbox name is not valid modified UTF-7";
+    c.Result = Utf8() ? "BAD Mailbox name is not valid UTF-8"
+                      : "BAD Mailbox name is not valid modified UTF-7";
     return std::nullopt;
   }
   if (TUserFolders::IsInbox(*name)) return std::string("INBOX");
@@ -256,6 +257,8 @@ bool TImapServer::Status(TCommand& c) {
     c.Result = "BAD Bad status items";
     return true;
   }
+  if (std::find(items.begin(), items.end(), "HIGHESTMODSEQ") != items.end())
+    enabled_.CondStore = true;
   TOneBox* box = FolderNamed(*name);
   if (box == nullptr) {
     c.Result = "NO [NONEXISTENT] Mailbox doesn't exist";
@@ -338,7 +341,7 @@ bool TImapServer::List(TCommand& c) {
   for (const std::string& name : names) {
     bool matched = false;
     for (const std::string& p : patterns) {
-      std::optional<std::string> decoded = DecodeName(*reference + p, false);
+      std::optional<std::string> decoded = DecodeName(*reference + p, Utf8());
       matched = matched || (decoded && NameMatches(name, *decoded));
     }
     if (!matched) continue;
@@ -387,7 +390,16 @@ bool TImapServer::Append(TCommand& c) {
       return true;
     }
   }
+  // A client that enabled UTF8=ACCEPT marks a message with UTF-8 in its
+  // header: "UTF8 (~{N}...)".
+  const bool utf8 =
+      Utf8() && c.Args.Rest().size() >= 5 && SameWord(c.Args.Rest().substr(0, 5), "UTF8 ");
+  if (utf8 && !(c.Args.Atom() && c.Args.Space() && c.Args.Take('('))) {
+    c.Result = "BAD Expected UTF8 (literal)";
+    return true;
+  }
   std::optional<std::string> message = c.Args.Literal();
+  if (utf8 && message && !c.Args.Take(')')) message.reset();
   if (!message || !c.Args.AtEnd()) {
     c.Result = "BAD Expected a message literal";
     return true;

@@ -55,6 +55,12 @@ bool TImapInput::Read(std::string& command, const TLimitOf& limitOf, TResult& re
     bool sync = true;
     std::optional<uint64_t> length = TrailingLiteral(line, sync);
     if (!length) return true;
+    if (!sync && *length > nonSyncLimit_) {
+      result = TResult::kFatal;
+      send_(tag + " BAD [TOOBIG] A literal sent without waiting may hold " +
+            std::to_string(nonSyncLimit_) + " octets");
+      return true;
+    }
     if (++literals > kMaxLiterals || *length > limit) {
       // A client that waits sends nothing more of this command; one that
       // doesn't would send octets we can't take.

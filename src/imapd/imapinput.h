@@ -34,6 +34,8 @@ class TImapInput {
   static constexpr uint64_t kMaxLiteral = 64 * 1024;
   static constexpr size_t kMaxCommand = 64 * 1024;
   static constexpr int kMaxLiterals = 100;
+  // The largest literal sent without waiting while LITERAL- is announced.
+  static constexpr uint64_t kMaxNonSyncLiteral = 4096;
 
   enum class TResult { kCommand, kRefused, kFatal };
   using TLimitOf = std::function<uint64_t(std::string_view firstLine)>;
@@ -42,10 +44,14 @@ class TImapInput {
   TImapInput(TSessionLink& link, TSend send) : link_(link), send_(std::move(send)) {}
 
   bool Read(std::string& command, const TLimitOf& limitOf, TResult& result);
+  // Literals the client sends without waiting ("{N+}") may hold at most
+  // this many octets (LITERAL-); a larger one can't go on.
+  void SetNonSyncLimit(uint64_t limit) { nonSyncLimit_ = limit; }
 
  private:
   TSessionLink& link_;
   TSend send_;
+  uint64_t nonSyncLimit_ = UINT64_MAX;
 };
 
 // The tag of a command line: its text up to the first blank, when that is

@@ -20,6 +20,7 @@ struct TSearchReturn {
   bool Max = false;
   bool All = false;
   bool Count = false;
+  bool Save = false;  // kept for "$"
 };
 
 // "RETURN (MIN MAX ...)"; none with the parser's error set for an option
@@ -41,6 +42,7 @@ std::optional<TSearchReturn> ParseReturn(TImapParser& parser) {
     else if (SameWord(w, "MAX")) r.Max = true;
     else if (SameWord(w, "ALL")) r.All = true;
     else if (SameWord(w, "COUNT")) r.Count = true;
+    else if (SameWord(w, "SAVE")) r.Save = true;
     else {
       parser.Fail("Unknown search return option " + w);
       return std::nullopt;
@@ -87,7 +89,7 @@ std::optional<std::string> TImapServer::SearchCharset(TCommand& c, bool required
 bool TImapServer::FindMessages(TCommand& c, std::string_view charset, std::vector<uint32_t>& found,
                                bool& usesModSeq) {
   TSearchProgram program;
-  if (!program.Parse(c.Args, charset)) {
+  if (!program.Parse(c.Args, charset, saved_)) {
     c.Result = "BAD Bad search program";
     return false;
   }
@@ -110,6 +112,8 @@ bool TImapServer::Search(TCommand& c) {
     return true;
   }
   std::optional<TSearchReturn> ret;
+  // IMAP4rev2 answers every search with ESEARCH.
+  if (enabled_.Rev2) ret = TSearchReturn{false, false, true, false, false};
   if (NextWordIs(c.Args, "RETURN")) {
     c.Args.Atom();
     ret = ParseReturn(c.Args);
@@ -121,8 +125,25 @@ bool TImapServer::Search(TCommand& c) {
   std::optional<std::string> charset = SearchCharset(c, false);
   std::vector<uint32_t> found;
   bool usesModSeq = false;
-  if (!charset || !FindMessages(c, *charset, found, usesModSeq)) return true;
+  if (!charset || !FindMessages(c, *charset, found, usesModSeq)) {
+    if (ret && ret->Save) saved_.clear();
+    return true;
+  }
+  if (usesModSeq) enabled_.CondStore = true;
   const std::vector<uint32_t>& uids = selected_->Uids();
+  if (ret && ret->Save) {
+    // With MIN or MAX alone only those are kept.
+    saved_.clear();
+    const bool ends = (ret->Min || ret->Max) && !ret->All && !ret->Count;
+    for (size_t i = 0; i < found.size(); ++i)
+      if (!ends || (ret->Min && i == 0) || (ret->Max && i + 1 == found.size()))
+        saved_.push_back(uids[found[i] - 1]);
+    // SAVE alone asks for nothing else.
+    if (!ret->Min && !ret->Max && !ret->All && !ret->Count) {
+      c.Result = c.Uid ? "OK UID SEARCH completed" : "OK SEARCH completed";
+      return true;
+    }
+  }
   std::vector<uint32_t> values;
   uint64_t highest = 0;
   for (uint32_t seq : found) {

@@ -58,8 +58,10 @@ bool DayMatches(TKind kind, int64_t day, int64_t keyDay) {
 
 bool KnownCharset(std::string_view name) { return !name.empty() && ToUtf8("a", name).has_value(); }
 
-bool TSearchProgram::Parse(TImapParser& parser, std::string_view charset) {
+bool TSearchProgram::Parse(TImapParser& parser, std::string_view charset,
+                           const std::vector<uint32_t>& saved) {
   charset_ = charset;
+  saved_ = saved;
   return ParseList(parser, keys_, false);
 }
 
@@ -94,6 +96,10 @@ bool TSearchProgram::ParseKey(TImapParser& parser, TKey& key) {
     key.Kind = TKind::kAnd;
     if (!ParseList(parser, key.Children, true) || !parser.Take(')')) return false;
     parser.Leave();
+    return true;
+  }
+  if (parser.Take('$')) {
+    key.Kind = TKind::kSaved;
     return true;
   }
   if (parser.Peek('*') ||
@@ -172,6 +178,12 @@ bool TSearchProgram::ParseKey(TImapParser& parser, TKey& key) {
   }
   if (name == "UID") {
     key.Kind = TKind::kUids;
+    if (parser.Rest().starts_with(" $")) {
+      parser.Space();
+      parser.Take('$');
+      key.Kind = TKind::kSaved;
+      return true;
+    }
     std::optional<std::string> text = parser.Space() ? parser.SequenceSet() : std::nullopt;
     key.Set = text ? TSequenceSet::Parse(*text) : std::nullopt;
     if (!key.Set) parser.Fail("Bad UID set");
@@ -264,6 +276,8 @@ bool TSearchProgram::Match(const TKey& key, const TSearchMessage& s) const {
       return key.Set->Contains(s.Seq, s.LargestSeq);
     case TKind::kModSeq:
       return m.ModSeq >= key.Number;
+    case TKind::kSaved:
+      return std::binary_search(saved_.begin(), saved_.end(), m.Uid);
     case TKind::kBefore:
     case TKind::kOn:
     case TKind::kSince:
@@ -272,7 +286,7 @@ bool TSearchProgram::Match(const TKey& key, const TSearchMessage& s) const {
     case TKind::kSentOn:
     case TKind::kSentSince: {
       // A message without a readable Date counts as sent when it arrived.
-      const THeaderField* date = source.HeaderPart().Field("Date");
+      const TMimeField* date = source.HeaderPart().Field("Date");
       std::optional<int64_t> day = date ? HeaderDay(date->value) : std::nullopt;
       return DayMatches(key.Kind, day.value_or(LocalDay(m.Arrived)), key.Day);
     }

@@ -1,11 +1,11 @@
 // SEARCH programs: the keys a client gives, parsed once and tried on each
 // message.
 //
-//   TSearchProgram::Parse(parser, charset): the keys up to the end of the
-//     command (all must hold), their strings in `charset` (converted to
-//     UTF-8 here); false with the parser's error set for a key that isn't
-//     known or is malformed, a string that isn't text of the charset, more
-//     than kMaxKeys keys, or parentheses nested too deep.
+//   TSearchProgram::Parse(parser, charset, saved): the keys up to the end
+//     of the command (all must hold), their strings in `charset`
+//     (converted to UTF-8 here), "$" the UIDs of `saved`; false with the parser's error set for a
+//     key that isn't known or is malformed, a string that isn't text of the charset, more than
+//     kMaxKeys keys, or parentheses nested too deep.
 //   Matches(message): whether the message meets every key, reading its
 //     text from the message's source only as far as a key needs: the
 //     header for the header keys and SENT*, the whole text for BODY and
@@ -44,7 +44,7 @@ class TSearchProgram {
  public:
   static constexpr size_t kMaxKeys = 256;
 
-  bool Parse(TImapParser& parser, std::string_view charset);
+  bool Parse(TImapParser& parser, std::string_view charset, const std::vector<uint32_t>& saved);
   bool UsesModSeq() const { return usesModSeq_; }
   bool Matches(const TSearchMessage& message) const;
 
@@ -59,6 +59,7 @@ class TSearchProgram {
 
   std::vector<TKey> keys_;
   std::string charset_;
+  std::vector<uint32_t> saved_;
   size_t count_ = 0;
   bool usesModSeq_ = false;
 };
@@ -87,7 +88,8 @@ struct TSearchProgram::TKey {
     kBody,
     kText,
     kModSeq,
-    kNone,  // matches nothing (RECENT, NEW: nothing is recent)
+    kSaved,  // "$"
+    kNone,   // matches nothing (RECENT, NEW: nothing is recent)
   };
   TKind Kind = TKind::kAll;
   unsigned Flag = 0;

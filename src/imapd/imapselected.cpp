@@ -58,7 +58,7 @@ void TImapSelected::Reported(uint32_t uid, uint64_t modseq) {
 
 void TImapSelected::Refresh() { view_ = state_.View(); }
 
-void TImapSelected::Update(bool expunges, bool qresync, std::vector<std::string>& out) {
+void TImapSelected::Update(bool expunges, TForm form, std::vector<std::string>& out) {
   changed_->store(false);
   state_.Sync();
   view_ = state_.View();
@@ -68,7 +68,7 @@ void TImapSelected::Update(bool expunges, bool qresync, std::vector<std::string>
     for (size_t i = 0; i < uids_.size(); ++i) {
       if (Message(uids_[i]) == nullptr) {
         gone.push_back(uids_[i]);
-        if (!qresync) out.push_back(Format("* %zu EXPUNGE", kept + 1));
+        if (!form.Vanished) out.push_back(Format("* %zu EXPUNGE", kept + 1));
         continue;
       }
       uids_[kept] = uids_[i];
@@ -77,7 +77,7 @@ void TImapSelected::Update(bool expunges, bool qresync, std::vector<std::string>
     }
     uids_.resize(kept);
     reported_.resize(kept);
-    if (qresync && !gone.empty()) out.push_back("* VANISHED " + SequenceText(gone));
+    if (form.Vanished && !gone.empty()) out.push_back("* VANISHED " + SequenceText(gone));
   }
   const uint32_t last = uids_.empty() ? 0 : uids_.back();
   const size_t before = uids_.size();
@@ -91,7 +91,9 @@ void TImapSelected::Update(bool expunges, bool qresync, std::vector<std::string>
     const TFolderMessage* m = Message(uids_[i]);
     if (m == nullptr || m->ModSeq <= reported_[i]) continue;
     reported_[i] = m->ModSeq;
-    out.push_back(Format("* %zu FETCH (UID %u FLAGS %s)", i + 1, m->Uid, FlagsText(*m).c_str()));
+    std::string line = Format("* %zu FETCH (UID %u FLAGS %s", i + 1, m->Uid, FlagsText(*m).c_str());
+    if (form.ModSeq) line += Format(" MODSEQ (%llu)", static_cast<unsigned long long>(m->ModSeq));
+    out.push_back(line + ")");
   }
 }
 

@@ -3,11 +3,12 @@
 // modification each was last reported at, and a watch on the box that
 // says when something changed.
 //
-//   Update(expunges, out): takes in what changed since: with `expunges`,
-//     messages gone are reported ("* n EXPUNGE", or VANISHED under
-//     QRESYNC) and leave the numbering; new messages are counted in
+//   Update(expunges, form, out): takes in what changed since: with
+//     `expunges`, messages gone are reported ("* n EXPUNGE", or VANISHED
+//     under QRESYNC) and leave the numbering; new messages are counted in
 //     ("* n EXISTS"); flags changed elsewhere are reported as FETCH
-//     responses. The lines go to `out`.
+//     responses (with their MODSEQ under CONDSTORE). The lines go to
+//     `out`.
 //   Uids(): the UIDs by sequence number. Message(uid): the message as the
 //     state has it now, or null when it is gone.
 //   Reported(uid, modseq): the client has heard of the message as of
@@ -40,7 +41,12 @@ class TImapSelected {
   TFolderState& State() const { return state_; }
   bool ReadOnly() const { return readOnly_; }
 
-  void Update(bool expunges, bool qresync, std::vector<std::string>& out);
+  // How changes are told to a client that switched on CONDSTORE or QRESYNC.
+  struct TForm {
+    bool Vanished = false;
+    bool ModSeq = false;
+  };
+  void Update(bool expunges, TForm form, std::vector<std::string>& out);
   const std::vector<uint32_t>& Uids() const { return uids_; }
   uint32_t Count() const { return static_cast<uint32_t>(uids_.size()); }
   // The sequence number of a UID, 0 when the client doesn't know it.

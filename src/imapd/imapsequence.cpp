@@ -65,6 +65,38 @@ std::vector<uint32_t> TSequenceSet::Values(uint32_t largest,
   return values;
 }
 
+std::string TSequenceSet::MissingText(uint32_t largest,
+                                      const std::vector<uint32_t>& present) const {
+  std::vector<std::pair<uint32_t, uint32_t>> ranges;
+  for (auto [a, b] : ranges_) {
+    uint32_t low = a == kStar ? largest : a;
+    uint32_t high = b == kStar ? largest : b;
+    if (low > high) std::swap(low, high);
+    high = std::min(high, largest);
+    if (low <= high && low != 0) ranges.emplace_back(low, high);
+  }
+  std::sort(ranges.begin(), ranges.end());
+  std::string text;
+  auto add = [&](uint32_t low, uint32_t high) {
+    if (!text.empty()) text += ',';
+    text += std::to_string(low);
+    if (high > low) text += ":" + std::to_string(high);
+  };
+  uint64_t next = 1;  // the first value not yet passed
+  for (auto [low, high] : ranges) {
+    uint64_t from = std::max<uint64_t>(low, next);
+    if (from > high) continue;
+    for (auto at = std::lower_bound(present.begin(), present.end(), static_cast<uint32_t>(from));
+         at != present.end() && *at <= high; ++at) {
+      if (*at > from) add(static_cast<uint32_t>(from), *at - 1);
+      from = static_cast<uint64_t>(*at) + 1;
+    }
+    if (from <= high) add(static_cast<uint32_t>(from), high);
+    next = static_cast<uint64_t>(high) + 1;
+  }
+  return text;
+}
+
 std::string SequenceText(const std::vector<uint32_t>& values) {
   std::string text;
   for (size_t i = 0; i < values.size();) {

@@ -7,7 +7,12 @@
 //     `largest`. A range may be given high to low ("9:4" is "4:9").
 //   Values(largest, within): every value of the set that is also in the
 //     ascending list `within` (the numbers or UIDs that exist), ascending.
-//   Text(values): the shortest set text of ascending values ("3:5,9").
+//   MissingText(largest, present): the values of the set up to `largest`
+//     that are not in the ascending list `present`, as set text (the
+//     UIDs a client knows of that are gone), without listing them one by
+//     one.
+//   SequenceText(values): the shortest set text of ascending values
+//     ("3:5,9").
 #pragma once
 
 #include <cstdint>
@@ -28,6 +33,7 @@ class TSequenceSet {
   static std::optional<TSequenceSet> Parse(std::string_view text);
   bool Contains(uint32_t value, uint32_t largest) const;
   std::vector<uint32_t> Values(uint32_t largest, const std::vector<uint32_t>& within) const;
+  std::string MissingText(uint32_t largest, const std::vector<uint32_t>& present) const;
 
  private:
   std::vector<std::pair<uint32_t, uint32_t>> ranges_;

@@ -52,7 +52,7 @@ const TImapServer::TCommandEntry TImapServer::kCommands[] = {
     {"STARTTLS", kNotAuth, &TImapServer::StartTlsCommand, false},
     {"LOGIN", kNotAuth, &TImapServer::Login, false},
     {"AUTHENTICATE", kNotAuth, &TImapServer::Authenticate, false},
-    {"ENABLE", kLoggedIn, &TImapServer::Enable, false},
+    {"ENABLE", kAuth, &TImapServer::Enable, false},
     {"SELECT", kLoggedIn, &TImapServer::Select, false},
     {"EXAMINE", kLoggedIn, &TImapServer::Select, false},
     {"NAMESPACE", kLoggedIn, &TImapServer::Namespace, false},
@@ -175,6 +175,7 @@ bool TImapServer::Step() {
   std::string command;
   TImapInput::TResult result;
   TImapInput input(Link(), [this](std::string_view line) { return Send(line) && Flush(); });
+  if (phase_ == TPhase::kNotAuthenticated) input.SetNonSyncLimit(TImapInput::kMaxNonSyncLiteral);
   if (!input.Read(
           command, [this](std::string_view line) { return LiteralLimit(line); }, result))
     return false;
@@ -257,9 +258,10 @@ bool TImapServer::Command(std::string_view line) {
     return Send(c.Tag + " BAD Unknown command") && Flush();
   }
   if ((entry->Phases & PhaseBit(phase_)) == 0) {
-    const char* why = phase_ == TPhase::kNotAuthenticated                    ? "Please log in first"
-                      : phase_ == TPhase::kSelected || entry->Phases == kSel ? "No mailbox selected"
-                                                                             : "Already logged in";
+    const char* why = phase_ == TPhase::kNotAuthenticated ? "Please log in first"
+                      : entry->Phases == kSel             ? "No mailbox selected"
+                      : (entry->Phases & kAuth) != 0      ? "Not while a mailbox is selected"
+                                                          : "Already logged in";
     return Send(c.Tag + " BAD " + why) && Flush();
   }
   const bool keep = (this->*entry->Handler)(c);
@@ -276,7 +278,7 @@ bool TImapServer::Command(std::string_view line) {
 
 void TImapServer::Updates(bool expunges) {
   std::vector<std::string> lines;
-  selected_->Update(expunges, false, lines);
+  selected_->Update(expunges, {enabled_.QResync, enabled_.CondStore}, lines);
   for (const std::string& line : lines) Send(line);
 }
 
@@ -291,11 +293,16 @@ bool TImapServer::LoginNeedsTls() const {
 }
 
 std::string TImapServer::Capabilities() const {
-  std::string caps =
-      "IMAP4rev1 LITERAL+ SASL-IR ID ENABLE IDLE NAMESPACE UNSELECT UIDPLUS MOVE CHILDREN "
-      "LIST-EXTENDED LIST-STATUS SPECIAL-USE STATUS=SIZE BINARY ESEARCH SORT SORT=DISPLAY";
+  const bool loggedOut = phase_ == TPhase::kNotAuthenticated || phase_ == TPhase::kGreeting;
+  // Before login a literal the client doesn't wait for must be small
+  // (LITERAL-): nobody unknown makes us read much unasked.
+  std::string caps = loggedOut ? "IMAP4rev1 IMAP4rev2 LITERAL-" : "IMAP4rev1 IMAP4rev2 LITERAL+";
+  caps +=
+      " SASL-IR ID ENABLE IDLE NAMESPACE UNSELECT UIDPLUS MOVE CHILDREN LIST-EXTENDED "
+      "LIST-STATUS SPECIAL-USE STATUS=SIZE BINARY ESEARCH SEARCHRES SORT SORT=DISPLAY CONDSTORE "
+      "QRESYNC UTF8=ACCEPT";
   caps += Format(" APPENDLIMIT=%llu", static_cast<unsigned long long>(AppendLimit()));
-  if (phase_ == TPhase::kNotAuthenticated || phase_ == TPhase::kGreeting) {
+  if (loggedOut) {
     if (StartTlsOffered()) caps += " STARTTLS";
     if (LoginNeedsTls()) {
       caps += " LOGINDISABLED";
@@ -456,10 +463,34 @@ bool TImapServer::Enable(TCommand& c) {
     c.Result = "BAD Expected capability names";
     return true;
   }
-  // Nothing this server offers needs enabling yet; the names are read.
-  while (c.Args.Atom() && c.Args.Space()) {
+  std::string enabled;
+  do {
+    std::optional<std::string> name = c.Args.Atom();
+    if (!name) {
+      c.Result = "BAD Expected capability names";
+      return true;
+    }
+    // Names we don't know are passed over, as ENABLE asks.
+    const std::string upper = Upper(*name);
+    bool* flag = upper == "CONDSTORE"     ? &enabled_.CondStore
+                 : upper == "QRESYNC"     ? &enabled_.QResync
+                 : upper == "UTF8=ACCEPT" ? &enabled_.Utf8
+                 : upper == "IMAP4REV2"   ? &enabled_.Rev2
+                                          : nullptr;
+    if (flag == nullptr || *flag) continue;
+    *flag = true;
+    enabled += " " + upper;
+    // QRESYNC comes with CONDSTORE.
+    if (flag == &enabled_.QResync && !enabled_.CondStore) {
+      enabled_.CondStore = true;
+      enabled += " CONDSTORE";
+    }
+  } while (c.Args.Space());
+  if (!c.Args.AtEnd()) {
+    c.Result = "BAD Expected capability names";
+    return true;
   }
-  Untagged("ENABLED");
+  Untagged("ENABLED" + enabled);
   c.Result = "OK ENABLE completed";
   return true;
 }
@@ -526,19 +557,79 @@ TOneBox* TImapServer::FolderNamed(const std::string& name) const {
 
 void TImapServer::Deselect() {
   selected_.reset();
+  saved_.clear();
   SetPhase(TPhase::kAuthenticated);
+}
+
+bool TImapServer::ParseSelectParams(TCommand& c, std::optional<TResync>& resync) {
+  if (c.Args.AtEnd()) return true;
+  if (!c.Args.Space() || !c.Args.Take('(')) {
+    c.Result = "BAD Unexpected arguments";
+    return false;
+  }
+  do {
+    std::optional<std::string> word = c.Args.Atom();
+    if (word && SameWord(*word, "CONDSTORE")) {
+      enabled_.CondStore = true;
+      continue;
+    }
+    if (!word || !SameWord(*word, "QRESYNC")) {
+      c.Result = "BAD Unknown select parameter";
+      return false;
+    }
+    if (!enabled_.QResync) {
+      c.Result = "BAD QRESYNC is not enabled";
+      return false;
+    }
+    // (uidvalidity modseq [known-uids] [(known-seqs known-uids)]); the
+    // last pair only helps a server that keeps no history, and is read.
+    TResync r;
+    std::optional<uint32_t> validity;
+    std::optional<uint64_t> modseq;
+    if (!c.Args.Space() || !c.Args.Take('(') || !(validity = c.Args.Number()) || !c.Args.Space() ||
+        !(modseq = c.Args.Number64())) {
+      c.Result = "BAD Bad QRESYNC parameter";
+      return false;
+    }
+    r.Validity = *validity;
+    r.ModSeq = *modseq;
+    if (c.Args.Space() && !c.Args.Peek('(')) {
+      std::optional<std::string> known = c.Args.SequenceSet();
+      r.Known = known ? TSequenceSet::Parse(*known) : std::nullopt;
+      if (!r.Known) {
+        c.Result = "BAD Bad known UIDs";
+        return false;
+      }
+      c.Args.Space();
+    }
+    if (c.Args.Take('(')) {
+      if (!c.Args.SequenceSet() || !c.Args.Space() || !c.Args.SequenceSet() || !c.Args.Take(')')) {
+        c.Result = "BAD Bad sequence match data";
+        return false;
+      }
+    }
+    if (!c.Args.Take(')')) {
+      c.Result = "BAD Bad QRESYNC parameter";
+      return false;
+    }
+    resync = r;
+  } while (c.Args.Space());
+  if (!c.Args.Take(')') || !c.Args.AtEnd()) {
+    c.Result = "BAD Bad select parameters";
+    return false;
+  }
+  return true;
 }
 
 bool TImapServer::Select(TCommand& c) {
   const bool examine = c.Verb == "EXAMINE";
   std::optional<std::string> name = MailboxArg(c);
   if (!name) return true;
-  if (!c.Args.AtEnd()) {
-    c.Result = "BAD Unexpected arguments";
-    return true;
-  }
+  std::optional<TResync> resync;
+  if (!ParseSelectParams(c, resync)) return true;
   const bool wasSelected = selected_ != nullptr;
   TOneBox* box = FolderNamed(*name);
+  saved_.clear();
   if (wasSelected) {
     selected_.reset();
     Untagged("OK [CLOSED] Previous mailbox closed");
@@ -548,6 +639,10 @@ bool TImapServer::Select(TCommand& c) {
     c.Result = "NO [NONEXISTENT] Mailbox doesn't exist";
     return true;
   }
+  // Taken before the view: a client told too low a value only hears of a
+  // change twice.
+  box->State().Sync();
+  const uint64_t highest = box->State().HighestModSeq();
   selected_ = std::make_unique<TImapSelected>(*box, examine);
   TFolderState& state = selected_->State();
   std::shared_ptr<const TFolderView> view = state.View();
@@ -565,13 +660,41 @@ bool TImapServer::Select(TCommand& c) {
   Untagged(examine ? std::string("OK [PERMANENTFLAGS ()] Read-only mailbox")
                    : "OK [PERMANENTFLAGS (" + flags + " \\*)] Flags permitted");
   Untagged(Format("%u EXISTS", selected_->Count()));
-  Untagged("0 RECENT");
-  if (unseen != 0) Untagged(Format("OK [UNSEEN %u] First unseen", unseen));
+  if (enabled_.Rev2) {
+    Untagged("LIST () \"/\" " + WireName(*name));
+  } else {
+    Untagged("0 RECENT");
+    if (unseen != 0) Untagged(Format("OK [UNSEEN %u] First unseen", unseen));
+  }
   Untagged(Format("OK [UIDVALIDITY %u] UIDs valid", state.UidValidity()));
   Untagged(Format("OK [UIDNEXT %u] Predicted next UID", state.UidNext()));
+  Untagged(Format("OK [HIGHESTMODSEQ %llu] Highest", static_cast<unsigned long long>(highest)));
+  if (resync && resync->Validity == state.UidValidity()) Resync(*resync);
   SetPhase(TPhase::kSelected);
   c.Result = examine ? "OK [READ-ONLY] EXAMINE completed" : "OK [READ-WRITE] SELECT completed";
   return true;
+}
+
+// The client knew the folder as of a modseq: the messages gone since (as
+// far as the state can tell, all it knew of that are gone) and those
+// changed since.
+void TImapServer::Resync(const TResync& resync) {
+  const std::vector<uint32_t>& uids = selected_->Uids();
+  const uint32_t last = selected_->State().UidNext() - 1;
+  const TSequenceSet known = resync.Known.value_or(*TSequenceSet::Parse("1:*"));
+  const std::string vanished = known.MissingText(last, uids);
+  if (!vanished.empty()) Untagged("VANISHED (EARLIER) " + vanished);
+  std::vector<uint32_t> asked = resync.Known ? resync.Known->Values(last, uids) : uids;
+  ReportChanged(asked, resync.ModSeq);
+}
+
+void TImapServer::ReportChanged(const std::vector<uint32_t>& uids, uint64_t modseq) {
+  for (uint32_t uid : uids) {
+    const TFolderMessage* m = selected_->Message(uid);
+    if (m == nullptr || m->ModSeq <= modseq) continue;
+    Untagged(Format("%u FETCH (UID %u FLAGS %s MODSEQ (%llu))", selected_->SeqOf(uid), uid,
+                    FlagsText(*m).c_str(), static_cast<unsigned long long>(m->ModSeq)));
+  }
 }
 
 // ---- Selected ----
@@ -606,7 +729,11 @@ bool TImapServer::Expunge(TCommand& c) {
     c.Result = "NO [READ-ONLY] Mailbox is read-only";
     return true;
   }
-  if (ExpungeDeleted(c, uids ? &*uids : nullptr, true)) c.Result = "OK EXPUNGE completed";
+  if (!ExpungeDeleted(c, uids ? &*uids : nullptr, true)) return true;
+  c.Result = enabled_.QResync
+                 ? Format("OK [HIGHESTMODSEQ %llu] EXPUNGE completed",
+                          static_cast<unsigned long long>(selected_->State().HighestModSeq()))
+                 : std::string("OK EXPUNGE completed");
   return true;
 }
 
@@ -637,14 +764,23 @@ bool TImapServer::ExpungeDeleted(TCommand& c, const std::vector<uint32_t>* uids,
   return true;
 }
 
-std::optional<std::vector<uint32_t>> TImapServer::SetUids(TCommand& c) {
+std::optional<std::vector<uint32_t>> TImapServer::SetUids(TCommand& c, TSequenceSet* raw) {
+  const std::vector<uint32_t>& uids = selected_->Uids();
+  if (c.Args.Take('$')) {
+    // The saved result, of the messages still there.
+    std::vector<uint32_t> result;
+    for (uint32_t uid : saved_)
+      if (selected_->SeqOf(uid) != 0) result.push_back(uid);
+    if (raw) *raw = *TSequenceSet::Parse(saved_.empty() ? "*" : SequenceText(saved_));
+    return result;
+  }
   std::optional<std::string> text = c.Args.SequenceSet();
   std::optional<TSequenceSet> set = text ? TSequenceSet::Parse(*text) : std::nullopt;
   if (!set) {
     c.Result = "BAD Bad sequence set";
     return std::nullopt;
   }
-  const std::vector<uint32_t>& uids = selected_->Uids();
+  if (raw) *raw = *set;
   if (c.Uid) return set->Values(uids.empty() ? 0 : uids.back(), uids);
   std::vector<uint32_t> all(uids.size());
   for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint32_t>(i + 1);
@@ -655,17 +791,71 @@ std::optional<std::vector<uint32_t>> TImapServer::SetUids(TCommand& c) {
   return result;
 }
 
+bool TImapServer::ParseModifiers(TCommand& c, bool store, TModifiers& out) {
+  if (!c.Args.Space() || !c.Args.Take('(')) {
+    c.Result = "BAD Expected modifiers";
+    return false;
+  }
+  do {
+    std::optional<std::string> word = c.Args.Atom();
+    const std::string name = Upper(word.value_or(""));
+    std::optional<uint64_t>* value = !store && name == "CHANGEDSINCE"    ? &out.ChangedSince
+                                     : store && name == "UNCHANGEDSINCE" ? &out.UnchangedSince
+                                                                         : nullptr;
+    if (!store && name == "VANISHED") {
+      out.Vanished = true;
+      continue;
+    }
+    std::optional<uint64_t> number;
+    if (value == nullptr || !c.Args.Space() || !(number = c.Args.Number64())) {
+      c.Result = "BAD Bad modifier";
+      return false;
+    }
+    *value = number;
+  } while (c.Args.Space());
+  if (!c.Args.Take(')')) {
+    c.Result = "BAD Bad modifiers";
+    return false;
+  }
+  // VANISHED only tells UIDs of a resynchronising client.
+  if (out.Vanished && (!c.Uid || !enabled_.QResync || !out.ChangedSince)) {
+    c.Result = "BAD VANISHED needs UID FETCH with CHANGEDSINCE under QRESYNC";
+    return false;
+  }
+  enabled_.CondStore = true;
+  return true;
+}
+
 bool TImapServer::Fetch(TCommand& c) {
-  std::optional<std::vector<uint32_t>> uids = c.Args.Space() ? SetUids(c) : std::nullopt;
+  TSequenceSet asked;
+  std::optional<std::vector<uint32_t>> uids = c.Args.Space() ? SetUids(c, &asked) : std::nullopt;
   std::vector<TFetchItem> items;
-  if (!uids || !c.Args.Space() || !ParseFetchItems(c.Args, items) || !c.Args.AtEnd()) {
+  TModifiers modifiers;
+  if (!uids || !c.Args.Space() || !ParseFetchItems(c.Args, items) ||
+      (!c.Args.AtEnd() && !ParseModifiers(c, false, modifiers)) || !c.Args.AtEnd()) {
     if (c.Result.empty()) c.Result = "BAD Bad FETCH arguments";
     return true;
   }
-  const bool hasUid = std::any_of(items.begin(), items.end(), [](const TFetchItem& i) {
-    return i.Kind == TFetchItem::TKind::kUid;
-  });
-  if (c.Uid && !hasUid) items.insert(items.begin(), TFetchItem::Of(TFetchItem::TKind::kUid));
+  auto has = [&](TFetchItem::TKind kind) {
+    return std::any_of(items.begin(), items.end(),
+                       [kind](const TFetchItem& i) { return i.Kind == kind; });
+  };
+  if (c.Uid && !has(TFetchItem::TKind::kUid))
+    items.insert(items.begin(), TFetchItem::Of(TFetchItem::TKind::kUid));
+  if (has(TFetchItem::TKind::kModSeq)) enabled_.CondStore = true;
+  if (modifiers.ChangedSince) {
+    if (!has(TFetchItem::TKind::kModSeq))
+      items.push_back(TFetchItem::Of(TFetchItem::TKind::kModSeq));
+    if (modifiers.Vanished) {
+      const std::string gone =
+          asked.MissingText(selected_->State().UidNext() - 1, selected_->Uids());
+      if (!gone.empty()) Untagged("VANISHED (EARLIER) " + gone);
+    }
+    std::erase_if(*uids, [&](uint32_t uid) {
+      const TFolderMessage* m = selected_->Message(uid);
+      return m == nullptr || m->ModSeq <= *modifiers.ChangedSince;
+    });
+  }
   const bool seen = SetsSeen(items) && !selected_->ReadOnly();
   if (seen) {
     TFlagChange change;
@@ -674,11 +864,11 @@ bool TImapServer::Fetch(TCommand& c) {
     selected_->State().Store(*uids, change);
     selected_->Refresh();
   }
-  const bool hasFlags = std::any_of(items.begin(), items.end(), [](const TFetchItem& i) {
-    return i.Kind == TFetchItem::TKind::kFlags;
-  });
-  // A message just marked \Seen shows its new flags.
-  if (seen && !hasFlags) items.push_back(TFetchItem::Of(TFetchItem::TKind::kFlags));
+  // A message just marked \Seen shows its new flags (and modseq).
+  if (seen && !has(TFetchItem::TKind::kFlags))
+    items.push_back(TFetchItem::Of(TFetchItem::TKind::kFlags));
+  if (seen && enabled_.CondStore && !has(TFetchItem::TKind::kModSeq))
+    items.push_back(TFetchItem::Of(TFetchItem::TKind::kModSeq));
   std::string data;
   for (uint32_t uid : *uids) {
     const TFolderMessage* m = selected_->Message(uid);
@@ -697,7 +887,9 @@ bool TImapServer::Fetch(TCommand& c) {
 
 bool TImapServer::Store(TCommand& c) {
   std::optional<std::vector<uint32_t>> uids = c.Args.Space() ? SetUids(c) : std::nullopt;
-  if (!uids || !c.Args.Space()) {
+  TModifiers modifiers;
+  const bool withModifiers = c.Args.Rest().starts_with(" (");
+  if (!uids || (withModifiers && !ParseModifiers(c, true, modifiers)) || !c.Args.Space()) {
     if (c.Result.empty()) c.Result = "BAD Bad STORE arguments";
     return true;
   }
@@ -721,19 +913,31 @@ bool TImapServer::Store(TCommand& c) {
     c.Result = "NO [READ-ONLY] Mailbox is read-only";
     return true;
   }
-  if (!selected_->State().Store(*uids, change)) {
+  std::vector<uint32_t> modified;
+  if (!selected_->State().Store(*uids, change, modifiers.UnchangedSince.value_or(UINT64_MAX),
+                                &modified)) {
     c.Result = "NO [SERVERBUG] Flags could not be stored";
     return true;
   }
   selected_->Refresh();
   for (uint32_t uid : *uids) {
     const TFolderMessage* m = selected_->Message(uid);
-    if (m == nullptr) continue;
+    if (m == nullptr || std::binary_search(modified.begin(), modified.end(), uid)) continue;
     selected_->Reported(uid, m->ModSeq);
-    if (silent) continue;
-    std::string data = "FLAGS " + FlagsText(*m);
+    // Under CONDSTORE even a silent store tells the new modseq.
+    if (silent && !enabled_.CondStore) continue;
+    std::string data = silent ? std::string() : "FLAGS " + FlagsText(*m);
+    if (enabled_.CondStore)
+      data += Format("%sMODSEQ (%llu)", data.empty() ? "" : " ",
+                     static_cast<unsigned long long>(m->ModSeq));
     if (c.Uid) data = Format("UID %u ", uid) + data;
     Untagged(Format("%u FETCH (%s)", selected_->SeqOf(uid), data.c_str()));
+  }
+  if (!modified.empty()) {
+    std::vector<uint32_t> named;
+    for (uint32_t uid : modified) named.push_back(c.Uid ? uid : selected_->SeqOf(uid));
+    c.Result = "OK [MODIFIED " + SequenceText(named) + "] Conditional STORE failed";
+    return true;
   }
   c.Result = c.Uid ? "OK UID STORE completed" : "OK STORE completed";
   return true;

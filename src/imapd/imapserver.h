@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "imapd/imapparser.h"
+#include "imapd/imapsequence.h"
 #include "mail/serversession.h"
 
 namespace pelmar {
@@ -172,8 +173,31 @@ class TImapServer : public TServerSession {
   // Removes the messages marked \Deleted (of `uids` only, when given);
   // false when POP3 holds the box or the removal failed (c.Result set).
   bool ExpungeDeleted(TCommand& c, const std::vector<uint32_t>* uids, bool report);
-  // The UIDs a sequence set (or UID set) names in the client's view.
-  std::optional<std::vector<uint32_t>> SetUids(TCommand& c);
+  // The UIDs a sequence set (or UID set, or "$", the saved search result)
+  // names in the client's view; `set` gets the set as given ("$" its UIDs).
+  std::optional<std::vector<uint32_t>> SetUids(TCommand& c, TSequenceSet* set = nullptr);
+  // A FETCH or STORE modifier list "(CHANGEDSINCE n ...)"; false with
+  // c.Result set for one that is malformed or not allowed here.
+  struct TModifiers {
+    std::optional<uint64_t> ChangedSince;
+    std::optional<uint64_t> UnchangedSince;
+    bool Vanished = false;
+  };
+  bool ParseModifiers(TCommand& c, bool store, TModifiers& out);
+  // The SELECT parameters (CONDSTORE) and (QRESYNC (...)); after the
+  // usual responses, what QRESYNC tells of the changes since.
+  struct TResync {
+    uint32_t Validity = 0;
+    uint64_t ModSeq = 0;
+    std::optional<TSequenceSet> Known;
+  };
+  bool ParseSelectParams(TCommand& c, std::optional<TResync>& resync);
+  void Resync(const TResync& resync);
+  // The messages of `uids` changed after `modseq`, as FETCH responses of
+  // their UID, FLAGS and MODSEQ.
+  void ReportChanged(const std::vector<uint32_t>& uids, uint64_t modseq);
+  // Names and strings in UTF-8 (UTF8=ACCEPT or IMAP4rev2 enabled).
+  bool Utf8() const { return enabled_.Utf8 || enabled_.Rev2; }
   // "CHARSET name" before search keys, when given (`required`: always
   // there, as SORT has it without the word); none with c.Result set when
   // it is malformed or a charset we can't search in.
@@ -206,6 +230,17 @@ class TImapServer : public TServerSession {
   // Parked for the next command since then.
   std::optional<std::chrono::steady_clock::time_point> waitingSince_;
   std::string out_;
+  // What the client switched on, by ENABLE or (CONDSTORE) by a command
+  // that uses it.
+  struct TEnabled {
+    bool CondStore = false;
+    bool QResync = false;
+    bool Utf8 = false;
+    bool Rev2 = false;
+  };
+  TEnabled enabled_;
+  // The result SEARCH RETURN (SAVE) keeps for "$": UIDs, ascending.
+  std::vector<uint32_t> saved_;
 };
 
 }  // namespace pelmar

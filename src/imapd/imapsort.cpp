@@ -76,7 +76,7 @@ size_t LeaderLength(std::string_view s) {
 // The first mailbox of an address field: its local part, or its display
 // name (decoded) for the DISPLAY keys, the address when it has none.
 std::string AddressKey(const TMimePart& header, const char* field, bool display) {
-  const THeaderField* f = header.Field(field);
+  const TMimeField* f = header.Field(field);
   if (f == nullptr) return {};
   for (const TMailAddress& a : ParseAddressList(f->value)) {
     if (a.kind != TAddressKind::kMailbox) continue;
@@ -90,7 +90,7 @@ std::string AddressKey(const TMimePart& header, const char* field, bool display)
 std::string TextKey(TSortKind kind, const TMimePart& header) {
   switch (kind) {
     case TSortKind::kSubject: {
-      const THeaderField* f = header.Field("Subject");
+      const TMimeField* f = header.Field("Subject");
       return f ? AsciiUpper(BaseSubject(f->value)) : std::string();
     }
     case TSortKind::kFrom:
@@ -201,7 +201,7 @@ TSortEntry TSortEntry::Of(const std::vector<TSortKey>& keys, uint32_t seq,
   for (const TSortKey& key : keys) {
     if (key.Kind == TSortKind::kDate) {
       // A message whose Date can't be read counts as sent when it arrived.
-      const THeaderField* date = source.HeaderPart().Field("Date");
+      const TMimeField* date = source.HeaderPart().Field("Date");
       std::optional<int64_t> when = date ? ParseHeaderDate(date->value) : std::nullopt;
       e.Date = when.value_or(message.Arrived);
     } else if (key.Kind != TSortKind::kArrival && key.Kind != TSortKind::kSize) {

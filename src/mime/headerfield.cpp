@@ -46,7 +46,7 @@ std::string Unfold(std::string_view raw) {
   return first == std::string::npos ? std::string() : out.substr(first);
 }
 
-void Finish(std::string_view text, THeaderField& field) {
+void Finish(std::string_view text, TMimeField& field) {
   std::string_view raw = field.Raw(text);
   size_t colon = raw.find(':');
   field.value = Unfold(raw.substr(colon + 1));
@@ -65,7 +65,7 @@ bool NameIs(std::string_view a, std::string_view b) {
 THeader ParseHeader(std::string_view text, size_t begin, size_t end, size_t maxFields) {
   THeader header;
   header.offset = begin;
-  THeaderField* open = nullptr;  // the field a continuation line extends
+  TMimeField* open = nullptr;  // the field a continuation line extends
   size_t pos = begin;
   while (pos < end) {
     size_t next = LineEnd(text, pos, end);
@@ -80,7 +80,7 @@ THeader ParseHeader(std::string_view text, size_t begin, size_t end, size_t maxF
       if (open) Finish(text, *open);
       open = nullptr;
       if (header.fields.size() < maxFields) {
-        THeaderField& field = header.fields.emplace_back();
+        TMimeField& field = header.fields.emplace_back();
         field.name = std::string(line.substr(0, name));
         field.offset = pos;
         field.length = next - pos;
@@ -99,12 +99,12 @@ THeader ParseHeader(std::string_view text, size_t begin, size_t end, size_t maxF
   return header;
 }
 
-std::vector<THeaderField> HeaderFields(std::string_view message) {
+std::vector<TMimeField> HeaderFields(std::string_view message) {
   return ParseHeader(message, 0, message.size()).fields;
 }
 
-const THeaderField* FindField(const std::vector<THeaderField>& fields, std::string_view name) {
-  for (const THeaderField& f : fields) {
+const TMimeField* FindField(const std::vector<TMimeField>& fields, std::string_view name) {
+  for (const TMimeField& f : fields) {
     if (NameIs(f.name, name)) return &f;
   }
   return nullptr;

@@ -22,7 +22,7 @@
 
 namespace pelmar {
 
-struct THeaderField {
+struct TMimeField {
   std::string name;   // as written, without the colon and blanks before it
   std::string value;  // unfolded: line breaks removed, blanks before the text trimmed
   size_t offset = 0;  // of the field's first byte
@@ -32,7 +32,7 @@ struct THeaderField {
 };
 
 struct THeader {
-  std::vector<THeaderField> fields;
+  std::vector<TMimeField> fields;
   size_t offset = 0;
   size_t length = 0;  // the header's bytes with the empty line that ends it
   bool truncated = false;
@@ -44,8 +44,8 @@ inline constexpr size_t kMaxHeaderFields = 2000;
 
 THeader ParseHeader(std::string_view text, size_t begin, size_t end,
                     size_t maxFields = kMaxHeaderFields);
-std::vector<THeaderField> HeaderFields(std::string_view message);
-const THeaderField* FindField(const std::vector<THeaderField>& fields, std::string_view name);
+std::vector<TMimeField> HeaderFields(std::string_view message);
+const TMimeField* FindField(const std::vector<TMimeField>& fields, std::string_view name);
 bool NameIs(std::string_view a, std::string_view b);
 
 }  // namespace pelmar

@@ -8,9 +8,9 @@ namespace pelmar {
 
 namespace {
 
-std::optional<std::string> FieldValue(const std::vector<THeaderField>& header,
+std::optional<std::string> FieldValue(const std::vector<TMimeField>& header,
                                       std::string_view name) {
-  const THeaderField* f = FindField(header, name);
+  const TMimeField* f = FindField(header, name);
   if (!f) return std::nullopt;
   return f->value;
 }
@@ -20,7 +20,7 @@ std::optional<std::string> Some(const std::string& s, bool present) {
 }
 
 // An address list, or NIL when the field is missing or names nobody.
-void AppendAddresses(std::string& out, const THeaderField* field) {
+void AppendAddresses(std::string& out, const TMimeField* field) {
   std::vector<TMailAddress> list;
   if (field) list = ParseAddressList(field->value);
   if (list.empty()) {
@@ -130,16 +130,16 @@ void AppendExtension(std::string& out, const TMimePart& part) {
   AppendImapNString(out, part.location);
 }
 
-void AppendEnvelope(std::string& out, const std::vector<THeaderField>& h) {
+void AppendEnvelope(std::string& out, const std::vector<TMimeField>& h) {
   out += '(';
   AppendImapNString(out, FieldValue(h, "date"));
   out += ' ';
   AppendImapNString(out, FieldValue(h, "subject"));
-  const THeaderField* from = FindField(h, "from");
-  const THeaderField* sender = FindField(h, "sender");
-  const THeaderField* replyTo = FindField(h, "reply-to");
-  for (const THeaderField* f : {from, sender ? sender : from, replyTo ? replyTo : from,
-                                FindField(h, "to"), FindField(h, "cc"), FindField(h, "bcc")}) {
+  const TMimeField* from = FindField(h, "from");
+  const TMimeField* sender = FindField(h, "sender");
+  const TMimeField* replyTo = FindField(h, "reply-to");
+  for (const TMimeField* f : {from, sender ? sender : from, replyTo ? replyTo : from,
+                              FindField(h, "to"), FindField(h, "cc"), FindField(h, "bcc")}) {
     out += ' ';
     AppendAddresses(out, f);
   }
@@ -206,7 +206,7 @@ void AppendBody(std::string& out, const TMimePart& part, bool extended) {
 
 }  // namespace
 
-std::string ImapEnvelope(const std::vector<THeaderField>& header) {
+std::string ImapEnvelope(const std::vector<TMimeField>& header) {
   std::string out;
   AppendEnvelope(out, header);
   return out;

@@ -17,7 +17,7 @@
 
 namespace pelmar {
 
-std::string ImapEnvelope(const std::vector<THeaderField>& header);
+std::string ImapEnvelope(const std::vector<TMimeField>& header);
 std::string ImapEnvelope(const TMimePart& message);
 std::string ImapBodyStructure(const TMimePart& message, bool extended);
 

@@ -90,7 +90,7 @@ bool MessageText(std::string_view message, const TMimePart& m, std::string_view 
   std::vector<std::string> names;
   if (!ParseNameList(list, names)) return false;
   out.clear();
-  for (const THeaderField& f : m.fields) {
+  for (const TMimeField& f : m.fields) {
     if (Listed(names, f.name) != without) out += f.Raw(message);
   }
   out += "\r\n";

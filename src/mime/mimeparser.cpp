@@ -56,7 +56,7 @@ void ApplyFields(TMimePart& part, bool digest) {
     part.type = "message";
     part.subtype = "rfc822";
   }
-  for (const THeaderField& f : part.fields) {
+  for (const TMimeField& f : part.fields) {
     std::string_view name = f.name;
     if (name.size() < 8 || !NameIs(name.substr(0, 8), "content-")) continue;
     std::string_view what = name.substr(8);

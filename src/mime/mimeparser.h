@@ -34,7 +34,7 @@ inline constexpr size_t kMaxParts = 5000;
 inline constexpr size_t kMaxFields = 20000;  // header fields kept in all parts together
 
 struct TMimePart {
-  std::vector<THeaderField> fields;
+  std::vector<TMimeField> fields;
   size_t headerOffset = 0;
   size_t headerLength = 0;  // with the empty line that ends the header
   size_t bodyOffset = 0;
@@ -61,7 +61,7 @@ struct TMimePart {
   bool IsMultipart() const;
   bool IsMessage() const;  // message/rfc822: children[0] is the carried message
   bool IsText() const;
-  const THeaderField* Field(std::string_view name) const { return FindField(fields, name); }
+  const TMimeField* Field(std::string_view name) const { return FindField(fields, name); }
   const TMimeParam* Param(std::string_view name) const { return FindParam(params, name); }
   // The charset a text part declares ("us-ascii" when it declares none).
   std::string Charset() const;

@@ -133,7 +133,7 @@ bool TTextMatcher::MatchesFolded(std::string_view folded) const {
 }
 
 bool HeaderContains(const TMimePart& root, std::string_view name, const TTextMatcher& m) {
-  for (const THeaderField& f : root.fields) {
+  for (const TMimeField& f : root.fields) {
     if (NameIs(f.name, name) && m.Matches(DecodeHeaderText(f.value))) return true;
   }
   return false;
@@ -144,7 +144,7 @@ bool BodyContains(std::string_view message, const TMimePart& root, const TTextMa
 }
 
 bool TextContains(std::string_view message, const TMimePart& root, const TTextMatcher& m) {
-  for (const THeaderField& f : root.fields) {
+  for (const TMimeField& f : root.fields) {
     if (m.Matches(f.name) || m.Matches(DecodeHeaderText(f.value))) return true;
   }
   return BodyContains(message, root, m);

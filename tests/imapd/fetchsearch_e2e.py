@@ -136,5 +136,39 @@ class FetchSearchTest(unittest.TestCase):
         self.assertEqual(self.imap.uid("SORT", "(FROM)", "UTF-8", "NOT", "3"), ("OK", [b"2 1"]))
 
 
+class ResyncTest(unittest.TestCase):
+    """A client that comes back learns what changed while it was away."""
+
+    def test_qresync_select_after_changes(self):
+        with pelmar_harness.PelmarServer({
+            "mail.conf": pelmar_harness.settings_text(CONF),
+            "user.conf": f"alice\t{PASSWORD}\n",
+        }) as server:
+            server.start(tcp=[143])
+            imap = imaplib.IMAP4("127.0.0.1", 143, timeout=10)
+            imap.login("alice", PASSWORD)
+            for name in FILES:
+                imap.append("INBOX", None, None, wire(name))
+            imap.select("INBOX")
+            validity = int(imap.response("UIDVALIDITY")[1][0])
+            modseq = int(imap.response("HIGHESTMODSEQ")[1][0])
+            imap.store("1", "+FLAGS", "(\\Flagged)")
+            imap.store("2", "+FLAGS", "(\\Deleted)")
+            imap.expunge()
+            imap.logout()
+
+            imap = imaplib.IMAP4("127.0.0.1", 143, timeout=10)
+            imap.login("alice", PASSWORD)
+            self.assertEqual(imap.enable("QRESYNC")[0], "OK")
+            typ, _ = imap._simple_command("SELECT", "INBOX",
+                                          "(QRESYNC (%d %d 1:3))" % (validity, modseq))
+            self.assertEqual(typ, "OK")
+            self.assertEqual(imap.untagged_responses.get("VANISHED"), [b"(EARLIER) 2"])
+            changed = imap.untagged_responses.get("FETCH")
+            self.assertEqual(len(changed), 1)
+            self.assertRegex(changed[0], rb"^1 \(UID 1 FLAGS \(\\Flagged\) MODSEQ \(\d+\)\)$")
+            imap.logout()
+
+
 if __name__ == "__main__":
     unittest.main()

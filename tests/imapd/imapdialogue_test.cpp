@@ -15,7 +15,9 @@ TEST_P(ImapTranscript, MatchesItsReference) {
   test::RunTranscripts<TImapServer>(GetParam(), "IMAP-SERVER");
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, ImapTranscript, ::testing::Values("login", "mailbox", "folders", "fetch", "search"));
+INSTANTIATE_TEST_SUITE_P(Files, ImapTranscript,
+                         ::testing::Values("login", "mailbox", "folders", "fetch", "search",
+                                           "condstore"));
 
 }  // namespace
 }  // namespace pelmar

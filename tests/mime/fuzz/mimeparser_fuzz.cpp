@@ -69,7 +69,7 @@ void Visit(const TVisit& v, const TMimePart& part, size_t begin, size_t end,
   const std::string self = number.empty() && !part.IsMultipart() ? base + "1" : number;
   Check(part.headerOffset == begin && part.headerOffset + part.headerLength == part.bodyOffset);
   Check(part.bodyOffset + part.bodyLength <= end && end <= v.m.size());
-  for (const pelmar::THeaderField& f : part.fields) {
+  for (const pelmar::TMimeField& f : part.fields) {
     Check(f.offset >= part.headerOffset && f.offset + f.length <= part.bodyOffset);
     pelmar::DecodeHeaderText(f.value);
   }
