@@ -210,9 +210,15 @@ bool TImapServer::AwaitCommand(bool& parked) {
   TWake wake;
   wake.At = *waitingSince_ + limit;
   wake.Readable = true;
-  Link().Park(wake);
+  Park(wake);
   parked = true;
   return true;
+}
+
+// Thousands of sessions may wait at once: a parked one keeps no send buffer.
+void TImapServer::Park(const TWake& wake) {
+  std::string().swap(out_);
+  Link().Park(wake);
 }
 
 uint64_t TImapServer::AppendLimit() const {
@@ -419,9 +425,10 @@ bool TImapServer::Authenticate(TCommand& c) {
 }
 
 bool TImapServer::LoggedIn(TCommand& c, const std::string& user) {
-  box_ = mail_.GetBox(user);
+  TOneBox* box = mail_.GetBox(user);
+  if (!TakeImapPlace(c, box->Name())) return true;
+  box_ = box;
   user_ = box_->Name();
-  KeepSession();
   SetPhase(TPhase::kAuthenticated);
   log_->Writef(TOneLog::kNormal, "IMAP-SERVER %s Login from %s[%s]", user_.c_str(),
                PeerHost.c_str(), PeerText.c_str());
@@ -432,6 +439,32 @@ bool TImapServer::LoggedIn(TCommand& c, const std::string& user) {
   return true;
 }
 
+// A logged-in session leaves the sessions SMTP and POP3 share and its
+// peer's count for the IMAP sessions' own bound, by user and address.
+bool TImapServer::TakeImapPlace(TCommand& c, const std::string& user) {
+  const TMailOption& o = mail_.Option();
+  using TAdmit = TSocketThreadBase::TAdmit;
+  const TAdmit moved =
+      MoveSession(TSocketThreadBase::TPool::kImap, o.ImapSessions, user, o.ImapSessionsPerUser);
+  switch (moved) {
+    case TAdmit::kAdmitted:
+      return true;
+    case TAdmit::kSessionsFull:
+      log_->Writef(TOneLog::kError, "IMAP-SERVER ERROR No session free for %s from %s[%s] (%d)",
+                   user.c_str(), PeerHost.c_str(), PeerText.c_str(), o.ImapSessions);
+      c.Result = "NO [UNAVAILABLE] Too many IMAP sessions, try again later";
+      return false;
+    case TAdmit::kPeerFullFirst:
+    case TAdmit::kPeerFull:
+      log_->Writef(moved == TAdmit::kPeerFullFirst ? TOneLog::kError : TOneLog::kDebug,
+                   "IMAP-SERVER ERROR Too many sessions of %s from %s[%s] (%d)", user.c_str(),
+                   PeerHost.c_str(), PeerText.c_str(), o.ImapSessionsPerUser);
+      c.Result = "NO [LIMIT] Too many sessions of this user from this address";
+      return false;
+  }
+  return false;
+}
+
 bool TImapServer::LoginFailed(TCommand& c, const std::string& user) {
   log_->Writef(TOneLog::kError, "IMAP-SERVER ERROR [AUTH] Login refused for %s from %s[%s]",
                user.c_str(), PeerHost.c_str(), PeerText.c_str());
@@ -440,7 +473,7 @@ bool TImapServer::LoginFailed(TCommand& c, const std::string& user) {
   SetPhase(TPhase::kAuthPause);
   TWake wake;
   wake.At = std::chrono::steady_clock::now() + std::chrono::seconds(mail_.Option().AuthTimeOut);
-  Link().Park(wake);
+  Park(wake);
   return true;
 }
 
@@ -521,7 +554,7 @@ void TImapServer::ParkIdle() {
       if (owner != nullptr) owner->WakeHeld();
     });
   }
-  Link().Park(wake);
+  Park(wake);
 }
 
 // A parked IDLE goes on here: news of the folder, the client's DONE, or the

@@ -113,6 +113,7 @@ class TImapServer : public TServerSession {
   // Parks the session until the client sends its next command; false when
   // it has been silent for too long (the session ends).
   bool AwaitCommand(bool& parked);
+  void Park(const TWake& wake);
   bool IdleStep();
   void ParkIdle();
   bool Command(std::string_view line);
@@ -157,6 +158,9 @@ class TImapServer : public TServerSession {
   // No password may be taken yet: TLS is required and not running.
   bool LoginNeedsTls() const;
   bool LoggedIn(TCommand& c, const std::string& user);
+  // False (c.Result set) when the user holds all the sessions it may from
+  // this address, or all IMAP sessions run.
+  bool TakeImapPlace(TCommand& c, const std::string& user);
   bool LoginFailed(TCommand& c, const std::string& user);
   // The folder of that name for the user, or null.
   TOneBox* FolderNamed(const std::string& name) const;

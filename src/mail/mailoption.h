@@ -126,10 +126,12 @@ struct TMailOption {
   // IMAP: no listener while ImapBindAddr is empty.
   std::vector<std::string> ImapBindAddr;
   int ImapPort;
-  int ImapsPort;          // TLS from the first byte; 0 off
-  int ImapStartTls;       // STARTTLS offered on ImapPort
-  int ImapTlsLogin;       // no password before TLS except from loopback
-  int ImapServerTimeOut;  // seconds between commands
+  int ImapsPort;            // TLS from the first byte; 0 off
+  int ImapStartTls;         // STARTTLS offered on ImapPort
+  int ImapTlsLogin;         // no password before TLS except from loopback
+  int ImapServerTimeOut;    // seconds between commands
+  int ImapSessions;         // the logged-in sessions' own bound
+  int ImapSessionsPerUser;  // per user and address; 0 no bound
   // Smart hosts and remote POP3 servers (names or addresses) that get their
   // credentials without TLS when they offer none; loopback ones always do.
   std::vector<std::string> PlainAuthHosts;

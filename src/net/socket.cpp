@@ -47,9 +47,8 @@ void NoDelay(int handle) {
 }
 
 // A fresh non-blocking handle of the socket's kind and the address's family; false (the error in
-// LastError) when the socket has no buffer or no handle could be made.
+// LastError) when no handle could be made.
 bool OpenHandle(TSocket& s, const TAddress& address) {
-  if (!s.Buffer) return false;
   const int domain = address.IsV6() ? AF_INET6 : AF_INET;
   s.Handle = socket(domain, (s.Udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (s.Handle != -1) return true;
@@ -62,9 +61,8 @@ bool OpenHandle(TSocket& s, const TAddress& address) {
 TSocket::TSocket(const Key&, TSocketBase* owner, int udp) : Udp(udp ? 1 : 0), Owner(owner) {
   if (Owner != nullptr && !Owner->Register(this)) {
     Owner = nullptr;
-    return;
+    noRoom_ = true;
   }
-  Buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
 }
 
 TSocket::~TSocket() {
@@ -89,9 +87,10 @@ void TSocket::Fail(int error) {
 std::unique_ptr<TSocket> TSocket::Listen(TSocketBase* owner, int udp, int port,
                                          const std::string& bindAddr) {
   auto s = std::make_unique<TSocket>(Key{}, owner, udp);
+  if (s->noRoom_) return s;
   std::optional<TAddress> address = ParseBindAddress(bindAddr);
   if (!address) {
-    if (s->Buffer) s->LastError = EADDRNOTAVAIL;
+    s->LastError = EADDRNOTAVAIL;
     return s;
   }
   if (!OpenHandle(*s, *address)) return s;
@@ -114,7 +113,7 @@ std::unique_ptr<TSocket> TSocket::Listen(TSocketBase* owner, int udp, int port,
 
 std::unique_ptr<TSocket> TSocket::Adopt(TSocketBase* owner, int udp, int handle) {
   auto s = std::make_unique<TSocket>(Key{}, owner, udp);
-  if (!s->Buffer) return s;
+  if (s->noRoom_) return s;
   s->Handle = handle;
   LocalAddress(handle, s->LocalAddr);
   return s;
@@ -122,7 +121,7 @@ std::unique_ptr<TSocket> TSocket::Adopt(TSocketBase* owner, int udp, int handle)
 
 std::unique_ptr<TSocket> TSocket::Accepted(TSocketBase* owner, int handle) {
   auto s = std::make_unique<TSocket>(Key{}, owner, 0);
-  if (!s->Buffer) {
+  if (s->noRoom_) {
     close(handle);
     return s;
   }
@@ -143,9 +142,10 @@ std::unique_ptr<TSocket> TSocket::Accepted(TSocketBase* owner, int handle) {
 std::unique_ptr<TSocket> TSocket::Connect(TSocketBase* owner, int udp, const std::string& host,
                                           int port) {
   auto s = std::make_unique<TSocket>(Key{}, owner, udp);
+  if (s->noRoom_) return s;
   std::optional<TAddress> peer = TAddress::Parse(host);
   if (!peer) {
-    if (s->Buffer) s->LastError = EADDRNOTAVAIL;
+    s->LastError = EADDRNOTAVAIL;
     return s;
   }
   if (!OpenHandle(*s, *peer)) return s;
@@ -193,6 +193,18 @@ int TSocket::Accept(TAddress* peer) {
   if (h == -1) LastError = errno;
   if (h != -1 && peer != nullptr) *peer = TAddress::FromSockaddr(from);
   return h;
+}
+
+char* TSocket::Buffer() {
+  if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
+  return buffer_.get();
+}
+
+bool TSocket::ReleaseBuffer() {
+  if (ReadPos < DataEnd) return false;
+  ReadPos = DataEnd = 0;
+  buffer_.reset();
+  return true;
 }
 
 TAddress TSocket::Peer() const { return TAddress::FromSockaddr(PeerAddr); }
@@ -263,10 +275,10 @@ TSocket::RecvResult TSocket::RecvMore(const std::atomic<int>* alive) {
     ssize_t n;
     if (Udp) {
       socklen_t len = sizeof FromAddr;
-      n = recvfrom(Handle, Buffer.get() + DataEnd, kMaxFill - DataEnd, MSG_DONTWAIT,
+      n = recvfrom(Handle, Buffer() + DataEnd, kMaxFill - DataEnd, MSG_DONTWAIT,
                    reinterpret_cast<sockaddr*>(&FromAddr), &len);
     } else {
-      n = recv(Handle, Buffer.get() + DataEnd, kMaxFill - DataEnd, MSG_DONTWAIT);
+      n = recv(Handle, Buffer() + DataEnd, kMaxFill - DataEnd, MSG_DONTWAIT);
     }
     if (n > 0) {
       DataEnd += static_cast<int>(n);
@@ -294,7 +306,7 @@ TSocket::RecvResult TSocket::TlsRecv(const std::atomic<int>* alive) {
   while (Live(alive)) {
     if (DataEnd >= kMaxFill) return RecvResult::kNothing;
     int got = 0;
-    switch (tls_->Read(Buffer.get() + DataEnd, kMaxFill - DataEnd, got)) {
+    switch (tls_->Read(Buffer() + DataEnd, kMaxFill - DataEnd, got)) {
       case TTlsSession::TIo::kDone:
         DataEnd += got;
         received_ += got;
@@ -388,7 +400,7 @@ int TSocket::LineRecv(const std::atomic<int>* alive, int timeout, std::string& d
       LineLimit > 0 ? Clock::now() + std::chrono::seconds(LineLimit) : Clock::time_point::max();
   while (Live(alive)) {
     while (ReadPos < DataEnd) {
-      const char* from = Buffer.get() + ReadPos;
+      const char* from = Buffer() + ReadPos;
       int avail = DataEnd - ReadPos;
       const char* lf = static_cast<const char*>(std::memchr(from, '\n', avail));
       int take = lf != nullptr ? static_cast<int>(lf - from) + 1 : avail;
@@ -439,7 +451,7 @@ int TSocket::BlockRecv(const std::atomic<int>* alive, char* dest, int length) {
   while (Live(alive) && copied < length) {
     if (ReadPos < DataEnd) {
       int k = std::min(length - copied, DataEnd - ReadPos);
-      std::memcpy(dest + copied, Buffer.get() + ReadPos, k);
+      std::memcpy(dest + copied, Buffer() + ReadPos, k);
       ReadPos += k;
       copied += k;
       if (Udp) break;  // one datagram per call

@@ -1,5 +1,7 @@
 // TSocket: the one socket type of the system, an IPv4 or IPv6 stream or
-// datagram socket that never blocks, with its own 64 KiB receive buffer.
+// datagram socket that never blocks, with a 64 KiB receive buffer of its own
+// while it receives: made by the first receive that needs it and given back
+// by ReleaseBuffer, so that a connection that waits idle holds none.
 //
 //   Listen / Accepted / Connect: the three kinds of socket (listening,
 //     accepted from a listener, outgoing client). Each registers with its
@@ -145,6 +147,10 @@ class TSocket {
                 const TTlsPeer& peer, std::string& error);
   // Received bytes that wait to be read (in the buffer, or inside TLS).
   bool HasPending() const { return ReadPos < DataEnd || (tls_ && tls_->Pending()); }
+  // Frees the receive buffer when it holds nothing unread (the next receive
+  // makes a new one); false when it holds bytes, which it then keeps.
+  bool ReleaseBuffer();
+  bool HasBuffer() const { return buffer_ != nullptr; }
   // The connection's TLS session; none while it runs in clear.
   const TTlsSession* Tls() const { return tls_.get(); }
 
@@ -155,7 +161,6 @@ class TSocket {
   int Handle = -1;
   int ReadPos = 0;
   int DataEnd = 0;
-  std::unique_ptr<char[]> Buffer;
   int Udp = 0;
   std::atomic<int> LastError{0};
   // Seconds a send may wait for room without passing a byte before it fails
@@ -174,6 +179,8 @@ class TSocket {
   friend class TSocketBase;
 
   enum class RecvResult { kData, kNothing, kFailed };
+  // The receive buffer, made when missing.
+  char* Buffer();
   RecvResult RecvMore(const std::atomic<int>* alive);
   RecvResult TlsRecv(const std::atomic<int>* alive);
   // One send, in clear or through TLS: the bytes passed, or -1 with errno
@@ -196,6 +203,9 @@ class TSocket {
   void Fail(int error);
   void CloseHandle();
 
+  // The owner had no room for the socket: it stays without a handle.
+  bool noRoom_ = false;
+  std::unique_ptr<char[]> buffer_;
   bool timerRunning_ = false;
   bool connectPending_ = false;
   bool broken_ = false;  // a receive failed with an error

@@ -21,12 +21,17 @@ TSocketBase::~TSocketBase() {
   // No waiter is left to give up (the lock's waits end with Enabled); sockets
   // still here belong to objects that outlive the registry, so they are
   // closed and detached rather than freed.
-  for (TSocket*& s : Sockets) {
-    if (s == nullptr) continue;
+  auto detach = [](TSocket* s) {
     s->CloseHandle();
     s->Owner = nullptr;
+  };
+  for (TSocket*& s : Sockets) {
+    if (s == nullptr) continue;
+    detach(s);
     s = nullptr;
   }
+  for (TSocket* s : loose_) detach(s);
+  loose_.clear();
   if (wakeFd_ != -1) close(wakeFd_);
 }
 
@@ -51,7 +56,20 @@ bool TSocketBase::Unregister(TSocket* socket) {
       return true;
     }
   }
-  return false;
+  return loose_.erase(socket) != 0;
+}
+
+bool TSocketBase::Loosen(TSocket* socket) {
+  TPollLockGuard guard(lock_, &Enabled);
+  if (!guard.Held()) return false;
+  for (TSocket*& s : Sockets) {
+    if (s == socket) {
+      s = nullptr;
+      loose_.insert(socket);
+      return true;
+    }
+  }
+  return loose_.contains(socket);
 }
 
 int TSocketBase::SocketCount() const {

@@ -5,6 +5,10 @@
 //   Register / Unregister: add or remove a socket; false when all 300 slots
 //     are taken, when the socket is not registered, or once destruction
 //     has begun.
+//   Loosen: moves a registered socket out of the 300 slots; the registry
+//     still knows it (Unregister, destruction) but no longer counts it
+//     (the connection of a session whose bound is kept elsewhere, such as
+//     a logged-in IMAP session's).
 //   Wake: ends every current and later socket wait of this registry
 //     early, so that operations see their cleared alive flag without
 //     waiting out a polling interval. Called after clearing LIFE and by the
@@ -15,6 +19,7 @@
 
 #include <array>
 #include <atomic>
+#include <unordered_set>
 
 #include "net/polllock.h"
 
@@ -33,6 +38,8 @@ class TSocketBase {
 
   bool Register(TSocket* socket);
   bool Unregister(TSocket* socket);
+  bool Loosen(TSocket* socket);
+  // Sockets in the 300 slots.
   int SocketCount() const;
 
   void Wake();
@@ -46,6 +53,7 @@ class TSocketBase {
  private:
   mutable TPollLock lock_;  // guards Sockets; its waits end with Enabled
   std::array<TSocket*, kMaxSockets> Sockets{};
+  std::unordered_set<TSocket*> loose_;  // guarded by lock_ as well
   int wakeFd_ = -1;
   std::atomic<int> waking_{0};
 };

@@ -34,6 +34,17 @@ void TSocketThread::KeepSession() {
   if (Owner != nullptr && admitted_) Owner->Keep(admittedId_);
 }
 
+TSocketThreadBase::TAdmit TSocketThread::MoveSession(TSocketThreadBase::TPool pool, int bound,
+                                                     const std::string& account, int perAccount) {
+  if (Owner == nullptr || !admitted_) return TSocketThreadBase::TAdmit::kAdmitted;
+  TSocketThreadBase::TAdmit moved = Owner->Move(admittedId_, pool, bound, account, perAccount);
+  if (moved != TSocketThreadBase::TAdmit::kAdmitted) return moved;
+  // Read by the registry only while the worker is parked, after Hold took its lock.
+  pool_ = pool;
+  if (Socket) Owner->Loosen(Socket.get());
+  return moved;
+}
+
 bool TSocketThread::StartListen(int udp, int port, const std::string& bindAddr) {
   return StartListen(TSocket::Listen(Owner, udp, port, bindAddr));
 }
@@ -89,8 +100,12 @@ void TSocketThread::Run(TSocketThread* worker, Body body) {
         break;
     }
     // From the hand-over on, the worker may run on another thread already.
-    if (leave == TLeave::kParked) owner->Hold(self.release());
-    else self->Cleanup();
+    if (leave == TLeave::kParked) {
+      if (self->Socket) self->Socket->ReleaseBuffer();
+      owner->Hold(self.release());
+    } else {
+      self->Cleanup();
+    }
   }
   if (owner != nullptr) owner->ThreadEnded();
 }

@@ -21,9 +21,11 @@
 // and closes it; NewSession gets the accepted socket and a session thread.
 // Ends with OnListenEnd and Cleanup.
 // Session body: OnConnect, then Step while Alive and Step says so;
-// OnDisconnect once; Cleanup. A step that called Park leaves the thread:
-// the registry holds the worker until its wake (TWake) comes, and then the
-// steps go on, on a thread of the pool again.
+// OnDisconnect once; Cleanup. A step that called Park leaves the thread
+// and its worker slot, and its socket gives its receive buffer back when
+// it holds nothing: the registry holds the worker until its wake (TWake)
+// comes and a slot is free, and then the steps go on, on a thread of the
+// pool again.
 // Client body: waits (1 ms steps) for the connect, asking ConnectWait each
 // step and ConnectTimeout once the connect timer fired; OnConnect and Step
 // as a session; OnDisconnect while it returns true; Cleanup.
@@ -89,6 +91,12 @@ class TSocketThread {
 
   // Sessions: from now on this session keeps its place (it yields no more).
   void KeepSession();
+  // Sessions: moves this one into `pool` (TSocketThreadBase::Move), whose
+  // slots it runs in from its next park on; its connection leaves the
+  // registry's 300 socket slots. A session no registry admitted (one driven
+  // by a transcript) has nothing to move: kAdmitted.
+  TSocketThreadBase::TAdmit MoveSession(TSocketThreadBase::TPool pool, int bound,
+                                        const std::string& account, int perAccount);
   // Sessions, from inside Step: once the step returns, the worker gives its
   // thread up until `wake` (or a cleared Alive or `alive`) lets it go on.
   void Park(const TWake& wake, const std::atomic<int>* alive);
@@ -121,6 +129,14 @@ class TSocketThread {
   // A session counted in by Admit, released when the worker goes.
   bool admitted_ = false;
   TSocketThreadBase::TSessionId admittedId_ = 0;
+
+  // The registry's, under its lock: whether the worker is counted in, the
+  // slot it runs in (none while parked), the kind of slot it takes, and
+  // whether its wake came while no slot was free.
+  bool registered_ = false;
+  TSocketThread** slot_ = nullptr;
+  TSocketThreadBase::TPool pool_ = TSocketThreadBase::TPool::kMail;
+  bool slotWait_ = false;
 };
 
 }  // namespace pelmar

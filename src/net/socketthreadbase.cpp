@@ -24,26 +24,41 @@ TSocketThreadBase::~TSocketThreadBase() {
 
 bool TSocketThreadBase::Register(TSocketThread* worker) {
   std::lock_guard guard(lock_);
-  if (shutDown_) return false;
-  for (TSocketThread*& w : Workers) {
-    if (w == nullptr) {
-      w = worker;
-      return true;
-    }
-  }
-  return false;
+  if (shutDown_ || !TakeSlot(worker)) return false;
+  worker->registered_ = true;
+  ++workers_;
+  return true;
 }
 
 bool TSocketThreadBase::Unregister(TSocketThread* worker) {
   std::lock_guard guard(lock_);
-  for (TSocketThread*& w : Workers) {
-    if (w == worker) {
-      w = nullptr;
-      changed_.notify_all();
-      return true;
-    }
+  if (!worker->registered_) return false;
+  FreeSlot(worker);
+  worker->registered_ = false;
+  --workers_;
+  changed_.notify_all();
+  return true;
+}
+
+bool TSocketThreadBase::TakeSlot(TSocketThread* worker) {
+  const bool imap = worker->pool_ == TPool::kImap;
+  TSocketThread** begin = imap ? imapWorkers_.data() : Workers.data();
+  const size_t size = imap ? imapWorkers_.size() : Workers.size();
+  for (size_t i = 0; i < size; ++i) {
+    if (begin[i] != nullptr) continue;
+    begin[i] = worker;
+    worker->slot_ = &begin[i];
+    return true;
   }
   return false;
+}
+
+void TSocketThreadBase::FreeSlot(TSocketThread* worker) {
+  if (worker->slot_ == nullptr) return;
+  *worker->slot_ = nullptr;
+  worker->slot_ = nullptr;
+  // A worker whose wake has come may be waiting for this slot.
+  if (slotWanted_) PokeHolder();
 }
 
 int TSocketThreadBase::WorkerCount() const {
@@ -51,6 +66,11 @@ int TSocketThreadBase::WorkerCount() const {
   int n = 0;
   for (TSocketThread* w : Workers) n += w != nullptr;
   return n;
+}
+
+int TSocketThreadBase::HeldCount() const {
+  std::lock_guard guard(lock_);
+  return static_cast<int>(held_.size());
 }
 
 namespace {
@@ -88,20 +108,53 @@ TSocketThreadBase::TAdmit TSocketThreadBase::Admit(const TAddress& peer, int por
   }
   ++count.Sessions;
   id = nextId_++;
-  admitted_.push_back({id, peer, port, yields, pool});
+  admitted_.push_back({id, peer, port, yields, pool, -1, {}});
   ++inPool_[size_t(pool)];
   return TAdmit::kAdmitted;
 }
 
+template <class TKey>
+void TSocketThreadBase::CountOut(std::map<TKey, TPeerCount>& counts, const TKey& key) {
+  auto found = counts.find(key);
+  if (found == counts.end()) return;
+  found->second.Refused = false;
+  if (--found->second.Sessions == 0) counts.erase(found);
+}
+
 void TSocketThreadBase::Remove(std::deque<TAdmitted>::iterator session) {
-  auto found = peers_.find({PeerGroup(session->Peer), session->Port});
-  if (found != peers_.end()) {
-    TPeerCount& count = found->second;
-    count.Refused = false;
-    if (--count.Sessions == 0) peers_.erase(found);
-  }
+  const TAddress group = PeerGroup(session->Peer);
+  if (session->Account.empty()) CountOut(peers_, {group, session->Port});
+  else CountOut(accounts_, {group, session->Account});
   --inPool_[size_t(session->Pool)];
   admitted_.erase(session);
+}
+
+TSocketThreadBase::TAdmit TSocketThreadBase::Move(TSessionId id, TPool pool, int bound,
+                                                  const std::string& account, int perAccount) {
+  std::lock_guard guard(lock_);
+  auto session = std::find_if(admitted_.begin(), admitted_.end(),
+                              [id](const TAdmitted& s) { return s.Id == id; });
+  if (session == admitted_.end()) return TAdmit::kSessionsFull;
+  if (session->Pool == pool) return TAdmit::kAdmitted;
+  const TAddress group = PeerGroup(session->Peer);
+  TPeerCount& count = accounts_[{group, account}];
+  if (perAccount > 0 && count.Sessions >= perAccount) {
+    const bool first = !count.Refused;
+    count.Refused = true;
+    return first ? TAdmit::kPeerFullFirst : TAdmit::kPeerFull;
+  }
+  if (inPool_[size_t(pool)] >= bound) {
+    if (count.Sessions == 0) accounts_.erase({group, account});
+    return TAdmit::kSessionsFull;
+  }
+  ++count.Sessions;
+  CountOut(peers_, {group, session->Port});
+  --inPool_[size_t(session->Pool)];
+  ++inPool_[size_t(pool)];
+  session->Pool = pool;
+  session->Account = account;
+  session->Yields = false;
+  return TAdmit::kAdmitted;
 }
 
 void TSocketThreadBase::Release(TSessionId id) {
@@ -149,17 +202,16 @@ void TSocketThreadBase::Shutdown() {
   std::unique_lock guard(lock_);
   if (shutDown_) return;
   shutDown_ = true;
-  // Workers delete themselves only after taking this lock, so each is valid here.
+  // Workers delete themselves only after taking this lock, so each is valid
+  // here; a parked one is the registry's.
   for (TSocketThread* w : Workers)
     if (w != nullptr) w->Alive = 0;
+  for (TSocketThread* w : imapWorkers_)
+    if (w != nullptr) w->Alive = 0;
+  for (TSocketThread* w : held_) w->Alive = 0;
   Wake();
   PokeHolder();
-  auto anyWorker = [this] {
-    for (TSocketThread* w : Workers)
-      if (w != nullptr) return true;
-    return false;
-  };
-  while (anyWorker()) {
+  while (workers_ > 0) {
     changed_.wait_for(guard, std::chrono::milliseconds(kShutdownPollMs));
     if (pump_) {
       guard.unlock();
@@ -184,6 +236,8 @@ void TSocketThreadBase::Hold(TSocketThread* worker) {
     std::lock_guard guard(lock_);
     if (!shutDown_) {
       if (holdFd_ == -1) holdFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+      FreeSlot(worker);
+      changed_.notify_all();
       held_.push_back(worker);
       if (!holder_.joinable()) holder_ = std::thread([this] { HoldLoop(); });
       PokeHolder();
@@ -230,14 +284,23 @@ void TSocketThreadBase::Resume(TSocketThread* worker) {
 std::vector<TSocketThread*> TSocketThreadBase::TakeWoken(const std::vector<TSocketThread*>& ready) {
   const auto now = std::chrono::steady_clock::now();
   std::vector<TSocketThread*> woken;
+  slotWanted_ = false;
   std::erase_if(held_, [&](TSocketThread* w) {
-    const bool go = Waking() || w->Alive == 0 ||
-                    (w->parkAlive_ != nullptr && w->parkAlive_->load() == 0) ||
-                    now >= w->wake_.At || std::find(ready.begin(), ready.end(), w) != ready.end() ||
-                    (w->wake_.Signal != nullptr && w->wake_.Signal->load()) ||
-                    (w->wake_.Readable && w->Socket && w->Socket->HasPending());
-    if (go) woken.push_back(w);
-    return go;
+    const bool due = w->slotWait_ || Waking() || w->Alive == 0 ||
+                     (w->parkAlive_ != nullptr && w->parkAlive_->load() == 0) ||
+                     now >= w->wake_.At ||
+                     std::find(ready.begin(), ready.end(), w) != ready.end() ||
+                     (w->wake_.Signal != nullptr && w->wake_.Signal->load()) ||
+                     (w->wake_.Readable && w->Socket && w->Socket->HasPending());
+    if (!due) return false;
+    // The shutdown lets every worker end, slot or not.
+    w->slotWait_ = !shutDown_ && !TakeSlot(w);
+    if (w->slotWait_) {
+      slotWanted_ = true;
+      return false;
+    }
+    woken.push_back(w);
+    return true;
   });
   return woken;
 }
@@ -250,6 +313,9 @@ void TSocketThreadBase::HoldLoop() {
   std::unique_lock guard(lock_);
   while (!holderStop_) {
     std::vector<TSocketThread*> woken = TakeWoken(ready);
+    // What the poll found is used up: one found readable then may be parked
+    // anew by the time of the next look, waiting for more.
+    ready.clear();
     if (!woken.empty()) {
       guard.unlock();
       for (TSocketThread* w : woken) Resume(w);
@@ -263,6 +329,8 @@ void TSocketThreadBase::HoldLoop() {
     // A session parked for its time alone still wakes when its connection
     // is cut off (POLLHUP is reported whatever is asked).
     for (TSocketThread* w : held_) {
+      // One that waits for a slot is due already: a freed slot wakes the holder.
+      if (w->slotWait_) continue;
       until = std::min(until, w->wake_.At);
       if (!w->Socket || !w->Socket->Valid()) continue;
       fds.push_back(
@@ -273,7 +341,6 @@ void TSocketThreadBase::HoldLoop() {
     guard.unlock();
     int n = poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(wait, 0)));
     guard.lock();
-    ready.clear();
     if (n <= 0) continue;
     if (fds[0].revents != 0) {
       uint64_t count;

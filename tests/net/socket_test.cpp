@@ -422,10 +422,34 @@ TEST(Socket, RegistryHoldsAtMost300) {
   }
   auto extra = TSocket::Connect(&base, 1, "127.0.0.1", 9);
   EXPECT_FALSE(extra->Valid());
-  EXPECT_EQ(extra->Buffer, nullptr);
   EXPECT_EQ(base.SocketCount(), 300);
   sockets.pop_back();
   EXPECT_TRUE(TSocket::Connect(&base, 1, "127.0.0.1", 9)->Valid());
+  // A loosened socket leaves its slot free and is still the registry's.
+  ASSERT_TRUE(base.Loosen(sockets.front().get()));
+  EXPECT_EQ(base.SocketCount(), 298);
+  auto more = TSocket::Connect(&base, 1, "127.0.0.1", 9);
+  EXPECT_TRUE(more->Valid());
+  EXPECT_TRUE(base.Unregister(sockets.front().get()));
+  EXPECT_FALSE(base.Unregister(sockets.front().get()));
+}
+
+// The receive buffer exists only while it has a use: an idle connection holds none.
+TEST_F(SocketPair, BufferOnlyWhileItHoldsSomething) {
+  EXPECT_FALSE(server->HasBuffer());
+  ASSERT_TRUE(SendAll(peer, "one\r\ntwo\r\n"));
+  std::string line;
+  EXPECT_EQ(server->LineRecv(&alive, 5, line), 5);
+  EXPECT_TRUE(server->HasBuffer());
+  // "two" still waits in it.
+  EXPECT_FALSE(server->ReleaseBuffer());
+  EXPECT_EQ(server->LineRecv(&alive, 5, line), 5);
+  EXPECT_EQ(line, "two\r\n");
+  EXPECT_TRUE(server->ReleaseBuffer());
+  EXPECT_FALSE(server->HasBuffer());
+  ASSERT_TRUE(SendAll(peer, "three\r\n"));
+  EXPECT_EQ(server->LineRecv(&alive, 5, line), 7);
+  EXPECT_EQ(line, "three\r\n");
 }
 
 TEST(Socket, AcceptedHandleClosedWhenRegistryFull) {

@@ -30,7 +30,8 @@ struct Counters {
 
 // A line server: greets, answers "ECHO x" with "x", takes any other line
 // silently, ends at "QUIT". "PARK ms" parks the session for that long and
-// then says "woke"; "WAIT" parks it until the peer sends more.
+// then says "woke"; "WAIT" parks it until the peer sends more; "MOVE"
+// moves it into the IMAP pool and says "moved".
 class TestServer : public TSocketThread {
  public:
   TestServer(TSocketThreadBase* owner, std::atomic<int>* life, TOneLog* log, Counters* c,
@@ -70,6 +71,11 @@ class TestServer : public TSocketThread {
       return true;
     }
     if (line.rfind("ECHO ", 0) == 0) return lines_.SendLine(Socket.get(), life_, line.substr(5));
+    if (line == "MOVE") {
+      const bool moved = MoveSession(TSocketThreadBase::TPool::kImap, 1000, "user", 0) ==
+                         TSocketThreadBase::TAdmit::kAdmitted;
+      return lines_.SendLine(Socket.get(), life_, moved ? "moved" : "not moved");
+    }
     return true;
   }
   bool OnDisconnect() override {
@@ -155,7 +161,7 @@ TEST_F(Workers, SessionDialogue) {
   ExpectNothingLeaks();
 }
 
-// A parked session holds its worker slot but no thread, and goes on when
+// A parked session holds no worker slot and no thread, and goes on when
 // its time comes, when its peer sends, or when the registry stops.
 TEST_F(Workers, ParkedSessionHoldsNoThread) {
   int port = Listen();
@@ -163,7 +169,8 @@ TEST_F(Workers, ParkedSessionHoldsNoThread) {
   EXPECT_EQ(ReadFor(peer, 11), "220 ready\r\n");
   ASSERT_TRUE(SendAll(peer, "PARK 300\r\n"));
   EXPECT_TRUE(Eventually([&] { return base->ThreadCount() == 1; }));  // the listener's
-  EXPECT_EQ(base->WorkerCount(), 2);
+  EXPECT_EQ(base->WorkerCount(), 1);
+  EXPECT_EQ(base->HeldCount(), 1);
   EXPECT_EQ(ReadFor(peer, 6), "woke\r\n");
   ASSERT_TRUE(SendAll(peer, "WAIT\r\n"));
   EXPECT_TRUE(Eventually([&] { return base->ThreadCount() == 1; }));
@@ -217,6 +224,45 @@ TEST_F(Workers, SessionsLeaveWorkersForTheClients) {
   EXPECT_LE(took, 500ms + 300ms);
   EXPECT_EQ(c.disconnects, sessions);
   EXPECT_EQ(c.cleanups, sessions + 1);
+  for (int fd : peers) {
+    EXPECT_TRUE(test::ClosedWithoutData(fd));
+    close(fd);
+  }
+  ExpectNothingLeaks();
+}
+
+// Sessions moved into the IMAP pool leave the listener's bound, the 300
+// worker slots and the 300 socket slots: many more of them than those
+// wait parked, and all wake at once, taking turns in their own slots,
+// while the listener still admits new sessions.
+TEST_F(Workers, MovedSessionsWaitBeyondTheSlots) {
+  int port = Listen(60);
+  const int sessions = TSocketThreadBase::kMaxWorkers + 100;
+  std::vector<int> peers;
+  for (int i = 0; i < sessions; ++i) {
+    peers.push_back(test::ConnectLoopback(port));
+    ASSERT_EQ(ReadFor(peers.back(), 11), "220 ready\r\n") << i;
+    ASSERT_TRUE(SendAll(peers.back(), "MOVE\r\n"));
+    ASSERT_EQ(ReadFor(peers.back(), 7), "moved\r\n") << i;
+    ASSERT_TRUE(SendAll(peers.back(), "WAIT\r\n"));
+  }
+  EXPECT_TRUE(Eventually([&] { return base->HeldCount() == sessions; }));
+  EXPECT_EQ(base->WorkerCount(), 1);
+  EXPECT_EQ(base->SocketCount(), 1);
+  EXPECT_EQ(base->SessionCount(), 0);
+  EXPECT_EQ(base->SessionCount(TSocketThreadBase::TPool::kImap), sessions);
+  for (int i = 0; i < sessions; ++i)
+    ASSERT_TRUE(SendAll(peers[i], "ECHO s" + std::to_string(i) + "\r\nWAIT\r\n"));
+  for (int i = 0; i < sessions; ++i) {
+    const std::string text = "s" + std::to_string(i) + "\r\n";
+    ASSERT_EQ(ReadFor(peers[i], text.size()), text)
+        << i << " held " << base->HeldCount() << " threads " << base->ThreadCount();
+  }
+  int fresh = test::ConnectLoopback(port);
+  EXPECT_EQ(ReadFor(fresh, 11), "220 ready\r\n");
+  close(fresh);
+  EXPECT_LE(Stop(), 1000ms);
+  EXPECT_EQ(c.cleanups, sessions + 2);
   for (int fd : peers) {
     EXPECT_TRUE(test::ClosedWithoutData(fd));
     close(fd);
@@ -347,6 +393,43 @@ TEST(Admit, OldestYieldingSessionMakesRoom) {
     close(pair[0]);
     close(pair[1]);
   }
+}
+
+// A moved session counts by account and peer in its new pool, and no
+// longer toward its peer's bound on the port nor its listener's pool.
+TEST(Admit, MovedSessionsCountByAccountAndPeer) {
+  using TAdmit = TSocketThreadBase::TAdmit;
+  using TPool = TSocketThreadBase::TPool;
+  TSocketThreadBase base;
+  std::vector<TSocketThreadBase::TSessionId> ids(6);
+  for (auto& id : ids) ASSERT_EQ(base.Admit(P(1), 993, 0, id, true), TAdmit::kAdmitted);
+  TSocketThreadBase::TSessionId other = 0;
+  ASSERT_EQ(base.Admit(P(2), 993, 0, other), TAdmit::kAdmitted);
+  struct Case {
+    size_t session;
+    const char* account;
+    TAdmit want;
+  };
+  const Case cases[] = {
+      {0, "alice", TAdmit::kAdmitted},      {1, "alice", TAdmit::kAdmitted},
+      {2, "alice", TAdmit::kPeerFullFirst}, {2, "alice", TAdmit::kPeerFull},
+      {2, "bob", TAdmit::kAdmitted},        {0, "alice", TAdmit::kAdmitted},  // moved already
+      {3, "carol", TAdmit::kSessionsFull},  // the pool's bound of 3
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(base.Move(ids[c.session], TPool::kImap, 3, c.account, 2), c.want)
+        << c.session << " " << c.account;
+  // alice from another address counts apart.
+  EXPECT_EQ(base.Move(other, TPool::kImap, 4, "alice", 2), TAdmit::kAdmitted);
+  EXPECT_EQ(base.SessionCount(TPool::kImap), 4);
+  EXPECT_EQ(base.SessionCount(), 3);
+  // Moved sessions left their peer's count: P(1) may connect again up to 4.
+  TSocketThreadBase::TSessionId id = 0;
+  EXPECT_EQ(base.Admit(P(1), 993, 4, id), TAdmit::kAdmitted);
+  EXPECT_EQ(base.Admit(P(1), 993, 4, id), TAdmit::kPeerFullFirst);
+  base.Release(ids[0]);
+  EXPECT_EQ(base.Move(ids[3], TPool::kImap, 4, "alice", 2), TAdmit::kAdmitted);
+  EXPECT_EQ(base.SessionCount(TPool::kImap), 4);
 }
 
 TEST(Admit, DnsSessionsHaveABoundOfTheirOwn) {
