@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 
+#include "defence/loginguard.h"
 #include "foundation/base64.h"
 #include "foundation/format.h"
 #include "foundation/log.h"
@@ -234,6 +235,12 @@ uint64_t TImapServer::LiteralLimit(std::string_view line) const {
 }
 
 bool TImapServer::Greet() {
+  // A blocked password guesser gets no session.
+  if (mail_.Logins().Blocked(PeerText)) {
+    Untagged("BYE [UNAVAILABLE] Too many failed logins, try again later");
+    Flush();
+    return false;
+  }
   SetPhase(TPhase::kNotAuthenticated);
   return Untagged(Format("OK [CAPABILITY %s] %s IMAP server ready", Capabilities().c_str(),
                          mail_.Option().ServerName.c_str())) &&
@@ -429,6 +436,7 @@ bool TImapServer::LoggedIn(TCommand& c, const std::string& user) {
   if (!TakeImapPlace(c, box->Name())) return true;
   box_ = box;
   user_ = box_->Name();
+  mail_.Logins().Succeeded(PeerText, user);
   SetPhase(TPhase::kAuthenticated);
   log_->Writef(TOneLog::kNormal, "IMAP-SERVER %s Login from %s[%s]", user_.c_str(),
                PeerHost.c_str(), PeerText.c_str());
@@ -468,6 +476,7 @@ bool TImapServer::TakeImapPlace(TCommand& c, const std::string& user) {
 bool TImapServer::LoginFailed(TCommand& c, const std::string& user) {
   log_->Writef(TOneLog::kError, "IMAP-SERVER ERROR [AUTH] Login refused for %s from %s[%s]",
                user.c_str(), PeerHost.c_str(), PeerText.c_str());
+  mail_.Logins().Failed(PeerText, user);
   ++authFailures_;
   pausedTag_ = c.Tag;
   SetPhase(TPhase::kAuthPause);

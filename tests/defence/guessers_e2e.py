@@ -3,7 +3,7 @@ address is blocked after the threshold while a real user from another
 address logs in throughout; the block survives a reload, ends on time, is
 listed and lifted by `pelmar block`, and its log line is what the shipped
 fail2ban filter reads. Behind a trusted shared address only the account with
-the wrong password is held back. Driven by smtplib and raw POP3."""
+the wrong password is held back. Driven by smtplib and raw POP3 and IMAP."""
 
 import os
 import signal
@@ -68,6 +68,28 @@ def pop3_login(source, user, password):
         sock.close()
 
 
+def imap_login(source, user, password):
+    """The same for IMAP LOGIN over a raw connection."""
+    try:
+        sock = socket.create_connection(("127.0.0.1", 143), timeout=10,
+                                        source_address=(source, 0))
+    except OSError:
+        return "closed"
+    reader = sock.makefile("rb")
+    try:
+        if not reader.readline().startswith(b"* OK"):
+            return "closed"
+        sock.sendall(b'a LOGIN %s "%s"\r\n' % (user.encode(), password.encode()))
+        answer = reader.readline()
+        while answer.startswith(b"*"):
+            answer = reader.readline()
+        sock.sendall(b"b LOGOUT\r\n")
+        return "ok" if answer.startswith(b"a OK") else "refused"
+    finally:
+        reader.close()
+        sock.close()
+
+
 class GuesserCase(unittest.TestCase):
     def setUp(self):
         conf = pelmar_harness.settings_text({
@@ -75,11 +97,11 @@ class GuesserCase(unittest.TestCase):
             "Pop3BindAddr": "0.0.0.0", "SubmissionPort": "587", "AutoMuaAlways": "0",
             "QueueAlways": "0", "AuthTimeOut": "0", "LoginFailures": "5",
             "LoginBlockTime": str(BLOCK), "AllowHosts": "127.0.0.1 " + OFFICE,
-            "ConnectionsPerHost": "0"})
+            "ConnectionsPerHost": "0", "ImapBindAddr": "0.0.0.0", "ImapTlsLogin": "0"})
         users = "alice\t%s\nbob\t%s\n" % (PASSWORD, PASSWORD)
         self.server = pelmar_harness.PelmarServer({"mail.conf": conf, "user.conf": users})
         self.addCleanup(self.server.close)
-        self.server.start(tcp=[25, 587, 110])
+        self.server.start(tcp=[25, 587, 110, 143])
 
     def pelmar(self, *words):
         return subprocess.run([os.environ["PELMAR_BIN"], "--data-dir", self.server.data_dir] +
@@ -93,17 +115,17 @@ class GuesserCase(unittest.TestCase):
             while not stop.is_set():
                 started = time.monotonic()
                 result = (smtp_login(USER_SOURCE, "alice", PASSWORD),
-                          pop3_login(USER_SOURCE, "bob", PASSWORD))
+                          pop3_login(USER_SOURCE, "bob", PASSWORD),
+                          imap_login(USER_SOURCE, "alice", PASSWORD))
                 user_results.append((result, time.monotonic() - started))
         thread = threading.Thread(target=real_user)
         thread.start()
         guesses = []
         try:
+            guessers = [smtp_login, pop3_login, imap_login]
             for attempt in range(1000):
-                if attempt % 2:
-                    guesses.append(smtp_login(GUESSER, "alice", "guess%d" % attempt))
-                else:
-                    guesses.append(pop3_login(GUESSER, "bob", "guess%d" % attempt))
+                login = guessers[attempt % 3]
+                guesses.append(login(GUESSER, ("alice", "bob")[attempt % 2], "guess%d" % attempt))
         finally:
             stop.set()
             thread.join()
@@ -114,7 +136,7 @@ class GuesserCase(unittest.TestCase):
         self.assertTrue(all(g == "closed" for g in guesses[5:]), set(guesses[5:]))
         self.assertTrue(user_results)
         for result, seconds in user_results:
-            self.assertEqual(result, ("ok", "ok"))
+            self.assertEqual(result, ("ok", "ok", "ok"))
         print("real user: %d logins, slowest %.3f s" % (len(user_results),
                                                          max(s for _, s in user_results)))
         log = self.server.log_text()
