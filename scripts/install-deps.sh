@@ -24,7 +24,7 @@ e2e=(python3 iproute2 util-linux swaks libnet-ssleay-perl libio-socket-ssl-perl 
 # with systemd-nspawn; the checkers of the packages and of the files they hold
 package=(debootstrap systemd-container lintian desktop-file-utils man-db groff-base)
 # Benchmarks (run by hand): the load generators beside the peers above
-bench=(dnsperf strace)
+bench=(dnsperf strace libmilter-dev)
 
 echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
 created=""

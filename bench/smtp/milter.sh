@@ -1,8 +1,8 @@
 #!/bin/bash
 # The cost of the mail filter path: smtp-source (20 sessions and one, 10 KiB
 # messages to a local user) against pelmar without a filter, pelmar and
-# Postfix with a minimal accept-all filter (acceptall_milter.py: it accepts
-# every connection at its first stage), and pelmar and Postfix with rspamd
+# Postfix with a minimal accept-all filter (acceptall_milter.c on the milter
+# library, libmilter-dev: it accepts every connection at its first stage), and pelmar and Postfix with rspamd
 # (its proxy in milter mode, the configuration of tests/lib/rspamd_peer.py),
 # each through the peer script smtp_accept.sh in one run, the cases
 # alternating round by round. Prints each case's median rates and the
@@ -28,7 +28,7 @@ FILTER_PORT=2600
 rspamd_start='rdir=$(cd "$BENCH_ROOT/tests/lib" && python3 -c "import rspamd_peer; print(rspamd_peer.RspamdPeer().dir)") &&
 rspamd -f -u _rspamd -g _rspamd -c "$rdir/rspamd.conf" >/dev/null 2>&1 &
 for _ in $(seq 1 200); do (exec 3<>/dev/tcp/127.0.0.1/11332) 2>/dev/null && break; sleep 0.05; done;'
-accept_start="python3 \"\$BENCH_ROOT/bench/smtp/acceptall_milter.py\" $FILTER_PORT &
+accept_start="\"\$MILTER_BIN\" inet:$FILTER_PORT@127.0.0.1 &
 for _ in \$(seq 1 200); do (exec 3<>/dev/tcp/127.0.0.1/$FILTER_PORT) 2>/dev/null && break; sleep 0.05; done;"
 
 pelmar_cmd() { # MILTERS
@@ -60,6 +60,8 @@ postfix_count='find "$T/pf/mail/user/Maildir/new" -type f 2>/dev/null | wc -l'
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
+export MILTER_BIN=$out/acceptall_milter
+gcc -O2 -o "$MILTER_BIN" "$BENCH_ROOT/bench/smtp/acceptall_milter.c" -lmilter -lpthread
 for round in $(seq 1 "$ROUNDS"); do
     for c in $CASES; do
         case $c in
