@@ -25,7 +25,7 @@ FILTER_PORT=2600
 
 # Each case's server command starts its filter first, in the server's process
 # group, which the peer script ends as a whole.
-rspamd_start='rdir=$(cd "$BENCH_ROOT/tests/lib" && python3 -c "import rspamd_peer; print(rspamd_peer.RspamdPeer().dir)") &&
+rspamd_start='rdir=$(cd "$BENCH_ROOT/tests/lib" && python3 -c "import rspamd_peer, sys; print(rspamd_peer.RspamdPeer(directory=sys.argv[1]).dir)" "$T/rspamd") &&
 rspamd -f -u _rspamd -g _rspamd -c "$rdir/rspamd.conf" >/dev/null 2>&1 &
 for _ in $(seq 1 200); do (exec 3<>/dev/tcp/127.0.0.1/11332) 2>/dev/null && break; sleep 0.05; done;'
 accept_start="\"\$MILTER_BIN\" inet:$FILTER_PORT@127.0.0.1 &

@@ -54,9 +54,15 @@ def _listens(port):
 
 
 class RspamdPeer(peer_process.PeerProcess):
-    def __init__(self, port=11332):
+    def __init__(self, port=11332, directory=None):
+        """`directory`: the folder to keep its files in (made), instead of a
+        temporary one."""
         self.port = port
-        self.dir = tempfile.mkdtemp(prefix="pelmar-rspamd-")
+        if directory:
+            os.makedirs(directory)
+            self.dir = directory
+        else:
+            self.dir = tempfile.mkdtemp(prefix="pelmar-rspamd-")
         os.mkdir(os.path.join(self.dir, "db"))
         with open(os.path.join(self.dir, "rspamd.conf"), "w") as f:
             f.write(CONFIG.format(dir=self.dir, port=port, scan=port + 1))
