@@ -78,7 +78,7 @@ bool TReceivedMessage::Changed() const {
 std::string TReceivedMessage::HeaderText() const {
   std::string header;
   if (edited_) {
-    for (const std::string& raw : *edited_) header += raw;
+    for (const std::string& raw : *current_) header += raw;
   } else {
     for (auto it = added_.rbegin(); it != added_.rend(); ++it) header += *it;
     for (size_t i = 0; i < fields_.size(); ++i)
@@ -110,38 +110,42 @@ bool TReceivedMessage::Commit(TTmp& tmp) {
   rewritten_ = path;
   added_.clear();
   removed_.clear();
-  edited_.reset();
+  current_.reset();
+  edited_ = false;
   body_.reset();
   return Load();
 }
 
 const std::vector<std::string>& TReceivedMessage::Current() {
-  if (!edited_) {
-    edited_.emplace();
-    for (auto it = added_.rbegin(); it != added_.rend(); ++it) edited_->push_back(*it);
+  if (!current_) {
+    current_.emplace();
+    for (auto it = added_.rbegin(); it != added_.rend(); ++it) current_->push_back(*it);
     for (size_t i = 0; i < fields_.size(); ++i)
       if (std::find(removed_.begin(), removed_.end(), i) == removed_.end())
-        edited_->emplace_back(fields_[i].Raw);
+        current_->emplace_back(fields_[i].Raw);
   }
-  return *edited_;
+  return *current_;
 }
 
 void TReceivedMessage::AppendField(std::string raw) {
   Current();
-  edited_->push_back(std::move(raw));
+  current_->push_back(std::move(raw));
+  edited_ = true;
 }
 
 void TReceivedMessage::InsertField(size_t position, std::string raw) {
   Current();
-  edited_->insert(edited_->begin() + static_cast<long>(std::min(position, edited_->size())),
-                  std::move(raw));
+  current_->insert(current_->begin() + static_cast<long>(std::min(position, current_->size())),
+                   std::move(raw));
+  edited_ = true;
 }
 
 void TReceivedMessage::ReplaceField(size_t position, std::string raw) {
   Current();
-  if (position >= edited_->size()) return;
-  if (raw.empty()) edited_->erase(edited_->begin() + static_cast<long>(position));
-  else (*edited_)[position] = std::move(raw);
+  if (position >= current_->size()) return;
+  if (raw.empty()) current_->erase(current_->begin() + static_cast<long>(position));
+  else (*current_)[position] = std::move(raw);
+  edited_ = true;
 }
 
 void TReceivedMessage::ReplaceBody(std::string body) { body_ = std::move(body); }

@@ -91,8 +91,9 @@ class TReceivedMessage {
   std::vector<TRawField> fields_;
   std::vector<std::string> added_;
   std::vector<size_t> removed_;
-  // The header fields while a filter changes them; none before.
-  std::optional<std::vector<std::string>> edited_;
+  // The header fields as a filter sees and changes them; none before.
+  std::optional<std::vector<std::string>> current_;
+  bool edited_ = false;              // a filter changed them
   std::optional<std::string> body_;  // a replaced body
   std::optional<std::string> sender_;
   std::optional<std::vector<std::string>> recipients_;
