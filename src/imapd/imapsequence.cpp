@@ -76,23 +76,27 @@ std::string TSequenceSet::MissingText(uint32_t largest,
     if (low <= high && low != 0) ranges.emplace_back(low, high);
   }
   std::sort(ranges.begin(), ranges.end());
+  // Overlapping and adjoining ranges as one.
+  std::vector<std::pair<uint32_t, uint32_t>> merged;
+  for (auto range : ranges) {
+    if (!merged.empty() && static_cast<uint64_t>(range.first) <= merged.back().second + 1ull)
+      merged.back().second = std::max(merged.back().second, range.second);
+    else merged.push_back(range);
+  }
   std::string text;
   auto add = [&](uint32_t low, uint32_t high) {
     if (!text.empty()) text += ',';
     text += std::to_string(low);
     if (high > low) text += ":" + std::to_string(high);
   };
-  uint64_t next = 1;  // the first value not yet passed
-  for (auto [low, high] : ranges) {
-    uint64_t from = std::max<uint64_t>(low, next);
-    if (from > high) continue;
-    for (auto at = std::lower_bound(present.begin(), present.end(), static_cast<uint32_t>(from));
+  for (auto [low, high] : merged) {
+    uint64_t from = low;  // the first value of the range not yet passed
+    for (auto at = std::lower_bound(present.begin(), present.end(), low);
          at != present.end() && *at <= high; ++at) {
       if (*at > from) add(static_cast<uint32_t>(from), *at - 1);
       from = static_cast<uint64_t>(*at) + 1;
     }
     if (from <= high) add(static_cast<uint32_t>(from), high);
-    next = static_cast<uint64_t>(high) + 1;
   }
   return text;
 }

@@ -33,7 +33,9 @@ TEST(ImapParserTest, AStringsInTheirThreeForms) {
     TImapParser parser(c.Text);
     std::optional<std::string> value = parser.AString();
     EXPECT_EQ(value.has_value(), c.Value != nullptr) << c.Text;
-    if (value && c.Value) EXPECT_EQ(*value, c.Value) << c.Text;
+    if (value && c.Value) {
+      EXPECT_EQ(*value, c.Value) << c.Text;
+    }
     EXPECT_EQ(parser.Rest(), c.Rest) << c.Text;
   }
 }
@@ -74,6 +76,25 @@ TEST(ImapParserTest, SequenceSets) {
   for (const char* bad : {"", "0", "1:", ",1", "1,,2", "a", "4294967296"})
     EXPECT_FALSE(TSequenceSet::Parse(bad)) << bad;
   EXPECT_EQ(SequenceText({1, 2, 3, 7, 9, 10}), "1:3,7,9:10");
+}
+
+// The UIDs a resynchronising client knows of that are gone (VANISHED).
+TEST(ImapParserTest, MissingValuesOfASet) {
+  const std::vector<uint32_t> present{2, 4, 5, 9, 12};
+  struct TCase {
+    const char* Text;
+    const char* Missing;  // up to 12
+  } cases[] = {
+      {"1:*", "1,3,6:8,10:11"},  {"4:5", ""},          {"*:10", "10:11"},
+      {"3:7,6:8", "3,6:8"},      {"13:20", ""},        {"1", "1"},
+      {"12:1", "1,3,6:8,10:11"}, {"4000000000:*", ""},
+  };
+  for (const TCase& c : cases) {
+    std::optional<TSequenceSet> set = TSequenceSet::Parse(c.Text);
+    ASSERT_TRUE(set) << c.Text;
+    EXPECT_EQ(set->MissingText(12, present), c.Missing) << c.Text;
+  }
+  EXPECT_EQ(TSequenceSet::Parse("1:4294967295")->MissingText(4294967295u, {}), "1:4294967295");
 }
 
 TEST(ImapParserTest, TheTraceHidesTheLoginPassword) {
