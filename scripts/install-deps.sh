@@ -12,8 +12,8 @@ fi
 build=(g++ cmake ninja-build pkg-config libpcre2-dev libssl-dev libsystemd-dev libcurl4-openssl-dev nlohmann-json3-dev libpsl-dev publicsuffix dpkg-dev file dns-root-data)
 # Desktop window and dialogs, and the glyphs of their Japanese texts
 ui=(qt6-base-dev fonts-ipafont-gothic)
-# Unit tests, sanitizers and the fuzz targets
-unit=(libgtest-dev libgmock-dev clang libclang-rt-14-dev)
+# Unit tests, sanitizers, the fuzz targets and the check of the names
+unit=(libgtest-dev libgmock-dev clang libclang-rt-14-dev clang-tidy)
 # End-to-end tests: real clients and real peers, all on loopback
 e2e=(python3 iproute2 util-linux swaks libnet-ssleay-perl libio-socket-ssl-perl libio-socket-inet6-perl bind9-dnsutils nsd unbound ldnsutils postfix libsasl2-modules sasl2-bin
      dovecot-pop3d dovecot-imapd fetchmail isync s-nail offlineimap3 curl openssl testssl.sh ca-certificates systemd pebble

@@ -27,13 +27,13 @@ std::string Response(const char* status, const std::string& body) {
 
 // The request head, read within the listener's time for the whole of it.
 std::string ReadHead(int fd) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::seconds(TChallengeListener::kSeconds);
+  using TClock = std::chrono::steady_clock;
+  const auto deadline = TClock::now() + std::chrono::seconds(TChallengeListener::kSeconds);
   std::string head;
   char block[1024];
   while (head.size() < kRequestBytes && head.find("\r\n\r\n") == std::string::npos) {
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
     pollfd p{fd, POLLIN, 0};
     if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;
     const ssize_t got = recv(fd, block, sizeof block, 0);

@@ -47,7 +47,7 @@ class TFileLock;
 
 class TFile {
  public:
-  enum Mode : int { kRead = 0, kWrite = 1 };
+  enum TMode : int { kRead = 0, kWrite = 1 };
   // Buffer sizes the system uses.
   static constexpr int kSmallBuffer = 1024;
   static constexpr int kLargeBuffer = 32767;

@@ -190,7 +190,7 @@ bool TImapServer::Step() {
 }
 
 bool TImapServer::AwaitCommand(bool& parked) {
-  using Clock = std::chrono::steady_clock;
+  using TClock = std::chrono::steady_clock;
   const auto limit = std::chrono::seconds(mail_.Option().ImapServerTimeOut);
   if (Link().Pending()) {
     waitingSince_.reset();
@@ -199,7 +199,7 @@ bool TImapServer::AwaitCommand(bool& parked) {
   if (waitingSince_) {
     // Back from the park: the client's time is up, or the read finds out
     // what woke us (a close, a line).
-    const bool expired = Clock::now() - *waitingSince_ >= limit;
+    const bool expired = TClock::now() - *waitingSince_ >= limit;
     waitingSince_.reset();
     if (!expired) return alive_->load() != 0;
     log_->Writef(TOneLog::kDebug, "IMAP-SERVER %s idle for too long", user_.c_str());
@@ -207,7 +207,7 @@ bool TImapServer::AwaitCommand(bool& parked) {
     Flush();
     return false;
   }
-  waitingSince_ = Clock::now();
+  waitingSince_ = TClock::now();
   TWake wake;
   wake.At = *waitingSince_ + limit;
   wake.Readable = true;

@@ -23,7 +23,7 @@ namespace pelmar {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using TClock = std::chrono::steady_clock;
 
 bool Live(const std::atomic<int>* alive) { return alive->load(std::memory_order_relaxed) != 0; }
 
@@ -58,7 +58,7 @@ bool OpenHandle(TSocket& s, const TAddress& address) {
 
 }  // namespace
 
-TSocket::TSocket(const Key&, TSocketBase* owner, int udp) : Udp(udp ? 1 : 0), Owner(owner) {
+TSocket::TSocket(const TKey&, TSocketBase* owner, int udp) : Udp(udp ? 1 : 0), Owner(owner) {
   if (Owner != nullptr && !Owner->Register(this)) {
     Owner = nullptr;
     noRoom_ = true;
@@ -86,7 +86,7 @@ void TSocket::Fail(int error) {
 
 std::unique_ptr<TSocket> TSocket::Listen(TSocketBase* owner, int udp, int port,
                                          const std::string& bindAddr) {
-  auto s = std::make_unique<TSocket>(Key{}, owner, udp);
+  auto s = std::make_unique<TSocket>(TKey{}, owner, udp);
   if (s->noRoom_) return s;
   std::optional<TAddress> address = ParseBindAddress(bindAddr);
   if (!address) {
@@ -112,7 +112,7 @@ std::unique_ptr<TSocket> TSocket::Listen(TSocketBase* owner, int udp, int port,
 }
 
 std::unique_ptr<TSocket> TSocket::Adopt(TSocketBase* owner, int udp, int handle) {
-  auto s = std::make_unique<TSocket>(Key{}, owner, udp);
+  auto s = std::make_unique<TSocket>(TKey{}, owner, udp);
   if (s->noRoom_) return s;
   s->Handle = handle;
   LocalAddress(handle, s->LocalAddr);
@@ -120,7 +120,7 @@ std::unique_ptr<TSocket> TSocket::Adopt(TSocketBase* owner, int udp, int handle)
 }
 
 std::unique_ptr<TSocket> TSocket::Accepted(TSocketBase* owner, int handle) {
-  auto s = std::make_unique<TSocket>(Key{}, owner, 0);
+  auto s = std::make_unique<TSocket>(TKey{}, owner, 0);
   if (s->noRoom_) {
     close(handle);
     return s;
@@ -141,7 +141,7 @@ std::unique_ptr<TSocket> TSocket::Accepted(TSocketBase* owner, int handle) {
 
 std::unique_ptr<TSocket> TSocket::Connect(TSocketBase* owner, int udp, const std::string& host,
                                           int port) {
-  auto s = std::make_unique<TSocket>(Key{}, owner, udp);
+  auto s = std::make_unique<TSocket>(TKey{}, owner, udp);
   if (s->noRoom_) return s;
   std::optional<TAddress> peer = TAddress::Parse(host);
   if (!peer) {
@@ -174,12 +174,12 @@ std::unique_ptr<TSocket> TSocket::Connect(TSocketBase* owner, int udp, const std
 
 void TSocket::StartTimer(int seconds) {
   TimerFired = 0;
-  deadline_ = Clock::now() + std::chrono::seconds(std::max(seconds, 0));
+  deadline_ = TClock::now() + std::chrono::seconds(std::max(seconds, 0));
   timerRunning_ = true;
 }
 
 bool TSocket::CheckTimer() {
-  if (timerRunning_ && Clock::now() >= deadline_) {
+  if (timerRunning_ && TClock::now() >= deadline_) {
     TimerFired = 1;
     timerRunning_ = false;
   }
@@ -214,12 +214,12 @@ int TSocket::FromPort() const { return PortOf(FromAddr); }
 
 void TSocket::SetRateFloor(int graceSeconds, int bytesPerSecond) {
   rateFloor_ = bytesPerSecond > 0;
-  floorStart_ = Clock::now() + std::chrono::seconds(std::max(graceSeconds, 0));
+  floorStart_ = TClock::now() + std::chrono::seconds(std::max(graceSeconds, 0));
   floorBase_ = received_ - (DataEnd - ReadPos);
   floorRate_ = bytesPerSecond;
 }
 
-void TSocket::StartRecvTimer(int timeout, Clock::time_point limit) {
+void TSocket::StartRecvTimer(int timeout, TClock::time_point limit) {
   StartTimer(timeout);
   deadline_ = std::min(deadline_, limit);
   if (rateFloor_) {
@@ -232,7 +232,7 @@ int TSocket::Wait(short events, int maxMs) {
   int timeout = std::max(maxMs, 0);
   if (timerRunning_) {
     // An expired time-out still lets the poll report what is there already.
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - TClock::now()).count();
     timeout = static_cast<int>(std::clamp<long long>(left, 0, timeout));
   }
   pollfd fds[2] = {{events != 0 ? Handle : -1, events, 0}, {-1, POLLIN, 0}};
@@ -265,13 +265,13 @@ void TSocket::CheckConnect(int maxMs) {
 // Waits for data first and then receives: a dialogue mostly finds nothing
 // yet when its buffer has run dry, and this saves the receive that would
 // only report so.
-TSocket::RecvResult TSocket::RecvMore(const std::atomic<int>* alive) {
+TSocket::TRecvResult TSocket::RecvMore(const std::atomic<int>* alive) {
   // After a reset the kernel reports an end of data; that is no orderly close.
-  if (broken_) return RecvResult::kFailed;
+  if (broken_) return TRecvResult::kFailed;
   if (tls_) return TlsRecv(alive);
   while (Live(alive)) {
-    if (DataEnd >= kMaxFill) return RecvResult::kNothing;
-    if ((Wait(POLLIN, kPollMs) & (POLLIN | POLLHUP | POLLERR)) == 0) return RecvResult::kNothing;
+    if (DataEnd >= kMaxFill) return TRecvResult::kNothing;
+    if ((Wait(POLLIN, kPollMs) & (POLLIN | POLLHUP | POLLERR)) == 0) return TRecvResult::kNothing;
     ssize_t n;
     if (Udp) {
       socklen_t len = sizeof FromAddr;
@@ -283,52 +283,52 @@ TSocket::RecvResult TSocket::RecvMore(const std::atomic<int>* alive) {
     if (n > 0) {
       DataEnd += static_cast<int>(n);
       received_ += n;
-      return RecvResult::kData;
+      return TRecvResult::kData;
     }
     if (n == 0) {
       if (Udp) continue;  // an empty datagram
       Closed = 1;
-      if (Connected && Closed) return RecvResult::kFailed;
+      if (Connected && Closed) return TRecvResult::kFailed;
       continue;
     }
     LastError = errno;
     if (!WouldBlock(errno)) {
       broken_ = true;
-      return RecvResult::kFailed;
+      return TRecvResult::kFailed;
     }
   }
-  return RecvResult::kFailed;
+  return TRecvResult::kFailed;
 }
 
 // TLS may hold decrypted bytes the descriptor no longer shows: the read
 // comes first, and only what it waits for is waited for.
-TSocket::RecvResult TSocket::TlsRecv(const std::atomic<int>* alive) {
+TSocket::TRecvResult TSocket::TlsRecv(const std::atomic<int>* alive) {
   while (Live(alive)) {
-    if (DataEnd >= kMaxFill) return RecvResult::kNothing;
+    if (DataEnd >= kMaxFill) return TRecvResult::kNothing;
     int got = 0;
     switch (tls_->Read(Buffer() + DataEnd, kMaxFill - DataEnd, got)) {
       case TTlsSession::TIo::kDone:
         DataEnd += got;
         received_ += got;
-        return RecvResult::kData;
+        return TRecvResult::kData;
       case TTlsSession::TIo::kWantRead:
         if ((Wait(POLLIN, kPollMs) & (POLLIN | POLLHUP | POLLERR)) == 0)
-          return RecvResult::kNothing;
+          return TRecvResult::kNothing;
         continue;
       case TTlsSession::TIo::kWantWrite:
         if ((Wait(POLLOUT, kPollMs) & (POLLOUT | POLLHUP | POLLERR)) == 0)
-          return RecvResult::kNothing;
+          return TRecvResult::kNothing;
         continue;
       case TTlsSession::TIo::kClosed:
         Closed = 1;
-        return RecvResult::kFailed;
+        return TRecvResult::kFailed;
       case TTlsSession::TIo::kFailed:
         LastError = ECONNRESET;
         broken_ = true;
-        return RecvResult::kFailed;
+        return TRecvResult::kFailed;
     }
   }
-  return RecvResult::kFailed;
+  return TRecvResult::kFailed;
 }
 
 bool TSocket::StartTls(const std::atomic<int>* alive, const TTlsContext& context, int timeout,
@@ -396,8 +396,8 @@ ssize_t TSocket::SendSome(const char* data, size_t length, short& waitFor) {
 
 int TSocket::LineRecv(const std::atomic<int>* alive, int timeout, std::string& dest) {
   dest.clear();
-  const Clock::time_point limit =
-      LineLimit > 0 ? Clock::now() + std::chrono::seconds(LineLimit) : Clock::time_point::max();
+  const TClock::time_point limit =
+      LineLimit > 0 ? TClock::now() + std::chrono::seconds(LineLimit) : TClock::time_point::max();
   while (Live(alive)) {
     while (ReadPos < DataEnd) {
       const char* from = Buffer() + ReadPos;
@@ -424,12 +424,12 @@ int TSocket::LineRecv(const std::atomic<int>* alive, int timeout, std::string& d
     for (;;) {
       if (!Live(alive)) return kRecvFailed;
       if (Handle == -1) return kRecvFailed;
-      RecvResult r = RecvMore(alive);
-      if (r == RecvResult::kFailed) {
+      TRecvResult r = RecvMore(alive);
+      if (r == TRecvResult::kFailed) {
         // The part of a line that came before the close is handed over once.
         return dest.empty() ? kRecvFailed : static_cast<int>(dest.size()) + 1;
       }
-      if (r == RecvResult::kData) break;
+      if (r == TRecvResult::kData) break;
       if (TimerFired) return kRecvTimeout;
     }
   }
@@ -459,19 +459,19 @@ int TSocket::BlockRecv(const std::atomic<int>* alive, char* dest, int length) {
     }
     ReadPos = DataEnd = 0;
     if (Handle == -1 && copied == 0) return -1;
-    RecvResult r = RecvMore(alive);
-    if (r == RecvResult::kFailed) return -1;
-    if (r == RecvResult::kNothing) return copied;
+    TRecvResult r = RecvMore(alive);
+    if (r == TRecvResult::kFailed) return -1;
+    if (r == TRecvResult::kNothing) return copied;
   }
   if (ReadPos == DataEnd) ReadPos = DataEnd = 0;
   return copied;
 }
 
-bool TSocket::AwaitSend(const std::atomic<int>* alive, short events, Clock::time_point progress,
-                        const Clock::time_point* deadline) {
-  const auto now = Clock::now();
+bool TSocket::AwaitSend(const std::atomic<int>* alive, short events, TClock::time_point progress,
+                        const TClock::time_point* deadline) {
+  const auto now = TClock::now();
   if (deadline != nullptr && now >= *deadline) return false;
-  auto end = deadline != nullptr ? *deadline : Clock::time_point::max();
+  auto end = deadline != nullptr ? *deadline : TClock::time_point::max();
   if (SendTimeout > 0) {
     const auto stalled = progress + std::chrono::seconds(SendTimeout);
     if (now >= stalled) {
@@ -486,15 +486,15 @@ bool TSocket::AwaitSend(const std::atomic<int>* alive, short events, Clock::time
 }
 
 int TSocket::SendBytes(const std::atomic<int>* alive, const char* data, int length,
-                       const Clock::time_point* deadline) {
+                       const TClock::time_point* deadline) {
   int sent = 0;
-  auto progress = Clock::now();
+  auto progress = TClock::now();
   while (Live(alive) && sent < length) {
     short waitFor = POLLOUT;
     ssize_t n = SendSome(data + sent, static_cast<size_t>(length - sent), waitFor);
     if (n > 0) {
       sent += static_cast<int>(n);
-      progress = Clock::now();
+      progress = TClock::now();
       continue;
     }
     if (n < 0) {
@@ -516,12 +516,12 @@ int TSocket::LineSend(const std::atomic<int>* alive, std::string_view text) {
 
 int TSocket::FinalLineSend(std::string_view text, int maxMs) {
   static const std::atomic<int> kAlways{1};
-  const auto deadline = Clock::now() + std::chrono::milliseconds(maxMs);
+  const auto deadline = TClock::now() + std::chrono::milliseconds(maxMs);
   return SendLine(&kAlways, text, &deadline);
 }
 
 int TSocket::SendLine(const std::atomic<int>* alive, std::string_view text,
-                      const Clock::time_point* deadline) {
+                      const TClock::time_point* deadline) {
   sendLine_.assign(text);
   sendLine_.append("\r\n");
   const int length = static_cast<int>(sendLine_.size());

@@ -52,8 +52,8 @@ namespace pelmar {
 class TSocketBase;
 
 class TSocket {
-  struct Key {
-    explicit Key() = default;
+  struct TKey {
+    explicit TKey() = default;
   };
 
  public:
@@ -85,8 +85,8 @@ class TSocket {
   static std::unique_ptr<TSocket> Connect(TSocketBase* owner, int udp, const std::string& host,
                                           int port);
 
-  // Only the factories above create sockets (Key is private).
-  TSocket(const Key&, TSocketBase* owner, int udp);
+  // Only the factories above create sockets (TKey is private).
+  TSocket(const TKey&, TSocketBase* owner, int udp);
   ~TSocket();
   TSocket(const TSocket&) = delete;
   TSocket& operator=(const TSocket&) = delete;
@@ -178,11 +178,11 @@ class TSocket {
  private:
   friend class TSocketBase;
 
-  enum class RecvResult { kData, kNothing, kFailed };
+  enum class TRecvResult { kData, kNothing, kFailed };
   // The receive buffer, made when missing.
   char* Buffer();
-  RecvResult RecvMore(const std::atomic<int>* alive);
-  RecvResult TlsRecv(const std::atomic<int>* alive);
+  TRecvResult RecvMore(const std::atomic<int>* alive);
+  TRecvResult TlsRecv(const std::atomic<int>* alive);
   // One send, in clear or through TLS: the bytes passed, or -1 with errno
   // (EAGAIN when it has to wait, for the events put into `waitFor`).
   ssize_t SendSome(const char* data, size_t length, short& waitFor);

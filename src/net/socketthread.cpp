@@ -52,7 +52,7 @@ bool TSocketThread::StartListen(int udp, int port, const std::string& bindAddr) 
 bool TSocketThread::StartListen(std::unique_ptr<TSocket> socket) {
   Socket = std::move(socket);
   if (!Socket->Valid()) return false;
-  if (!Launch(Body::kListener)) {
+  if (!Launch(TBody::kListener)) {
     Socket.reset();
     return false;
   }
@@ -62,14 +62,14 @@ bool TSocketThread::StartListen(std::unique_ptr<TSocket> socket) {
 bool TSocketThread::StartConnect(int udp, const std::string& host, int timeout, int port) {
   Socket = TSocket::Connect(Owner, udp, host, port);
   Socket->StartTimer(timeout);
-  if (!Launch(Body::kClient)) {
+  if (!Launch(TBody::kClient)) {
     Socket.reset();
     return false;
   }
   return true;
 }
 
-bool TSocketThread::Launch(Body body) {
+bool TSocketThread::Launch(TBody body) {
   if (Owner != nullptr) Owner->ThreadStarting();
   if (TThreadPool::Shared().Run([this, body] { Run(this, body); })) return true;
   if (Owner != nullptr) Owner->ThreadEnded();
@@ -82,20 +82,20 @@ void TSocketThread::Park(const TWake& wake, const std::atomic<int>* alive) {
   parkAlive_ = alive;
 }
 
-void TSocketThread::Run(TSocketThread* worker, Body body) {
+void TSocketThread::Run(TSocketThread* worker, TBody body) {
   TSocketThreadBase* owner = worker->Owner;
   {
     std::unique_ptr<TSocketThread> self(worker);
     TLeave leave = TLeave::kDone;
     switch (body) {
-      case Body::kListener:
+      case TBody::kListener:
         self->ListenerBody();
         break;
-      case Body::kSession:
-      case Body::kResume:
-        leave = self->SessionBody(body == Body::kResume);
+      case TBody::kSession:
+      case TBody::kResume:
+        leave = self->SessionBody(body == TBody::kResume);
         break;
-      case Body::kClient:
+      case TBody::kClient:
         self->ClientBody();
         break;
     }
@@ -152,7 +152,7 @@ void TSocketThread::ListenerBody() {
       session->admittedId_ = id;
       session->Socket = TSocket::Accepted(Owner, handle);
       if (yields && session->Socket->Valid()) Owner->Track(id, handle);
-      if (session->Launch(Body::kSession)) session.release();
+      if (session->Launch(TBody::kSession)) session.release();
     }
   }
   State = kEnding;

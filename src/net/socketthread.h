@@ -112,11 +112,11 @@ class TSocketThread {
 
  private:
   friend class TSocketThreadBase;
-  enum class Body { kListener, kSession, kResume, kClient };
+  enum class TBody { kListener, kSession, kResume, kClient };
   // How a body left: the worker is done, or parked.
   enum class TLeave { kDone, kParked };
-  bool Launch(Body body);
-  static void Run(TSocketThread* worker, Body body);
+  bool Launch(TBody body);
+  static void Run(TSocketThread* worker, TBody body);
   void ListenerBody();
   TLeave SessionBody(bool resumed);
   void ClientBody();

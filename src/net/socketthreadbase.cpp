@@ -275,10 +275,10 @@ void TSocketThreadBase::StopHolder() {
 }
 
 void TSocketThreadBase::Resume(TSocketThread* worker) {
-  if (worker->Launch(TSocketThread::Body::kResume)) return;
+  if (worker->Launch(TSocketThread::TBody::kResume)) return;
   // No thread to be had: the worker goes on here rather than never.
   ThreadStarting();
-  TSocketThread::Run(worker, TSocketThread::Body::kResume);
+  TSocketThread::Run(worker, TSocketThread::TBody::kResume);
 }
 
 std::vector<TSocketThread*> TSocketThreadBase::TakeWoken(const std::vector<TSocketThread*>& ready) {
@@ -306,7 +306,7 @@ std::vector<TSocketThread*> TSocketThreadBase::TakeWoken(const std::vector<TSock
 }
 
 void TSocketThreadBase::HoldLoop() {
-  using Clock = std::chrono::steady_clock;
+  using TClock = std::chrono::steady_clock;
   std::vector<pollfd> fds;
   std::vector<TSocketThread*> polled;  // parallel to fds from index 1
   std::vector<TSocketThread*> ready;
@@ -323,7 +323,7 @@ void TSocketThreadBase::HoldLoop() {
       continue;
     }
     // The flags are polled: a cleared one is seen within the interval.
-    auto until = Clock::now() + std::chrono::milliseconds(TSocket::kPollMs);
+    auto until = TClock::now() + std::chrono::milliseconds(TSocket::kPollMs);
     fds.assign(1, pollfd{holdFd_, POLLIN, 0});
     polled.clear();
     // A session parked for its time alone still wakes when its connection
@@ -337,7 +337,7 @@ void TSocketThreadBase::HoldLoop() {
           pollfd{w->Socket->Handle, static_cast<short>(w->wake_.Readable ? POLLIN : 0), 0});
       polled.push_back(w);
     }
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - TClock::now()).count();
     guard.unlock();
     int n = poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(wait, 0)));
     guard.lock();

@@ -324,12 +324,12 @@ void TQueueThread::TlsFailed(const std::string& address) {
 }
 
 int TQueueThread::AwaitClient(TClientResult& result, std::atomic<int>& finishing) {
-  using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> stopped;
+  using TClock = std::chrono::steady_clock;
+  std::optional<TClock::time_point> stopped;
   while (!result.WaitFor(kPollMs)) {
     if (alive_->load()) continue;
-    if (!stopped) stopped = Clock::now();
-    if (Clock::now() - *stopped >= std::chrono::milliseconds(kStopGraceMs)) finishing.store(0);
+    if (!stopped) stopped = TClock::now();
+    if (TClock::now() - *stopped >= std::chrono::milliseconds(kStopGraceMs)) finishing.store(0);
   }
   return result.Value();
 }

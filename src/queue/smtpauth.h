@@ -20,7 +20,7 @@ inline constexpr std::string_view kCredentialMask = "********";
 
 class TSmtpAuthClient {
  public:
-  enum Method : int { kNone = 0, kLogin = 1, kPlain = 2, kCramMd5 = 3 };
+  enum TMethod : int { kNone = 0, kLogin = 1, kPlain = 2, kCramMd5 = 3 };
 
   struct TNext {
     bool Success = false;

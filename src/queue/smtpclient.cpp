@@ -125,7 +125,7 @@ bool TSmtpClient::StartTls() {
 // to its end is sent again.
 bool TSmtpClient::Finishing() const {
   const auto phase = dialogue_->CurrentPhase();
-  return phase == TSmtpDialogue::Phase::kDot || phase == TSmtpDialogue::Phase::kQuit;
+  return phase == TSmtpDialogue::TPhase::kDot || phase == TSmtpDialogue::TPhase::kQuit;
 }
 
 bool TSmtpClient::Step() {

@@ -91,7 +91,7 @@ bool TSmtpDialogue::Issue(TCommand command) {
 
 bool TSmtpDialogue::SendEnvelope(bool reset) {
   using TKind = TCommand::TKind;
-  phase_ = Phase::kEnvelope;
+  phase_ = TPhase::kEnvelope;
   awaiting_.clear();
   TCommand mail{TKind::kMail, 0, Format("MAIL From: <%s>", env_.From.c_str())};
   if (!pipelining_) return reset ? Issue({TKind::kReset, 0, "RSET"}) : Issue(std::move(mail));
@@ -155,7 +155,7 @@ bool TSmtpDialogue::OnEnvelopeReply(int code, const TCommand& command) {
       }
       if (permanent) return PermanentFailure();
       if (code != 354) return Unexpected();
-      phase_ = Phase::kDot;
+      phase_ = TPhase::kDot;
       lastSent_ = ".";
       return link_.SendMessage();
   }
@@ -181,7 +181,7 @@ bool TSmtpDialogue::AfterStartTls(int code) {
     pipelining_ = false;
     // The mechanisms offered under TLS are read anew.
     if (auth_) auth_ = std::make_unique<TSmtpAuthClient>(auth_->User, auth_->Password);
-    phase_ = Phase::kHello;
+    phase_ = TPhase::kHello;
     return Send(Format("EHLO %s", serverName_.c_str()));
   }
   if (auth_) {
@@ -322,44 +322,44 @@ bool TSmtpDialogue::OnReply(std::string_view line) {
     lastReply_.pop_back();
   TReplyCode reply = ReplyCode(lastReply_);
   if (reply.More) {
-    if (phase_ == Phase::kHello) NoteExtension(lastReply_);
-    if (phase_ == Phase::kHello && auth_) auth_->CheckEhloLine(lastReply_);
+    if (phase_ == TPhase::kHello) NoteExtension(lastReply_);
+    if (phase_ == TPhase::kHello && auth_) auth_->CheckEhloLine(lastReply_);
     return true;
   }
   int code = reply.Code;
   // The message was taken with the answer to its end of data: the answer to
   // QUIT (or none, when the server goes first) changes nothing.
-  if (phase_ == Phase::kQuit) {
+  if (phase_ == TPhase::kQuit) {
     if (code != 221) Unexpected();
     return false;
   }
   if (code == 0) return Unexpected();
-  if (phase_ == Phase::kEnvelope && !awaiting_.empty()) {
+  if (phase_ == TPhase::kEnvelope && !awaiting_.empty()) {
     const TCommand command = std::move(awaiting_.front());
     awaiting_.pop_front();
     lastSent_ = command.Line;
     return OnEnvelopeReply(code, command);
   }
   // A refused STARTTLS refuses no mail.
-  if (phase_ == Phase::kStartTls) return AfterStartTls(code);
+  if (phase_ == TPhase::kStartTls) return AfterStartTls(code);
   if (code >= 500 && code <= 599) {
-    if (phase_ == Phase::kHello && heloFallback_ && !auth_) {
+    if (phase_ == TPhase::kHello && heloFallback_ && !auth_) {
       heloFallback_ = false;
       return Send(Format("HELO %s", serverName_.c_str()));
     }
-    if (phase_ == Phase::kHello && auth_ && auth_->Step > 0) return AuthRefused();
+    if (phase_ == TPhase::kHello && auth_ && auth_->Step > 0) return AuthRefused();
     return PermanentFailure();
   }
 
   switch (phase_) {
-    case Phase::kGreeting:
+    case TPhase::kGreeting:
       if (code != 220) break;
-      phase_ = Phase::kHello;
+      phase_ = TPhase::kHello;
       return Send(Format("EHLO %s", serverName_.c_str()));
-    case Phase::kHello:
+    case TPhase::kHello:
       NoteExtension(lastReply_);
       if (code == 250 && starttlsOffered_ && !tls_ && link_.TlsAvailable()) {
-        phase_ = Phase::kStartTls;
+        phase_ = TPhase::kStartTls;
         return Send("STARTTLS");
       }
       if (auth_) {
@@ -371,7 +371,7 @@ bool TSmtpDialogue::OnReply(std::string_view line) {
       }
       if (code != 250) break;
       return SendEnvelope(false);
-    case Phase::kDot:
+    case TPhase::kDot:
       if (code != 250) break;
       link_.Settled();
       LogSuccess();
@@ -383,11 +383,11 @@ bool TSmtpDialogue::OnReply(std::string_view line) {
           return SendEnvelope(true);
         }
       }
-      phase_ = Phase::kQuit;
+      phase_ = TPhase::kQuit;
       return Send("QUIT");
-    case Phase::kStartTls:
-    case Phase::kEnvelope:
-    case Phase::kQuit:
+    case TPhase::kStartTls:
+    case TPhase::kEnvelope:
+    case TPhase::kQuit:
       break;  // answered above
   }
   return Unexpected();

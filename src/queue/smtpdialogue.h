@@ -94,7 +94,7 @@ class TSmtpDialogue {
  public:
   // kEnvelope: from RSET (before a following message) or MAIL to the
   // answer to DATA.
-  enum class Phase { kGreeting, kHello, kStartTls, kEnvelope, kDot, kQuit };
+  enum class TPhase { kGreeting, kHello, kStartTls, kEnvelope, kDot, kQuit };
 
   // `auth` may be null (no SMTP AUTH).
   TSmtpDialogue(TSmtpLink& link, std::string serverName, std::string serverAddr,
@@ -111,7 +111,7 @@ class TSmtpDialogue {
   void AllowPlainAuth() { plainAuth_ = true; }
 
   int Result() const { return result_; }
-  Phase CurrentPhase() const { return phase_; }
+  TPhase CurrentPhase() const { return phase_; }
   const std::vector<std::string>& Recipients() const { return rcpt_; }
   // Per recipient: the delivery status message not yet handed over, or "".
   const std::vector<std::string>& ReturnFiles() const { return returnFile_; }
@@ -171,7 +171,7 @@ class TSmtpDialogue {
   std::string remoteName_;
   TSmtpEnvelope env_;
   std::unique_ptr<TSmtpAuthClient> auth_;
-  Phase phase_ = Phase::kGreeting;
+  TPhase phase_ = TPhase::kGreeting;
   int result_ = 0;
   std::vector<std::string> rcpt_;
   std::vector<std::string> returnFile_;

@@ -99,6 +99,9 @@ class TestServer : public TSocketThread {
 class Workers : public ::testing::Test {
  protected:
   void SetUp() override {
+    // ThreadSanitizer starts a thread of its own with the first thread the
+    // program starts: that one is not the workers' to end.
+    std::thread([] {}).join();
     fds0 = test::OpenDescriptors();
     threads0 = BusyThreads();
     base = std::make_unique<TSocketThreadBase>();
