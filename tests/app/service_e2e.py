@@ -220,8 +220,9 @@ class ServiceTest(unittest.TestCase):
 
     def test_sighup_rereads_every_settings_file(self):
         with PelmarServer({"user.conf": "alice\tSecret1!\n"}) as server:
-            server.start()
-            self.assertTrue(wait_until(lambda: os.path.isdir(server.path("tmp"))))
+            # Once it listens the first engine has read its files (and made
+            # mail.conf), so the files written below are the reload's alone.
+            server.start(tcp=[25])
             self.assertNotIn("MAIL-SERVER ERROR", server.log_text())
             server.write_file("user.conf", "alice\tSecret1!\nbob\tbad\n")
             server.write_file("mail.conf", "Unknown=1\n")
