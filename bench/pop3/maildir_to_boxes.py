@@ -18,35 +18,48 @@ def record(user, size, number):
             f"bench{number}${user}\r\n").encode()
 
 
-def main():
-    root, data, port = sys.argv[1], sys.argv[2], sys.argv[3]
+def write_box(source, box, user):
+    """The messages of the folder `source` as the ready messages of `box`."""
+    os.makedirs(box, exist_ok=True)
+    for number, name in enumerate(sorted(os.listdir(source))):
+        with open(os.path.join(source, name), "rb") as f:
+            lines = f.read().split(b"\n")
+        if lines and lines[-1] == b"":
+            lines.pop()
+        text = b"".join((b"." + l if l.startswith(b".") else l) + b"\r\n" for l in lines)
+        base = "%10d%06d" % (1700000000, number)
+        with open(os.path.join(box, "MF_" + base), "wb") as f:
+            f.write(text)
+        with open(os.path.join(box, "DF_" + base), "wb") as f:
+            f.write(record(user, len(text), number))
+
+
+# The users' password is their name: the password policy is off.
+NAMES_AS_PASSWORDS = {"ChpsMax": "0", "ChpsJoe": "0", "ChpsNum": "0", "ChpsLarge": "0",
+                      "ChpsSmall": "0", "ChpsMark": "0"}
+
+
+def write_data_dir(root, data, conf):
+    """mail.conf of `conf`, user.conf and a box for each user of `root`."""
     users = sorted(u for u in os.listdir(root) if os.path.isdir(os.path.join(root, u, "Maildir")))
     os.makedirs(data, exist_ok=True)
-    conf = {"ServerName": "pop.bench.test", "Domain": "bench.test", "SmtpBindAddr": "127.0.0.1",
-            "SmtpPort": "2526", "Pop3BindAddr": "127.0.0.1", "Pop3Port": port, "LogLevel": "2",
-            "QueueAlways": "0", "AutoMuaAlways": "0", "ChpsMax": "0", "ChpsJoe": "0",
-            "ChpsNum": "0", "ChpsLarge": "0", "ChpsSmall": "0", "ChpsMark": "0"}
+    conf = dict(conf, **NAMES_AS_PASSWORDS)
     with open(os.path.join(data, "mail.conf"), "wb") as f:
         f.write("".join(f"{k}={v}\r\n" for k, v in conf.items()).encode())
     with open(os.path.join(data, "user.conf"), "wb") as f:
         f.write("".join(f"{u}\t{u}\r\n" for u in users).encode())
     os.chmod(os.path.join(data, "user.conf"), 0o600)
     for user in users:
-        source = os.path.join(root, user, "Maildir", "new")
-        box = os.path.join(data, "mbox", user)
-        os.makedirs(box, exist_ok=True)
-        for number, name in enumerate(sorted(os.listdir(source))):
-            with open(os.path.join(source, name), "rb") as f:
-                lines = f.read().split(b"\n")
-            if lines and lines[-1] == b"":
-                lines.pop()
-            text = b"".join((b"." + l if l.startswith(b".") else l) + b"\r\n" for l in lines)
-            base = "%10d%06d" % (1700000000, number)
-            with open(os.path.join(box, "MF_" + base), "wb") as f:
-                f.write(text)
-            with open(os.path.join(box, "DF_" + base), "wb") as f:
-                f.write(record(user, len(text), number))
+        write_box(os.path.join(root, user, "Maildir", "new"), os.path.join(data, "mbox", user),
+                  user)
 
+
+def main():
+    root, data, port = sys.argv[1], sys.argv[2], sys.argv[3]
+    write_data_dir(root, data, {
+        "ServerName": "pop.bench.test", "Domain": "bench.test", "SmtpBindAddr": "127.0.0.1",
+        "SmtpPort": "2526", "Pop3BindAddr": "127.0.0.1", "Pop3Port": port, "LogLevel": "2",
+        "QueueAlways": "0", "AutoMuaAlways": "0"})
 
 if __name__ == "__main__":
     main()

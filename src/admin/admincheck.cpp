@@ -87,8 +87,8 @@ class TCheck {
       std::printf("%s: %s\n", line.c_str(), TerminalText(problem.Text).c_str());
     }
     const bool clean = problems_.empty();
-    if (auto warning = Pop3PasswordsInClear(mail_))
-      std::printf("%smail.conf: warning: %s\n", dataDir_.c_str(), warning->c_str());
+    for (auto warning : {Pop3PasswordsInClear(mail_), ImapLoginWarning(mail_)})
+      if (warning) std::printf("%smail.conf: warning: %s\n", dataDir_.c_str(), warning->c_str());
     if (auto warning = AcmeWarning())
       std::printf("%smail.conf: warning: %s\n", dataDir_.c_str(), warning->c_str());
     for (const std::string& warning : CertificateWarnings())

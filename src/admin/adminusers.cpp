@@ -13,6 +13,7 @@
 #include "foundation/file.h"
 #include "mail/mailoption.h"
 #include "mail/users.h"
+#include "store/userfolders.h"
 
 namespace pelmar {
 
@@ -154,22 +155,39 @@ int UserEnable(const TAdminContext& context, const std::vector<std::string>& ope
   return SetEnabled(context, operands[0], true);
 }
 
+// The folders beside INBOX and the subscriptions go with the user; the
+// mailbox directory and INBOX's messages stay.
+bool RemoveFolders(const TAdminContext& context, const std::string& name) {
+  TMailOption option(context.DataDir);
+  std::vector<std::string> ignored;
+  ReadMailConf(option, context.DataDir + "mail.conf", ignored);
+  const std::filesystem::path box = option.MailDir + name;
+  std::error_code error;
+  std::filesystem::remove_all(box / TUserFolders::kDirName, error);
+  if (error) return Refuse("can't remove the folders of " + TerminalText(name)), false;
+  std::filesystem::remove(box / TUserFolders::kSubscriptions, error);
+  if (error) return Refuse("can't remove the subscriptions of " + TerminalText(name)), false;
+  return true;
+}
+
 int UserRemove(const TAdminContext& context, const std::vector<std::string>& operands) {
   auto fileName = NameOperand(operands[0]);
   if (!fileName) return 1;
-  const std::string& name = *fileName;
-  bool found = false;
+  std::vector<std::string> removed;
   bool written = RewriteLines(UserConf(context), true, [&](std::vector<std::string>& lines) {
     std::erase_if(lines, [&](const std::string& line) {
       auto user = ParseUserLine(line);
-      bool match = user && SameUser(user->name, name);
-      found = found || match;
+      bool match = user && SameUser(user->name, *fileName);
+      if (match) removed.push_back(user->name);
       return match;
     });
-    return found;
+    return !removed.empty();
   });
-  if (!found) return NoSuchUser(name);
-  return written ? 0 : CantWrite(UserConf(context));
+  if (removed.empty()) return NoSuchUser(*fileName);
+  if (!written) return CantWrite(UserConf(context));
+  for (const std::string& name : removed)
+    if (!RemoveFolders(context, name)) return 1;
+  return 0;
 }
 
 bool IsUser(const TAdminContext& context, const std::string& name) {

@@ -11,12 +11,15 @@
 #include "foundation/format.h"
 #include "mail/mail.h"
 #include "mail/mailoption.h"
+#include "store/userfolders.h"
 
 namespace pelmar {
 
 namespace {
 
 const char kMailRoot[] = "MAILBOX";
+// A folder node carries its folder's UTF-8 name under this role.
+constexpr int kFolderRole = Qt::UserRole;
 
 std::string MessageFields(const TMList& message) {
   const TDf& df = message.Df;
@@ -34,14 +37,46 @@ QTreeWidgetItem* AddNode(QTreeWidgetItem* parent, const QString& text, const QIc
   return node;
 }
 
-// The box a node of level 1 (a box node) or 2 (a message) belongs to.
+// The box of a box or folder node.
+TOneBox* BoxOfContainer(const QTreeWidgetItem* container, TMail& mail) {
+  const QVariant folder = container->data(0, kFolderRole);
+  const QTreeWidgetItem* user = folder.isValid() ? container->parent() : container;
+  if (!user || !user->parent() || user->parent()->parent()) return nullptr;
+  std::string name = SystemText(user->text(0).section(' ', 0, 0));
+  TOneBox* box = name.empty() ? nullptr : mail.GetBox(name);
+  if (!box || !folder.isValid()) return box;
+  return box->Folders().Find(folder.toString().toStdString());
+}
+
+// The box a message node belongs to.
 TOneBox* BoxOfNode(const QTreeWidgetItem* node, TMail& mail) {
   const QTreeWidgetItem* parent = node->parent();
   if (!parent) return nullptr;
   if (!parent->parent()) return parent->text(0) == kMailRoot ? nullptr : mail.GetQueue();
-  if (parent->parent()->parent()) return nullptr;
-  std::string name = SystemText(parent->text(0).section(' ', 0, 0));
-  return name.empty() ? nullptr : mail.GetBox(name);
+  return BoxOfContainer(parent, mail);
+}
+
+void AddMessages(QTreeWidgetItem* node, const std::vector<TMList>& list, const TTreeIcons& icons) {
+  for (const TMList& message : list)
+    AddNode(node, BoxMessageText(message), icons[MessageIcon(message, kIconMail)]);
+}
+
+// The nodes of the user's folders beside INBOX; false when the user has none.
+bool AddFolders(QTreeWidgetItem* userNode, TOneBox& box, const TTreeIcons& icons) {
+  TUserFolders& folders = box.Folders();
+  if (!folders.Made()) return false;
+  const std::vector<std::string> names = folders.Names();
+  for (const std::string& name : names) {
+    TOneBox* folder = folders.Find(name);
+    if (!folder) continue;
+    std::vector<TMList> list;
+    folder->GetMList(list, true);
+    QTreeWidgetItem* node =
+        AddNode(userNode, FolderNodeText(name, int(list.size())), icons[kIconBox]);
+    node->setData(0, kFolderRole, QString::fromStdString(name));
+    AddMessages(node, list, icons);
+  }
+  return !names.empty();
 }
 
 std::vector<std::string> MailDirEntries(const std::string& mailDir) {
@@ -64,6 +99,11 @@ QString QueueNodeText(int count) {
 QString BoxNodeText(const std::string& name, int count) {
   std::string text = count > 0 ? Format("%s (%d)", name.c_str(), count) : name;
   return DisplayText(text);
+}
+
+QString FolderNodeText(const std::string& name, int count) {
+  QString text = QString::fromStdString(name);
+  return count > 0 ? QString("%1 (%2)").arg(text).arg(count) : text;
 }
 
 QString QueueMessageText(const TMList& message, int queueTimeout) {
@@ -96,11 +136,11 @@ void FillMailTree(QTreeWidget* tree, TMail& mail, const TTreeIcons& icons) {
     if (!box || box == queue) continue;
     list.clear();
     box->GetMList(list, true);
-    if (list.empty()) continue;
     QTreeWidgetItem* boxNode =
         AddNode(mailRoot, BoxNodeText(name, int(list.size())), icons[kIconBox]);
-    for (const TMList& message : list)
-      AddNode(boxNode, BoxMessageText(message), icons[MessageIcon(message, kIconMail)]);
+    const bool folders = AddFolders(boxNode, *box, icons);
+    if (!folders && list.empty()) delete boxNode;
+    else AddMessages(boxNode, list, icons);
   }
   tree->expandAll();
 }
@@ -124,8 +164,13 @@ void RecountNode(QTreeWidgetItem* boxNode, TMail& mail) {
     boxNode->setText(0, QueueNodeText(int(list.size())));
     return;
   }
+  if (TOneBox* box = BoxOfContainer(boxNode, mail)) box->GetMList(list, true);
+  const QVariant folder = boxNode->data(0, kFolderRole);
+  if (folder.isValid()) {
+    boxNode->setText(0, FolderNodeText(folder.toString().toStdString(), int(list.size())));
+    return;
+  }
   std::string name = SystemText(boxNode->text(0).section(' ', 0, 0));
-  if (TOneBox* box = mail.GetBox(name)) box->GetMList(list, true);
   boxNode->setText(0, BoxNodeText(name, int(list.size())));
 }
 

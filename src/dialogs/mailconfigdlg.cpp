@@ -22,6 +22,7 @@
 #include "dialogs/settingslayout.h"
 #include "dialogs/acmepage.h"
 #include "dialogs/filterpage.h"
+#include "dialogs/imappage.h"
 #include "dialogs/tlspage.h"
 
 namespace pelmar {
@@ -99,11 +100,13 @@ TMailConfigDlg::TMailConfigDlg(QWidget* parent, const std::string& dataDir, cons
           new QCheckBox(QStringLiteral("1行が1000バイトを超える場合に強制的に改行を挿入する"))),
       TlsPage(new TTlsPage),
       AcmePage(new TAcmePage),
-      FilterPage(new TFilterPage) {
+      FilterPage(new TFilterPage),
+      ImapPage(new TImapPage) {
   auto* tabs = new QTabWidget;
   tabs->addTab(BasicPage(), QStringLiteral("基本設定"));
   tabs->addTab(SmtpPage(), QStringLiteral("SMTPサーバ"));
   tabs->addTab(Pop3Page(), QStringLiteral("POP3サーバ"));
+  tabs->addTab(ImapPage, QStringLiteral("IMAPサーバ"));
   tabs->addTab(TlsPage, QStringLiteral("TLS"));
   tabs->addTab(AcmePage, QStringLiteral("ACME"));
   tabs->addTab(FilterPage, QStringLiteral("フィルタ"));
@@ -289,6 +292,7 @@ void TMailConfigDlg::Fill(const TMailOption& o) {
   TlsPage->Fill(o);
   AcmePage->Fill(o);
   FilterPage->Fill(o);
+  ImapPage->Fill(o);
 }
 
 TSettingsDialog::TSaveResult TMailConfigDlg::Save() {
@@ -310,6 +314,7 @@ TSettingsDialog::TSaveResult TMailConfigDlg::Save() {
   for (const TNumberField& field : TlsPage->Numbers()) numbers.push_back(field);
   for (const TNumberField& field : AcmePage->Numbers()) numbers.push_back(field);
   for (const TNumberField& field : FilterPage->Numbers()) numbers.push_back(field);
+  for (const TNumberField& field : ImapPage->Numbers()) numbers.push_back(field);
   if (!CheckNumbers(this, numbers)) return TSaveResult::kRefused;
 
   TMailOption o = *option_;
@@ -366,6 +371,7 @@ TSettingsDialog::TSaveResult TMailConfigDlg::Save() {
   TlsPage->Apply(o);
   AcmePage->Apply(o);
   FilterPage->Apply(o);
+  ImapPage->Apply(o);
 
   if (!WriteMailConf(o, path_)) return WriteFailed(path_);
   return TSaveResult::kSaved;

@@ -1,5 +1,5 @@
 // TMailConfigDlg ("SMTP/POP3サーバ　設定ダイアログ"): every setting of
-// "mail.conf" in six pages (基本設定, SMTPサーバ, POP3サーバ, TLS, ACME, フィルタ).
+// "mail.conf" in seven pages (基本設定, SMTPサーバ, POP3サーバ, IMAPサーバ, TLS, ACME, フィルタ).
 //
 //   TMailConfigDlg(parent, dataDir, path): LoadMailConf.
 //   LoadMailConf(dataDir, path): reads the file over the defaults for the
@@ -26,6 +26,7 @@ class TNumberEdit;
 class TRadioGroup;
 class TAcmePage;
 class TFilterPage;
+class TImapPage;
 class TTlsPage;
 
 class TMailConfigDlg : public TSettingsDialog {
@@ -91,6 +92,7 @@ class TMailConfigDlg : public TSettingsDialog {
   TTlsPage* TlsPage;
   TAcmePage* AcmePage;
   TFilterPage* FilterPage;
+  TImapPage* ImapPage;
 
  protected:
   TSaveResult Save() override;

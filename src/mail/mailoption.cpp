@@ -921,12 +921,32 @@ TCertificateFiles ServerCertificateFiles(const TMailOption& o) {
   return {InDataDir(o.DataDir, o.TlsCertFile), InDataDir(o.DataDir, o.TlsKeyFile), false};
 }
 
+namespace {
+
+bool TlsSetUp(const TMailOption& o) {
+  return (!o.TlsCertFile.empty() && !o.TlsKeyFile.empty()) || AcmeOn(o);
+}
+
+}  // namespace
+
 std::optional<std::string> Pop3PasswordsInClear(const TMailOption& o) {
-  const bool tls = (!o.TlsCertFile.empty() && !o.TlsKeyFile.empty()) || AcmeOn(o);
   const bool userPass = o.Apop != 1;
-  if (!tls || o.Pop3BindAddr.empty() || o.Pop3TlsLogin != 0 || !userPass) return std::nullopt;
+  if (!TlsSetUp(o) || o.Pop3BindAddr.empty() || o.Pop3TlsLogin != 0 || !userPass)
+    return std::nullopt;
   return "POP3 takes USER and PASS in clear from any address although TLS is set up; "
          "Pop3TlsLogin=1 refuses them before TLS";
+}
+
+std::optional<std::string> ImapLoginWarning(const TMailOption& o) {
+  if (o.ImapBindAddr.empty()) return std::nullopt;
+  const bool tls = TlsSetUp(o);
+  if (tls && o.ImapTlsLogin == 0)
+    return "IMAP takes passwords in clear from any address although TLS is set up; "
+           "ImapTlsLogin=1 refuses them before TLS";
+  if (!tls && o.ImapTlsLogin != 0)
+    return "IMAP takes passwords from the loopback addresses only until TLS is set up "
+           "(TlsCertFile and TlsKeyFile, or ACME)";
+  return std::nullopt;
 }
 
 }  // namespace pelmar

@@ -24,6 +24,9 @@
 //     USER and PASS before TLS although TLS is set up, else none. That is
 //     the default of every data directory made before TLS, so it stays
 //     allowed and is only pointed out.
+//   ImapLoginWarning(options): a warning when the IMAP server takes
+//     passwords in clear although TLS is set up (ImapTlsLogin=0), or takes
+//     none from beyond loopback because TLS is not set up; else none.
 #pragma once
 
 #include <optional>
@@ -218,5 +221,6 @@ std::vector<TSettingDoc> MailConfDocs();
 std::optional<std::string> CheckPassword(const TMailOption& options, std::string_view user,
                                          std::string_view password);
 std::optional<std::string> Pop3PasswordsInClear(const TMailOption& options);
+std::optional<std::string> ImapLoginWarning(const TMailOption& options);
 
 }  // namespace pelmar

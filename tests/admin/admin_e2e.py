@@ -106,9 +106,16 @@ class AdminTest(unittest.TestCase):
             self.assertEqual(listing.stdout.decode(),
                              "alice\tenabled\nbob\tdisabled\nユーザ\tenabled\n")
             self.assertEqual(run(server, "user", "enable", "bob").returncode, 0)
+            # The user's folders beside INBOX go with the user; INBOX stays.
+            box = os.path.join(os.fsencode(server.path("mbox")), "ユーザ".encode("cp932"))
+            os.makedirs(os.path.join(box, b".folders", b"Sent"))
+            for name in (b".folders/Sent/MF_1", b"IMAPSUBS", b"MF_1"):
+                with open(os.path.join(box, name), "wb") as f:
+                    f.write(b"x\r\n")
             self.assertEqual(run(server, "user", "remove", "ユーザ").returncode, 0)
             self.assertEqual(server.read_file("user.conf"),
                              b"# staff of the office\r\nalice\tSecret1!\r\nbob\t==TmV3MyR3b3Jk\r\n")
+            self.assertEqual(os.listdir(box), [b"MF_1"])
 
     def test_user_refusals_change_nothing(self):
         with PelmarServer({"user.conf": "alice\tSecret1!\r\n", "mail.conf": "ChpsMax=10\r\n"}) as server:
@@ -346,6 +353,23 @@ class AdminTest(unittest.TestCase):
                 out = result.stdout.decode()
                 self.assertEqual(result.returncode, 0, out)  # a warning is no problem
                 self.assertEqual("warning: POP3 takes USER and PASS in clear" in out, warned, (conf, out))
+
+    def test_check_warns_of_imap_logins_that_tls_would_change(self):
+        tls = "TlsCertFile=/etc/ssl/chain.pem\r\nTlsKeyFile=/etc/ssl/key.pem\r\n"
+        imap = "ImapBindAddr=127.0.0.1\r\n"
+        for conf, warning in (
+                ("", None), (imap, "IMAP takes passwords from the loopback addresses only"),
+                (tls + imap, None), (imap + "ImapTlsLogin=0\r\n", None),
+                (tls + imap + "ImapTlsLogin=0\r\n", "IMAP takes passwords in clear"),
+                (tls + imap + "ImapSessions=0\r\n", "ImapSessions=0: out of bounds")):
+            with self.subTest(conf=conf), PelmarServer({"mail.conf": conf}) as server:
+                out = run(server, "check").stdout.decode()
+                imap_lines = [l for l in out.splitlines() if "IMAP" in l or "Imap" in l]
+                if warning is None:
+                    self.assertEqual(imap_lines, [], out)
+                else:
+                    self.assertEqual(len(imap_lines), 1, out)
+                    self.assertIn(warning, imap_lines[0])
 
 
 def _wait_child(pid, timeout):

@@ -12,6 +12,7 @@
 #include "foundation/log.h"
 #include "foundation/tempdir.h"
 #include "mail/mail.h"
+#include "store/userfolders.h"
 
 namespace pelmar {
 namespace {
@@ -119,6 +120,37 @@ TEST_F(MailTreeTest, DeleteAndRecountChangesTheBoxText) {
   ASSERT_TRUE(queued.Box->DeleteMail(queued.Base));
   RecountNode(queue, *mail_);
   EXPECT_EQ(queue->text(0), "QUEUE");
+}
+
+// A user of IMAP has folders beside INBOX: each is a node with its
+// messages, even an empty one, and a user with folders shows with an empty
+// INBOX; a message of a folder resolves to the folder's box.
+TEST_F(MailTreeTest, FoldersOfAUserUnderTheUsersNode) {
+  TUserFolders& folders = mail_->GetBox("bob")->Folders();
+  ASSERT_EQ(folders.Create("Sent"), TUserFolders::TResult::kDone);
+  ASSERT_EQ(folders.Create("日本語/報告"), TUserFolders::TResult::kDone);
+  TOneBox* report = folders.Find("日本語/報告");
+  ASSERT_NE(report, nullptr);
+  StoreMessage(report->Dir(), "1766400004bbbbbb", 1, 0, "w@remote.example", "bob@example.com",
+               now_);
+  FillMailTree(&tree_, *mail_, icons_);
+  QTreeWidgetItem* boxes = tree_.topLevelItem(1);
+  ASSERT_EQ(boxes->childCount(), 2);
+  QTreeWidgetItem* bob = boxes->child(1);
+  EXPECT_EQ(bob->text(0), "bob");
+  ASSERT_EQ(bob->childCount(), 3);
+  EXPECT_EQ(bob->child(0)->text(0), "Sent");
+  EXPECT_EQ(bob->child(1)->text(0), "日本語");
+  QTreeWidgetItem* folder = bob->child(2);
+  EXPECT_EQ(folder->text(0), "日本語/報告 (1)");
+  ASSERT_EQ(folder->childCount(), 1);
+  TSelectedMail selected = ResolveSelection(folder->child(0), *mail_);
+  EXPECT_EQ(selected.Box, report);
+  EXPECT_EQ(selected.Base, "1766400004bbbbbb");
+  EXPECT_EQ(ResolveSelection(folder, *mail_).Box, nullptr);
+  ASSERT_TRUE(selected.Box->DeleteMail(selected.Base));
+  RecountNode(folder, *mail_);
+  EXPECT_EQ(folder->text(0), "日本語/報告");
 }
 
 TEST(MailTreeText, QueueMessageShowsTheTimeOfReturn) {

@@ -14,6 +14,7 @@
 #include "dialogs/radiogroup.h"
 #include "dialogs/acmepage.h"
 #include "dialogs/filterpage.h"
+#include "dialogs/imappage.h"
 #include "dialogs/tlspage.h"
 
 namespace pelmar::test {
@@ -258,6 +259,43 @@ TEST_F(MailConfigTest, TlsPageShowsAndWritesTheTlsSettings) {
     EXPECT_NE(written.find(line), std::string::npos) << line;
   // Neither in the file nor changed.
   EXPECT_EQ(written.find("SmtpStartTls"), std::string::npos);
+}
+
+TEST_F(MailConfigTest, ImapPageShowsAndWritesTheImapSettings) {
+  WriteAll(path, "ImapBindAddr=127.0.0.1 ::1\r\nImapsPort=0\r\nImapSessionsPerUser=4\r\n");
+  auto dlg = Open();
+  TImapPage* page = dlg->ImapPage;
+  EXPECT_EQ(page->EditImapBindAddr->text(), "127.0.0.1 ::1 ");
+  EXPECT_EQ(page->EditImapPort->text(), "143");
+  EXPECT_EQ(page->EditImapsPort->text(), "0");
+  EXPECT_TRUE(page->CheckBoxImapStartTls->isChecked());
+  EXPECT_TRUE(page->CheckBoxImapTlsLogin->isChecked());
+  EXPECT_EQ(page->EditImapServerTimeOut->text(), "1800");
+  EXPECT_EQ(page->EditImapSessions->text(), "2000");
+  EXPECT_EQ(page->EditImapSessionsPerUser->text(), "4");
+
+  // The wait between commands has a floor like every number field's range.
+  page->EditImapServerTimeOut->setText("10");
+  dlg->ButtonOk->click();
+  EXPECT_EQ(messages.shown.size(), 1u);
+  EXPECT_NE(dlg->result(), QDialog::Accepted);
+  EXPECT_EQ(ReadAll(path).find("ImapServerTimeOut"), std::string::npos);
+  messages.shown.clear();
+
+  page->EditImapServerTimeOut->setText("1800");
+  page->EditImapsPort->setText("993");
+  page->CheckBoxImapTlsLogin->setChecked(false);
+  page->EditImapSessions->setText("500");
+  dlg->ButtonOk->click();
+  EXPECT_EQ(dlg->result(), QDialog::Accepted);
+  const std::string written = ReadAll(path);
+  for (const char* line :
+       {"ImapBindAddr=127.0.0.1 ::1\r\n", "ImapsPort=993\r\n", "ImapTlsLogin=0\r\n",
+        "ImapSessions=500\r\n", "ImapSessionsPerUser=4\r\n"})
+    EXPECT_NE(written.find(line), std::string::npos) << line;
+  // Neither in the file nor changed.
+  for (const char* key : {"ImapPort", "ImapStartTls", "ImapServerTimeOut"})
+    EXPECT_EQ(written.find(key), std::string::npos) << key;
 }
 
 TEST_F(MailConfigTest, AcmePageShowsAndWritesTheAcmeSettings) {
