@@ -16,7 +16,7 @@ ui=(qt6-base-dev fonts-ipafont-gothic)
 unit=(libgtest-dev libgmock-dev clang libclang-rt-14-dev clang-tidy)
 # End-to-end tests: real clients and real peers, all on loopback
 e2e=(python3 iproute2 util-linux swaks libnet-ssleay-perl libio-socket-ssl-perl libio-socket-inet6-perl bind9-dnsutils nsd unbound ldnsutils postfix libsasl2-modules sasl2-bin
-     dovecot-pop3d dovecot-imapd fetchmail isync s-nail offlineimap3 curl openssl testssl.sh ca-certificates systemd pebble
+     dovecot-pop3d dovecot-imapd fetchmail isync s-nail neomutt offlineimap3 curl openssl testssl.sh ca-certificates systemd pebble
      # spamassassin imports its update keys with gpg, which needs the agent (not a dependency)
      rspamd clamav clamav-daemon clamav-milter spamassassin gpg-agent spamc spamd spamass-milter fail2ban
      xvfb openbox trayer xdotool x11-apps x11-utils imagemagick

@@ -19,7 +19,7 @@ jobs=$(nproc)
 # never a skipped test.
 peers=(
   python3:python3 unshare:util-linux ip:iproute2 swaks:swaks dig:bind9-dnsutils nsd:nsd
-  unbound:unbound smtp-sink:postfix curl:curl fetchmail:fetchmail mbsync:isync s-nail:s-nail offlineimap:offlineimap3 openssl:openssl
+  unbound:unbound smtp-sink:postfix curl:curl fetchmail:fetchmail mbsync:isync s-nail:s-nail neomutt:neomutt offlineimap:offlineimap3 openssl:openssl
   pebble:pebble pebble-challtestsrv:pebble
   systemd-analyze:systemd cpack:cmake dpkg-shlibdeps:dpkg-dev
   debootstrap:debootstrap systemd-nspawn:systemd-container nsenter:util-linux lintian:lintian

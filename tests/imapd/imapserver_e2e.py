@@ -131,18 +131,19 @@ class MailboxTest(ImapCase):
 
     def test_pop3_and_imap_see_the_same_box(self):
         deliver("alice", "shared")
+        deliver("alice", "second")
         imap = self.login()
         imap.select("INBOX")
         pop = poplib.POP3("127.0.0.1", 110, timeout=10)
         pop.user("alice")
         pop.pass_(PASSWORD)
-        self.assertEqual(pop.stat()[0], 1)
-        pop.retr(1)
+        self.assertEqual(pop.stat()[0], 2)
+        self.assertIn(b"Subject: shared", pop.retr(1)[1])
         # While POP3 holds the box an expunge is refused; flags still change.
         imap.store("1", "+FLAGS", "\\Deleted")
         typ, data = imap.expunge()
         self.assertEqual(typ, "NO")
-        self.assertIn(b"INUSE", imap.response("INUSE")[1][0] or b"INUSE")
+        self.assertIn(b"[INUSE]", data[0])
         # RETR marked the message seen.
         self.assertIn(b"\\Seen", imap.fetch("1", "FLAGS")[1][0])
         pop.dele(1)
@@ -150,6 +151,20 @@ class MailboxTest(ImapCase):
         # The POP3 deletion reaches the IMAP session as an expunge.
         typ, data = imap.noop()
         self.assertEqual(imap.response("EXPUNGE")[1], [b"1"])
+        # Once POP3 is gone, IMAP's expunge goes through and POP3 sees it.
+        self.assertIn(b"Subject: second",
+                      imap.fetch("1", "(BODY.PEEK[HEADER.FIELDS (SUBJECT)])")[1][0][1])
+        imap.store("1", "+FLAGS", "\\Deleted")
+        self.assertEqual(imap.expunge(), ("OK", [b"1"]))
+        deliver("alice", "third")
+        pop = poplib.POP3("127.0.0.1", 110, timeout=10)
+        pop.user("alice")
+        pop.pass_(PASSWORD)
+        self.assertEqual(pop.stat()[0], 1)
+        self.assertIn(b"Subject: third", pop.retr(1)[1])
+        pop.quit()
+        imap.noop()
+        self.assertEqual(imap.response("EXISTS")[1][-1], b"1")
         imap.logout()
 
 

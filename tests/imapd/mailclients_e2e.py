@@ -1,14 +1,17 @@
-"""Mail clients of the desktop against the server over TLS: s-nail reading
-and moving mail over IMAP with STARTTLS and over IMAPS (993), and
-offlineimap3 keeping a Maildir in step with the server both ways."""
+"""Mail clients of the desktop against the server over TLS: s-nail and
+neomutt reading and moving mail over IMAP with STARTTLS and over IMAPS
+(993), and offlineimap3 keeping a Maildir in step with the server both
+ways."""
 
 import glob
 import imaplib
 import os
+import pty
 import shutil
 import smtplib
 import subprocess
 import tempfile
+import threading
 import unittest
 
 import pelmar_harness
@@ -92,6 +95,86 @@ class MailClientsTest(unittest.TestCase):
                 _, data = imap.fetch("1", "(FLAGS BODY.PEEK[TEXT])")
                 self.assertIn(b"\\Seen", data[0][0])
                 self.assertEqual(data[0][1], b"the text s-nail shows\r\n")
+                imap.store("1", "+FLAGS", "\\Deleted")
+                imap.expunge()
+                imap.logout()
+
+    def neomutt(self, url, keys, starttls):
+        """neomutt on a terminal of its own, working through `keys` and
+        quitting; its screen is drained so that it never waits on it."""
+        rc = os.path.join(self.work, "neomuttrc")
+        with open(rc, "w") as f:
+            f.write(f"""\
+set folder="{url}"
+set spoolfile="+INBOX"
+set imap_user=alice
+set imap_pass="{PASSWORD}"
+set ssl_ca_certificates_file="{self.ca.cert}"
+set ssl_force_tls=yes
+set ssl_starttls={"yes" if starttls else "no"}
+set imap_passive=no
+set confirmcreate=no
+set confirmappend=no
+set delete=yes
+set move=no
+set quit=yes
+set pipe_decode=no
+set wait_key=no
+set mail_check=0
+set header_cache=""
+set message_cachedir=""
+push "{keys}<quit>"
+""")
+        primary, secondary = pty.openpty()
+        env = dict(os.environ, HOME=self.work, TERM="vt100", LC_ALL="C.UTF-8",
+                   COLUMNS="120", LINES="40")
+        screen = []
+        tool = subprocess.Popen(["neomutt", "-n", "-F", rc], stdin=secondary, stdout=secondary,
+                                stderr=secondary, env=env, start_new_session=True)
+        os.close(secondary)
+
+        def drain():
+            while True:
+                try:
+                    data = os.read(primary, 65536)
+                except OSError:
+                    return
+                if not data:
+                    return
+                screen.append(data)
+
+        reader = threading.Thread(target=drain)
+        reader.start()
+        try:
+            self.assertEqual(tool.wait(timeout=60), 0, b"".join(screen).decode(errors="replace"))
+        finally:
+            if tool.poll() is None:
+                tool.kill()
+                tool.wait()
+            reader.join(10)
+            os.close(primary)
+
+    def test_neomutt_reads_and_moves_over_starttls_and_imaps(self):
+        shown = os.path.join(self.work, "shown")
+        for url, starttls in (("imap://alice@127.0.0.1/", True), ("imaps://alice@127.0.0.1/", False)):
+            with self.subTest(url=url):
+                deliver("for neomutt", "the text neomutt shows")
+                handshakes = self.server.log_text().count("IMAP-SERVER TLS")
+                # Shown in the pager, passed whole to a command, saved to
+                # another folder (made on the way) and expunged at the sync.
+                self.neomutt(url, "<display-message><exit><pipe-message>cat >" + shown +
+                             "<enter><save-message>=Archive<enter><sync-mailbox>", starttls)
+                with open(shown, "rb") as f:
+                    text = f.read()
+                self.assertIn(b"Subject: for neomutt", text)
+                self.assertIn(b"the text neomutt shows", text)
+                self.assertGreater(self.server.log_text().count("IMAP-SERVER TLS"), handshakes)
+                imap = self.imap()
+                self.assertEqual(imap.select("INBOX")[1], [b"0"])
+                self.assertEqual(imap.select("Archive")[1], [b"1"])
+                _, data = imap.fetch("1", "(FLAGS BODY.PEEK[TEXT])")
+                self.assertIn(b"\\Seen", data[0][0])
+                self.assertEqual(data[0][1], b"the text neomutt shows\r\n")
                 imap.store("1", "+FLAGS", "\\Deleted")
                 imap.expunge()
                 imap.logout()
