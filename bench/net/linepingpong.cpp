@@ -187,11 +187,11 @@ PingPong PingPongPelmar(int trips) {
   std::atomic<int> life{1};
   TSocketThreadBase base;
   auto listener = std::make_unique<EchoSession>(&base, &life);
-  if (!listener->StartListen(0, 0, "127.0.0.1")) std::exit(1);
+  if (!listener->StartListen(TTransport::Tcp, 0, "127.0.0.1")) std::exit(1);
   int port = ntohs(listener->Socket->LocalAddr.sin_port);
   listener.release();
 
-  auto client = TSocket::Connect(&base, 0, "127.0.0.1", port);
+  auto client = TSocket::Connect(&base, TTransport::Tcp, "127.0.0.1", port);
   while (!client->Connected) client->CheckConnect(100);
   std::string line;
   PingPong r = Measure(trips, [&] {
@@ -239,7 +239,7 @@ Load ConcurrentLoad(bool pelmar, int sessions, int trips) {
       std::atomic<int> life{1};
       auto base = std::make_unique<TSocketThreadBase>();
       auto listener = std::make_unique<EchoSession>(base.get(), &life);
-      if (!listener->StartListen(0, 0, "127.0.0.1")) _exit(1);
+      if (!listener->StartListen(TTransport::Tcp, 0, "127.0.0.1")) _exit(1);
       port = ntohs(listener->Socket->LocalAddr.sin_port);
       listener.release();
       write(toParent[1], &port, sizeof port);

@@ -20,8 +20,6 @@ namespace pelmar {
 
 namespace {
 
-const char* Transport(bool udp) { return udp ? "UDP" : "TCP"; }
-
 // A socket bound to the port: its inode and the account that made it.
 struct TBound {
   std::string Inode;
@@ -31,8 +29,8 @@ struct TBound {
 // The sockets bound to `port` in one table of /proc/net whose local
 // address is `hex` (as the table writes it) or the wildcard; `any` takes
 // every address. TCP counts only listening sockets (state 0A).
-void BoundSockets(const std::string& table, const std::string& hex, bool any, int port, bool udp,
-                  std::vector<TBound>& bound) {
+void BoundSockets(const std::string& table, const std::string& hex, bool any, int port,
+                  TTransport transport, std::vector<TBound>& bound) {
   std::ifstream in(table);
   std::string line;
   std::getline(in, line);  // the heading
@@ -45,7 +43,7 @@ void BoundSockets(const std::string& table, const std::string& hex, bool any, in
     const size_t colon = local.rfind(':');
     if (colon == std::string::npos) continue;
     if (std::strtol(local.c_str() + colon + 1, nullptr, 16) != port) continue;
-    if (!udp && state != "0A") continue;
+    if (transport == TTransport::Tcp && state != "0A") continue;
     const std::string address = local.substr(0, colon);
     const bool wildcard = address.find_first_not_of('0') == std::string::npos;
     if ((any || wildcard || address == hex) && inode != "0") bound.push_back({inode, uid});
@@ -117,20 +115,20 @@ TListenerStates DownListeners(const TListenerStates& states) {
   return down;
 }
 
-std::string PortHolder(const std::string& address, int port, bool udp) {
+std::string PortHolder(const std::string& address, int port, TTransport transport) {
   const std::optional<TAddress> ip = ParseBindAddress(address);
   if (!ip) return {};
   const bool any = ip->IsUnspecified();
   std::vector<TBound> bound;
-  const std::string table = udp ? "/proc/net/udp" : "/proc/net/tcp";
+  const std::string table = transport == TTransport::Udp ? "/proc/net/udp" : "/proc/net/tcp";
   if (ip->IsV4()) {
-    BoundSockets(table, TableHex(*ip), any, port, udp, bound);
+    BoundSockets(table, TableHex(*ip), any, port, transport, bound);
     // An IPv6 socket on every address takes the IPv4 port too.
-    BoundSockets(table + "6", "", false, port, udp, bound);
+    BoundSockets(table + "6", "", false, port, transport, bound);
   } else {
-    BoundSockets(table + "6", TableHex(*ip), any, port, udp, bound);
+    BoundSockets(table + "6", TableHex(*ip), any, port, transport, bound);
     // So does "::" of the IPv4 sockets.
-    if (any) BoundSockets(table, "", true, port, udp, bound);
+    if (any) BoundSockets(table, "", true, port, transport, bound);
   }
   if (bound.empty()) return {};
   const std::string owner = OwnerOf(bound);
@@ -138,10 +136,11 @@ std::string PortHolder(const std::string& address, int port, bool udp) {
 }
 
 std::string FailureLine(const TListenerState& state) {
-  std::string line = Format("can't listen on %s:%d (%s, %s): %s", state.Address.c_str(), state.Port,
-                            state.Kind.c_str(), Transport(state.Udp), state.Reason.c_str());
+  std::string line =
+      Format("can't listen on %s:%d (%s, %s): %s", state.Address.c_str(), state.Port,
+             state.Kind.c_str(), TransportName(state.Transport), state.Reason.c_str());
   if (state.Error == EADDRINUSE) {
-    const std::string holder = PortHolder(state.Address, state.Port, state.Udp);
+    const std::string holder = PortHolder(state.Address, state.Port, state.Transport);
     line += holder.empty() ? "; another program holds the port" : "; the port is held by " + holder;
   } else if (state.Error == EACCES && state.Port < 1024) {
     line += "; a port below 1024 needs root or the capability CAP_NET_BIND_SERVICE";
@@ -155,7 +154,7 @@ std::string ListeningText(const TListenerStates& states) {
     if (!state.Up()) continue;
     if (!text.empty()) text += ", ";
     text += Format("%s %s:%d (%s)", state.Kind.c_str(), state.Address.c_str(), state.Port,
-                   Transport(state.Udp));
+                   TransportName(state.Transport));
   }
   return text.empty() ? "nothing" : text;
 }

@@ -6,7 +6,7 @@
 //   FailureLine(state): "can't listen on ADDRESS:PORT (KIND, TCP): REASON",
 //     with the program that holds the port when the system lets us see it,
 //     or what a port below 1024 needs when the right to bind was missing.
-//   PortHolder(address, port, udp): "NAME (process PID)" of a process that
+//   PortHolder(address, port, transport): "NAME (process PID)" of a process that
 //     has a socket bound to the port (listening, for TCP) on that address
 //     or on every address, from /proc/net and /proc/*/fd; "a program of the
 //     account NAME" when the process is hidden from us (another account's);
@@ -23,7 +23,7 @@ namespace pelmar {
 
 TListenerStates DownListeners(const TListenerStates& states);
 std::string FailureLine(const TListenerState& state);
-std::string PortHolder(const std::string& address, int port, bool udp);
+std::string PortHolder(const std::string& address, int port, TTransport transport);
 std::string ListeningText(const TListenerStates& states);
 
 }  // namespace pelmar

@@ -11,6 +11,7 @@
 #include "dns/dnscache.h"
 #include "dns/dnsclient.h"
 #include "dns/dnspacket.h"
+#include "dns/dnsresolver.h"
 #include "dns/dnssecanchor.h"
 #include "dns/dnssecdenialcache.h"
 #include "dns/dnssecvalidator.h"

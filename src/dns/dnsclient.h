@@ -1,86 +1,28 @@
-// The resolver: one question to one name server (`TDnsClient`, a client
-// worker that sends one UDP datagram, or one TCP message when a UDP answer
-// came truncated, and waits at most 3 seconds), and the
-// lookup over the record cache (`TResolver`) that starts from the root hints
-// and follows referrals, or forwards to the servers named.ca gives for ".".
+// TDnsClient: one question to one name server, a client worker that sends
+// one UDP datagram, or one TCP message when a UDP answer came truncated,
+// and waits at most 3 seconds.
 //
-//   BuildQuery(id, recursion, name, type, class, out, edns): the query
-//     message, with an EDNS(0) record offering kEdnsPayload bytes unless
-//     `edns` is false; 0 when the name can't be put in a message.
-//   AcceptAnswer(query, queryLength, from, fromPort, server, port, data,
-//     length): whether a datagram is the answer to the query sent to `server`.
-//   AnswersQuery(query, queryLength, data, length): whether a message
-//     carries the query's id and repeats its question.
 //   TDnsClient::StartQuery(address, class, type, name): sends one question
 //     on a worker of its own; false when nothing was started. The outcome
 //     goes to the shared TDnsAskState (1 answer, -1 failed or timed out).
-//   TResolver::Lookup(thread, name, type, answer, cacheOnly): the results for
-//     A, NS, CNAME, PTR, MX, AAAA and TXT (names compared case-blind); 0
-//     when the name exists without records of the type (NODATA);
-//     kNoSuchName when it does not exist (NXDOMAIN); kNoAnswer when nobody
-//     could say (no server known to ask, none gave a verdict) and for any
-//     other type; kLookupFailed when servers were asked and none answered,
-//     or a bound or a server stop ended the lookup; with `cacheOnly`,
-//     kNotCached when only a server could tell.
-//   TResolver::Lookup(thread, name, ttls, values, names, type): the same
-//     for callers that need no record data; kNoAnswer and kNotCached give 0.
-//   TResolver::FindServers(thread, target, names, zone): the name servers of
-//     the closest zone of `target` the cache knows.
-//   TResolver::ReverseName(name, out): false when `name` is no address text.
-//
-// A lookup is bounded: nested lookups (name-server addresses, canonical
-// names) go at most kMaxDepth deep, at most kMaxReferrals referrals are
-// followed, at most kMaxQueries questions are sent and kMaxLookups lookups
-// made, nested ones included. Reaching a bound ends the lookup as a failure
-// (kLookupFailed).
-//
-// A record of an answer is cached only when its owner lies inside the zone
-// whose servers were asked; anything else in any section is dropped, so a
-// server can't plant records for names it was not asked about.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "dns/dnspacket.h"
+#include "dns/dnsquery.h"
 #include "net/socketthread.h"
 
 namespace pelmar {
 
-class TDenialCache;
-class TDnsCache;
 class TOneLog;
-class TValidator;
 class TSocketThreadBase;
-
-constexpr int kDnsQueryMax = 1600;
-constexpr int kDnsPort = 53;
-
-// Query message: header with `id` (RD set when `recursion`), one question,
-// and the EDNS(0) record when `edns`. Returns its length, 0 when the name
-// can't be encoded.
-int BuildQuery(uint16_t id, bool recursion, const std::string& name, uint16_t type, uint16_t qclass,
-               uint8_t (&out)[kDnsQueryMax], bool edns = true, bool dnssec = false);
-
-// A datagram answers a query only when it comes from the queried address
-// and port 53, carries the query's id and repeats its question (name
-// ignoring ASCII case, type and class).
-bool AcceptAnswer(const uint8_t* query, int queryLength, const TAddress& from, int fromPort,
-                  const TAddress& server, int serverPort, const uint8_t* data, int length);
-bool AnswersQuery(const uint8_t* query, int queryLength, const uint8_t* data, int length);
-
-// A 16-bit query id from the kernel's random source.
-uint16_t RandomQueryId();
-
-// True when `name` equals `zone` or lies below it (ASCII case ignored).
-bool InZone(const std::string& name, const std::string& zone);
 
 // Where a query worker hands its outcome to the thread that asked. Shared,
 // so that an asker that gives up (server stop) leaves nothing dangling.
@@ -134,117 +76,6 @@ class TDnsClient : public TSocketThread {
 
   std::unique_ptr<char[]> Datagram;  // receive buffer, made on the first receive
   int received_ = 0;                 // TCP: bytes of length and message so far
-};
-
-// Where a lookup puts its results, one element per result in each: the
-// TTL, the address (A, network order) or preference (MX), the target name
-// (NS, CNAME, PTR, MX), the record data as received (AAAA, TXT).
-// `Security`, when given, gets what validation made of the answer (the
-// least state along its aliases; Unchecked when validation is off).
-struct TDnsAnswer {
-  std::vector<int32_t>& Ttls;
-  std::vector<uint32_t>& Values;
-  std::vector<std::string>& Names;
-  std::vector<std::vector<uint8_t>>& Data;
-  TDnsSecurity* Security = nullptr;
-  void Clear() const;
-};
-
-class TResolver {
- public:
-  static constexpr int kMaxDepth = 16;
-  static constexpr int kMaxReferrals = 130;
-  static constexpr int kMaxQueries = 200;
-  static constexpr int kMaxResults = 100;
-  // Lookups one lookup may nest, answered from the cache or not: ends alias
-  // and delegation loops that need no question.
-  static constexpr int kMaxLookups = 400;
-  // No answer to be had now: a later lookup may still find one.
-  static constexpr int kLookupFailed = -1;
-  static constexpr int kNoSuchName = -2;
-  static constexpr int kNotCached = -3;
-  static constexpr int kNoAnswer = -4;
-
-  // The question types a lookup resolves.
-  static bool Handles(uint16_t type);
-
-  // One question to one server, waited for (over TCP when `tcp`, without
-  // the EDNS(0) record unless `edns`): true with a complete answer.
-  using TAsk = std::function<bool(unsigned thread, const TAddress& server,
-                                  std::unique_ptr<TDnsPacket>& answer, uint16_t qclass,
-                                  uint16_t type, const std::string& name, bool tcp, bool edns)>;
-
-  // `ask` may be empty: then no server is asked and only the cache answers.
-  TResolver(std::atomic<int>* life, TDnsCache& cache, TOneLog& log, int clientMode, TAsk ask);
-
-  int Lookup(unsigned thread, const std::string& name, uint16_t type, const TDnsAnswer& answer,
-             bool cacheOnly);
-  int Lookup(unsigned thread, const std::string& name, std::vector<int32_t>& ttls,
-             std::vector<uint32_t>& values, std::vector<std::string>& names, uint16_t type);
-
-  // Fills `names` with the NS targets and `zone` with the zone they serve
-  // ("." in forwarding mode); returns their number.
-  int FindServers(unsigned thread, const std::string& target, std::vector<std::string>& names,
-                  std::string& zone);
-
-  // With `cacheOnly` a name the cache does not hold is not looked up.
-  void PeerName(int resolve, const TAddress& address, std::string& name, std::string& addressText,
-                bool cacheOnly = false);
-
-  static bool ReverseName(const std::string& name, std::string& out);
-
-  // Told on the lookup's thread before the servers of a zone are asked.
-  std::function<void(const std::string& zone)> Asking;
-  // Set when answers are validated: then every answer a lookup gives has
-  // been judged, a bogus one fails (kLookupFailed, Security Bogus), and
-  // negative answers proven by NSEC or NSEC3 records are kept in
-  // `Denials` to answer other names they cover.
-  TValidator* Validator = nullptr;
-  TDenialCache* Denials = nullptr;
-
- private:
-  struct TBudget;
-  // Silent: no server gave any answer.
-  enum class TVerdict { None, NoName, NoData, Positive, Referral, Exhausted, Silent };
-
-  // `glue`: records a referral brought are good enough (the addresses of
-  // name servers), else only validated ones count once answers are.
-  int Resolve(unsigned thread, const std::string& target, uint16_t type, int depth, TBudget& budget,
-              const TDnsAnswer& out, bool glue = false);
-  int Cached(const std::string& target, uint16_t type, const TDnsAnswer& out);
-  int FromCache(unsigned thread, const std::string& target, uint16_t type, int depth,
-                TBudget& budget, const TDnsAnswer& out, bool glue);
-  // A negative answer the proofs cached for other names give.
-  int FromDenials(const std::string& target, uint16_t type, const TDnsAnswer& out);
-  // A name server's addresses looked up: its A records, else its AAAA.
-  std::vector<TAddress> ServerAddresses(unsigned thread, const std::string& name, int depth,
-                                        TBudget& budget);
-  TVerdict AskZone(unsigned thread, const std::string& target, uint16_t type, int depth,
-                   TBudget& budget, std::string& zone, std::vector<std::string>& servers);
-  TVerdict AskAddresses(unsigned thread, const std::string& target, uint16_t type, int depth,
-                        const std::vector<TAddress>& addresses, TBudget& budget,
-                        const std::string& zone, std::string& nextZone,
-                        std::vector<std::string>& nextServers);
-  // Validates an answer before it is stored; false for a bogus one.
-  TDnsSecurity Validate(unsigned thread, TDnsPacket& answer, const std::string& target,
-                        uint16_t type, int depth, TBudget& budget, const std::string& zone,
-                        TVerdict verdict, const std::string& nextZone, bool& delegation);
-  TVerdict Judge(const TDnsPacket& answer, const std::string& target, const std::string& zone,
-                 std::string& nextZone, std::vector<std::string>& nextServers);
-  void Store(const TDnsPacket& answer, const std::string& zone);
-  void StoreNegative(const TDnsPacket& answer, const std::string& target, uint16_t type,
-                     const std::string& zone, TVerdict verdict, TDnsSecurity security,
-                     bool delegation);
-  static bool HasReferral(const TDnsPacket& answer);
-  static int32_t NegativeTtl(const TDnsPacket& answer, const std::string& target,
-                             const std::string& zone);
-  void LogResults(unsigned thread, const std::string& name, uint16_t type, const TDnsAnswer& out);
-
-  std::atomic<int>* Life;
-  TDnsCache& Cache;
-  TOneLog& Log;
-  int ClientMode;
-  TAsk Ask;
 };
 
 }  // namespace pelmar

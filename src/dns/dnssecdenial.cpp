@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "dns/dnsclient.h"
+#include "dns/dnsquery.h"
 #include "dns/dnssecsig.h"
 
 namespace pelmar {

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "dns/dnsclient.h"
+#include "dns/dnsquery.h"
 
 namespace pelmar {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <ctime>
 
-#include "dns/dnsclient.h"
+#include "dns/dnsresolver.h"
 #include "dns/dnssecanchor.h"
 #include "foundation/log.h"
 #include "foundation/repeatlog.h"

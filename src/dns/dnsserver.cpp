@@ -13,7 +13,7 @@
 
 #include "dns/dns.h"
 #include "dns/dnsaccess.h"
-#include "dns/dnsclient.h"
+#include "dns/dnsresolver.h"
 #include "dns/dnsdatagrams.h"
 #include "dns/dnslookups.h"
 #include "dns/dnssockets.h"
@@ -58,10 +58,10 @@ std::string LoggedName(const std::string& name) {
 
 }  // namespace
 
-TDnsServer::TDnsServer(TDns& dns, int udp, bool listener)
+TDnsServer::TDnsServer(TDns& dns, TTransport transport, bool listener)
     : TSocketThread(dns.Owner),
       Life(dns.Alive),
-      Udp(udp),
+      Transport(transport),
       Dns(dns),
       Log(dns.Log.get()),
       listener_(listener) {
@@ -77,20 +77,20 @@ TDnsServer::~TDnsServer() {
 
 void TDnsServer::StartListeners(TDns& dns) {
   for (const std::string& address : dns.Option.BindAddr) {
-    for (int udp : {0, 1}) {
-      const char* transport = udp ? "UDP" : "TCP";
+    for (TTransport transport : {TTransport::Tcp, TTransport::Udp}) {
+      const bool udp = transport == TTransport::Udp;
       int started = 0;
       int first = -1;
       int error = 0;
       for (int i = 0; i < (udp ? dns.Option.Threads : 1); ++i) {
-        const int handle = dns.Sockets->Get(address, dns.Option.Port, udp != 0, i);
+        const int handle = dns.Sockets->Get(address, dns.Option.Port, transport, i);
         if (handle == -1) {
           error = errno;
           break;
         }
         if (i == 0) first = handle;
-        auto server = std::make_unique<TDnsServer>(dns, udp, true);
-        if (!server->StartListen(TSocket::Adopt(dns.Owner, udp, handle))) {
+        auto server = std::make_unique<TDnsServer>(dns, transport, true);
+        if (!server->StartListen(TSocket::Adopt(dns.Owner, transport, handle))) {
           error = EAGAIN;  // no room in the registry or the thread pool
           break;
         }
@@ -98,7 +98,7 @@ void TDnsServer::StartListeners(TDns& dns) {
         ++started;
       }
       // Fewer receiving threads than asked still answer every question.
-      TListenerState state{"DNS", address, dns.Option.Port, udp != 0, 0, {}};
+      TListenerState state{"DNS", address, dns.Option.Port, transport, 0, {}};
       if (started == 0) {
         state.Error = error;
         state.Reason = std::system_category().message(error);
@@ -111,13 +111,13 @@ void TDnsServer::StartListeners(TDns& dns) {
       dns.Log->Writef(
           TOneLog::kNormal,
           started > 0 ? "DNS-SERVER Started. [%s:%d(%s)]" : "DNS-SERVER Faild. [%s:%d(%s)]",
-          address.c_str(), dns.Option.Port, transport);
+          address.c_str(), dns.Option.Port, TransportName(transport));
     }
   }
 }
 
 std::unique_ptr<TSocketThread> TDnsServer::NewSession() {
-  return std::make_unique<TDnsServer>(Dns, Udp, false);
+  return std::make_unique<TDnsServer>(Dns, Transport, false);
 }
 
 bool TDnsServer::KeepListening() { return Life->load() != 0; }
@@ -128,7 +128,7 @@ void TDnsServer::TurnAway(int, const TAddress& peer, TSocketThreadBase::TAdmit w
                 peer.Text().c_str(), kTcpPerPeer);
 }
 
-bool TDnsServer::Step() { return Udp ? StepUdp() : StepTcp(); }
+bool TDnsServer::Step() { return Transport == TTransport::Udp ? StepUdp() : StepTcp(); }
 
 int TDnsServer::UdpLimit(uint16_t ednsPayload) {
   if (ednsPayload == 0) return kUdpPlain;
@@ -168,7 +168,8 @@ int TDnsServer::HandleQuery(TDns& dns, unsigned threadId, uint8_t* message, int 
   }
 
   const int limit =
-      std::min(capacity, peer.Udp ? UdpLimit(query.EdnsPayload) : int(TOrgDnsPacket::kMaxMessage));
+      std::min(capacity, peer.Transport == TTransport::Udp ? UdpLimit(query.EdnsPayload)
+                                                           : int(TOrgDnsPacket::kMaxMessage));
   TOrgDnsPacket response(limit);
   // A client that asks with AD or DO learns that the answer was proven.
   const bool authentic = (query.Ad || query.EdnsDo) && security == TDnsSecurity::Secure &&
@@ -190,7 +191,7 @@ int TDnsServer::HandleQuery(TDns& dns, unsigned threadId, uint8_t* message, int 
     if (added) continue;
     // Over UDP a cut answer says so, and the client asks again over TCP; a
     // TCP answer carries what fits.
-    if (peer.Udp) response.Truncate();
+    if (peer.Transport == TTransport::Udp) response.Truncate();
     break;
   }
   if (query.EdnsPayload != 0) response.AddOpt(kEdnsPayload);
@@ -202,7 +203,7 @@ int TDnsServer::HandleQuery(TDns& dns, unsigned threadId, uint8_t* message, int 
     std::string peerAddress;
     dns.PeerName(dns.Option.Resolve, peer.Address, peerName, peerAddress, mode != TMode::Resolve);
     dns.Log->Writef(TOneLog::kDebug, "DNS-SERVER Connected(%s) from %s[%s] Query %s %s (RCode=%d)",
-                    peer.Udp ? "UDP" : "TCP", peerName.c_str(), peerAddress.c_str(),
+                    TransportName(peer.Transport), peerName.c_str(), peerAddress.c_str(),
                     LoggedName(name).c_str(), TypeName(type).c_str(), rcode);
   }
   return n;
@@ -224,7 +225,7 @@ bool TDnsServer::StepUdp() {
       const TAddress source = TAddress::FromSockaddr(from);
       if (!Dns.Access->Admit(source, now)) continue;
       const int n = HandleQuery(Dns, thread, batch.Data(i), batch.Length(i), batch.SlotBytes(),
-                                TDnsPeer{source, true}, TMode::CacheOnly);
+                                TDnsPeer{source, TTransport::Udp}, TMode::CacheOnly);
       if (n == kNeedsLookup) {
         Defer(Dns, handle, from,
               std::make_shared<const std::vector<uint8_t>>(batch.Data(i),
@@ -244,9 +245,10 @@ void TDnsServer::Defer(TDns& dns, int handle, const sockaddr_storage& from,
   auto answer = [&dns, query, handle, from](bool run) {
     std::vector<uint8_t> buffer(*query);
     buffer.resize(size_t(TOrgDnsPacket::kMessageSize) + query->size());
-    const int n = HandleQuery(dns, CurrentThreadNumber(), buffer.data(), int(query->size()),
-                              int(buffer.size()), TDnsPeer{TAddress::FromSockaddr(from), true},
-                              run ? TMode::Resolve : TMode::Fail);
+    const int n =
+        HandleQuery(dns, CurrentThreadNumber(), buffer.data(), int(query->size()),
+                    int(buffer.size()), TDnsPeer{TAddress::FromSockaddr(from), TTransport::Udp},
+                    run ? TMode::Resolve : TMode::Fail);
     if (n <= 0) return;
     // Cut short by the stop: the next start answers it, when there is one.
     const bool failed = (buffer[3] & 0x0F) == kRcodeServerFailure;
@@ -279,8 +281,9 @@ bool TDnsServer::StepTcp() {
   uint8_t* message = buffer.data() + 2;
   if (!ReadFully(reinterpret_cast<char*>(message), length)) return false;
   KeepSession();  // it has its question: no longer idle
-  const int n = HandleQuery(Dns, CurrentThreadNumber(), message, length,
-                            static_cast<int>(buffer.size()) - 2, TDnsPeer{Socket->Peer(), false});
+  const int n =
+      HandleQuery(Dns, CurrentThreadNumber(), message, length, static_cast<int>(buffer.size()) - 2,
+                  TDnsPeer{Socket->Peer(), TTransport::Tcp});
   if (n > 0) {
     // Length and message leave in one send.
     buffer[0] = static_cast<uint8_t>(n >> 8);

@@ -58,7 +58,7 @@ class TOneLog;
 // Where a query came from.
 struct TDnsPeer {
   TAddress Address;
-  bool Udp = true;
+  TTransport Transport = TTransport::Udp;
 };
 
 class TDnsServer : public TSocketThread {
@@ -78,7 +78,7 @@ class TDnsServer : public TSocketThread {
   // no lookup at all, RCODE 2 (no room to resolve, or the server stops).
   enum class TMode { Resolve, CacheOnly, Fail };
 
-  TDnsServer(TDns& dns, int udp, bool listener);
+  TDnsServer(TDns& dns, TTransport transport, bool listener);
   ~TDnsServer() override;
 
   static void StartListeners(TDns& dns);
@@ -106,7 +106,7 @@ class TDnsServer : public TSocketThread {
   void TurnAway(int handle, const TAddress& peer, TSocketThreadBase::TAdmit why) override;
 
   std::atomic<int>* Life;  // LIFE (the worker's own flag is Alive)
-  int Udp;
+  TTransport Transport;
   TDns& Dns;
   TOneLog* Log;
 

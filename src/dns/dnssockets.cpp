@@ -26,10 +26,11 @@ void TDnsSockets::BeginRound() {
   for (TKept& k : kept_) k.Used = false;
 }
 
-int TDnsSockets::Get(const std::string& address, int port, bool udp, int index) {
+int TDnsSockets::Get(const std::string& address, int port, TTransport transport, int index) {
+  const bool udp = transport == TTransport::Udp;
   std::lock_guard hold(lock_);
   for (TKept& k : kept_)
-    if (k.Address == address && k.Port == port && k.Udp == udp && k.Index == index) {
+    if (k.Address == address && k.Port == port && k.Transport == transport && k.Index == index) {
       k.Used = true;
       return k.Handle;
     }
@@ -37,12 +38,12 @@ int TDnsSockets::Get(const std::string& address, int port, bool udp, int index) 
   // shared through SO_REUSEPORT would let another program take a share of
   // the queries without a word.
   if (udp && index == 0) {
-    const int probe = Bind(address, port, udp, false);
+    const int probe = Bind(address, port, transport, false);
     if (probe == -1) return -1;
     close(probe);
   }
-  const int handle = Bind(address, port, udp, udp);
-  if (handle != -1) kept_.push_back({address, port, udp, index, handle, true});
+  const int handle = Bind(address, port, transport, udp);
+  if (handle != -1) kept_.push_back({address, port, transport, index, handle, true});
   return handle;
 }
 
@@ -85,7 +86,8 @@ std::vector<TDnsParked> TDnsSockets::TakeParked() {
   return std::exchange(parked_, {});
 }
 
-int TDnsSockets::Bind(const std::string& address, int port, bool udp, bool share) {
+int TDnsSockets::Bind(const std::string& address, int port, TTransport transport, bool share) {
+  const bool udp = transport == TTransport::Udp;
   // As every listener takes it.
   const std::optional<TAddress> ip = ParseBindAddress(address);
   if (!ip) {

@@ -5,7 +5,7 @@
 // in between wait in them, and the next listeners answer them.
 //
 //   BeginRound(): every socket held counts as unused.
-//   Get(address, port, udp, index): the socket for that listener, kept
+//   Get(address, port, transport, index): the socket for that listener, kept
 //     from before or bound now (UDP sockets with SO_REUSEPORT, so several
 //     share one address and port; index tells them apart); -1 (errno set)
 //     when it can't be bound. Marks it used.
@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "net/transport.h"
+
 namespace pelmar {
 
 // A UDP question waiting for the next start: the socket it came in on, its
@@ -51,7 +53,7 @@ class TDnsSockets {
   static constexpr int kReceiveBuffer = 4 << 20;
 
   void BeginRound();
-  int Get(const std::string& address, int port, bool udp, int index);
+  int Get(const std::string& address, int port, TTransport transport, int index);
   static bool Spread(int handle, int shares);
   void EndRound();
   bool Park(TDnsParked question);
@@ -61,12 +63,12 @@ class TDnsSockets {
   struct TKept {
     std::string Address;
     int Port;
-    bool Udp;
+    TTransport Transport;
     int Index;
     int Handle;
     bool Used;
   };
-  static int Bind(const std::string& address, int port, bool udp, bool share);
+  static int Bind(const std::string& address, int port, TTransport transport, bool share);
 
   std::mutex lock_;
   std::vector<TKept> kept_;

@@ -418,7 +418,7 @@ void TMail::StartListeners(const char* name, const char* kind,
                            const TStartListener& start) {
   if (!start) return;
   for (const std::string& address : addresses) {
-    TListenerState state{kind, address, port, false, 0, {}};
+    TListenerState state{kind, address, port, TTransport::Tcp, 0, {}};
     // A TLS port without a certificate would only refuse every client,
     // unless the ACME client is about to get one.
     if (mode == TListenMode::kTls && !ServerTls() && !AcmeOn(*option_)) {

@@ -42,7 +42,7 @@ std::error_code TServerSession::Start(std::unique_ptr<TServerSession> listener,
   // which its socket owns.
   const int handle = listener->mail_.ListenSockets().Get(address, port);
   if (handle == -1) return {errno, std::system_category()};
-  std::unique_ptr<TSocket> socket = TSocket::Adopt(listener->Owner, 0, handle);
+  std::unique_ptr<TSocket> socket = TSocket::Adopt(listener->Owner, TTransport::Tcp, handle);
   if (!socket->Valid()) close(handle);
   // Counted before the thread starts: once started, the thread owns the
   // listener (it may even have ended and deleted it already) and its

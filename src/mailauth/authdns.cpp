@@ -4,7 +4,7 @@
 #include <arpa/inet.h>
 
 #include "dns/dns.h"
-#include "dns/dnsclient.h"
+#include "dns/dnsresolver.h"
 
 namespace pelmar {
 

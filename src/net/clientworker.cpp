@@ -53,7 +53,7 @@ TClientWorker::TClientWorker(TSocketThreadBase* owner, std::atomic<int>* alive, 
 
 bool TClientWorker::StartClient(const std::string& address, int port) {
   startTick_ = std::chrono::steady_clock::now();
-  return StartConnect(0, address, timeout_, port);
+  return StartConnect(TTransport::Tcp, address, timeout_, port);
 }
 
 bool TClientWorker::ConnectWait() {

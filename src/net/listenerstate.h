@@ -7,13 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "net/transport.h"
+
 namespace pelmar {
 
 struct TListenerState {
   std::string Kind;     // what it serves: "SMTP", "SMTPS", "submission", "POP3", "POP3S", "DNS"
   std::string Address;  // the bind address as configured
   int Port = 0;
-  bool Udp = false;
+  TTransport Transport = TTransport::Tcp;
   int Error = 0;       // the system's error when its socket could not be made
   std::string Reason;  // why it does not listen; empty when it does
 

@@ -28,7 +28,7 @@ int TListenSockets::Get(const std::string& address, int port) {
     }
   // Opened as every listener opens its socket, with no registry: the
   // socket is only the holder of the handle.
-  std::unique_ptr<TSocket> socket = TSocket::Listen(nullptr, 0, port, address);
+  std::unique_ptr<TSocket> socket = TSocket::Listen(nullptr, TTransport::Tcp, port, address);
   if (!socket->Valid()) {
     errno = socket->LastError != 0 ? socket->LastError.load() : ENOMEM;
     return -1;

@@ -50,7 +50,8 @@ void NoDelay(int handle) {
 // LastError) when no handle could be made.
 bool OpenHandle(TSocket& s, const TAddress& address) {
   const int domain = address.IsV6() ? AF_INET6 : AF_INET;
-  s.Handle = socket(domain, (s.Udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  s.Handle =
+      socket(domain, (s.Datagrams() ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (s.Handle != -1) return true;
   s.LastError = errno;
   return false;
@@ -58,7 +59,8 @@ bool OpenHandle(TSocket& s, const TAddress& address) {
 
 }  // namespace
 
-TSocket::TSocket(const TKey&, TSocketBase* owner, int udp) : Udp(udp ? 1 : 0), Owner(owner) {
+TSocket::TSocket(const TKey&, TSocketBase* owner, TTransport transport)
+    : Transport(transport), Owner(owner) {
   if (Owner != nullptr && !Owner->Register(this)) {
     Owner = nullptr;
     noRoom_ = true;
@@ -84,9 +86,9 @@ void TSocket::Fail(int error) {
   CloseHandle();
 }
 
-std::unique_ptr<TSocket> TSocket::Listen(TSocketBase* owner, int udp, int port,
+std::unique_ptr<TSocket> TSocket::Listen(TSocketBase* owner, TTransport transport, int port,
                                          const std::string& bindAddr) {
-  auto s = std::make_unique<TSocket>(TKey{}, owner, udp);
+  auto s = std::make_unique<TSocket>(TKey{}, owner, transport);
   if (s->noRoom_) return s;
   std::optional<TAddress> address = ParseBindAddress(bindAddr);
   if (!address) {
@@ -97,13 +99,13 @@ std::unique_ptr<TSocket> TSocket::Listen(TSocketBase* owner, int udp, int port,
   sockaddr_storage sa;
   const socklen_t length = address->ToSockaddr(port, sa);
   SetV6Only(s->Handle, *address);
-  if (!s->Udp) {
+  if (!s->Datagrams()) {
     // A restarted server must be able to bind while old connections linger.
     int one = 1;
     setsockopt(s->Handle, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   }
   if (bind(s->Handle, reinterpret_cast<sockaddr*>(&sa), length) != 0 ||
-      (!s->Udp && listen(s->Handle, SOMAXCONN) != 0)) {
+      (!s->Datagrams() && listen(s->Handle, SOMAXCONN) != 0)) {
     s->Fail(errno);
     return s;
   }
@@ -111,8 +113,8 @@ std::unique_ptr<TSocket> TSocket::Listen(TSocketBase* owner, int udp, int port,
   return s;
 }
 
-std::unique_ptr<TSocket> TSocket::Adopt(TSocketBase* owner, int udp, int handle) {
-  auto s = std::make_unique<TSocket>(TKey{}, owner, udp);
+std::unique_ptr<TSocket> TSocket::Adopt(TSocketBase* owner, TTransport transport, int handle) {
+  auto s = std::make_unique<TSocket>(TKey{}, owner, transport);
   if (s->noRoom_) return s;
   s->Handle = handle;
   LocalAddress(handle, s->LocalAddr);
@@ -120,7 +122,7 @@ std::unique_ptr<TSocket> TSocket::Adopt(TSocketBase* owner, int udp, int handle)
 }
 
 std::unique_ptr<TSocket> TSocket::Accepted(TSocketBase* owner, int handle) {
-  auto s = std::make_unique<TSocket>(TKey{}, owner, 0);
+  auto s = std::make_unique<TSocket>(TKey{}, owner, TTransport::Tcp);
   if (s->noRoom_) {
     close(handle);
     return s;
@@ -139,9 +141,9 @@ std::unique_ptr<TSocket> TSocket::Accepted(TSocketBase* owner, int handle) {
   return s;
 }
 
-std::unique_ptr<TSocket> TSocket::Connect(TSocketBase* owner, int udp, const std::string& host,
-                                          int port) {
-  auto s = std::make_unique<TSocket>(TKey{}, owner, udp);
+std::unique_ptr<TSocket> TSocket::Connect(TSocketBase* owner, TTransport transport,
+                                          const std::string& host, int port) {
+  auto s = std::make_unique<TSocket>(TKey{}, owner, transport);
   if (s->noRoom_) return s;
   std::optional<TAddress> peer = TAddress::Parse(host);
   if (!peer) {
@@ -150,7 +152,7 @@ std::unique_ptr<TSocket> TSocket::Connect(TSocketBase* owner, int udp, const std
   }
   if (!OpenHandle(*s, *peer)) return s;
   peer->ToSockaddr(port, s->PeerAddr);
-  if (s->Udp) {
+  if (s->Datagrams()) {
     sockaddr_storage any;
     const socklen_t length = TAddress::Any(peer->Family()).ToSockaddr(0, any);
     if (bind(s->Handle, reinterpret_cast<sockaddr*>(&any), length) != 0) {
@@ -273,7 +275,7 @@ TSocket::TRecvResult TSocket::RecvMore(const std::atomic<int>* alive) {
     if (DataEnd >= kMaxFill) return TRecvResult::kNothing;
     if ((Wait(POLLIN, kPollMs) & (POLLIN | POLLHUP | POLLERR)) == 0) return TRecvResult::kNothing;
     ssize_t n;
-    if (Udp) {
+    if (Datagrams()) {
       socklen_t len = sizeof FromAddr;
       n = recvfrom(Handle, Buffer() + DataEnd, kMaxFill - DataEnd, MSG_DONTWAIT,
                    reinterpret_cast<sockaddr*>(&FromAddr), &len);
@@ -286,7 +288,7 @@ TSocket::TRecvResult TSocket::RecvMore(const std::atomic<int>* alive) {
       return TRecvResult::kData;
     }
     if (n == 0) {
-      if (Udp) continue;  // an empty datagram
+      if (Datagrams()) continue;  // an empty datagram
       Closed = 1;
       if (Connected && Closed) return TRecvResult::kFailed;
       continue;
@@ -334,7 +336,7 @@ TSocket::TRecvResult TSocket::TlsRecv(const std::atomic<int>* alive) {
 bool TSocket::StartTls(const std::atomic<int>* alive, const TTlsContext& context, int timeout,
                        const TTlsPeer& peer, std::string& error) {
   ReadPos = DataEnd = 0;
-  if (Handle == -1 || Udp || tls_) {
+  if (Handle == -1 || Datagrams() || tls_) {
     error = "no connection for TLS";
     return false;
   }
@@ -371,7 +373,7 @@ bool TSocket::StartTls(const std::atomic<int>* alive, const TTlsContext& context
 
 ssize_t TSocket::SendSome(const char* data, size_t length, short& waitFor) {
   waitFor = POLLOUT;
-  if (Udp)
+  if (Datagrams())
     return sendto(Handle, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&PeerAddr),
                   SockaddrLength(PeerAddr));
   if (!tls_) return send(Handle, data, length, MSG_NOSIGNAL);
@@ -454,7 +456,7 @@ int TSocket::BlockRecv(const std::atomic<int>* alive, char* dest, int length) {
       std::memcpy(dest + copied, Buffer() + ReadPos, k);
       ReadPos += k;
       copied += k;
-      if (Udp) break;  // one datagram per call
+      if (Datagrams()) break;  // one datagram per call
       continue;
     }
     ReadPos = DataEnd = 0;

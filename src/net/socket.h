@@ -46,6 +46,7 @@
 
 #include "net/address.h"
 #include "net/tls.h"
+#include "net/transport.h"
 
 namespace pelmar {
 
@@ -70,7 +71,7 @@ class TSocket {
 
   // A listening socket on `port` of `bindAddr` (ParseBindAddress): "::"
   // takes IPv4 peers too, any other IPv6 address IPv6 peers only.
-  static std::unique_ptr<TSocket> Listen(TSocketBase* owner, int udp, int port,
+  static std::unique_ptr<TSocket> Listen(TSocketBase* owner, TTransport transport, int port,
                                          const std::string& bindAddr);
   // A stream socket for a handle returned by Accept; it takes the handle
   // over (and closes it at once when it can't be registered).
@@ -78,20 +79,21 @@ class TSocket {
   // A socket over `handle`, already bound (and listening, for a stream
   // socket) by its caller, who keeps owning it: Release it before the
   // socket goes. Invalid when it can't be registered.
-  static std::unique_ptr<TSocket> Adopt(TSocketBase* owner, int udp, int handle);
+  static std::unique_ptr<TSocket> Adopt(TSocketBase* owner, TTransport transport, int handle);
   // A client socket to `host` (an IPv4 or IPv6 address text) and `port`: a stream
   // socket starts a non-blocking connect (completion sets Connected); a
   // datagram socket is bound to an ephemeral port and Connected at once.
-  static std::unique_ptr<TSocket> Connect(TSocketBase* owner, int udp, const std::string& host,
-                                          int port);
+  static std::unique_ptr<TSocket> Connect(TSocketBase* owner, TTransport transport,
+                                          const std::string& host, int port);
 
   // Only the factories above create sockets (TKey is private).
-  TSocket(const TKey&, TSocketBase* owner, int udp);
+  TSocket(const TKey&, TSocketBase* owner, TTransport transport);
   ~TSocket();
   TSocket(const TSocket&) = delete;
   TSocket& operator=(const TSocket&) = delete;
 
   bool Valid() const { return Handle != -1; }
+  bool Datagrams() const { return Transport == TTransport::Udp; }
   // Gives the handle up unclosed (for an adopted one); the socket is then
   // invalid.
   void Release() { Handle = -1; }
@@ -161,7 +163,7 @@ class TSocket {
   int Handle = -1;
   int ReadPos = 0;
   int DataEnd = 0;
-  int Udp = 0;
+  const TTransport Transport;
   std::atomic<int> LastError{0};
   // Seconds a send may wait for room without passing a byte before it fails
   // (a peer that reads nothing); 0 waits as long as the flag allows.

@@ -45,8 +45,8 @@ TSocketThreadBase::TAdmit TSocketThread::MoveSession(TSocketThreadBase::TPool po
   return moved;
 }
 
-bool TSocketThread::StartListen(int udp, int port, const std::string& bindAddr) {
-  return StartListen(TSocket::Listen(Owner, udp, port, bindAddr));
+bool TSocketThread::StartListen(TTransport transport, int port, const std::string& bindAddr) {
+  return StartListen(TSocket::Listen(Owner, transport, port, bindAddr));
 }
 
 bool TSocketThread::StartListen(std::unique_ptr<TSocket> socket) {
@@ -59,8 +59,9 @@ bool TSocketThread::StartListen(std::unique_ptr<TSocket> socket) {
   return true;
 }
 
-bool TSocketThread::StartConnect(int udp, const std::string& host, int timeout, int port) {
-  Socket = TSocket::Connect(Owner, udp, host, port);
+bool TSocketThread::StartConnect(TTransport transport, const std::string& host, int timeout,
+                                 int port) {
+  Socket = TSocket::Connect(Owner, transport, host, port);
   Socket->StartTimer(timeout);
   if (!Launch(TBody::kClient)) {
     Socket.reset();
@@ -115,7 +116,7 @@ void TSocketThread::ListenerBody() {
   if (OnListenStart()) {
     while (Alive) {
       Socket->Wait(POLLIN, kAcceptPollMs);
-      if (Socket->Udp) {
+      if (Socket->Datagrams()) {
         if (!Step()) break;
         continue;
       }

@@ -3,12 +3,12 @@
 // protocol through ten hooks that the three bodies here (listener, session,
 // client) call in a fixed order.
 //
-//   StartListen(udp, port, bindAddr): opens the listening socket and starts
+//   StartListen(transport, port, bindAddr): opens the listening socket and starts
 //     the listener body. False when the socket can't be opened (it stays in
 //     Socket) or the thread can't start; the caller then deletes the worker.
 //   StartListen(socket): the same on a listening socket made elsewhere
 //     (TSocket::Adopt); false when it is invalid or the thread can't start.
-//   StartConnect(udp, host, timeout, port): opens the client socket, starts
+//   StartConnect(transport, host, timeout, port): opens the client socket, starts
 //     its connect timer and the client body. False when the thread can't
 //     start.
 //   On success the worker belongs to its thread, which calls Cleanup and
@@ -101,9 +101,9 @@ class TSocketThread {
   // thread up until `wake` (or a cleared Alive or `alive`) lets it go on.
   void Park(const TWake& wake, const std::atomic<int>* alive);
 
-  bool StartListen(int udp, int port, const std::string& bindAddr);
+  bool StartListen(TTransport transport, int port, const std::string& bindAddr);
   bool StartListen(std::unique_ptr<TSocket> socket);
-  bool StartConnect(int udp, const std::string& host, int timeout, int port);
+  bool StartConnect(TTransport transport, const std::string& host, int timeout, int port);
 
   std::atomic<int> Alive{1};
   std::atomic<int> State{kIdle};

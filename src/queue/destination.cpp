@@ -8,7 +8,7 @@
 #include "dns/dns.h"
 #include "foundation/format.h"
 #include "foundation/log.h"
-#include "dns/dnsclient.h"
+#include "dns/dnsresolver.h"
 #include "net/address.h"
 #include "net/addressorder.h"
 

@@ -2,7 +2,7 @@
 #include "smtpd/listchecks.h"
 
 #include "dns/dns.h"
-#include "dns/dnsclient.h"
+#include "dns/dnsresolver.h"
 #include "dns/dnspacket.h"
 #include "foundation/format.h"
 #include "foundation/log.h"

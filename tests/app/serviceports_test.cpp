@@ -45,13 +45,15 @@ std::string Me() {
 }
 
 TEST(ServicePorts, TheHolderOfAPortIsFoundOnItsAddressOrEveryAddress) {
-  for (bool udp : {false, true}) {
+  for (TTransport transport : {TTransport::Tcp, TTransport::Udp}) {
+    const bool udp = transport == TTransport::Udp;
+    const TTransport other = udp ? TTransport::Tcp : TTransport::Udp;
     TBoundSocket socket(udp);
-    EXPECT_EQ(PortHolder("127.0.0.1", socket.Port(), udp), Me()) << udp;
-    EXPECT_EQ(PortHolder("INADDR_ANY", socket.Port(), udp), Me()) << udp;
+    EXPECT_EQ(PortHolder("127.0.0.1", socket.Port(), transport), Me()) << udp;
+    EXPECT_EQ(PortHolder("INADDR_ANY", socket.Port(), transport), Me()) << udp;
     // Another address, the other transport: not this socket.
-    EXPECT_EQ(PortHolder("127.0.0.2", socket.Port(), udp), "") << udp;
-    EXPECT_EQ(PortHolder("127.0.0.1", socket.Port(), !udp), "") << udp;
+    EXPECT_EQ(PortHolder("127.0.0.2", socket.Port(), transport), "") << udp;
+    EXPECT_EQ(PortHolder("127.0.0.1", socket.Port(), other), "") << udp;
   }
 }
 
@@ -61,19 +63,19 @@ TEST(ServicePorts, FailureLinesSayWhichAndWhy) {
     TListenerState State;
     std::string Line;
   } cases[] = {
-      {{"SMTP", "127.0.0.1", socket.Port(), false, EADDRINUSE, "Address already in use"},
+      {{"SMTP", "127.0.0.1", socket.Port(), TTransport::Tcp, EADDRINUSE, "Address already in use"},
        "can't listen on 127.0.0.1:" + std::to_string(socket.Port()) +
            " (SMTP, TCP): Address already in use; the port is held by " + Me()},
-      {{"DNS", "127.0.0.1", 53, true, EACCES, "Permission denied"},
+      {{"DNS", "127.0.0.1", 53, TTransport::Udp, EACCES, "Permission denied"},
        "can't listen on 127.0.0.1:53 (DNS, UDP): Permission denied; a port below 1024 needs root "
        "or the capability CAP_NET_BIND_SERVICE"},
-      {{"POP3S", "192.0.2.1", 995, false, 0, "no usable TLS certificate"},
+      {{"POP3S", "192.0.2.1", 995, TTransport::Tcp, 0, "no usable TLS certificate"},
        "can't listen on 192.0.2.1:995 (POP3S, TCP): no usable TLS certificate"},
   };
   for (const auto& c : cases) EXPECT_EQ(FailureLine(c.State), c.Line);
   TListenerStates states;
   for (const auto& c : cases) states.push_back(c.State);
-  states.push_back({"SMTP", "127.0.0.1", 25, false, 0, ""});
+  states.push_back({"SMTP", "127.0.0.1", 25, TTransport::Tcp, 0, ""});
   EXPECT_EQ(DownListeners(states).size(), 3u);
   EXPECT_EQ(ListeningText(states), "SMTP 127.0.0.1:25 (TCP)");
   EXPECT_EQ(ListeningText({}), "nothing");

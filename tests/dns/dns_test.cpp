@@ -365,17 +365,17 @@ TEST(DnsSockets, KeptFromOneRoundToTheNext) {
   const int port = test::UnusedPortForBoth();
   TDnsSockets sockets;
   sockets.BeginRound();
-  const int tcp = sockets.Get("127.0.0.1", port, false, 0);
-  const int udp0 = sockets.Get("127.0.0.1", port, true, 0);
-  const int udp1 = sockets.Get("127.0.0.1", port, true, 1);
+  const int tcp = sockets.Get("127.0.0.1", port, TTransport::Tcp, 0);
+  const int udp0 = sockets.Get("127.0.0.1", port, TTransport::Udp, 0);
+  const int udp1 = sockets.Get("127.0.0.1", port, TTransport::Udp, 1);
   ASSERT_NE(tcp, -1);
   ASSERT_NE(udp0, -1);
   ASSERT_NE(udp1, -1);
-  EXPECT_EQ(sockets.Get("192.0.2.1", port, true, 0), -1);  // no address of this machine
+  EXPECT_EQ(sockets.Get("192.0.2.1", port, TTransport::Udp, 0), -1);  // no address of this machine
   sockets.EndRound();
   sockets.BeginRound();
-  EXPECT_EQ(sockets.Get("127.0.0.1", port, false, 0), tcp);
-  EXPECT_EQ(sockets.Get("127.0.0.1", port, true, 0), udp0);
+  EXPECT_EQ(sockets.Get("127.0.0.1", port, TTransport::Tcp, 0), tcp);
+  EXPECT_EQ(sockets.Get("127.0.0.1", port, TTransport::Udp, 0), udp0);
   sockets.EndRound();  // the second UDP socket is not wanted any more
   EXPECT_EQ(fcntl(udp1, F_GETFD), -1);
   EXPECT_NE(fcntl(udp0, F_GETFD), -1);
@@ -391,7 +391,7 @@ TEST(DnsSockets, KeptFromOneRoundToTheNext) {
   sa.sin_addr.s_addr = inet_addr("127.0.0.1");
   ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   sockets.BeginRound();
-  EXPECT_EQ(sockets.Get("127.0.0.1", other, true, 0), -1);
+  EXPECT_EQ(sockets.Get("127.0.0.1", other, TTransport::Udp, 0), -1);
   close(held);
 }
 
@@ -405,7 +405,7 @@ TEST(DnsSockets, SpreadSharesOneSendersDatagrams) {
   sockets.BeginRound();
   int handles[kShares];
   for (int i = 0; i < kShares; ++i) {
-    handles[i] = sockets.Get("127.0.0.1", port, true, i);
+    handles[i] = sockets.Get("127.0.0.1", port, TTransport::Udp, i);
     ASSERT_NE(handles[i], -1);
   }
   ASSERT_TRUE(TDnsSockets::Spread(handles[0], kShares));

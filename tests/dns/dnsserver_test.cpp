@@ -47,7 +47,8 @@ Bytes NameData(const std::string& name, int preference = -1) {
 }
 
 TDnsPeer Peer(const std::string& transport, const char* address = "127.0.0.1") {
-  return TDnsPeer{TAddress::Parse(address).value(), transport == "UDP"};
+  return TDnsPeer{TAddress::Parse(address).value(),
+                  transport == "UDP" ? TTransport::Udp : TTransport::Tcp};
 }
 
 class ServerTest : public ::testing::Test {
@@ -334,8 +335,8 @@ TEST_F(ServerTest, WaitingDatagramsAreAnsweredEachToItsSender) {
   ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
   socklen_t length = sizeof at;
   getsockname(listening, reinterpret_cast<sockaddr*>(&at), &length);
-  TDnsServer server(*dns, 1, false);
-  server.Socket = TSocket::Adopt(nullptr, 1, listening);
+  TDnsServer server(*dns, TTransport::Udp, false);
+  server.Socket = TSocket::Adopt(nullptr, TTransport::Udp, listening);
 
   const std::pair<const char*, int> questions[] = {
       {"www.example.test.", 0}, {"missing.example.test.", 3}, {"alias.example.test.", 0}};

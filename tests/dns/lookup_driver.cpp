@@ -16,7 +16,7 @@
 #include <string>
 
 #include "dns/dns.h"
-#include "dns/dnsclient.h"
+#include "dns/dnsresolver.h"
 #include "dns/dnspacket.h"
 #include "foundation/log.h"
 #include "net/address.h"

@@ -14,7 +14,7 @@ namespace {
 class SessionLine : public ::testing::Test {
  protected:
   void SetUp() override {
-    listener = TSocket::Listen(&base, 0, 0, "127.0.0.1");
+    listener = TSocket::Listen(&base, TTransport::Tcp, 0, "127.0.0.1");
     peer = test::ConnectLoopback(listener->LocalPort());
     int handle = -1;
     ASSERT_TRUE(test::Eventually([&] { return (handle = listener->Accept()) != -1; }));

@@ -22,7 +22,7 @@ using test::SendAll;
 class SocketPair : public ::testing::Test {
  protected:
   void SetUp() override {
-    listener = TSocket::Listen(&base, 0, 0, "127.0.0.1");
+    listener = TSocket::Listen(&base, TTransport::Tcp, 0, "127.0.0.1");
     ASSERT_TRUE(listener->Valid());
     Pair();
   }
@@ -324,18 +324,18 @@ TEST_F(SocketPair, BlockRecvCopiesExactLengths) {
 
 TEST(Socket, ListenAddresses) {
   TSocketBase base;
-  auto any = TSocket::Listen(&base, 0, 0, "INADDR_ANY");
+  auto any = TSocket::Listen(&base, TTransport::Tcp, 0, "INADDR_ANY");
   ASSERT_TRUE(any->Valid());
   EXPECT_EQ(TAddress::FromSockaddr(any->LocalAddr), TAddress::Any(TFamily::kV4));
-  auto udp = TSocket::Listen(&base, 1, 0, "INADDR_ANY");
+  auto udp = TSocket::Listen(&base, TTransport::Udp, 0, "INADDR_ANY");
   EXPECT_TRUE(udp->Valid());
   // Only the exact text means every address; anything else must be an address here.
   for (const char* bad : {"inaddr_any", "192.0.2.1", "nonsense"}) {
-    auto s = TSocket::Listen(&base, 0, 0, bad);
+    auto s = TSocket::Listen(&base, TTransport::Tcp, 0, bad);
     EXPECT_FALSE(s->Valid()) << bad;
     EXPECT_NE(s->LastError, 0) << bad;
   }
-  auto taken = TSocket::Listen(&base, 0, any->LocalPort(), "127.0.0.1");
+  auto taken = TSocket::Listen(&base, TTransport::Tcp, any->LocalPort(), "127.0.0.1");
   EXPECT_FALSE(taken->Valid());
   EXPECT_EQ(taken->LastError, EADDRINUSE);
 }
@@ -351,18 +351,18 @@ TAddress AcceptedPeer(TSocket& listener) {
 
 TEST(Socket, IPv6AndDualStack) {
   TSocketBase base;
-  auto v6 = TSocket::Listen(&base, 0, 0, "::1");
+  auto v6 = TSocket::Listen(&base, TTransport::Tcp, 0, "::1");
   if (!v6->Valid() && v6->LastError == EADDRNOTAVAIL) GTEST_SKIP() << "no ::1 here";
   ASSERT_TRUE(v6->Valid());
   // A single IPv6 address leaves the port's IPv4 addresses free.
-  auto v4 = TSocket::Listen(&base, 0, v6->LocalPort(), "127.0.0.1");
+  auto v4 = TSocket::Listen(&base, TTransport::Tcp, v6->LocalPort(), "127.0.0.1");
   EXPECT_TRUE(v4->Valid());
-  auto client = TSocket::Connect(&base, 0, "::1", v6->LocalPort());
+  auto client = TSocket::Connect(&base, TTransport::Tcp, "::1", v6->LocalPort());
   ASSERT_TRUE(client->Valid());
   EXPECT_EQ(AcceptedPeer(*v6).Text(), "::1");
   EXPECT_EQ(client->Peer().Text(), "::1");
   // "::" takes both families; an IPv4 peer is the IPv4 address itself.
-  auto both = TSocket::Listen(&base, 0, 0, "::");
+  auto both = TSocket::Listen(&base, TTransport::Tcp, 0, "::");
   ASSERT_TRUE(both->Valid());
   const int fd = test::ConnectLoopback(both->LocalPort());
   ASSERT_NE(fd, -1);
@@ -370,19 +370,19 @@ TEST(Socket, IPv6AndDualStack) {
   EXPECT_TRUE(peer.IsV4());
   EXPECT_EQ(peer.Text(), "127.0.0.1");
   close(fd);
-  auto six = TSocket::Connect(&base, 0, "::1", both->LocalPort());
+  auto six = TSocket::Connect(&base, TTransport::Tcp, "::1", both->LocalPort());
   EXPECT_EQ(AcceptedPeer(*both).Text(), "::1");
   for (const char* bad : {"::1%lo", "[::1]", "::g"})
-    EXPECT_FALSE(TSocket::Listen(&base, 0, 0, bad)->Valid()) << bad;
+    EXPECT_FALSE(TSocket::Listen(&base, TTransport::Tcp, 0, bad)->Valid()) << bad;
 }
 
 TEST(Socket, DatagramsOverIPv6) {
   std::atomic<int> alive{1};
   TSocketBase base;
-  auto server = TSocket::Listen(&base, 1, 0, "::1");
+  auto server = TSocket::Listen(&base, TTransport::Udp, 0, "::1");
   if (!server->Valid() && server->LastError == EADDRNOTAVAIL) GTEST_SKIP() << "no ::1 here";
   ASSERT_TRUE(server->Valid());
-  auto client = TSocket::Connect(&base, 1, "::1", server->LocalPort());
+  auto client = TSocket::Connect(&base, TTransport::Udp, "::1", server->LocalPort());
   ASSERT_TRUE(client->Valid());
   EXPECT_EQ(client->BlockSend(&alive, "ping", 4), 4);
   char buf[100];
@@ -396,9 +396,9 @@ TEST(Socket, DatagramsOverIPv6) {
 TEST(Socket, DatagramsOnePerReceive) {
   std::atomic<int> alive{1};
   TSocketBase base;
-  auto server = TSocket::Listen(&base, 1, 0, "127.0.0.1");
+  auto server = TSocket::Listen(&base, TTransport::Udp, 0, "127.0.0.1");
   ASSERT_TRUE(server->Valid());
-  auto client = TSocket::Connect(&base, 1, "127.0.0.1", server->LocalPort());
+  auto client = TSocket::Connect(&base, TTransport::Udp, "127.0.0.1", server->LocalPort());
   ASSERT_TRUE(client->Valid());
   EXPECT_EQ(client->Connected, 1);
   EXPECT_EQ(client->BlockSend(&alive, "first", 5), 5);
@@ -417,18 +417,18 @@ TEST(Socket, RegistryHoldsAtMost300) {
   TSocketBase base;
   std::vector<std::unique_ptr<TSocket>> sockets;
   for (int i = 0; i < TSocketBase::kMaxSockets; ++i) {
-    sockets.push_back(TSocket::Connect(&base, 1, "127.0.0.1", 9));
+    sockets.push_back(TSocket::Connect(&base, TTransport::Udp, "127.0.0.1", 9));
     ASSERT_TRUE(sockets.back()->Valid());
   }
-  auto extra = TSocket::Connect(&base, 1, "127.0.0.1", 9);
+  auto extra = TSocket::Connect(&base, TTransport::Udp, "127.0.0.1", 9);
   EXPECT_FALSE(extra->Valid());
   EXPECT_EQ(base.SocketCount(), 300);
   sockets.pop_back();
-  EXPECT_TRUE(TSocket::Connect(&base, 1, "127.0.0.1", 9)->Valid());
+  EXPECT_TRUE(TSocket::Connect(&base, TTransport::Udp, "127.0.0.1", 9)->Valid());
   // A loosened socket leaves its slot free and is still the registry's.
   ASSERT_TRUE(base.Loosen(sockets.front().get()));
   EXPECT_EQ(base.SocketCount(), 298);
-  auto more = TSocket::Connect(&base, 1, "127.0.0.1", 9);
+  auto more = TSocket::Connect(&base, TTransport::Udp, "127.0.0.1", 9);
   EXPECT_TRUE(more->Valid());
   EXPECT_TRUE(base.Unregister(sockets.front().get()));
   EXPECT_FALSE(base.Unregister(sockets.front().get()));
@@ -454,10 +454,10 @@ TEST_F(SocketPair, BufferOnlyWhileItHoldsSomething) {
 
 TEST(Socket, AcceptedHandleClosedWhenRegistryFull) {
   TSocketBase base;
-  auto listener = TSocket::Listen(&base, 0, 0, "127.0.0.1");
+  auto listener = TSocket::Listen(&base, TTransport::Tcp, 0, "127.0.0.1");
   std::vector<std::unique_ptr<TSocket>> fill;
   while (base.SocketCount() < TSocketBase::kMaxSockets)
-    fill.push_back(TSocket::Connect(&base, 1, "127.0.0.1", 9));
+    fill.push_back(TSocket::Connect(&base, TTransport::Udp, "127.0.0.1", 9));
   int peer = test::ConnectLoopback(listener->LocalPort());
   int handle = -1;
   ASSERT_TRUE(test::Eventually([&] { return (handle = listener->Accept()) != -1; }));

@@ -110,7 +110,7 @@ class Workers : public ::testing::Test {
   // Starts a listener on 127.0.0.1 and returns its port.
   int Listen(int timeout = 30) {
     auto listener = std::make_unique<TestServer>(base.get(), &life, &log.channel, &c, timeout);
-    EXPECT_TRUE(listener->StartListen(0, 0, "127.0.0.1"));
+    EXPECT_TRUE(listener->StartListen(TTransport::Tcp, 0, "127.0.0.1"));
     int port = listener->Socket->LocalPort();
     listener.release();  // its thread owns it now
     return port;
@@ -311,7 +311,7 @@ TEST_F(Workers, BadPeersEndOnlyTheirOwnSession) {
 
 TEST_F(Workers, ListenerOnAForeignAddressStartsNothing) {
   auto listener = std::make_unique<TestServer>(base.get(), &life, &log.channel, &c, 5);
-  EXPECT_FALSE(listener->StartListen(0, 0, "192.0.2.1"));
+  EXPECT_FALSE(listener->StartListen(TTransport::Tcp, 0, "192.0.2.1"));
   EXPECT_NE(listener->Socket->LastError, 0);
   EXPECT_EQ(base->ThreadCount(), 0);
   listener.reset();
@@ -522,7 +522,7 @@ TEST_F(Workers, ClientDialogue) {
   std::atomic<int> lastError{-1};
   std::string reply;
   auto client = std::make_unique<TestClient>(base.get(), &life, &c, 0, &lastError, &reply);
-  ASSERT_TRUE(client->StartConnect(0, "127.0.0.1", 5, port));
+  ASSERT_TRUE(client->StartConnect(TTransport::Tcp, "127.0.0.1", 5, port));
   client.release();
   int peer = accept(server, nullptr, nullptr);
   EXPECT_EQ(ReadFor(peer, 7), "HELLO\r\n");
@@ -542,7 +542,7 @@ TEST_F(Workers, RefusedConnectEndsByTheConnectLimit) {
   std::string reply;
   auto start = std::chrono::steady_clock::now();
   auto client = std::make_unique<TestClient>(base.get(), &life, &c, 300, &lastError, &reply);
-  ASSERT_TRUE(client->StartConnect(0, "127.0.0.1", 30, test::UnusedPort()));
+  ASSERT_TRUE(client->StartConnect(TTransport::Tcp, "127.0.0.1", 30, test::UnusedPort()));
   client.release();
   ASSERT_TRUE(Eventually([&] { return c.cleanups == 1; }));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
@@ -560,7 +560,7 @@ TEST_F(Workers, RefusedConnectEndsByTheConnectTimer) {
   std::string reply;
   auto start = std::chrono::steady_clock::now();
   auto client = std::make_unique<TestClient>(base.get(), &life, &c, 0, &lastError, &reply);
-  ASSERT_TRUE(client->StartConnect(0, "127.0.0.1", 1, test::UnusedPort()));
+  ASSERT_TRUE(client->StartConnect(TTransport::Tcp, "127.0.0.1", 1, test::UnusedPort()));
   client.release();
   ASSERT_TRUE(Eventually([&] { return c.cleanups == 1; }));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
@@ -573,7 +573,7 @@ TEST_F(Workers, StopEndsAPendingConnect) {
   std::atomic<int> lastError{-1};
   std::string reply;
   auto client = std::make_unique<TestClient>(base.get(), &life, &c, 0, &lastError, &reply);
-  ASSERT_TRUE(client->StartConnect(0, "127.0.0.1", 60, test::UnusedPort()));
+  ASSERT_TRUE(client->StartConnect(TTransport::Tcp, "127.0.0.1", 60, test::UnusedPort()));
   client.release();
   auto took = Stop();
   EXPECT_LE(took, 500ms + 300ms);
@@ -597,7 +597,7 @@ TEST_F(Workers, ShutdownWaitsForTheLastWorkerAndServesEvents) {
   std::atomic<int> lastError{-1};
   std::string reply;
   auto client = std::make_unique<LingeringClient>(base.get(), &life, &c, 0, &lastError, &reply);
-  ASSERT_TRUE(client->StartConnect(0, "127.0.0.1", 60, test::UnusedPort()));
+  ASSERT_TRUE(client->StartConnect(TTransport::Tcp, "127.0.0.1", 60, test::UnusedPort()));
   client.release();
   int pumped = 0;
   base->SetEventPump([&] { ++pumped; });
@@ -635,10 +635,10 @@ class TestDatagramServer : public TSocketThread {
 
 TEST_F(Workers, DatagramListenerSteps) {
   auto server = std::make_unique<TestDatagramServer>(base.get(), &life, &c);
-  ASSERT_TRUE(server->StartListen(1, 0, "127.0.0.1"));
+  ASSERT_TRUE(server->StartListen(TTransport::Udp, 0, "127.0.0.1"));
   int port = server->Socket->LocalPort();
   server.release();
-  auto client = TSocket::Connect(base.get(), 1, "127.0.0.1", port);
+  auto client = TSocket::Connect(base.get(), TTransport::Udp, "127.0.0.1", port);
   char buf[16];
   for (const std::string q : {"abc", "hello"}) {
     ASSERT_EQ(client->BlockSend(&life, q.data(), static_cast<int>(q.size())),

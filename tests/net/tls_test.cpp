@@ -50,7 +50,7 @@ class TlsPair : public ::testing::Test {
     std::string error;
     server = TTlsContext::Server(Ca().Chain(), Ca().Key(), error);
     ASSERT_TRUE(server) << error;
-    listener = TSocket::Listen(&base, 0, 0, "127.0.0.1");
+    listener = TSocket::Listen(&base, TTransport::Tcp, 0, "127.0.0.1");
     ASSERT_TRUE(listener->Valid());
   }
   int Port() const { return listener->LocalPort(); }
@@ -60,7 +60,7 @@ class TlsPair : public ::testing::Test {
     return TSocket::Accepted(&base, handle);
   }
   std::unique_ptr<TSocket> ConnectOne() {
-    auto s = TSocket::Connect(&base, 0, "127.0.0.1", Port());
+    auto s = TSocket::Connect(&base, TTransport::Tcp, "127.0.0.1", Port());
     for (int i = 0; i < 50 && !s->Connected; ++i) s->CheckConnect(100);
     EXPECT_EQ(s->Connected, 1);
     return s;
@@ -391,7 +391,7 @@ TEST_F(TlsPair, WriteThatMustReadFirstSleepsUntilThePeerSends) {
   auto served = std::async(std::launch::async, SplitTicketServer, listenFd, Ca().Chain(),
                            Ca().Key(), std::ref(firstSent), release.get_future());
   auto client = ClientContext(Ca().Ca());
-  auto s = TSocket::Connect(&base, 0, "127.0.0.1", port);
+  auto s = TSocket::Connect(&base, TTransport::Tcp, "127.0.0.1", port);
   for (int i = 0; i < 50 && !s->Connected; ++i) s->CheckConnect(100);
   std::string error, line;
   ASSERT_TRUE(s->StartTls(&alive, *client, 5, {"mail.test", true}, error)) << error;

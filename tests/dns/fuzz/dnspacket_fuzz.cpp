@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "dns/dnsclient.h"
+#include "dns/dnsresolver.h"
 #include "dns/dnspacket.h"
 
 namespace {
