@@ -14,8 +14,8 @@
 #include "mail/mail.h"
 #include "mail/mailoption.h"
 #include "mail/mailrun.h"
-#include "relay/acl.h"
 #include "net/socketthreadbase.h"
+#include "relay/relaypolicy.h"
 
 namespace pelmar {
 
@@ -30,14 +30,9 @@ std::function<bool(const TAddress&)> RelayTrust(const std::string& dataDir) {
   TMailOption option(dataDir);
   std::vector<std::string> errors;  // the mail engine logs them
   ReadMailConf(option, dataDir + "mail.conf", errors);
-  auto allow = std::make_shared<TAcl>();
-  auto deny = std::make_shared<TAcl>();
-  allow->SetTokens(option.AllowHosts);
-  deny->SetTokens(option.DenyHosts);
-  const bool denyFirst = option.Order == TOrder::DenyAllow;
-  return [allow, deny, denyFirst](const TAddress& address) {
-    return RelayAllows(*allow, *deny, denyFirst, address);
-  };
+  auto relay = std::make_shared<TRelayPolicy>(option.AllowHosts, option.DenyHosts,
+                                              option.Order == TOrder::DenyAllow);
+  return [relay](const TAddress& address) { return relay->TrustsHost(address); };
 }
 
 // A first start leaves the settings it runs on in the data directory, as

@@ -17,7 +17,7 @@
 #include "dialogs/qtext.h"
 #include "dialogs/radiogroup.h"
 #include "dialogs/settingslayout.h"
-#include "relay/acl.h"
+#include "net/hostlist.h"
 
 namespace pelmar {
 

@@ -24,7 +24,7 @@
 #include "foundation/format.h"
 #include "foundation/log.h"
 #include "net/socket.h"
-#include "relay/acl.h"
+#include "net/hostlist.h"
 
 namespace pelmar {
 

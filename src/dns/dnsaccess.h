@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "net/address.h"
-#include "relay/acl.h"
+#include "net/hostlist.h"
 
 namespace pelmar {
 

@@ -2,7 +2,7 @@
 #include "dns/dnsoption.h"
 
 #include "foundation/file.h"
-#include "relay/acl.h"
+#include "net/hostlist.h"
 
 namespace pelmar {
 

@@ -35,8 +35,8 @@
 #include "net/certinfo.h"
 #include "net/address.h"
 #include "net/tls.h"
-#include "relay/acl.h"
 #include "relay/lastlogin.h"
+#include "relay/relaypolicy.h"
 #include "store/tmp.h"
 #include "store/userfolders.h"
 
@@ -167,10 +167,8 @@ TMail::TMail(std::atomic<int>* alive, TLog* log, const std::string& dataDir,
 
   if (option_->PopBeforeSmtp > 0)
     lastLogin_ = std::make_unique<TLastLogin>(DataDir(), option_->PopBeforeSmtp, alive_);
-  allow_ = std::make_unique<TAcl>();
-  for (const std::string& token : option_->AllowHosts) allow_->AclAdd(token);
-  deny_ = std::make_unique<TAcl>();
-  for (const std::string& token : option_->DenyHosts) deny_->AclAdd(token);
+  relay_ = std::make_unique<TRelayPolicy>(option_->AllowHosts, option_->DenyHosts,
+                                          option_->Order == TOrder::DenyAllow, lastLogin_.get());
 
   if (option_->DkimSign != 0) LoadDkimKeys();
   LoadSrsSecret();
@@ -275,7 +273,7 @@ void TMail::MakeLoginGuard() {
       DataDir() + TLoginGuard::kFileName, policy,
       [this](const std::string& source) {
         std::optional<TAddress> address = TAddress::Parse(source);
-        return address && IsRelayAllowed(*address);
+        return address && relay_->TrustsHost(*address);
       },
       [this](const std::string& line) {
         log_->Write(TOneLog::kNormal, CurrentThreadNumber(), line);
@@ -469,10 +467,6 @@ TOneBox* TMail::GetBox(std::string_view address) const {
 }
 
 TOneBox* TMail::GetQueue() const { return boxes_->FindBox(kQueueName); }
-
-bool TMail::IsRelayAllowed(const TAddress& address) const {
-  return RelayAllows(*allow_, *deny_, option_->Order == TOrder::DenyAllow, address);
-}
 
 std::optional<std::string> TMail::CheckPassword(std::string_view user,
                                                 std::string_view password) const {

@@ -23,7 +23,7 @@
 //     saves the header rules.
 //
 // Operations (from any thread):
-//   IsLocalDomain, GetBox, GetQueue, IsRelayAllowed, CheckPassword,
+//   IsLocalDomain, GetBox, GetQueue, Relay, CheckPassword,
 //   QueueDisposal, AutoMuaDisposal: see their comments.
 //   LocalDelivery(thread, envelope, saved, file, stamp): stores the copies
 //     for one recipient uncommitted and adds them to `saved`; kSaved, kBusy
@@ -82,7 +82,6 @@
 
 namespace pelmar {
 
-class TAcl;
 class TAliases;
 class TData;
 class TDkimKeys;
@@ -96,6 +95,7 @@ class TListenSockets;
 class TLocalDomains;
 struct TMailRun;
 class TOneAliases;
+class TRelayPolicy;
 class TRepeatLog;
 class TSocketThreadBase;
 class TServerTls;
@@ -130,8 +130,8 @@ class TMail : public TMailStamper {
   // Any other address: the queue box.
   TOneBox* GetBox(std::string_view address) const;
   TOneBox* GetQueue() const;
-  // `address` is the peer's IPv4 address in network order.
-  bool IsRelayAllowed(const TAddress& address) const;
+  // Who may relay: the host lists of "mail.conf", logins and POP-before-SMTP.
+  const TRelayPolicy& Relay() const { return *relay_; }
   // None when the password policy accepts the password, else the refusal text.
   std::optional<std::string> CheckPassword(std::string_view user, std::string_view password) const;
   void QueueDisposal();
@@ -295,8 +295,7 @@ class TMail : public TMailStamper {
   // The aliases of "postmaster" and "abuse" that no file holds.
   std::vector<std::unique_ptr<TOneAliases>> roles_;
   std::unique_ptr<TLastLogin> lastLogin_;
-  std::unique_ptr<TAcl> allow_;
-  std::unique_ptr<TAcl> deny_;
+  std::unique_ptr<TRelayPolicy> relay_;
   std::unique_ptr<TTmp> tmp_;
   std::unique_ptr<THeldMail> held_;
   std::unique_ptr<TLoginGuard> logins_;

@@ -9,7 +9,7 @@
 #include "foundation/format.h"
 #include "defence/dnslists.h"
 #include "milter/milterspec.h"
-#include "relay/acl.h"
+#include "net/hostlist.h"
 
 namespace pelmar {
 

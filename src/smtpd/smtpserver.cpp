@@ -29,7 +29,7 @@
 #include "smtpd/greylistcheck.h"
 #include "smtpd/listchecks.h"
 #include "smtpd/milterchecks.h"
-#include "relay/lastlogin.h"
+#include "relay/relaypolicy.h"
 #include "store/mailbox.h"
 #include "store/tmp.h"
 
@@ -162,7 +162,7 @@ TSessionFacts TSmtpServer::Facts() const {
   facts.Helo = HeloName;
   facts.AuthUser = AuthUser;
   facts.Tls = InTls();
-  facts.Trusted = mail_.IsRelayAllowed(PeerIp);
+  facts.Trusted = mail_.Relay().TrustsHost(PeerIp);
   facts.AuthMechanism = authMechanism_;
   facts.TlsText = TlsText();
   facts.Submission = Mode() != TListenMode::kPlain;
@@ -472,23 +472,25 @@ bool TSmtpServer::AcceptRcpt(const std::string& r) {
   return Reply(Format("250 %s... Recipient ok", rc));
 }
 
-// On the submission port only a login opens relaying; elsewhere the host
-// lists come first, then a login, then POP-before-SMTP.
+// Each way relaying was opened is logged; a trusted host's is not.
 bool TSmtpServer::RelayPermitted(const std::string& r) {
-  const bool submission = Mode() == TListenMode::kSubmission;
-  if (!submission && mail_.IsRelayAllowed(PeerIp)) return true;
-  if (!AuthUser.empty()) {
-    log_->Writef(TOneLog::kNormal, "SMTP-SERVER AUTH Relay operation (%s) by %s from %s[%s]",
-                 r.c_str(), AuthUser.c_str(), PeerHost.c_str(), PeerText.c_str());
-    return true;
+  const TRelaySession session{PeerIp, PeerText, Mode() == TListenMode::kSubmission,
+                              !AuthUser.empty()};
+  switch (mail_.Relay().Grant(session)) {
+    case TRelayGrant::kRefused:
+      return false;
+    case TRelayGrant::kTrustedHost:
+      return true;
+    case TRelayGrant::kLogin:
+      log_->Writef(TOneLog::kNormal, "SMTP-SERVER AUTH Relay operation (%s) by %s from %s[%s]",
+                   r.c_str(), AuthUser.c_str(), PeerHost.c_str(), PeerText.c_str());
+      return true;
+    case TRelayGrant::kPopBeforeSmtp:
+      log_->Writef(TOneLog::kNormal, "SMTP-SERVER POP Before SMTP Relay operation (%s) from %s[%s]",
+                   r.c_str(), PeerHost.c_str(), PeerText.c_str());
+      return true;
   }
-  TLastLogin* logins = mail_.LastLogin();
-  if (submission || mail_.Option().PopBeforeSmtp <= 0 || logins == nullptr ||
-      !logins->LoginCheck(PeerText))
-    return false;
-  log_->Writef(TOneLog::kNormal, "SMTP-SERVER POP Before SMTP Relay operation (%s) from %s[%s]",
-               r.c_str(), PeerHost.c_str(), PeerText.c_str());
-  return true;
+  return false;
 }
 
 bool TSmtpServer::Data(std::string_view, const std::string&) {
@@ -637,7 +639,7 @@ bool TSmtpServer::EndOfData() {
   const std::string tls = TlsText();
   const std::string with = ReceivedWith(Extended, InTls(), !AuthUser.empty());
   // Only the office's own mail is signed: a local sender from a trusted host or a login.
-  const bool sign = (mail_.IsRelayAllowed(PeerIp) || !AuthUser.empty()) &&
+  const bool sign = (mail_.Relay().TrustsHost(PeerIp) || !AuthUser.empty()) &&
                     sender.find('@') != std::string::npos && mail_.IsLocalDomain(sender);
   const bool junk = mail_.Option().JunkFolder != 0 && MarkedAsSpam(message);
   for (int i = 0; i < rcpts.Count(); ++i) {

@@ -14,6 +14,7 @@
 #include "mail/enginetest.h"
 #include "net/socketthreadbase.h"
 #include "relay/lastlogin.h"
+#include "relay/relaypolicy.h"
 
 namespace pelmar {
 namespace {
@@ -177,7 +178,7 @@ TEST_F(MailTest, RelayDecisionByOrder) {
   };
   for (const auto& c : cases) {
     Write("mail.conf", c.conf);
-    EXPECT_EQ(Start().IsRelayAllowed(Ip(c.peer)), c.allowed) << c.conf << c.peer;
+    EXPECT_EQ(Start().Relay().TrustsHost(Ip(c.peer)), c.allowed) << c.conf << c.peer;
   }
 }
 

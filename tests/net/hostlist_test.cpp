@@ -1,5 +1,5 @@
 // Host lists of relay control.
-#include "relay/acl.h"
+#include "net/hostlist.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

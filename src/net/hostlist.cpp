@@ -1,5 +1,5 @@
-// Host lists of relay control: token parsing, matching and display form.
-#include "relay/acl.h"
+// Host lists: token parsing, matching and display form.
+#include "net/hostlist.h"
 
 #include <arpa/inet.h>
 
@@ -186,11 +186,6 @@ std::string TAcl::AclText(const TAclEntry& entry) {
 void TAcl::SetTokens(const std::vector<std::string>& tokens) {
   entries_.clear();
   for (const std::string& token : tokens) AclAdd(token);
-}
-
-bool RelayAllows(const TAcl& allow, const TAcl& deny, bool denyFirst, const TAddress& address) {
-  if (denyFirst && deny.AclMatch(address)) return false;
-  return allow.AclMatch(address);
 }
 
 }  // namespace pelmar

@@ -1,4 +1,5 @@
-// `TAcl`: one host list of relay control (`AllowHosts` or `DenyHosts`).
+// `TAcl`: one host list (`AllowHosts` or `DenyHosts` of relay control, the
+// hosts the DNS server resolves for).
 //
 // Each token of a host-list line becomes one entry: "all", a single address
 // or network (its trailing zero octets give the natural mask), a range
@@ -51,10 +52,5 @@ class TAcl {
  private:
   std::vector<TAclEntry> entries_;
 };
-
-// The relay rule over the two host lists: with `denyFirst` (Order
-// DenyAllow) an address `deny` matches is refused whatever `allow` says;
-// otherwise `allow` alone decides.
-bool RelayAllows(const TAcl& allow, const TAcl& deny, bool denyFirst, const TAddress& address);
 
 }  // namespace pelmar
