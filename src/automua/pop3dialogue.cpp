@@ -14,6 +14,7 @@
 #include "foundation/conf.h"
 #include "foundation/format.h"
 #include "foundation/log.h"
+#include "mail/delivery.h"
 #include "mail/mail.h"
 #include "mail/returnmail.h"
 #include "store/tmp.h"
@@ -238,7 +239,8 @@ bool TPop3Dialogue::MessageEnd() {
   tmp_.reset();
   TDf df = TDf::Create(MailerDaemon(mail_), account_.Distnation, account_.Host, account_.Address);
   df.Id = capturedUid_.empty() ? uids_[index_] : capturedUid_;
-  if (!closed || mail_.DeliverMessage(thread_, {df}, tmpPath_, false) != TSaveResult::kSaved) {
+  if (!closed ||
+      mail_.Delivery().DeliverMessage(thread_, {df}, tmpPath_, false) != TSaveResult::kSaved) {
     Log(1, "POP3-CLIENT ERROR faild save tmpfile.");
     return End();
   }

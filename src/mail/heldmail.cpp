@@ -7,6 +7,7 @@
 
 #include "foundation/format.h"
 #include "foundation/log.h"
+#include "mail/delivery.h"
 #include "mail/mail.h"
 #include "store/mailbox.h"
 
@@ -40,7 +41,8 @@ bool THeldMail::Hold(unsigned thread, const std::vector<TDf>& envelopes, const s
   for (const TDf& envelope : envelopes) {
     TDf copy = envelope;
     std::string base;
-    if (box->SaveMail(thread, &mail_, base, path, false, copy) != TSaveResult::kSaved) return false;
+    if (box->SaveMail(thread, &mail_.Delivery(), base, path, false, copy) != TSaveResult::kSaved)
+      return false;
     saved.Add(box, base);
     bases.push_back(base);
   }
@@ -66,7 +68,7 @@ void THeldMail::DeliverReleased(unsigned thread) {
     if (!box->MailPath(entry.Base, text)) continue;
     TDf envelope =
         TDf::Create(entry.Df.From, entry.Df.To, entry.Df.Host, entry.Df.Addr, entry.Df.Date);
-    if (mail_.DeliverMessage(thread, {envelope}, text, true) != TSaveResult::kSaved) {
+    if (mail_.Delivery().DeliverMessage(thread, {envelope}, text, true) != TSaveResult::kSaved) {
       mail_.Log().Write(TOneLog::kError, thread,
                         Format("MAIL-SERVER ERROR Released %s not delivered; tried again at the "
                                "next queue pass",

@@ -25,25 +25,7 @@
 // Operations (from any thread):
 //   IsLocalDomain, GetBox, GetQueue, Relay, CheckPassword,
 //   QueueDisposal, AutoMuaDisposal: see their comments.
-//   LocalDelivery(thread, envelope, saved, file, stamp): stores the copies
-//     for one recipient uncommitted and adds them to `saved`; kSaved, kBusy
-//     (a box stayed busy), kIoError, or kError (any other error, a
-//     recipient that is no local user, or an alias that reaches nothing). A box, queued
-//     address or file reached once gets no second copy.
-//   CommitSaved(saved): makes the saved copies ready, all together (or
-//     removes them all and returns false); CommitEach(saved) makes each
-//     ready on its own and returns how many are. A committed queue entry is
-//     handed to the queue thread (Queued). Copies are discarded by
-//     `TSavedCopies::Discard`, or when their owner goes uncommitted.
-//   DeliverMessage(thread, envelopes, file, stamp): the whole contract for
-//     one message: LocalDelivery per envelope up to the first failure, then
-//     every copy committed or every copy discarded. Each box, queued
-//     address and file gets one copy per message, however often the
-//     envelopes name it. The result of the first
-//     failing LocalDelivery, kIoError when committing failed, else kSaved.
-//   StampMail(envelope, source, userBox, write, out): writes the stamped
-//     copy of a message through `write` into the box's message file (called
-//     by the box's SaveMail); false when it can't be made.
+//   Delivery(): local delivery of messages (mail/delivery.h).
 //   ServerTls / ClientTls: the TLS contexts made from the TLS settings at
 //     creation: none for the servers while no certificate and key are set
 //     or they can't be read (logged once); the clients' one always exists.
@@ -54,10 +36,6 @@
 //     before kept and the reason logged, when they can't be read.
 //   TlsFailures: where the servers log failed handshakes, which any client
 //     can make without end: one line a minute and a count.
-//   AppendToFile(thread, envelope, file, path): appends a message to a file
-//     (alias members beginning with '/'); appends to one path are
-//     serialised. False when nothing was appended, and for a path without
-//     a directory besides the root ("/name").
 #pragma once
 
 #include <atomic>
@@ -84,8 +62,7 @@ namespace pelmar {
 
 class TAliases;
 class TData;
-class TDkimKeys;
-class TSrs;
+class TDelivery;
 class TDns;
 class THeldMail;
 class TGreylist;
@@ -102,7 +79,7 @@ class TServerTls;
 class TTlsContext;
 class TTmp;
 
-class TMail : public TMailStamper {
+class TMail {
  public:
   // Name of the queue box.
   static constexpr const char* kQueueName = "##MAIL-QUEUE##";
@@ -118,7 +95,7 @@ class TMail : public TMailStamper {
         const std::string& productName, const std::string& version, const std::string& mailConfPath,
         TSocketThreadBase* registry, std::shared_ptr<TDns> dns,
         const TMailServices* services = nullptr, TMailRun* run = nullptr);
-  ~TMail() override;
+  ~TMail();
   TMail(const TMail&) = delete;
   TMail& operator=(const TMail&) = delete;
 
@@ -139,27 +116,10 @@ class TMail : public TMailStamper {
   void StopServing();
   void EndServing() { serving_.store(0); }
 
-  // Whether local delivery of the address would reach anything: a user's
-  // mailbox, the queue, or an alias with a member that is a file or either
-  // of those (program members deliver nothing) and none that delivery
-  // refuses.
-  bool Deliverable(std::string_view address) const;
-  // The original sender behind an address of a local domain that SRS made
-  // for mail an alias forwarded (a bounce's way back), or none.
-  std::optional<std::string> SrsOriginal(std::string_view address) const;
-  // The first member of the address's alias that delivery refuses whatever
-  // the message (a file without a directory besides the root), or none.
-  std::optional<std::string> RefusedMember(std::string_view address) const;
-  TSaveResult LocalDelivery(unsigned thread, const TDf& envelope, TSavedCopies& saved,
-                            const std::string& messageFile, bool stamp);
-  bool CommitSaved(TSavedCopies& saved);
-  size_t CommitEach(TSavedCopies& saved);
-  TSaveResult DeliverMessage(unsigned thread, const std::vector<TDf>& envelopes,
-                             const std::string& messageFile, bool stamp);
-  bool StampMail(const TDf& envelope, const std::string& source, bool userBox, const TWrite& write,
-                 TStamped& out) override;
-  bool AppendToFile(unsigned thread, const TDf& envelope, const std::string& messageFile,
-                    const std::string& path);
+  // The alias a local address names (one of "aliases.conf", or a role's),
+  // or none.
+  const TOneAliases* AliasOf(std::string_view address) const;
+  TDelivery& Delivery() const { return *delivery_; }
 
   const TMailOption& Option() const { return *option_; }
   TOneLog& Log() const { return *log_; }
@@ -235,34 +195,10 @@ class TMail : public TMailStamper {
   void StartListeners(const char* name, const char* kind, const std::vector<std::string>& addresses,
                       int port, TListenMode mode, const TStartListener& start);
   void MakeTlsContexts();
-  void LoadDkimKeys();
-  void LoadSrsSecret();
-  // The copy of `envelope` that its alias forwards to another host: for a
-  // sender outside the local domains, rewritten by SRS and marked for the
-  // ARC set of the alias's domain.
-  TDf Forwarded(const TDf& envelope) const;
   void RecoverBoxes();
   void MakeLoginGuard();
   void StartScanner();
   void LogSchedule();
-  // A copy just committed: the queue thread hears of one in the queue.
-  void NoticeQueued(const TOneBox* box, const std::string& base);
-  // What one message has reached so far: its saved copies, and the boxes,
-  // queued addresses (upper case) and files they went to.
-  struct TReached {
-    TSavedCopies Saved;
-    std::vector<const TOneBox*> Boxes;
-    std::vector<std::string> Queued;
-    std::vector<std::string> Files;
-  };
-  bool Reaches(const std::string& member) const;
-  // The alias a local address names (one of "aliases.conf", or a role's),
-  // or none.
-  const TOneAliases* AliasOf(std::string_view address) const;
-  TSaveResult Deliver(unsigned thread, const TDf& envelope, TReached& reached,
-                      const std::string& messageFile, bool stamp);
-  TSaveResult SaveCopy(unsigned thread, const TDf& envelope, const std::string& recipient,
-                       TReached& reached, const std::string& messageFile, bool stamp);
   void WaitForServers();
 
   std::string version_;
@@ -300,9 +236,7 @@ class TMail : public TMailStamper {
   std::unique_ptr<THeldMail> held_;
   std::unique_ptr<TLoginGuard> logins_;
   std::unique_ptr<TGreylist> greylist_;
-  // The DKIM keys of the local domains; none while DkimSign is 0.
-  std::unique_ptr<TDkimKeys> dkimKeys_;
-  std::unique_ptr<TSrs> srs_;  // none when its secret can't be had
+  std::unique_ptr<TDelivery> delivery_;
   std::unique_ptr<TServerTls> serverTls_;
   std::unique_ptr<TTlsContext> clientTls_;
   std::unique_ptr<TRepeatLog> tlsFailures_;  // written before the log ends

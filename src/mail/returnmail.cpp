@@ -6,6 +6,7 @@
 #include "foundation/file.h"
 #include "foundation/format.h"
 #include "foundation/log.h"
+#include "mail/delivery.h"
 #include "mail/mail.h"
 #include "store/mailbox.h"
 #include "store/tmp.h"
@@ -120,9 +121,9 @@ namespace {
 bool DeliverReaching(TMail& mail, unsigned thread, const TDf& envelope, const std::string& path) {
   TSavedCopies saved;
   const bool delivered =
-      mail.LocalDelivery(thread, envelope, saved, path, true) == TSaveResult::kSaved;
+      mail.Delivery().LocalDelivery(thread, envelope, saved, path, true) == TSaveResult::kSaved;
   const size_t copies = saved.Copies().size();
-  const size_t committed = mail.CommitEach(saved);
+  const size_t committed = mail.Delivery().CommitEach(saved);
   return committed > 0 || (delivered && committed == copies);
 }
 
@@ -133,7 +134,8 @@ bool KeepForPostmaster(TMail& mail, unsigned thread, const TDf& failed, const st
   TOneBox* queue = mail.GetQueue();
   TDf kept = ReturnEnvelope(MailerDaemon(mail), kPostmaster, 1);
   std::string base;
-  if (!queue || queue->SaveMail(thread, &mail, base, path, false, kept) != TSaveResult::kSaved)
+  if (!queue ||
+      queue->SaveMail(thread, &mail.Delivery(), base, path, false, kept) != TSaveResult::kSaved)
     return false;
   if (!queue->SetReady(base)) {
     queue->DeleteMail(base);
@@ -156,8 +158,8 @@ int SendReturnMail(TMail& mail, unsigned thread, const TDf& failed, const std::s
     // otherwise: a report that fails in its turn is never returned again.
     TDf sender = ReturnEnvelope(mail.Option().ErrorFrom.value_or(""), failed.From, 1);
     TSavedCopies saved;
-    if (mail.LocalDelivery(thread, sender, saved, path, true) == TSaveResult::kSaved &&
-        mail.CommitSaved(saved)) {
+    if (mail.Delivery().LocalDelivery(thread, sender, saved, path, true) == TSaveResult::kSaved &&
+        mail.Delivery().CommitSaved(saved)) {
       unlink(path.c_str());
       return 1;
     }

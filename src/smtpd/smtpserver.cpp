@@ -20,6 +20,7 @@
 #include "foundation/template.h"
 #include "defence/loginguard.h"
 #include "mail/heldmail.h"
+#include "mail/delivery.h"
 #include "mail/mail.h"
 #include "mail/stamp.h"
 #include "net/socket.h"
@@ -446,14 +447,14 @@ bool TSmtpServer::AcceptRcpt(const std::string& r) {
   if (mail_.IsLocalDomain(r)) {
     // An alias that reaches nothing is unknown too: its mail would be
     // acknowledged and stored nowhere.
-    if (std::optional<std::string> member = mail_.RefusedMember(r)) {
+    if (std::optional<std::string> member = mail_.Delivery().RefusedMember(r)) {
       // Delivery would refuse every message for it after the client was
       // told the recipient is fine.
       log_->Writef(TOneLog::kError, "SMTP-SERVER ERROR Alias misconfigured (%s: %s) from %s[%s]",
                    rc, member->c_str(), host, addr);
       return Reply(Format("550 5.3.5 %s... Alias misconfigured", rc));
     }
-    if (!mail_.Deliverable(r)) {
+    if (!mail_.Delivery().Deliverable(r)) {
       log_->Writef(TOneLog::kError, "SMTP-SERVER ERROR User unknown (%s) from %s[%s]", rc, host,
                    addr);
       return Reply(Format("550 %s... User unknown", rc));
@@ -656,7 +657,7 @@ bool TSmtpServer::EndOfData() {
           ? (mail_.Held().Hold(thread, envelopes, message.Path(), outcome.Reason)
                  ? TSaveResult::kSaved
                  : TSaveResult::kIoError)
-          : mail_.DeliverMessage(thread, envelopes, message.Path(), true);
+          : mail_.Delivery().DeliverMessage(thread, envelopes, message.Path(), true);
   SetPhase(TPhase::kIdle);
   if (result != TSaveResult::kSaved) return Reply("450 MailBox Error");
   // The message is stored: the client learns it even when the servers stop

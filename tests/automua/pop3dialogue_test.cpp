@@ -9,6 +9,7 @@
 
 #include "automua/automualist.h"
 #include "automua/uiddb.h"
+#include "mail/delivery.h"
 #include "mail/enginetest.h"
 #include "store/tmp.h"
 
@@ -75,7 +76,7 @@ class Pop3DialogueTest : public ::testing::TestWithParam<TDialogueCase>,
     WriteAll(path, "Subject: local\r\n\r\nx\r\n");
     TDf df = TDf::Create("a@b", "alice", "", "");
     df.Id = id;
-    ASSERT_EQ(mail->DeliverMessage(0, {df}, path, false), TSaveResult::kSaved);
+    ASSERT_EQ(mail->Delivery().DeliverMessage(0, {df}, path, false), TSaveResult::kSaved);
   }
 };
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "mail/enginetest.h"
+#include "mail/delivery.h"
 #include "mail/mail.h"
 
 namespace pelmar {
@@ -35,7 +36,7 @@ class DeliveryTest : public ::testing::Test, public test::TEngineFixture {
   TSaveResult Deliver(const std::vector<std::string>& recipients, const std::string& source) {
     std::vector<TDf> envelopes;
     for (const std::string& to : recipients) envelopes.push_back(Envelope(to));
-    return mail->DeliverMessage(0, envelopes, source, true);
+    return mail->Delivery().DeliverMessage(0, envelopes, source, true);
   }
   // Every message in the box, whatever its status.
   std::vector<TMList> All(TOneBox* box) {
@@ -230,9 +231,9 @@ TEST_F(DeliveryTest, FileMemberWithoutDirectoryIsAnError) {
     // A CP932 comment and CR LF, as the file is stored.
     Write("aliases.conf", "# \x83\x8a\x83\x58\x83\x67\r\nlist: " + member + ",alice\r\n");
     Start();
-    EXPECT_FALSE(mail->Deliverable("list@example.com")) << member;
-    EXPECT_EQ(mail->RefusedMember("list@example.com"), member);
-    EXPECT_EQ(mail->RefusedMember("alice@example.com"), std::nullopt);
+    EXPECT_FALSE(mail->Delivery().Deliverable("list@example.com")) << member;
+    EXPECT_EQ(mail->Delivery().RefusedMember("list@example.com"), member);
+    EXPECT_EQ(mail->Delivery().RefusedMember("alice@example.com"), std::nullopt);
     Write("msg", "Subject: s\r\n\r\nb\r\n");
     EXPECT_EQ(Deliver({"list@example.com"}, dir / "msg"), TSaveResult::kError) << member;
     std::error_code ignored;
@@ -258,7 +259,8 @@ TEST_F(DeliveryTest, AliasOfDroppedMembersReachesNothing) {
       {"mixed@example.com", true},   {"alice", true},  {"nobody@example.com", false},
       {"x@remote.example", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(mail->Deliverable(c.address), c.deliverable) << c.address;
+  for (const auto& c : cases)
+    EXPECT_EQ(mail->Delivery().Deliverable(c.address), c.deliverable) << c.address;
   Write("msg", "Subject: s\r\n\r\nb\r\n");
   EXPECT_EQ(Deliver({"alice@example.com", "ghosts@example.com"}, dir / "msg"), TSaveResult::kError);
   EXPECT_TRUE(All(mail->GetBox("alice")).empty());
@@ -295,22 +297,25 @@ TEST_F(DeliveryTest, SavedCopiesAreCommittedTogetherOrGo) {
   std::vector<TMList> ready;
   {
     TSavedCopies saved;
-    ASSERT_EQ(mail->LocalDelivery(0, Envelope("alice@example.com"), saved, dir / "msg", true),
-              TSaveResult::kSaved);
-    ASSERT_EQ(mail->LocalDelivery(0, Envelope("bob@example.com"), saved, dir / "msg", true),
-              TSaveResult::kSaved);
+    ASSERT_EQ(
+        mail->Delivery().LocalDelivery(0, Envelope("alice@example.com"), saved, dir / "msg", true),
+        TSaveResult::kSaved);
+    ASSERT_EQ(
+        mail->Delivery().LocalDelivery(0, Envelope("bob@example.com"), saved, dir / "msg", true),
+        TSaveResult::kSaved);
     ASSERT_EQ(saved.Copies().size(), 2u);
     EXPECT_EQ(saved.Copies()[0].Box, mail->GetBox("alice"));
     EXPECT_EQ(mail->GetBox("alice")->GetMList(ready, false), 0);  // not yet committed
-    EXPECT_TRUE(mail->CommitSaved(saved));
+    EXPECT_TRUE(mail->Delivery().CommitSaved(saved));
     EXPECT_TRUE(saved.Empty());
   }
   EXPECT_EQ(All(mail->GetBox("alice")).size(), 1u);
   EXPECT_EQ(All(mail->GetBox("bob")).size(), 1u);
   {
     TSavedCopies saved;
-    ASSERT_EQ(mail->LocalDelivery(0, Envelope("alice@example.com"), saved, dir / "msg", true),
-              TSaveResult::kSaved);
+    ASSERT_EQ(
+        mail->Delivery().LocalDelivery(0, Envelope("alice@example.com"), saved, dir / "msg", true),
+        TSaveResult::kSaved);
   }
   EXPECT_EQ(All(mail->GetBox("alice")).size(), 1u);
 }
@@ -325,7 +330,8 @@ TEST_F(DeliveryTest, AppendsToOneFileNeverInterleave) {
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i)
-        EXPECT_TRUE(mail->AppendToFile(0, Envelope("x"), dir / ("m" + std::to_string(t)), target));
+        EXPECT_TRUE(mail->Delivery().AppendToFile(0, Envelope("x"), dir / ("m" + std::to_string(t)),
+                                                  target));
     });
   for (auto& thread : threads) thread.join();
   std::string all = ReadAll(target);
