@@ -6,6 +6,7 @@
 
 #include "defence/loginguard.h"
 #include "foundation/format.h"
+#include "net/address.h"
 
 namespace pelmar {
 namespace {
@@ -32,7 +33,7 @@ int BlockList(const TAdminContext& context, const std::vector<std::string>&) {
 
 int BlockRemove(const TAdminContext& context, const std::vector<std::string>& operands) {
   const std::string& address = operands[0];
-  if (!TLoginGuard::SourceOf(address)) return Refuse("'" + address + "' is no address");
+  if (!TPrefix::Parse(address)) return Refuse("'" + address + "' is no address");
   if (!TLoginGuard::RemoveBlocks(context.DataDir + TLoginGuard::kFileName, address,
                                  std::time(nullptr)))
     return Refuse("no block of " + address);

@@ -25,10 +25,11 @@ std::string Lower(std::string text) {
 }
 
 // The network the servers of one sender retry from.
-std::string NetworkOf(const std::string& address) {
+std::string NetworkOf(const std::string& address, int v6Bits) {
   std::optional<TAddress> parsed = TAddress::Parse(address);
   if (!parsed) return address;
-  return parsed->IsV4() ? parsed->Masked(24).Text() + "/24" : parsed->Masked(64).Text() + "/64";
+  const int bits = parsed->IsV4() ? 24 : v6Bits;
+  return parsed->Masked(bits).Text() + "/" + std::to_string(bits);
 }
 
 // Keys hold no TAB or line end: they are stored one to a line.
@@ -133,7 +134,7 @@ void TGreylist::Bound(std::map<std::string, std::time_t>& entries) {
 
 TGreylistAnswer TGreylist::Check(const std::string& address, const std::string& sender,
                                  const std::string& recipient) {
-  const std::string network = Clean(NetworkOf(address));
+  const std::string network = Clean(NetworkOf(address, policy_.V6Bits));
   std::lock_guard<std::mutex> guard(lock_);
   const std::time_t now = clock_();
   if (now - expired_ > 3600) Expire(now);

@@ -8,8 +8,9 @@
 // lose only the delay once.
 //
 //   Check(address, sender, recipient): kPass, or kDefer with the seconds
-//     left. The client network is the address's /24 (IPv4) or /64 (IPv6),
-//     as the servers of one sender retry from neighbouring addresses.
+//     left. The client network is the address's /24 (IPv4) or its IPv6
+//     network of `V6Bits` (a /64 unless set), as the servers of one sender
+//     retry from neighbouring addresses.
 //     Sender and recipient are compared without regard to case; a null
 //     sender counts as one.
 //
@@ -29,6 +30,8 @@
 #include <mutex>
 #include <string>
 
+#include "net/address.h"
+
 namespace pelmar {
 
 struct TGreylistPolicy {
@@ -36,6 +39,7 @@ struct TGreylistPolicy {
   int Retry = 2 * 86400;
   int Keep = 35 * 86400;
   size_t MaxEntries = 100000;
+  int V6Bits = kPeerGroupV6Bits;
 };
 
 enum class TGreylistVerdict { kPass, kDefer };

@@ -59,12 +59,12 @@ bool WriteFile(const std::string& path, const std::vector<TLoginBlock>& blocks) 
 
 }  // namespace
 
-std::optional<std::string> TLoginGuard::SourceOf(const std::string& address) {
+std::optional<std::string> TLoginGuard::SourceOf(const std::string& address, int v6Bits) {
   std::optional<TAddress> parsed = TAddress::Parse(address);
   if (!parsed) return std::nullopt;
-  TAddress group = PeerGroup(*parsed);
+  TAddress group = PeerGroup(*parsed, v6Bits);
   if (group.IsV4()) return group.Text();
-  return group.Text() + "/" + std::to_string(kPeerGroupV6Bits);
+  return group.Text() + "/" + std::to_string(v6Bits);
 }
 
 bool TLoginGuard::IsLoopback(const std::string& address) {
@@ -113,7 +113,7 @@ bool TLoginGuard::InForce(const TKey& key, std::time_t now) {
 
 bool TLoginGuard::Blocked(const std::string& address, const std::string& user) {
   if (policy_.Failures <= 0 || IsLoopback(address)) return false;
-  std::optional<std::string> source = SourceOf(address);
+  std::optional<std::string> source = SourceOf(address, policy_.V6Bits);
   if (!source) return false;
   std::lock_guard<std::mutex> guard(lock_);
   const std::time_t now = clock_();
@@ -129,7 +129,7 @@ bool TLoginGuard::Blocked(const std::string& address, const std::string& user) {
 
 void TLoginGuard::Failed(const std::string& address, const std::string& user) {
   if (policy_.Failures <= 0 || IsLoopback(address)) return;
-  std::optional<std::string> source = SourceOf(address);
+  std::optional<std::string> source = SourceOf(address, policy_.V6Bits);
   if (!source) return;
   std::lock_guard<std::mutex> guard(lock_);
   const std::time_t now = clock_();
@@ -138,7 +138,7 @@ void TLoginGuard::Failed(const std::string& address, const std::string& user) {
 }
 
 void TLoginGuard::Succeeded(const std::string& address, const std::string& user) {
-  std::optional<std::string> source = SourceOf(address);
+  std::optional<std::string> source = SourceOf(address, policy_.V6Bits);
   if (!source) return;
   std::lock_guard<std::mutex> guard(lock_);
   counts_.erase({*source, user});
@@ -207,10 +207,14 @@ std::vector<TLoginBlock> TLoginGuard::ReadBlocks(const std::string& path, std::t
 
 bool TLoginGuard::RemoveBlocks(const std::string& path, const std::string& address,
                                std::time_t now) {
-  std::optional<std::string> source = SourceOf(address);
+  // The blocks of any network the address lies in: the prefix length of
+  // the blocks may not be today's.
+  const std::optional<TAddress> host = TAddress::Parse(address);
   std::vector<TLoginBlock> blocks = ReadFile(path);
   auto of = [&](const TLoginBlock& b) {
-    return b.Source == address || (source && b.Source == *source);
+    if (b.Source == address) return true;
+    std::optional<TPrefix> network = TPrefix::Parse(b.Source);
+    return host && network && network->Contains(*host);
   };
   if (std::none_of(blocks.begin(), blocks.end(),
                    [&](const TLoginBlock& b) { return of(b) && b.Until > now; }))

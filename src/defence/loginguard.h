@@ -12,8 +12,8 @@
 //   Succeeded(source, user): a correct login; the account's count from that
 //     source starts again.
 //
-// A source is an IPv4 address, or the /64 network of an IPv6 address (one
-// customer's). Loopback sources are never counted; sources the trust
+// A source is an IPv4 address, or the network of `V6Bits` of an IPv6 address
+// (one customer's, a /64 unless set). Loopback sources are never counted; sources the trust
 // predicate names (AllowHosts: an office behind one NAT address) are never
 // blocked as a whole, only account by account, so one phone with an old
 // password does not lock the office out. A block lasts `Block` seconds,
@@ -31,8 +31,9 @@
 //
 //   ReadBlocks(path, now) / RemoveBlocks(path, source, now): the blocks in force
 //     as `pelmar block` lists them; RemoveBlocks lifts every block of the
-//     source (its own and its accounts'), false when it had none or the file
-//     can't be written.
+//     source (its own and its accounts'; `source` is a source as listed or
+//     an address, which lifts the blocks of every network it lies in),
+//     false when it had none or the file can't be written.
 // Every call is safe from any thread.
 #pragma once
 
@@ -47,6 +48,8 @@
 #include <utility>
 #include <vector>
 
+#include "net/address.h"
+
 namespace pelmar {
 
 struct TLoginPolicy {
@@ -54,6 +57,7 @@ struct TLoginPolicy {
   int Window = 600;
   int Block = 600;
   int MaxBlock = 86400;
+  int V6Bits = kPeerGroupV6Bits;
 };
 
 struct TLoginBlock {
@@ -83,9 +87,10 @@ class TLoginGuard {
 
   static std::vector<TLoginBlock> ReadBlocks(const std::string& path, std::time_t now);
   static bool RemoveBlocks(const std::string& path, const std::string& source, std::time_t now);
-  // The source an address text counts for: the address, or an IPv6 /64 as
-  // "prefix::/64"; none for a text that is no address.
-  static std::optional<std::string> SourceOf(const std::string& address);
+  // The source an address text counts for: the address, or its IPv6
+  // network of `v6Bits` as "prefix::/64"; none for a text that is no address.
+  static std::optional<std::string> SourceOf(const std::string& address,
+                                             int v6Bits = kPeerGroupV6Bits);
   static bool IsLoopback(const std::string& address);
 
  private:

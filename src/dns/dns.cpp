@@ -64,7 +64,7 @@ TDns::TDns(std::atomic<int>* life, TLog* log, TSocketThreadBase* owner, const st
                                   size_t(Option.CacheSize) * TDnsCache::kBytesPerEntry);
   LoadRootHints();
   Access = std::make_unique<TDnsAccess>(Option.RecursionHosts, std::move(relayTrusted),
-                                        Option.RateLimit);
+                                        Option.RateLimit, Option.Ipv6PeerPrefix);
   Lookups = std::make_unique<TDnsLookups>(
       kLookupThreads, kLookupsQueued, kLookupsPerSource,
       [this](const std::string& name) { return ZoneOf(name); }, kLookupsPerZone);

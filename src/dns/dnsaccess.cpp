@@ -9,11 +9,13 @@
 
 namespace pelmar {
 
-TDnsAccess::TDnsAccess(const std::vector<std::string>& hosts, TTrust relayTrusted, int rateLimit)
+TDnsAccess::TDnsAccess(const std::vector<std::string>& hosts, TTrust relayTrusted, int rateLimit,
+                       int v6Bits)
     : ownHosts_(!hosts.empty()),
       relayTrusted_(std::move(relayTrusted)),
       local_(InterfaceAddresses()),
-      rateLimit_(std::max(rateLimit, 0)) {
+      rateLimit_(std::max(rateLimit, 0)),
+      v6Bits_(v6Bits) {
   hosts_.SetTokens(hosts);
 }
 
@@ -28,7 +30,7 @@ bool TDnsAccess::Recursion(const TAddress& address) const {
 
 bool TDnsAccess::Admit(const TAddress& address, TTime now) {
   if (rateLimit_ == 0 || Local(address)) return true;
-  const TAddress source = PeerGroup(address);
+  const TAddress source = PeerGroup(address, v6Bits_);
   const size_t slot = std::hash<TAddress>{}(source) % kBuckets;
   const int64_t full = int64_t(rateLimit_) * 1000;
   std::lock_guard hold(stripes_[slot % kStripes]);

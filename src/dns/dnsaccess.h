@@ -1,7 +1,7 @@
 // TDnsAccess: whom the DNS server resolves for, and how many answers one
 // source gets per second.
 //
-//   TDnsAccess(hosts, relayTrusted, rateLimit): with host-list tokens in
+//   TDnsAccess(hosts, relayTrusted, rateLimit, v6Bits): with host-list tokens in
 //     `hosts` (the forms of the relay host lists), exactly those addresses
 //     may have names resolved; without, the machine itself and every
 //     address `relayTrusted` accepts (the relay rules) may.
@@ -10,7 +10,8 @@
 //   Admit(address, now): whether one more response may go to `address`:
 //     at most `rateLimit` a second (bursts of as many), per source; the
 //     machine itself, and everybody when `rateLimit` is 0, are not counted.
-// Sources are counted by their PeerGroup. Any thread may call these.
+// Sources are counted by their PeerGroup of `v6Bits`. Any thread may call
+// these.
 #pragma once
 
 #include <array>
@@ -31,7 +32,8 @@ class TDnsAccess {
   using TTrust = std::function<bool(const TAddress& address)>;
   using TTime = std::chrono::steady_clock::time_point;
 
-  TDnsAccess(const std::vector<std::string>& hosts, TTrust relayTrusted, int rateLimit);
+  TDnsAccess(const std::vector<std::string>& hosts, TTrust relayTrusted, int rateLimit,
+             int v6Bits = kPeerGroupV6Bits);
 
   bool Recursion(const TAddress& address) const;
   bool Admit(const TAddress& address, TTime now);
@@ -53,6 +55,7 @@ class TDnsAccess {
   TTrust relayTrusted_;
   std::vector<TAddress> local_;
   int rateLimit_;
+  int v6Bits_;
   std::array<TBucket, kBuckets> buckets_{};
   std::array<std::mutex, kStripes> stripes_;
 };

@@ -38,13 +38,12 @@ TDnsLookups::TDnsLookups(int threads, int queued, int perSource, TZoneOf zoneOf,
 TDnsLookups::~TDnsLookups() { Stop(); }
 
 bool TDnsLookups::Submit(const TAddress& source, std::string name, TJob job) {
-  const TAddress group = PeerGroup(source);
   std::unique_lock hold(lock_);
   if (stopping_ || queue_.size() + waitingAside_ >= maxQueued_) return false;
-  int& mine = bySource_[group];
+  int& mine = bySource_[source];
   if (mine >= perSource_) return false;
   ++mine;
-  queue_.push_back({group, std::move(name), std::move(job)});
+  queue_.push_back({source, std::move(name), std::move(job)});
   Staff();
   return true;
 }

@@ -16,7 +16,8 @@
 //     zone whose servers answer at once may have every thread, and one that
 //     stalls no more than its bound (a slow lookup forgets the quick ones).
 //   Submit(source, name, job): queues the job; false (and nothing queued)
-//     when the queue or the source's share is full.
+//     when the queue or the source's share is full. `source` is what the
+//     asking peer counts as (its PeerGroup).
 //   Asking(zone): called on a lookup thread as the lookup goes on to ask
 //     the servers of `zone` (a referral, a name server's address): the job
 //     counts there from now on, so the zones that hold threads are the ones
@@ -67,7 +68,7 @@ class TDnsLookups {
 
  private:
   struct TQueued {
-    TAddress Source;  // its PeerGroup
+    TAddress Source;
     std::string Name;
     TJob Job;
   };
@@ -100,7 +101,7 @@ class TDnsLookups {
   std::mutex lock_;  // guards everything below
   std::condition_variable wake_;
   std::deque<TQueued> queue_;
-  std::unordered_map<TAddress, int> bySource_;  // waiting and running, by PeerGroup
+  std::unordered_map<TAddress, int> bySource_;  // waiting and running
   std::unordered_map<std::string, TZone> zones_;
   // When the zone's latest quick lookups ended, at most maxThreads_ of them.
   std::unordered_map<std::string, std::deque<TTime>> quick_;

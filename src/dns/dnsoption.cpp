@@ -97,9 +97,20 @@ const TSetting<O> kRows[] = {
      .Type = T::Number,
      .Field = &O::RateLimit,
      .Default = "100",
-     .Help = "Answers a second to one source address (an IPv6 source with its whole /64 "
-             "network); 0 no limit.",
+     .Help = "Answers a second to one source address (an IPv6 source with its whole network "
+             "of Ipv6PeerPrefix); 0 no limit.",
      .Min = 0,
+     .Bounds = B::Clamped,
+     .Written = W::WhenSet},
+    {.Name = "Ipv6PeerPrefix",
+     .Type = T::Number,
+     .Field = &O::Ipv6PeerPrefix,
+     .Default = "64",
+     .Help = "The leading bits of the IPv6 network whose addresses count as one source for "
+             "RateLimit and the bounds of lookups and TCP connections per source, since a host "
+             "there commonly holds a whole /64; 128 counts each address.",
+     .Min = 32,
+     .Max = 128,
      .Bounds = B::Clamped,
      .Written = W::WhenSet},
     {.Name = "RecursionHosts",

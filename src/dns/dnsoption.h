@@ -55,6 +55,8 @@ struct TDnsOption {
   int Threads;    // UDP receiving threads per bind address
   int CacheSize;  // records the cache holds at most
   int RateLimit;  // responses a second to one source (0: no limit)
+  // Leading bits of the IPv6 network whose addresses count as one source.
+  int Ipv6PeerPrefix;
   // Whom the server resolves for, in the forms of the relay host lists;
   // empty: the machine itself and the hosts the relay rules trust.
   std::vector<std::string> RecursionHosts;

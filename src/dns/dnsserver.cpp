@@ -122,6 +122,8 @@ std::unique_ptr<TSocketThread> TDnsServer::NewSession() {
 
 bool TDnsServer::KeepListening() { return Life->load() != 0; }
 
+int TDnsServer::PeerGroupBits() const { return Dns.Option.Ipv6PeerPrefix; }
+
 void TDnsServer::TurnAway(int, const TAddress& peer, TSocketThreadBase::TAdmit why) {
   if (why == TSocketThreadBase::TAdmit::kPeerFullFirst)
     Log->Writef(TOneLog::kError, "DNS-SERVER ERROR Too many connections from [%s] (%d)",
@@ -260,7 +262,8 @@ void TDnsServer::Defer(TDns& dns, int handle, const sockaddr_storage& from,
   uint16_t type = 0;
   uint16_t rrClass = 0;
   TDnsPacket::QuestionOf(query->data(), int(query->size())).GetQuestion(name, type, rrClass);
-  if (!dns.Lookups->Submit(TAddress::FromSockaddr(from), std::move(name), answer)) answer(false);
+  const TAddress source = PeerGroup(TAddress::FromSockaddr(from), dns.Option.Ipv6PeerPrefix);
+  if (!dns.Lookups->Submit(source, std::move(name), answer)) answer(false);
 }
 
 bool TDnsServer::ReadFully(char* dest, int length) {

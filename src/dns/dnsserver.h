@@ -31,7 +31,8 @@
 //
 // TCP: one query per connection, a two-byte length and the message; a
 // message not complete within ten receive intervals gets no response. One
-// address holds at most kTcpPerPeer connections at once: one more is closed
+// address (an IPv6 one with its network of Ipv6PeerPrefix) holds at most
+// kTcpPerPeer connections at once: one more is closed
 // unanswered, the first of a run logged ("DNS-SERVER ERROR Too many
 // connections from [%s] (%d)"), so that a few sources can't take up every
 // session the registry has. DNS sessions have a bound of their own
@@ -100,6 +101,7 @@ class TDnsServer : public TSocketThread {
   bool OnDisconnect() override { return true; }
   bool KeepListening() override;
   int PeerLimit() const override { return kTcpPerPeer; }
+  int PeerGroupBits() const override;
   // A connection that still waits for its question yields its place.
   bool SessionsYield() const override { return true; }
   TSocketThreadBase::TPool Pool() const override { return TSocketThreadBase::TPool::kDns; }

@@ -85,6 +85,7 @@ TMail::TMail(std::atomic<int>* alive, TLog* log, const std::string& dataDir,
   if (Running() && option_->Greylisting != 0) {
     TGreylistPolicy policy;
     policy.Delay = option_->GreylistDelay;
+    policy.V6Bits = option_->Ipv6PeerPrefix;
     greylist_ = std::make_unique<TGreylist>(DataDir() + TGreylist::kFileName, policy);
   }
   RegisterUsers();
@@ -201,7 +202,7 @@ void TMail::ProvideRoles() {
 // directory serves.
 void TMail::MakeLoginGuard() {
   TLoginPolicy policy{option_->LoginFailures, option_->LoginFailureWindow, option_->LoginBlockTime,
-                      option_->LoginBlockMax};
+                      option_->LoginBlockMax, option_->Ipv6PeerPrefix};
   logins_ = std::make_unique<TLoginGuard>(
       DataDir() + TLoginGuard::kFileName, policy,
       [this](const std::string& source) {

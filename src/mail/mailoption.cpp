@@ -350,9 +350,21 @@ const TSetting<O> kRows[] = {
      .Field = &O::ConnectionsPerHost,
      .Default = "20",
      .Help = "Sessions one peer address may hold at once on one server port (an IPv6 peer "
-             "counts with its whole /64 network); 0 no bound.",
+             "counts with its whole network of Ipv6PeerPrefix); 0 no bound.",
      .Min = 0,
      .Bounds = B::Ignored,
+     .Written = W::WhenSet},
+    {.Name = "Ipv6PeerPrefix",
+     .Type = T::Number,
+     .Field = &O::Ipv6PeerPrefix,
+     .Default = "64",
+     .Help = "The leading bits of the IPv6 network whose addresses count as one peer for "
+             "ConnectionsPerHost, the login blocks and greylisting, since a host there "
+             "commonly holds a whole /64; 128 counts each address. IPv4 peers count per "
+             "address (greylisting per /24).",
+     .Min = 32,
+     .Max = 128,
+     .Bounds = B::Clamped,
      .Written = W::WhenSet},
     {.Name = "TlsCertFile",
      .Type = T::File,
@@ -721,7 +733,8 @@ const TSetting<O> kRows[] = {
      .Field = &O::Greylisting,
      .Default = "0",
      .Help = "1: mail from outside is greylisted: the first try of each client network (/24, "
-             "IPv6 /64), sender and recipient is answered 451 and passes when tried again "
+             "IPv6 the network of Ipv6PeerPrefix), sender and recipient is answered 451 and passes "
+             "when tried again "
              "after GreylistDelay (and within two days); a network that retried so passes at "
              "once for 35 days after its last message. AllowHosts, logged-in senders, the "
              "submission ports and clients an allowlist of DnsBlocklists names are never "
@@ -744,8 +757,9 @@ const TSetting<O> kRows[] = {
      .Type = T::Number,
      .Field = &O::LoginFailures,
      .Default = "10",
-     .Help = "Failed logins (SMTP AUTH, POP3, IMAP) from one address within "
-             "LoginFailureWindow that block the address for LoginBlockTime; as many for one "
+     .Help = "Failed logins (SMTP AUTH, POP3, IMAP) from one address (an IPv6 one with its "
+             "network of Ipv6PeerPrefix) within LoginFailureWindow that block the address for "
+             "LoginBlockTime; as many for one "
              "account from one address block that account from there. Loopback addresses are "
              "never counted, and those of AllowHosts are blocked account by account only. 0: "
              "no blocks.",

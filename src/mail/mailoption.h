@@ -84,6 +84,8 @@ struct TMailOption {
   int AuthTimeOut;
   // Sessions one peer address may hold at once on one server port; 0 no bound.
   int ConnectionsPerHost;
+  // Leading bits of the IPv6 network whose addresses count as one peer.
+  int Ipv6PeerPrefix;
   std::string Received;
   int Size;  // bytes; 0 no limit
   int Multiple;

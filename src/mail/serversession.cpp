@@ -155,6 +155,8 @@ bool TServerSession::StartTls() {
 
 int TServerSession::PeerLimit() const { return mail_.Option().ConnectionsPerHost; }
 
+int TServerSession::PeerGroupBits() const { return mail_.Option().Ipv6PeerPrefix; }
+
 // Runs on the listener's thread: one short line into the empty send buffer
 // of the new connection never has to wait.
 void TServerSession::TurnAway(int handle, const TAddress& peer, TSocketThreadBase::TAdmit why) {

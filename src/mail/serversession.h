@@ -15,10 +15,10 @@
 //     the listener in before the call; a listener that did not start is the engine's to count out
 //     again.
 //   NewSession: a worker of the same class (NewWorker), counted in.
-//   PeerLimit / TurnAway: a peer address holds at most ConnectionsPerHost
-//     sessions on one port; a connection past that (or past the registry's
-//     bound of sessions) hears the class's BusyLine and is closed, logged at
-//     level 3, and at level 1 the first time a peer reaches its bound.
+//   PeerLimit / TurnAway: a peer address (an IPv6 one with its network of
+//     Ipv6PeerPrefix) holds at most ConnectionsPerHost sessions on one port; a connection past that
+//     (or past the registry's bound of sessions) hears the class's BusyLine and is closed, logged
+//     at level 3, and at level 1 the first time a peer reaches its bound.
 //   SessionsYield / Dropped: when every session is taken, the oldest whose
 //     client has not logged in or begun a transaction (KeepSession) is cut
 //     off for the newcomer, logged at level 3.
@@ -91,6 +91,7 @@ class TServerSession : public TSocketThread {
   bool KeepListening() final;
   void OnListenEnd() final;
   int PeerLimit() const final;
+  int PeerGroupBits() const final;
   bool SessionsYield() const final { return true; }
   void Dropped(const TAddress& peer) final;
   void TurnAway(int handle, const TAddress& peer, TSocketThreadBase::TAdmit why) final;

@@ -136,7 +136,7 @@ void TSocketThread::ListenerBody() {
       std::optional<TAddress> dropped;
       const bool yields = SessionsYield();
       TSocketThreadBase::TAdmit admit =
-          Owner->Admit(address, port, PeerLimit(), id, yields, &dropped, Pool());
+          Owner->Admit(address, port, PeerLimit(), id, yields, &dropped, Pool(), PeerGroupBits());
       if (dropped) Dropped(*dropped);
       if (admit != TSocketThreadBase::TAdmit::kAdmitted) {
         TurnAway(handle, address, admit);

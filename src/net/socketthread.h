@@ -77,6 +77,9 @@ class TSocketThread {
   virtual void OnListenEnd() {}
   // Listeners: the sessions one peer address may hold at once (0: no bound).
   virtual int PeerLimit() const { return 0; }
+  // Listeners: the leading bits of the IPv6 network whose addresses count
+  // as one peer for PeerLimit.
+  virtual int PeerGroupBits() const { return kPeerGroupV6Bits; }
   // Listeners: whether their sessions yield their place to newcomers while
   // they have not called KeepSession (see TSocketThreadBase::Admit).
   virtual bool SessionsYield() const { return false; }

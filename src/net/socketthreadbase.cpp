@@ -84,8 +84,9 @@ int BoundOf(TSocketThreadBase::TPool pool) {
 
 TSocketThreadBase::TAdmit TSocketThreadBase::Admit(const TAddress& peer, int port, int perPeer,
                                                    TSessionId& id, bool yields,
-                                                   std::optional<TAddress>* dropped, TPool pool) {
-  const TAddress group = PeerGroup(peer);
+                                                   std::optional<TAddress>* dropped, TPool pool,
+                                                   int v6Bits) {
+  const TAddress group = PeerGroup(peer, v6Bits);
   std::lock_guard guard(lock_);
   auto full = [&](const TPeerCount& count) { return perPeer > 0 && count.Sessions >= perPeer; };
   if (inPool_[size_t(pool)] >= BoundOf(pool)) {
@@ -108,7 +109,7 @@ TSocketThreadBase::TAdmit TSocketThreadBase::Admit(const TAddress& peer, int por
   }
   ++count.Sessions;
   id = nextId_++;
-  admitted_.push_back({id, peer, port, yields, pool, -1, {}});
+  admitted_.push_back({id, peer, group, port, yields, pool, -1, {}});
   ++inPool_[size_t(pool)];
   return TAdmit::kAdmitted;
 }
@@ -122,9 +123,8 @@ void TSocketThreadBase::CountOut(std::map<TKey, TPeerCount>& counts, const TKey&
 }
 
 void TSocketThreadBase::Remove(std::deque<TAdmitted>::iterator session) {
-  const TAddress group = PeerGroup(session->Peer);
-  if (session->Account.empty()) CountOut(peers_, {group, session->Port});
-  else CountOut(accounts_, {group, session->Account});
+  if (session->Account.empty()) CountOut(peers_, {session->Group, session->Port});
+  else CountOut(accounts_, {session->Group, session->Account});
   --inPool_[size_t(session->Pool)];
   admitted_.erase(session);
 }
@@ -136,7 +136,7 @@ TSocketThreadBase::TAdmit TSocketThreadBase::Move(TSessionId id, TPool pool, int
                               [id](const TAdmitted& s) { return s.Id == id; });
   if (session == admitted_.end()) return TAdmit::kSessionsFull;
   if (session->Pool == pool) return TAdmit::kAdmitted;
-  const TAddress group = PeerGroup(session->Peer);
+  const TAddress& group = session->Group;
   TPeerCount& count = accounts_[{group, account}];
   if (perAccount > 0 && count.Sessions >= perAccount) {
     const bool first = !count.Refused;

@@ -84,11 +84,13 @@ class TSocketThreadBase : public TSocketBase {
   // Counts in a session of `peer` on `port`, unless all sessions of its
   // pool run (and none yields its place to it, when it `yields` too) or the
   // peer already holds `perPeer` of them (0: no bound). Peers are counted by
-  // their PeerGroup, so that a host can't escape its bound by taking one
-  // IPv6 address after another of its network. Its id for the calls below goes to `id`; the peer of
-  // a session that gave its place to it, to `dropped`.
+  // their PeerGroup of `v6Bits`, so that a host can't escape its bound by
+  // taking one IPv6 address after another of its network. Its id for the
+  // calls below goes to `id`; the peer of a session that gave its place to
+  // it, to `dropped`.
   TAdmit Admit(const TAddress& peer, int port, int perPeer, TSessionId& id, bool yields = false,
-               std::optional<TAddress>* dropped = nullptr, TPool pool = TPool::kMail);
+               std::optional<TAddress>* dropped = nullptr, TPool pool = TPool::kMail,
+               int v6Bits = kPeerGroupV6Bits);
   void Release(TSessionId id);
   // Moves session `id` into `pool`, which holds at most `bound` sessions:
   // it no longer counts toward its listener's pool and peer, and no longer
@@ -150,7 +152,8 @@ class TSocketThreadBase : public TSocketBase {
   int threads_ = 0;
   struct TAdmitted {
     TSessionId Id;
-    TAddress Peer;  // as it connected; counted by its group
+    TAddress Peer;   // as it connected
+    TAddress Group;  // what it counts for: the PeerGroup it was admitted with
     int Port;
     bool Yields;
     TPool Pool = TPool::kMail;

@@ -57,6 +57,15 @@ TEST_F(GreylistTest, TheStateOutlastsTheObject) {
   EXPECT_EQ(List()->Passed(), 1u);
 }
 
+TEST_F(GreylistTest, AnIpv6ClientNetworkHasTheSetPrefix) {
+  policy.V6Bits = 48;
+  auto list = List();
+  EXPECT_FALSE(Passes(*list, "2001:db8:1:2::5"));
+  now += 300;
+  EXPECT_TRUE(Passes(*list, "2001:db8:1:3::9"));  // the same /48
+  EXPECT_FALSE(Passes(*list, "2001:db8:2::1"));
+}
+
 TEST_F(GreylistTest, AFloodOfNewTripletsStaysBounded) {
   policy.MaxEntries = 100;
   auto list = List();

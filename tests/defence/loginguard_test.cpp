@@ -87,7 +87,24 @@ TEST_F(LoginGuardTest, AnIpv6SourceIsItsSlash64) {
   EXPECT_TRUE(guard->Blocked("2001:db8:1:2::77"));
   EXPECT_FALSE(guard->Blocked("2001:db8:1:3::1"));
   EXPECT_EQ(TLoginGuard::SourceOf("2001:db8:1:2::77"), "2001:db8:1:2::/64");
+  EXPECT_EQ(TLoginGuard::SourceOf("2001:db8:1:2::77", 48), "2001:db8:1::/48");
+  EXPECT_EQ(TLoginGuard::SourceOf("192.0.2.7", 48), "192.0.2.7");
   EXPECT_EQ(TLoginGuard::SourceOf("no address"), std::nullopt);
+}
+
+// The prefix length is a setting: a block of another length is still
+// lifted by any address inside it.
+TEST_F(LoginGuardTest, AnIpv6SourceOfTheSetPrefixAndItsLifting) {
+  policy.V6Bits = 48;
+  auto guard = Guard();
+  Fail(*guard, "2001:db8:1:2::1", "", 2);
+  guard->Failed("2001:db8:1:ffff::1", "");
+  EXPECT_TRUE(guard->Blocked("2001:db8:1:7::7"));
+  EXPECT_FALSE(guard->Blocked("2001:db8:2::1"));
+  ASSERT_EQ(TLoginGuard::ReadBlocks(path, now).at(0).Source, "2001:db8:1::/48");
+  EXPECT_FALSE(TLoginGuard::RemoveBlocks(path, "2001:db8:2::1", now));
+  EXPECT_TRUE(TLoginGuard::RemoveBlocks(path, "2001:db8:1:5::5", now));
+  EXPECT_TRUE(TLoginGuard::ReadBlocks(path, now).empty());
 }
 
 TEST_F(LoginGuardTest, BlocksOutlastTheGuardAndAreLiftedFromOutside) {

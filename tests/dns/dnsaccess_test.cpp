@@ -52,6 +52,11 @@ TEST(DnsAccess, ResponsesPerSecondPerSource) {
   }
   EXPECT_EQ(network, 10);
   EXPECT_TRUE(access.Admit(Ip("2001:db8:1:3::1"), start));
+  // With a prefix of 128 each address is a source of its own.
+  TDnsAccess each({}, {}, 1, 128);
+  EXPECT_TRUE(each.Admit(Ip("2001:db8:1:2::1"), start));
+  EXPECT_TRUE(each.Admit(Ip("2001:db8:1:2::2"), start));
+  EXPECT_FALSE(each.Admit(Ip("2001:db8:1:2::2"), start));
   // 0 is no limit.
   TDnsAccess open({}, {}, 0);
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(open.Admit(Ip("192.0.2.1"), start));

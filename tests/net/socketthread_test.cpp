@@ -346,19 +346,50 @@ TEST(Admit, SessionsInAllAndPerPeerAndPort) {
   EXPECT_EQ(base.Admit(P(b), 110, 0, id), TAdmit::kAdmitted);
 }
 
-// A host holds a whole IPv6 network: its addresses count as one peer.
-TEST(Admit, IPv6PeersCountPerSlash64) {
+// A host holds a whole IPv6 network: its addresses count as one peer, in
+// networks of the listener's prefix length; IPv4 peers count per address.
+TEST(Admit, IPv6PeersCountPerNetworkOfThePrefix) {
   using TAdmit = TSocketThreadBase::TAdmit;
+  struct {
+    int bits;
+    const char *first, *second;
+    bool shared;
+  } cases[] = {
+      {64, "2001:db8:1:2::1", "2001:db8:1:2:ffff::3", true},
+      {64, "2001:db8:1:2::1", "2001:db8:1:3::1", false},
+      {48, "2001:db8:1:2::1", "2001:db8:1:3::1", true},
+      {48, "2001:db8:1::1", "2001:db8:2::1", false},
+      {128, "2001:db8:1:2::1", "2001:db8:1:2::2", false},
+      {32, "10.0.0.1", "10.0.0.2", false},
+      {64, "::ffff:10.0.0.1", "10.0.0.1", true},
+  };
+  for (const auto& c : cases) {
+    TSocketThreadBase base;
+    TSocketThreadBase::TSessionId id = 0;
+    ASSERT_EQ(base.Admit(*TAddress::Parse(c.first), 25, 1, id, false, nullptr,
+                         TSocketThreadBase::TPool::kMail, c.bits),
+              TAdmit::kAdmitted);
+    EXPECT_EQ(base.Admit(*TAddress::Parse(c.second), 25, 1, id, false, nullptr,
+                         TSocketThreadBase::TPool::kMail, c.bits),
+              c.shared ? TAdmit::kPeerFullFirst : TAdmit::kAdmitted)
+        << c.first << " " << c.second << " /" << c.bits;
+  }
+}
+
+// A reload may change the prefix length while sessions run: a session
+// counts out of the network it was counted into.
+TEST(Admit, ASessionLeavesTheNetworkItWasCountedIn) {
+  using TAdmit = TSocketThreadBase::TAdmit;
+  constexpr auto kMail = TSocketThreadBase::TPool::kMail;
   TSocketThreadBase base;
-  TSocketThreadBase::TSessionId id = 0, first = 0;
+  TSocketThreadBase::TSessionId first = 0, id = 0;
   auto v6 = [](const char* text) { return *TAddress::Parse(text); };
-  EXPECT_EQ(base.Admit(v6("2001:db8:1:2::1"), 25, 2, first), TAdmit::kAdmitted);
-  EXPECT_EQ(base.Admit(v6("2001:db8:1:2::2"), 25, 2, id), TAdmit::kAdmitted);
-  EXPECT_EQ(base.Admit(v6("2001:db8:1:2:ffff::3"), 25, 2, id), TAdmit::kPeerFullFirst);
-  EXPECT_EQ(base.Admit(v6("2001:db8:1:3::1"), 25, 2, id), TAdmit::kAdmitted);  // another /64
+  ASSERT_EQ(base.Admit(v6("2001:db8:1:2::1"), 25, 1, first, false, nullptr, kMail, 48),
+            TAdmit::kAdmitted);
   base.Release(first);
-  EXPECT_EQ(base.Admit(v6("2001:db8:1:2::9"), 25, 2, id), TAdmit::kAdmitted);
-  EXPECT_EQ(base.SessionCount(), 3);
+  EXPECT_EQ(base.Admit(v6("2001:db8:1:9::1"), 25, 1, id, false, nullptr, kMail, 48),
+            TAdmit::kAdmitted);
+  EXPECT_EQ(base.SessionCount(), 1);
 }
 
 // When all sessions are taken, the oldest yielding one whose connection

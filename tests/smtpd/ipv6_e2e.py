@@ -1,13 +1,15 @@
 """The mail servers over IPv6: swaks delivering over ::1 (logged, and the
 Received line's address literal), relay rules with an IPv6 prefix that
-admit one source and refuse another, POP-before-SMTP from an IPv6 peer, and
-poplib on a "::" listener over both families."""
+admit one source and refuse another, POP-before-SMTP from an IPv6 peer,
+poplib on a "::" listener over both families, and ConnectionsPerHost
+counting the addresses of one /64 as one peer."""
 
 import poplib
+import smtplib
 import subprocess
 import unittest
 
-from pelmar_harness import PelmarServer, add_loopback_address
+from pelmar_harness import PelmarServer, add_loopback_address, wait_until
 
 PASSWORD = "Str0ng-Passw0rd"
 OTHER = "fd00::2"  # a second local address, inside the relay prefix
@@ -67,6 +69,59 @@ class Ipv6Mail(unittest.TestCase):
         self.assertEqual(code, 0, out)
         self.assertIn("POP Before SMTP Relay operation (x@remote.test) from localhost[::1]",
                       self.server.log_text())
+
+
+class Ipv6PeerNetworks(unittest.TestCase):
+    """Two addresses of one /64 share the bound of sessions; an address of
+    another /64 has a bound of its own."""
+    NEIGHBOURS = ("fd00:0:0:5::2", "fd00:0:0:5::3")
+    STRANGER = "fd00:0:0:6::2"
+
+    @classmethod
+    def setUpClass(cls):
+        for address in cls.NEIGHBOURS + (cls.STRANGER,):
+            add_loopback_address(address)
+        cls.server = PelmarServer({
+            "mail.conf": "ServerName=mx.here.test\nDomain=here.test\nSmtpBindAddr=::1\n"
+                         "ConnectionsPerHost=2\nQueueAlways=0\nAutoMuaAlways=0\n",
+            "user.conf": "alice\t%s\n" % PASSWORD,
+        })
+        cls.server.start(tcp=[25])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    def session(self, source):
+        return smtplib.SMTP("::1", 25, source_address=(source, 0), timeout=10)
+
+    def test_one_network_shares_the_bound(self):
+        first, second = self.NEIGHBOURS
+        held = [self.session(first), self.session(first)]
+        try:
+            with self.assertRaises(smtplib.SMTPConnectError) as refused:
+                self.session(second)
+            self.assertEqual(refused.exception.smtp_code, 421)
+            self.assertIn(b"Too many connections", refused.exception.smtp_error)
+            self.assertIn("ERROR Too many connections from [%s] (2)" % second,
+                          self.server.log_text())
+            other = self.session(self.STRANGER)
+            self.assertEqual(other.noop()[0], 250)
+            other.quit()
+            # A session of the network that ends leaves its place to another address of it.
+            held.pop().quit()
+            self.assertTrue(wait_until(lambda: self.admitted(second)))
+        finally:
+            for client in held:
+                client.quit()
+
+    def admitted(self, source):
+        try:
+            client = self.session(source)
+        except smtplib.SMTPConnectError:
+            return False
+        client.quit()
+        return True
 
 
 if __name__ == "__main__":
