@@ -14,8 +14,10 @@
 #include "automua/automualist.h"
 #include "cron/cron.h"
 #include "dns/dnsoption.h"
+#include "dns/localviews.h"
 #include "foundation/cp932.h"
 #include "foundation/data.h"
+#include "foundation/file.h"
 #include "foundation/format.h"
 #include "foundation/log.h"
 #include "mail/aliases.h"
@@ -60,6 +62,8 @@ class TCheck {
     if (Exists(dataDir_ + "mail.conf")) ReadMailConf(mail_, dataDir_ + "mail.conf", problems_);
     TDnsOption dns(dataDir_);
     if (Exists(dataDir_ + "dns.conf")) dns.ReadOption(dataDir_ + "dns.conf", problems_);
+    // The DNS server's local names, read as the server reads them.
+    TLocalViews(InDataDir(dataDir_, dns.DnsDir), {}, {}, nullptr, {}, nullptr, problems_);
     if (Exists(dataDir_ + "user.conf")) Users();
     if (Exists(dataDir_ + "aliases.conf")) Aliases();
     if (Exists(dataDir_ + "hosts.conf")) Hosts();

@@ -4,7 +4,8 @@
 // (a file as a whole as "file: text"). mail.conf and dns.conf are checked
 // key by key against the types and bounds of their tables; user.conf also
 // against the password policy, aliases.conf against the users, Cron.conf
-// for times of day that never come. A warning says when POP3 passwords may
+// for times of day that never come; the DNS server's local names (hosts,
+// zones/, outside/) as the server reads them. A warning says when POP3 passwords may
 // cross the network in clear although TLS is set up, and each mail filter or
 // DNS list of mail.conf that does not answer (checkfilters.h). Exit status 1 when
 // there was any problem. Reads only: a missing file is skipped, nothing is

@@ -35,6 +35,26 @@ std::function<bool(const TAddress&)> RelayTrust(const std::string& dataDir) {
   return [relay](const TAddress& address) { return relay->TrustsHost(address); };
 }
 
+// The mail server's names and the ports it serves as mail.conf gives them,
+// for the DNS server's records of them; a service without a listener
+// address has no port.
+TMailNames MailNamesOf(const std::string& dataDir) {
+  TMailOption option(dataDir);
+  std::vector<std::string> errors;
+  ReadMailConf(option, dataDir + "mail.conf", errors);
+  auto served = [](const std::vector<std::string>& addresses, int port) {
+    return addresses.empty() ? 0 : port;
+  };
+  return {.Host = option.ServerName,
+          .Domains = option.Domain,
+          .SubmissionPort = served(option.SmtpBindAddr, option.SubmissionPort),
+          .SubmissionsPort = served(option.SmtpBindAddr, option.SmtpsPort),
+          .ImapPort = served(option.ImapBindAddr, option.ImapPort),
+          .ImapsPort = served(option.ImapBindAddr, option.ImapsPort),
+          .Pop3Port = served(option.Pop3BindAddr, option.Pop3Port),
+          .Pop3sPort = served(option.Pop3BindAddr, option.Pop3sPort)};
+}
+
 // A first start leaves the settings it runs on in the data directory, as
 // the settings dialog writes them, so that they can be read and edited.
 void MakeMailConf(const std::string& dataDir) {
@@ -115,9 +135,9 @@ void TEngine::Reload() {
 void TEngine::StartDns() {
   TEngineParts& parts = *parts_;
   parts.DnsLife.store(life_->load());
-  parts.Dns =
-      std::make_shared<TDns>(&parts.DnsLife, log_, parts.Registry.get(), dataDir_ + "dns.conf",
-                             dataDir_, RelayTrust(dataDir_), dnsSockets_);
+  parts.Dns = std::make_shared<TDns>(&parts.DnsLife, log_, parts.Registry.get(),
+                                     dataDir_ + "dns.conf", dataDir_, RelayTrust(dataDir_),
+                                     dnsSockets_, MailNamesOf(dataDir_), &localFiles_);
 }
 
 void TEngine::StartMail() {

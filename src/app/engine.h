@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "dns/localviews.h"
 #include "mail/mailservices.h"
 #include "net/listenerstate.h"
 
@@ -95,6 +96,9 @@ class TEngine {
   std::string dataDir_;
   const TMailServices* services_;
   TDnsSockets* dnsSockets_;
+  // The DNS server's local name files as last served: one an edit broke
+  // keeps its former names through the next reload.
+  TLocalFiles localFiles_;
   std::unique_ptr<TEngineParts> parts_;
 };
 

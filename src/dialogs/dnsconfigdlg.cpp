@@ -2,9 +2,11 @@
 #include "dialogs/dnsconfigdlg.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <QCheckBox>
 #include <QFormLayout>
+#include <QLabel>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPushButton>
@@ -26,6 +28,21 @@ namespace {
 constexpr int kMaxCacheSize = 100000000;
 constexpr int kMaxRateLimit = 1000000;
 
+// The hosts of a list edit; says which entry no host list reads and gives
+// nothing when there is one.
+std::optional<std::vector<std::string>> HostsOf(QWidget* parent, const QLineEdit* edit,
+                                                const QString& caption) {
+  std::vector<std::string> hosts = ListValues(edit->text());
+  TAcl check;
+  for (const std::string& host : hosts) {
+    if (check.AclAdd(host)) continue;
+    ShowMessage(parent, QMessageBox::Critical,
+                QStringLiteral("%1に、読めない指定 %2 があります。").arg(caption, ToQt(host)));
+    return std::nullopt;
+  }
+  return hosts;
+}
+
 }  // namespace
 
 TDnsConfigDlg::TDnsConfigDlg(QWidget* parent, const std::string& dataDir)
@@ -46,6 +63,9 @@ TDnsConfigDlg::TDnsConfigDlg(QWidget* parent, const std::string& dataDir)
       EditRecursionHosts(new QLineEdit),
       CheckBoxValidation(new QCheckBox(QStringLiteral("DNSSECで応答を検証する"))),
       EditTrustAnchorFile(new QLineEdit),
+      EditLocalZoneHosts(new QLineEdit),
+      CheckBoxMailRecords(new QCheckBox(
+          QStringLiteral("メールサーバの名前とメール クライアント用の SRV レコードを加える"))),
       path_(dataDir + "dns.conf"),
       option_(dataDir) {
   auto* page = new QWidget;
@@ -74,10 +94,20 @@ TDnsConfigDlg::TDnsConfigDlg(QWidget* parent, const std::string& dataDir)
   dnssecForm->addRow(CheckBoxValidation);
   dnssecForm->addRow(QStringLiteral("トラストアンカー ファイル"), EditTrustAnchorFile);
   EditTrustAnchorFile->setPlaceholderText(QStringLiteral("root.key"));
+  auto* local = new QWidget;
+  auto* localForm = new QFormLayout(local);
+  localForm->addRow(QStringLiteral("ローカル名を見せるホスト"), EditLocalZoneHosts);
+  EditLocalZoneHosts->setPlaceholderText(QStringLiteral("空欄: 再帰検索を許可するホスト"));
+  localForm->addRow(CheckBoxMailRecords);
+  localForm->addRow(new QLabel(
+      QStringLiteral("ドメイン定義ディレクトリの hosts と zones フォルダのゾーン "
+                     "ファイルに書いた名前を答えます。\n"
+                     "ほかのホストには outside フォルダの hosts と zones の名前を答えます。")));
   auto* tabs = new QTabWidget;
   tabs->addTab(page, QStringLiteral("基本設定"));
   tabs->addTab(server, QStringLiteral("サーバ"));
   tabs->addTab(dnssec, QStringLiteral("DNSSEC"));
+  tabs->addTab(local, QStringLiteral("ローカル名"));
   SetBody(tabs);
   ConnectFolderButton(this, ButtonDnsDir, EditDnsDir);
   ConnectFolderButton(this, ButtonDnsLogDir, EditDnsLogDir);
@@ -102,6 +132,8 @@ void TDnsConfigDlg::Fill() {
   EditRecursionHosts->setText(ListText(option_.RecursionHosts));
   CheckBoxValidation->setChecked(option_.DnssecValidation != 0);
   EditTrustAnchorFile->setText(ToQt(option_.TrustAnchorFile));
+  EditLocalZoneHosts->setText(ListText(option_.LocalZoneHosts));
+  CheckBoxMailRecords->setChecked(option_.MailRecords != 0);
 }
 
 TSettingsDialog::TSaveResult TDnsConfigDlg::Save() {
@@ -110,15 +142,11 @@ TSettingsDialog::TSaveResult TDnsConfigDlg::Save() {
                            {EditCacheSize, QStringLiteral("キャッシュ件数")},
                            {EditRateLimit, QStringLiteral("送信元ごとの毎秒応答数")}}))
     return TSaveResult::kRefused;
-  const std::vector<std::string> hosts = ListValues(EditRecursionHosts->text());
-  TAcl check;
-  for (const std::string& host : hosts) {
-    if (check.AclAdd(host)) continue;
-    ShowMessage(
-        this, QMessageBox::Critical,
-        QStringLiteral("再帰検索を許可するホストに、読めない指定 %1 があります。").arg(ToQt(host)));
-    return TSaveResult::kRefused;
-  }
+  const auto hosts = HostsOf(this, EditRecursionHosts, QStringLiteral("再帰検索を許可するホスト"));
+  if (!hosts) return TSaveResult::kRefused;
+  const auto localHosts =
+      HostsOf(this, EditLocalZoneHosts, QStringLiteral("ローカル名を見せるホスト"));
+  if (!localHosts) return TSaveResult::kRefused;
   TDnsOption option = option_;
   option.DnsDir = FromQt(EditDnsDir->text());
   option.DnsLogDir = FromQt(EditDnsLogDir->text());
@@ -132,10 +160,12 @@ TSettingsDialog::TSaveResult TDnsConfigDlg::Save() {
   option.Threads = EditThreads->Number();
   option.CacheSize = EditCacheSize->Number();
   option.RateLimit = EditRateLimit->Number();
-  option.RecursionHosts = hosts;
+  option.RecursionHosts = *hosts;
   option.DnssecValidation = CheckBoxValidation->isChecked() ? 1 : 0;
   option.TrustAnchorFile = FromQt(EditTrustAnchorFile->text());
   if (option.TrustAnchorFile.empty()) option.TrustAnchorFile = TDnsOption().TrustAnchorFile;
+  option.LocalZoneHosts = *localHosts;
+  option.MailRecords = CheckBoxMailRecords->isChecked() ? 1 : 0;
   if (!option.WriteOption(path_)) return WriteFailed(path_);
   return TSaveResult::kSaved;
 }

@@ -46,6 +46,9 @@ class TDnsConfigDlg : public TSettingsDialog {
   QLineEdit* EditRecursionHosts;
   QCheckBox* CheckBoxValidation;
   QLineEdit* EditTrustAnchorFile;
+  // The page of the local names.
+  QLineEdit* EditLocalZoneHosts;
+  QCheckBox* CheckBoxMailRecords;
 
  protected:
   TSaveResult Save() override;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "foundation/file.h"
 #include "foundation/format.h"
 #include "foundation/log.h"
+#include "net/interfaces.h"
 #include "net/socket.h"
 #include "net/hostlist.h"
 
@@ -47,7 +49,7 @@ constexpr int kAskPollMs = 10;
 
 TDns::TDns(std::atomic<int>* life, TLog* log, TSocketThreadBase* owner, const std::string& confPath,
            const std::string& dataDir, std::function<bool(const TAddress&)> relayTrusted,
-           TDnsSockets* sockets)
+           TDnsSockets* sockets, const TMailNames& mail, TLocalFiles* localFiles)
     : Owner(owner), DataDir(dataDir), Alive(life), Option(dataDir), Sockets(sockets) {
   std::vector<std::string> errors;
   Option.ReadOption(confPath, errors);
@@ -65,6 +67,7 @@ TDns::TDns(std::atomic<int>* life, TLog* log, TSocketThreadBase* owner, const st
   LoadRootHints();
   Access = std::make_unique<TDnsAccess>(Option.RecursionHosts, std::move(relayTrusted),
                                         Option.RateLimit, Option.Ipv6PeerPrefix);
+  LoadLocalNames(mail, localFiles);
   Lookups = std::make_unique<TDnsLookups>(
       kLookupThreads, kLookupsQueued, kLookupsPerSource,
       [this](const std::string& name) { return ZoneOf(name); }, kLookupsPerZone);
@@ -116,6 +119,66 @@ void TDns::StartValidation() {
   Resolver->Denials = Denials.get();
 }
 
+void TDns::LoadLocalNames(const TMailNames& mail, TLocalFiles* files) {
+  // The office reaches the server on the machine's own addresses, not on
+  // loopback or a link's.
+  std::vector<TAddress> addresses;
+  for (const TAddress& address : InterfaceAddresses())
+    if (!address.IsLoopback() && !address.IsLinkLocal() && !address.IsUnspecified())
+      addresses.push_back(address);
+  std::vector<TConfProblem> problems;
+  auto views = std::make_unique<TLocalViews>(
+      Option.DnsDir, Option.LocalZoneHosts,
+      [access = Access.get()](const TAddress& address) { return access->Recursion(address); },
+      Option.MailRecords != 0 ? &mail : nullptr, addresses, files, problems);
+  for (const TConfProblem& problem : problems)
+    Log->Writef(TOneLog::kError, "DNS-SERVER ERROR %s%s: %s", problem.Path.c_str(),
+                problem.Line > 0 ? Format(":%d", problem.Line).c_str() : "", problem.Text.c_str());
+  if (views->Empty()) return;
+  Log->Write(TOneLog::kNormal, "DNS-SERVER Local names (" + views->Summary() + ")");
+  Views = std::move(views);
+}
+
+std::optional<int> TDns::LocalLookup(unsigned threadId, const std::string& name, uint16_t type,
+                                     const TDnsAnswer& answer, bool cacheOnly) {
+  const TLocalZones* office = Views ? Views->Office() : nullptr;
+  if (office == nullptr) return std::nullopt;
+  std::string target = name;
+  if (type == kTypePtr && !TResolver::ReverseName(name, target)) return std::nullopt;
+  const TLocalZones::TResult found = office->Find(target, type);
+  if (found.Outcome == TLocalZones::TOutcome::NotLocal) return std::nullopt;
+  if (!found.Chase.empty()) return Upstream(threadId, found.Chase, type, answer, cacheOnly);
+  answer.Clear();
+  // Not signed, but never from outside: what DANE needs is missing, nothing is forged.
+  if (answer.Security != nullptr) *answer.Security = TDnsSecurity::Insecure;
+  if (found.Outcome == TLocalZones::TOutcome::NoName) return kNoSuchName;
+  int count = 0;
+  for (const TZoneRecord* record : found.Records) {
+    if (record->Type != type) continue;  // the aliases that led to them
+    const uint8_t* data = record->Data.data();
+    const int length = int(record->Data.size());
+    uint32_t value = 0;
+    std::string named;
+    std::vector<uint8_t> bytes;
+    if (type == kTypeA) {
+      std::memcpy(&value, data, 4);
+    } else if (type == kTypeMx) {
+      value = uint32_t(data[0] << 8 | data[1]);
+      named = LabelsToName(data + 2, length - 2);
+    } else if (IsNameType(type)) {
+      named = LabelsToName(data, length);
+    } else {
+      bytes = record->Data;
+    }
+    answer.Ttls.push_back(record->Ttl);
+    answer.Values.push_back(value);
+    answer.Names.push_back(std::move(named));
+    answer.Data.push_back(std::move(bytes));
+    ++count;
+  }
+  return count;
+}
+
 std::string TDns::ZoneOf(const std::string& name) {
   // A forwarder answers for every zone alike: nothing to tell apart.
   if (Option.ClientMode != 0 || name.empty()) return "";
@@ -151,11 +214,21 @@ int TDns::Lookup(unsigned threadId, const std::string& name, std::vector<int32_t
                  std::vector<uint32_t>& values, std::vector<std::string>& names, uint16_t type) {
   static_assert(kLookupFailed == TResolver::kLookupFailed);
   static_assert(kNoSuchName == TResolver::kNoSuchName);
-  return Resolver->Lookup(threadId, name, ttls, values, names, type);
+  std::vector<std::vector<uint8_t>> data;
+  const int count = Lookup(threadId, name, type, TDnsAnswer{ttls, values, names, data}, false);
+  return count == TResolver::kNoAnswer ? 0 : count;
 }
 
 int TDns::Lookup(unsigned threadId, const std::string& name, uint16_t type,
                  const TDnsAnswer& answer, bool cacheOnly) {
+  if (Views)
+    if (std::optional<int> local = LocalLookup(threadId, name, type, answer, cacheOnly))
+      return *local;
+  return Resolver->Lookup(threadId, name, type, answer, cacheOnly);
+}
+
+int TDns::Upstream(unsigned threadId, const std::string& name, uint16_t type,
+                   const TDnsAnswer& answer, bool cacheOnly) {
   return Resolver->Lookup(threadId, name, type, answer, cacheOnly);
 }
 

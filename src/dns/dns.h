@@ -19,6 +19,13 @@
 //     record data and every outcome TResolver::Lookup tells apart, and what
 //     validation made of the answer (`TDnsAnswer::Security`: Secure for an
 //     answer proven from the trust anchors; a bogus one is a failure).
+//   The office's local names (TLocalViews, read at creation) answer the
+//     lookups of the machine itself before the cache and the servers do;
+//     `localFiles`, when given, outlives the service so that a file
+//     refused at a reload leaves its former names served.
+//   TDns::Upstream(thread, name, type, answer, cacheOnly): Lookup past the
+//     local names, for the answers of the DNS server, which chooses the
+//     view by its source.
 //   TDns::PeerName(resolve, address, name, addressText, cacheOnly): the
 //     texts servers write into their "connected" log lines; a name found
 //     with a blank or a control byte in it is no host name and gives none.
@@ -34,10 +41,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "dns/dnsoption.h"
+#include "dns/localviews.h"
+#include "dns/mailrecords.h"
 #include "net/address.h"
 #include "net/listenerstate.h"
 
@@ -67,7 +77,8 @@ class TDns {
   // `owner` may be null: then nothing listens and no query is sent.
   TDns(std::atomic<int>* life, TLog* log, TSocketThreadBase* owner, const std::string& confPath,
        const std::string& dataDir, std::function<bool(const TAddress&)> relayTrusted = {},
-       TDnsSockets* sockets = nullptr);
+       TDnsSockets* sockets = nullptr, const TMailNames& mail = {},
+       TLocalFiles* localFiles = nullptr);
   // Waits until every DNS server worker has ended.
   ~TDns();
   TDns(const TDns&) = delete;
@@ -82,6 +93,8 @@ class TDns {
              std::vector<uint32_t>& values, std::vector<std::string>& names, uint16_t type);
   int Lookup(unsigned threadId, const std::string& name, uint16_t type, const TDnsAnswer& answer,
              bool cacheOnly);
+  int Upstream(unsigned threadId, const std::string& name, uint16_t type, const TDnsAnswer& answer,
+               bool cacheOnly);
 
   // 127.0.0.1 and ::1 are "localhost"; otherwise, with `resolve` 1, the
   // first PTR name found (ending in "."), else empty.
@@ -113,6 +126,8 @@ class TDns {
   std::unique_ptr<TTrustAnchors> Anchors;
   std::unique_ptr<TValidator> Validator;
   std::unique_ptr<TDenialCache> Denials;
+  // The names answered here without asking anyone; null when there are none.
+  std::unique_ptr<TLocalViews> Views;
   std::unique_ptr<TDnsLookups> Lookups;
   TDnsSockets* Sockets = nullptr;  // the listeners' sockets
   // Every listener dns.conf asks for (TCP and UDP per bind address), as its
@@ -132,6 +147,12 @@ class TDns {
   // Reads the trust anchors (made from the packaged root key when the file
   // is missing) and sets up validation; logs why when it can't.
   void StartValidation();
+  // Reads the local names of the DNS directory (a refused file's former
+  // contents from `files`, which may be null); logs what it can't read.
+  void LoadLocalNames(const TMailNames& mail, TLocalFiles* files);
+  // The answer the office's local names give, if they hold the name.
+  std::optional<int> LocalLookup(unsigned threadId, const std::string& name, uint16_t type,
+                                 const TDnsAnswer& answer, bool cacheOnly);
   // The zone whose servers a lookup of `name` asks first: the closest one
   // the cache knows ("" in forwarding mode).
   std::string ZoneOf(const std::string& name);

@@ -143,6 +143,30 @@ const TSetting<O> kRows[] = {
              "key of the dns-root-data package. The resolver keeps it current as the root "
              "zone's keys roll over (RFC 5011).",
      .Written = W::WhenSet},
+    {.Name = "LocalZoneHosts",
+     .Type = T::HostList,
+     .Field = &O::LocalZoneHosts,
+     .Default = "",
+     .Help = "The hosts that see the office's own names (the file hosts and the zone files of "
+             "the folder zones in DnsDir, answered by this server and never asked of another), "
+             "in the forms of AllowHosts in mail.conf; without a value the hosts the server "
+             "resolves for. Every other source sees the names of outside/hosts and "
+             "outside/zones instead, when those exist.",
+     .Bounds = B::Ignored,
+     .Written = W::WhenSet,
+     .ValidHost = IsHost},
+    {.Name = "MailRecords",
+     .Type = T::Flag,
+     .Field = &O::MailRecords,
+     .Default = "0",
+     .Help = "1: the office's names include the mail server's: ServerName of mail.conf with "
+             "this machine's addresses, an MX record for each Domain, and the SRV records mail "
+             "clients set themselves up from (_submission._tcp, _submissions._tcp, _imap._tcp, "
+             "_imaps._tcp, _pop3._tcp, _pop3s._tcp) with the ports of mail.conf.",
+     .Min = 0,
+     .Max = 1,
+     .Bounds = B::Ignored,
+     .Written = W::WhenSet},
 };
 
 const TSettingTable<O>& Table() {

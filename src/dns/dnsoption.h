@@ -65,6 +65,11 @@ struct TDnsOption {
   // inside DnsDir.
   std::string TrustAnchorFile;
 
+  // Who sees the local names of "hosts" and "zones" (the office), in the
+  // forms of the relay host lists; empty: whom the server resolves for.
+  std::vector<std::string> LocalZoneHosts;
+  int MailRecords;  // 1: the mail server's names and SRV records are local names
+
   // The keys the file held, so that a rewrite keeps them.
   std::set<std::string> ReadKeys;
 

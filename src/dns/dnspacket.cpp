@@ -344,8 +344,8 @@ void TOrgDnsPacket::SetHeader(const TDnsHeader& header) {
   Message[2] = static_cast<uint8_t>((header.Qr ? 0x80 : 0) | ((header.Opcode & 0x0F) << 3) |
                                     (header.Aa ? 0x04 : 0) | (header.Tc ? 0x02 : 0) |
                                     (header.Rd ? 0x01 : 0));
-  Message[3] = static_cast<uint8_t>((header.Ra ? 0x80 : 0) | (header.Ad ? 0x20 : 0) |
-                                    (header.Rcode & 0x0F));
+  Message[3] =
+      static_cast<uint8_t>((header.Ra ? 0x80 : 0) | (header.Ad ? 0x20 : 0) | (header.Rcode & 0x0F));
   Length = kHeaderSize;
   questionEnd_ = kHeaderSize;
   NameSpotCount = 0;
@@ -373,8 +373,8 @@ bool TOrgDnsPacket::AddQuestion(std::string_view name, uint16_t type, uint16_t r
   return true;
 }
 
-bool TOrgDnsPacket::Append(std::string_view owner, const uint8_t* body, int bodyLength,
-                           int nameAt) {
+bool TOrgDnsPacket::Append(std::string_view owner, const uint8_t* body, int bodyLength, int nameAt,
+                           int section) {
   std::vector<uint8_t> ownerLabels;
   if (!NameToLabels(owner, ownerLabels)) return false;
   uint8_t compressed[kMaxNameText + 1];
@@ -384,7 +384,8 @@ bool TOrgDnsPacket::Append(std::string_view owner, const uint8_t* body, int body
   std::memcpy(&Message[Length + n], body, bodyLength);
   if (nameAt >= 0) RememberName(Length + n + nameAt);
   Length += n + bodyLength;
-  SetCount(6, static_cast<uint16_t>(Get16(&Message[6]) + 1));
+  const int count = 6 + 2 * section;  // ANCOUNT, NSCOUNT, ARCOUNT
+  SetCount(count, static_cast<uint16_t>(Get16(&Message[count]) + 1));
   return true;
 }
 
@@ -417,7 +418,7 @@ bool TOrgDnsPacket::AddAnswer(std::string_view owner, uint16_t type, int32_t ttl
 }
 
 bool TOrgDnsPacket::AddRecord(std::string_view owner, uint16_t type, int32_t ttl,
-                              const uint8_t* data, int length, uint16_t rrClass) {
+                              const uint8_t* data, int length, uint16_t rrClass, int section) {
   if (length < 0 || length > kMaxMessage - kHeaderSize - 10) return false;
   std::vector<uint8_t> body(size_t(10 + length));
   Put16(body.data(), type);
@@ -425,12 +426,13 @@ bool TOrgDnsPacket::AddRecord(std::string_view owner, uint16_t type, int32_t ttl
   Put32(body.data() + 4, static_cast<uint32_t>(ttl));
   Put16(body.data() + 8, static_cast<uint16_t>(length));
   if (length > 0) std::memcpy(body.data() + 10, data, length);
-  return Append(owner, body.data(), int(body.size()), -1);
+  return Append(owner, body.data(), int(body.size()), -1, section);
 }
 
 void TOrgDnsPacket::Truncate() {
   Length = questionEnd_;
   SetCount(6, 0);
+  SetCount(8, 0);
   Message[2] |= 0x02;
   NameSpotCount = std::min(NameSpotCount, 1);
 }

@@ -151,7 +151,7 @@ class TDnsPacket {
   // UDP payload size of the EDNS(0) record a query carries right after its
   // question (read by QuestionOf); 0 without one.
   uint16_t EdnsPayload = 0;
-  bool EdnsDo = false;  // its DO flag: DNSSEC records wanted
+  bool EdnsDo = false;      // its DO flag: DNSSEC records wanted
   std::vector<TRR> Answer;  // the records parsed
   std::vector<TRR> Authority;
   std::vector<TRR> Additional;
@@ -197,9 +197,10 @@ class TOrgDnsPacket {
   // preference for MX; `target` the name for NS, CNAME, PTR and MX.
   bool AddAnswer(std::string_view owner, uint16_t type, int32_t ttl, uint32_t value,
                  std::string_view target, uint16_t rrClass);
-  // One answer record whose data goes out as it is (AAAA, TXT).
+  // One record whose data goes out as it is (AAAA, TXT), in the answer
+  // section unless `section` says another; the sections must come in order.
   bool AddRecord(std::string_view owner, uint16_t type, int32_t ttl, const uint8_t* data,
-                 int length, uint16_t rrClass);
+                 int length, uint16_t rrClass, int section = kSectionAnswer);
   // Keeps the last `bytes` of the capacity free for what follows the answers.
   void Reserve(int bytes) { reserved_ = bytes; }
   // Drops every answer and sets TC: for a response that could not take them all.
@@ -225,7 +226,8 @@ class TOrgDnsPacket {
   bool SuffixMatches(const std::vector<uint8_t>& labels, size_t from, int spot) const;
   void SetCount(int offset, uint16_t count);
   // Appends a record of `owner` whose fixed part and data are `body`.
-  bool Append(std::string_view owner, const uint8_t* body, int bodyLength, int nameAt);
+  bool Append(std::string_view owner, const uint8_t* body, int bodyLength, int nameAt,
+              int section = kSectionAnswer);
   int Room() const { return int(Message.size()) - reserved_; }
 
   int reserved_ = 0;

@@ -17,6 +17,7 @@
 #include "dns/dnsdatagrams.h"
 #include "dns/dnslookups.h"
 #include "dns/dnssockets.h"
+#include "dns/localviews.h"
 #include "foundation/log.h"
 #include "net/address.h"
 #include "net/socket.h"
@@ -157,13 +158,28 @@ int TDnsServer::HandleQuery(TDns& dns, unsigned threadId, uint8_t* message, int 
   thread_local std::vector<std::vector<uint8_t>> data;
   int count = 0;
   TDnsSecurity security = TDnsSecurity::Unchecked;
-  if (!dns.Access->Recursion(peer.Address)) {
+  bool officeOnly = false;
+  if (dns.Views && rrClass == kClassIn) {
+    const TLocalZones* view = dns.Views->ViewOf(peer.Address);
+    if (view != nullptr) {
+      const TLocalResult local = view->Find(name, type);
+      if (local.Outcome != TLocalZones::TOutcome::NotLocal)
+        return LocalResponse(dns, threadId, query, name, type, local, message, capacity, peer,
+                             mode);
+    }
+    // The office's own names are neither told to others nor asked of the
+    // world on their behalf.
+    const TLocalZones* office = dns.Views->Office();
+    officeOnly = view != office && office != nullptr &&
+                 office->Find(name, type).Outcome != TLocalZones::TOutcome::NotLocal;
+  }
+  if (officeOnly || !dns.Access->Recursion(peer.Address)) {
     rcode = kRcodeRefused;
   } else if (mode == TMode::Fail) {
     rcode = kRcodeServerFailure;
   } else if (TResolver::Handles(type)) {
-    count = dns.Lookup(threadId, name, type, TDnsAnswer{ttls, values, names, data, &security},
-                       mode == TMode::CacheOnly);
+    count = dns.Upstream(threadId, name, type, TDnsAnswer{ttls, values, names, data, &security},
+                         mode == TMode::CacheOnly);
     if (count == TResolver::kNotCached) return kNeedsLookup;
     rcode = RcodeOf(count);
     count = std::max(count, 0);
@@ -198,16 +214,81 @@ int TDnsServer::HandleQuery(TDns& dns, unsigned threadId, uint8_t* message, int 
   }
   if (query.EdnsPayload != 0) response.AddOpt(kEdnsPayload);
   const int n = response.CopyTo(message);
-  if (dns.Log->Enabled(TOneLog::kDebug)) {
-    // A peer name the cache does not hold is not looked up by a thread
-    // that answers from the cache.
-    std::string peerName;
-    std::string peerAddress;
-    dns.PeerName(dns.Option.Resolve, peer.Address, peerName, peerAddress, mode != TMode::Resolve);
-    dns.Log->Writef(TOneLog::kDebug, "DNS-SERVER Connected(%s) from %s[%s] Query %s %s (RCode=%d)",
-                    TransportName(peer.Transport), peerName.c_str(), peerAddress.c_str(),
-                    LoggedName(name).c_str(), TypeName(type).c_str(), rcode);
+  LogQuery(dns, peer, name, type, rcode, mode);
+  return n;
+}
+
+void TDnsServer::LogQuery(TDns& dns, const TDnsPeer& peer, const std::string& name, uint16_t type,
+                          int rcode, TMode mode) {
+  if (!dns.Log->Enabled(TOneLog::kDebug)) return;
+  // A peer name the cache does not hold is not looked up by a thread
+  // that answers from the cache.
+  std::string peerName;
+  std::string peerAddress;
+  dns.PeerName(dns.Option.Resolve, peer.Address, peerName, peerAddress, mode != TMode::Resolve);
+  dns.Log->Writef(TOneLog::kDebug, "DNS-SERVER Connected(%s) from %s[%s] Query %s %s (RCode=%d)",
+                  TransportName(peer.Transport), peerName.c_str(), peerAddress.c_str(),
+                  LoggedName(name).c_str(), TypeName(type).c_str(), rcode);
+}
+
+int TDnsServer::LocalResponse(TDns& dns, unsigned threadId, const TDnsPacket& query,
+                              const std::string& name, uint16_t type, const TLocalResult& local,
+                              uint8_t* message, int capacity, const TDnsPeer& peer, TMode mode) {
+  int rcode = local.Outcome == TLocalZones::TOutcome::NoName ? kRcodeNameError : 0;
+  thread_local std::vector<int32_t> ttls;
+  thread_local std::vector<uint32_t> values;
+  thread_local std::vector<std::string> names;
+  thread_local std::vector<std::vector<uint8_t>> data;
+  int chased = 0;
+  // An alias to a name of the outside world: its records as any other
+  // answer, for those the server resolves for.
+  if (!local.Chase.empty() && TResolver::Handles(type) && dns.Access->Recursion(peer.Address)) {
+    chased = mode == TMode::Fail
+                 ? TResolver::kLookupFailed
+                 : dns.Upstream(threadId, local.Chase, type, TDnsAnswer{ttls, values, names, data},
+                                mode == TMode::CacheOnly);
+    if (chased == TResolver::kNotCached) return kNeedsLookup;
+    if (chased < 0 && chased != TResolver::kNoAnswer) rcode = RcodeOf(chased);
+    chased = std::max(chased, 0);
   }
+  const int limit =
+      std::min(capacity, peer.Transport == TTransport::Udp ? UdpLimit(query.EdnsPayload)
+                                                           : int(TOrgDnsPacket::kMaxMessage));
+  TOrgDnsPacket response(limit);
+  response.SetHeader({.Id = query.Id,
+                      .Qr = true,
+                      .Opcode = query.Opcode,
+                      .Aa = true,
+                      .Rd = query.Rd != 0,
+                      .Ra = dns.Option.ClientMode == 0,
+                      .Rcode = static_cast<uint8_t>(rcode)});
+  if (query.EdnsPayload != 0) response.Reserve(TOrgDnsPacket::kOptLength);
+  if (!response.AddQuestion(name, type, kClassIn)) return 0;
+  bool complete = true;
+  for (const TZoneRecord* record : local.Records) {
+    // The question's own name as asked, letters in their case.
+    const std::string& owner = LoweredName(record->Name) == LoweredName(name) ? name : record->Name;
+    complete = complete && response.AddRecord(owner, record->Type, record->Ttl, record->Data.data(),
+                                              int(record->Data.size()), kClassIn);
+  }
+  for (int i = 0; complete && i < chased; ++i)
+    complete = data[i].empty()
+                   ? response.AddAnswer(local.Chase, type, ttls[i], values[i], names[i], kClassIn)
+                   : response.AddRecord(local.Chase, type, ttls[i], data[i].data(),
+                                        int(data[i].size()), kClassIn);
+  if (complete && local.Soa != nullptr) {
+    // A negative answer is kept by the asker no longer than the SOA's minimum.
+    const std::vector<uint8_t>& soa = local.Soa->Data;
+    const int32_t minimum =
+        int32_t(uint32_t(soa[soa.size() - 4]) << 24 | soa[soa.size() - 3] << 16 |
+                soa[soa.size() - 2] << 8 | soa[soa.size() - 1]);
+    response.AddRecord(local.Soa->Name, kTypeSoa, std::min(local.Soa->Ttl, minimum), soa.data(),
+                       int(soa.size()), kClassIn, kSectionAuthority);
+  }
+  if (!complete && peer.Transport == TTransport::Udp) response.Truncate();
+  if (query.EdnsPayload != 0) response.AddOpt(kEdnsPayload);
+  const int n = response.CopyTo(message);
+  LogQuery(dns, peer, name, type, rcode, mode);
   return n;
 }
 

@@ -7,7 +7,10 @@
 // answers; one whose name servers gave no answer RCODE 2 (server failure),
 // so that the client may ask again later. The question goes back as asked
 // (letters in their case), with the RD bit of the query. A source the
-// server does not resolve for (TDnsAccess) gets RCODE 5 (refused).
+// server does not resolve for (TDnsAccess) gets RCODE 5 (refused). Names
+// of the local views (TLocalViews) are answered from them, authoritatively
+// (AA), to the sources of the view, whatever the type and whether or not
+// the server resolves for them.
 //
 // Over UDP an answer is at most 512 bytes, or the payload size of the
 // query's EDNS(0) record up to kEdnsPayload; one that does not fit goes out
@@ -48,6 +51,7 @@
 #include <vector>
 
 #include "dns/dnspacket.h"
+#include "dns/localzones.h"
 #include "net/socketthread.h"
 
 namespace pelmar {
@@ -113,6 +117,13 @@ class TDnsServer : public TSocketThread {
   TOneLog* Log;
 
  private:
+  using TLocalResult = TLocalZones::TResult;
+  // The answer of the local names of the source's view, authoritative.
+  static int LocalResponse(TDns& dns, unsigned threadId, const TDnsPacket& query,
+                           const std::string& name, uint16_t type, const TLocalResult& local,
+                           uint8_t* message, int capacity, const TDnsPeer& peer, TMode mode);
+  static void LogQuery(TDns& dns, const TDnsPeer& peer, const std::string& name, uint16_t type,
+                       int rcode, TMode mode);
   bool StepUdp();
   bool StepTcp();
   // Fills `dest` with `length` bytes within kTcpReads receive intervals.

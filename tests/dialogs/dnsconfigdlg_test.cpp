@@ -91,6 +91,33 @@ TEST_F(DnsConfigTest, ServerPageShowsAndWritesItsSettings) {
   EXPECT_EQ(option.RecursionHosts, (std::vector<std::string>{"192.168.0.0/16", "127.0.0.1"}));
 }
 
+TEST_F(DnsConfigTest, LocalNamesPageWritesItsKeysOnlyWhenSet) {
+  WriteAll(path, "Port=53\r\n");
+  {
+    TDnsConfigDlg dlg(nullptr, dir.Path());
+    EXPECT_TRUE(dlg.EditLocalZoneHosts->text().isEmpty());
+    EXPECT_FALSE(dlg.CheckBoxMailRecords->isChecked());
+    dlg.ButtonOk->click();
+    EXPECT_EQ(ReadAll(path).find("LocalZoneHosts"), std::string::npos);
+    EXPECT_EQ(ReadAll(path).find("MailRecords"), std::string::npos);
+    messages.shown.clear();
+    dlg.EditLocalZoneHosts->setText("192.168.1.0/24 nonsense");
+    dlg.ButtonOk->click();
+    EXPECT_EQ(messages.shown.size(), 1u);
+    messages.shown.clear();
+  }
+  TDnsConfigDlg dlg(nullptr, dir.Path());
+  dlg.EditLocalZoneHosts->setText("192.168.1.0/24 127.0.0.1");
+  dlg.CheckBoxMailRecords->setChecked(true);
+  dlg.ButtonOk->click();
+  TDnsOption option(dir.Path());
+  std::vector<std::string> errors;
+  ASSERT_TRUE(option.ReadOption(path, errors));
+  EXPECT_TRUE(errors.empty());
+  EXPECT_EQ(option.LocalZoneHosts, (std::vector<std::string>{"192.168.1.0/24", "127.0.0.1"}));
+  EXPECT_EQ(option.MailRecords, 1);
+}
+
 TEST_F(DnsConfigTest, WithoutFileShowsDefaults) {
   TDnsConfigDlg dlg(nullptr, dir.Path());
   EXPECT_EQ(dlg.EditDnsDir->text().toStdString(), dir.Path());
