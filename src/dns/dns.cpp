@@ -40,7 +40,6 @@ const TSjisText kNoNamedCa(
 const char kPackagedRootKey[] = "/usr/share/dns/root.key";
 
 constexpr int kStopPollMs = 100;
-constexpr int kAskPollMs = 10;
 
 }  // namespace
 
@@ -194,9 +193,7 @@ bool TDns::ParkQuery(const TDnsParked& question) {
 TDns::~TDns() {
   // Lookups in progress see the stop and answer with what they have.
   Lookups->Stop();
-  // Query workers hold the log channel until their last act.
-  while (Running.load() > 0 || Asking.load() > 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(kStopPollMs));
+  while (Running.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kStopPollMs));
   Resolver.reset();
   Validator.reset();
   Cache.reset();
@@ -245,26 +242,12 @@ bool TDns::AskServer(unsigned threadId, const TAddress& server, std::unique_ptr<
                      uint16_t qclass, uint16_t type, const std::string& name, bool tcp, bool edns) {
   answer.reset();
   if (Owner == nullptr) return false;
-  auto state = std::make_shared<TDnsAskState>();
-  auto client = std::make_unique<TDnsClient>(Alive, *Log, TDnsClient::kTimeLimit, Option.ClientMode,
-                                             Owner, state, threadId);
-  client->InFlight = &Asking;
-  client->Tcp = tcp;
-  client->Edns = edns;
-  client->Dnssec = Validator != nullptr;
-  Asking.fetch_add(1);
-  if (!client->StartQuery(server, qclass, type, name)) {
-    Asking.fetch_sub(1);
-    return false;
-  }
-  client.release();  // the worker's thread deletes it after Cleanup
-
-  std::unique_lock<std::mutex> hold(state->Lock);
-  while (state->Result == 0 && Alive->load() != 0)
-    state->Done.wait_for(hold, std::chrono::milliseconds(kAskPollMs));
-  if (state->Result != 1) return false;
-  answer = std::move(state->Answer);
-  return answer != nullptr;
+  TDnsClient client(Alive, *Log, threadId);
+  client.Recursion = Option.ClientMode != 0;
+  client.Tcp = tcp;
+  client.Edns = edns;
+  client.Dnssec = Validator != nullptr;
+  return client.Ask(server, qclass, type, name, answer);
 }
 
 }  // namespace pelmar

@@ -135,7 +135,9 @@ class TDns {
   TListenerStates Listeners;
 
   // The DNS server's lookups that may run at once, wait, and be one source's.
-  static constexpr int kLookupThreads = 32;
+  // A lookup waits for its name servers on its own thread, so the threads
+  // bound how many questions to name servers are out at once.
+  static constexpr int kLookupThreads = 128;
   static constexpr int kLookupsQueued = 1024;
   static constexpr int kLookupsPerSource = 128;
   // Half the threads at most for one zone: servers that stall keep the
@@ -159,7 +161,6 @@ class TDns {
 
   std::unique_ptr<TResolver> Resolver;
   std::unique_ptr<TDnsSockets> ownSockets_;
-  std::atomic<int> Asking{0};  // query workers not yet ended
 };
 
 }  // namespace pelmar

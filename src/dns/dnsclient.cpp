@@ -1,6 +1,13 @@
-// The query worker: one question to one name server. See dnsclient.h.
+// One question to one name server, on the asking thread. See dnsclient.h.
 #include "dns/dnsclient.h"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "dns/dnspacket.h"
@@ -10,123 +17,134 @@
 
 namespace pelmar {
 
-TDnsClient::TDnsClient(std::atomic<int>* life, TOneLog& log, int timeLimit, int recursion,
-                       TSocketThreadBase* owner, std::shared_ptr<TDnsAskState> state,
-                       unsigned threadId)
-    : TSocketThread(owner),
-      TimeLimit(timeLimit),
-      Log(log),
-      ThreadId(threadId),
-      Life(life),
-      State(std::move(state)),
-      Recursion(recursion) {}
+namespace {
 
-std::unique_ptr<TSocketThread> TDnsClient::NewSession() {
-  auto client = std::make_unique<TDnsClient>(Life, Log, TimeLimit, Recursion, Owner,
-                                             std::make_shared<TDnsAskState>(), ThreadId);
-  client->Port = Port;
-  client->Tcp = Tcp;
-  client->Edns = Edns;
-  client->Dnssec = Dnssec;
-  return client;
+// A datagram socket's descriptor, closed when it goes.
+class TDatagramSocket {
+ public:
+  explicit TDatagramSocket(int handle) : handle_(handle) {}
+  ~TDatagramSocket() {
+    if (handle_ != -1) close(handle_);
+  }
+  TDatagramSocket(const TDatagramSocket&) = delete;
+  TDatagramSocket& operator=(const TDatagramSocket&) = delete;
+  int Get() const { return handle_; }
+
+ private:
+  int handle_;
+};
+
+int PortOf(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
 }
 
-bool TDnsClient::StartQuery(const TAddress& address, uint16_t qclass, uint16_t type,
-                            const std::string& name) {
-  Server = address;
-  QueryLength =
-      BuildQuery(RandomQueryId(), Recursion != 0, name, type, qclass, Query, Edns, Dnssec && Edns);
-  if (QueryLength == 0) return false;
-  StartTick = std::chrono::steady_clock::now();
-  return StartConnect(Tcp ? TTransport::Tcp : TTransport::Udp, address.Text(), TimeLimit, Port);
+// Milliseconds until `deadline`, at most one polling interval, at least 0.
+int PollMs(std::chrono::steady_clock::time_point deadline) {
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return int(std::clamp<long long>(left.count(), 0, TDnsClient::kPollMs));
 }
 
-bool TDnsClient::TimedOut() {
-  if (std::chrono::steady_clock::now() - StartTick < std::chrono::seconds(TimeLimit)) return false;
+}  // namespace
+
+TDnsClient::TDnsClient(const std::atomic<int>* life, TOneLog& log, unsigned threadId)
+    : Life(life), Log(log), ThreadId(threadId) {}
+
+bool TDnsClient::TimedOut(TTime deadline) {
+  if (std::chrono::steady_clock::now() < deadline) return false;
   Log.Write(TOneLog::kDebug, ThreadId, "DNS-CLIENT Connect TimeOut");
-  Result = -1;
   return true;
 }
 
-bool TDnsClient::ConnectWait() {
-  if (!Socket->Valid()) {  // no socket to be had: fail now, not at the time limit
-    Result = -1;
-    return false;
-  }
-  if (TimedOut()) return false;
-  return Life->load() != 0;
-}
-
-bool TDnsClient::OnConnect() {
-  // Over TCP the message goes behind its two-byte length, in one send.
-  uint8_t message[2 + kDnsQueryMax];
-  const int prefix = Tcp ? 2 : 0;
-  message[0] = uint8_t(QueryLength >> 8);
-  message[1] = uint8_t(QueryLength);
-  std::memcpy(message + 2, Query, QueryLength);
-  const int length = prefix + QueryLength;
-  if (Socket->BlockSend(Life, reinterpret_cast<const char*>(message + 2 - prefix), length) !=
-      length)
-    Result = -1;
-  return Result == 0 && Life->load() != 0;
-}
-
-bool TDnsClient::Step() {
-  if (TimedOut()) return false;
-  if (!Datagram) Datagram = std::make_unique<char[]>(kMaxDatagram + 2);
-  int n = 0;
-  if (Tcp) {
-    // The length first, then exactly that many bytes, as they trickle in.
-    const int want = received_ < 2 ? 2 : 2 + ((uint8_t(Datagram[0]) << 8) | uint8_t(Datagram[1]));
-    const int got = Socket->BlockRecv(Life, Datagram.get() + received_, want - received_);
-    if (got < 0 || (got == 0 && Socket->Closed)) {
-      Result = -1;
-      return false;
-    }
-    received_ += got;
-    if (received_ < want || want == 2) return Life->load() != 0;
-    n = want - 2;
-  } else {
-    n = Socket->BlockRecv(Life, Datagram.get(), kMaxDatagram);
-    if (n < 0) {
-      Result = -1;
-      return false;
-    }
-    if (n == 0) return Life->load() != 0;
-  }
-  const auto* data = reinterpret_cast<const uint8_t*>(Datagram.get()) + (Tcp ? 2 : 0);
-  if (Tcp ? !AnswersQuery(Query, QueryLength, data, n)
-          : !AcceptAnswer(Query, QueryLength, Socket->From(), Socket->FromPort(), Server, Port,
-                          data, n)) {
-    if (!Tcp) return Life->load() != 0;  // not ours: keep waiting for the real answer
-    Result = -1;                         // the one connection to the server carries a wrong answer
-    return false;
-  }
-  auto packet = std::make_unique<TDnsPacket>(data, n);
+bool TDnsClient::Ask(const TAddress& server, uint16_t qclass, uint16_t type,
+                     const std::string& name, std::unique_ptr<TDnsPacket>& answer) {
+  answer.reset();
+  QueryLength =
+      BuildQuery(RandomQueryId(), Recursion, name, type, qclass, Query, Edns, Dnssec && Edns);
+  if (QueryLength == 0) return false;
+  // Every thread that asks keeps one receive buffer for all its questions.
+  thread_local std::unique_ptr<uint8_t[]> buffer;
+  if (!buffer) buffer = std::make_unique<uint8_t[]>(kMaxDatagram + 2);
+  const TTime start = std::chrono::steady_clock::now();
+  const TTime deadline = start + std::chrono::seconds(TimeLimit);
+  const int n =
+      Tcp ? AskTcp(server, deadline, buffer.get()) : AskUdp(server, deadline, buffer.get());
+  if (n <= 0) return false;
+  auto packet = std::make_unique<TDnsPacket>(buffer.get() + (Tcp ? 2 : 0), n);
   if (!packet->Complete) {
     Log.Write(TOneLog::kError, ThreadId, "DNS-CLIENT Packet Error");
-    Result = -1;
     return false;
   }
-  Answer = std::move(packet);
-  Result = 1;
-  return false;
+  RoundTrip = std::chrono::steady_clock::now() - start;
+  answer = std::move(packet);
+  return true;
 }
 
-bool TDnsClient::OnDisconnect() {
-  if (Result == 0) Result = -1;
-  return false;
-}
-
-void TDnsClient::Cleanup() {
-  {
-    std::lock_guard<std::mutex> hold(State->Lock);
-    State->Answer = std::move(Answer);
-    // A worker that could not register never ran its loops.
-    State->Result = Result == 0 ? -1 : Result;
-    State->Done.notify_all();
+int TDnsClient::AskUdp(const TAddress& server, TTime deadline, uint8_t* into) {
+  const TDatagramSocket socket(
+      ::socket(server.IsV6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (socket.Get() == -1) return -1;
+  sockaddr_storage to;
+  const socklen_t length = server.ToSockaddr(Port, to);
+  // Connected, the socket takes datagrams of the server alone, and a server
+  // that does not listen says so at once instead of at the time limit.
+  if (connect(socket.Get(), reinterpret_cast<const sockaddr*>(&to), length) != 0 ||
+      send(socket.Get(), Query, size_t(QueryLength), MSG_NOSIGNAL) != QueryLength)
+    return -1;
+  while (Life->load(std::memory_order_relaxed) != 0) {
+    if (TimedOut(deadline)) return -1;
+    pollfd ready{socket.Get(), POLLIN, 0};
+    const int events = poll(&ready, 1, PollMs(deadline));
+    if (events < 0 && errno != EINTR) return -1;
+    if (events <= 0) continue;
+    sockaddr_storage from{};
+    socklen_t fromLength = sizeof from;
+    const ssize_t n = recvfrom(socket.Get(), into, kMaxDatagram, MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return -1;  // refused: nobody listens there
+    }
+    // Not ours: the wait goes on for the real answer.
+    if (AcceptAnswer(Query, QueryLength, TAddress::FromSockaddr(from), PortOf(from), server, Port,
+                     into, int(n)))
+      return int(n);
   }
-  if (InFlight != nullptr) InFlight->fetch_sub(1);
+  return -1;
+}
+
+int TDnsClient::AskTcp(const TAddress& server, TTime deadline, uint8_t* into) {
+  std::unique_ptr<TSocket> socket = TSocket::Connect(nullptr, TTransport::Tcp, server.Text(), Port);
+  while (socket->Valid() && !socket->Connected && socket->LastError == 0 &&
+         Life->load(std::memory_order_relaxed) != 0) {
+    if (TimedOut(deadline)) return -1;
+    socket->CheckConnect(PollMs(deadline));
+  }
+  if (!socket->Connected) return -1;
+  // The message goes behind its two-byte length, in one send.
+  uint8_t message[2 + kDnsQueryMax];
+  message[0] = uint8_t(QueryLength >> 8);
+  message[1] = uint8_t(QueryLength);
+  std::memcpy(message + 2, Query, size_t(QueryLength));
+  if (socket->BlockSend(Life, reinterpret_cast<const char*>(message), QueryLength + 2) !=
+      QueryLength + 2)
+    return -1;
+  // The length first, then exactly that many bytes, as they trickle in.
+  int received = 0;
+  int want = 2;
+  while (received < want) {
+    if (TimedOut(deadline)) return -1;
+    const int got =
+        socket->BlockRecv(Life, reinterpret_cast<char*>(into) + received, want - received);
+    if (got < 0 || (got == 0 && (socket->Closed || Life->load() == 0))) return -1;
+    received += got;
+    if (received == 2 && want == 2) want = 2 + (into[0] << 8 | into[1]);
+  }
+  const int n = want - 2;
+  // The one connection to the server carries the answer or nothing.
+  return AnswersQuery(Query, QueryLength, into + 2, n) ? n : -1;
 }
 
 }  // namespace pelmar

@@ -1,81 +1,64 @@
-// TDnsClient: one question to one name server, a client worker that sends
-// one UDP datagram, or one TCP message when a UDP answer came truncated,
-// and waits at most 3 seconds.
+// TDnsClient: one question to one name server, asked on the thread that
+// wants the answer, so that no worker thread, hand-over or wake-up stands
+// between the question and its answer: a UDP datagram from a socket of its
+// own (a fresh ephemeral port and a random id for every question), or one
+// TCP message when a UDP answer came truncated. It waits at most TimeLimit
+// seconds, in polls of at most 100 ms that watch the alive flag.
 //
-//   TDnsClient::StartQuery(address, class, type, name): sends one question
-//     on a worker of its own; false when nothing was started. The outcome
-//     goes to the shared TDnsAskState (1 answer, -1 failed or timed out).
+//   Ask(server, class, type, name, answer): true with the complete answer
+//     in `answer` and its round trip in RoundTrip; false when none came in
+//     time ("DNS-CLIENT Connect TimeOut"), the answer does not parse
+//     ("DNS-CLIENT Packet Error"), nothing could be sent, or the flag
+//     dropped. A datagram that is not the answer (another sender, id or
+//     question) is passed over and the wait goes on; over TCP the one
+//     connection carries the answer or nothing.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "dns/dnspacket.h"
 #include "dns/dnsquery.h"
-#include "net/socketthread.h"
+#include "net/address.h"
 
 namespace pelmar {
 
 class TOneLog;
-class TSocketThreadBase;
 
-// Where a query worker hands its outcome to the thread that asked. Shared,
-// so that an asker that gives up (server stop) leaves nothing dangling.
-struct TDnsAskState {
-  std::mutex Lock;
-  std::condition_variable Done;
-  int Result = 0;  // 0 running, 1 answer received, -1 failed
-  std::unique_ptr<TDnsPacket> Answer;
-};
-
-// One question to one server: a client worker on a datagram socket of its
-// own (an ephemeral source port per query) with a fresh random id.
-class TDnsClient : public TSocketThread {
+class TDnsClient {
  public:
   static constexpr int kTimeLimit = 3;
   static constexpr int kMaxDatagram = 65535;
+  static constexpr int kPollMs = 100;
 
-  TDnsClient(std::atomic<int>* life, TOneLog& log, int timeLimit, int recursion,
-             TSocketThreadBase* owner, std::shared_ptr<TDnsAskState> state, unsigned threadId);
+  TDnsClient(const std::atomic<int>* life, TOneLog& log, unsigned threadId);
 
-  bool StartQuery(const TAddress& address, uint16_t qclass, uint16_t type, const std::string& name);
+  bool Ask(const TAddress& server, uint16_t qclass, uint16_t type, const std::string& name,
+           std::unique_ptr<TDnsPacket>& answer);
 
-  std::unique_ptr<TSocketThread> NewSession() override;
-  void Cleanup() override;
-  bool ConnectWait() override;
-  bool OnConnect() override;
-  bool Step() override;
-  bool OnDisconnect() override;
-
-  int TimeLimit;
-  TOneLog& Log;
-  unsigned ThreadId;
-  std::atomic<int>* Life;
-  std::shared_ptr<TDnsAskState> State;
-  int Result = 0;
-  int Recursion;
-  int Port = kDnsPort;  // the servers' port; tests use another one
-  bool Tcp = false;     // one message over a TCP connection instead of a datagram
-  bool Edns = true;     // false for a server that refuses the EDNS(0) record
-  TAddress Server;
-  bool Dnssec = false;  // DO: the signatures and proofs wanted too
-  uint8_t Query[kDnsQueryMax] = {};
-  int QueryLength = 0;
-  std::unique_ptr<TDnsPacket> Answer;
-  std::chrono::steady_clock::time_point StartTick;
-  // Counted down as the worker's last act, so its owner can wait for it.
-  std::atomic<int>* InFlight = nullptr;
+  int TimeLimit = kTimeLimit;  // seconds
+  int Port = kDnsPort;         // the servers' port; tests use another one
+  bool Recursion = false;      // RD: ask a forwarder for the whole answer
+  bool Tcp = false;            // one message over a TCP connection instead of a datagram
+  bool Edns = true;            // false for a server that refuses the EDNS(0) record
+  bool Dnssec = false;         // DO: the signatures and proofs wanted too
+  std::chrono::steady_clock::duration RoundTrip{};
 
  private:
-  bool TimedOut();
+  using TTime = std::chrono::steady_clock::time_point;
+  // The message received, or 0 when none came (-1: failed, time-out logged).
+  int AskUdp(const TAddress& server, TTime deadline, uint8_t* into);
+  int AskTcp(const TAddress& server, TTime deadline, uint8_t* into);
+  bool TimedOut(TTime deadline);
 
-  std::unique_ptr<char[]> Datagram;  // receive buffer, made on the first receive
-  int received_ = 0;                 // TCP: bytes of length and message so far
+  const std::atomic<int>* Life;
+  TOneLog& Log;
+  unsigned ThreadId;
+  uint8_t Query[kDnsQueryMax] = {};
+  int QueryLength = 0;
 };
 
 }  // namespace pelmar

@@ -1,5 +1,5 @@
-// The query worker against a UDP responder on loopback: forgeries are
-// passed over, a silent server times out.
+// The client against a UDP responder on loopback: forgeries are passed
+// over, a silent server times out, a port nobody listens on fails at once.
 #include "dns/dnsclient.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +17,6 @@
 #include "foundation/log.h"
 #include "foundation/logscreen.h"
 #include "net/address.h"
-#include "net/socketthreadbase.h"
 
 namespace pelmar {
 namespace {
@@ -82,47 +81,61 @@ class Responder {
   std::thread thread_;
 };
 
-class QueryWorkerTest : public ::testing::Test {
+class DnsClientTest : public ::testing::Test {
  protected:
-  QueryWorkerTest()
-      : logSink(&life, &screen, 1 << 30), log(&logSink, "/nonexistent-dir/dns", 4, 0) {}
+  DnsClientTest() : logSink(&life, &screen, 1 << 30), log(&logSink, "/nonexistent-dir/dns", 4, 0) {}
 
-  int Ask(int port, int timeLimit, std::unique_ptr<TDnsPacket>& answer) {
-    auto state = std::make_shared<TDnsAskState>();
-    auto client = std::make_unique<TDnsClient>(&life, log, timeLimit, 0, &registry, state, 1);
-    client->Port = port;
-    if (!client->StartQuery(Addr("127.0.0.1"), kClassIn, kTypeA, "www.example.")) return 0;
-    client.release();
-    std::unique_lock<std::mutex> hold(state->Lock);
-    state->Done.wait_for(hold, std::chrono::seconds(10), [&] { return state->Result != 0; });
-    answer = std::move(state->Answer);
-    return state->Result;
+  bool Ask(int port, int timeLimit, std::unique_ptr<TDnsPacket>& answer, bool tcp = false) {
+    TDnsClient client(&life, log, 1);
+    client.Port = port;
+    client.TimeLimit = timeLimit;
+    client.Tcp = tcp;
+    return client.Ask(Addr("127.0.0.1"), kClassIn, kTypeA, "www.example.", answer);
   }
 
   std::atomic<int> life{1};
   CaptureScreen screen;
   TLog logSink;
   TOneLog log;
-  TSocketThreadBase registry;
 };
 
-TEST_F(QueryWorkerTest, TakesOnlyTheRealAnswer) {
+TEST_F(DnsClientTest, TakesOnlyTheRealAnswer) {
   Responder responder(true);
   std::unique_ptr<TDnsPacket> answer;
-  ASSERT_EQ(Ask(responder.Port(), 3, answer), 1);
+  ASSERT_TRUE(Ask(responder.Port(), 3, answer));
   ASSERT_TRUE(answer);
   ASSERT_EQ(answer->Answer.size(), 1u);
   EXPECT_EQ(answer->Answer[0].Name, "www.example.");
   EXPECT_EQ(answer->Answer[0].Data, (std::vector<uint8_t>{192, 0, 2, 1}));
 }
 
-TEST_F(QueryWorkerTest, SilentServerTimesOut) {
+TEST_F(DnsClientTest, SilentServerTimesOut) {
   Responder responder(false);
   std::unique_ptr<TDnsPacket> answer;
-  EXPECT_EQ(Ask(responder.Port(), 1, answer), -1);
+  EXPECT_FALSE(Ask(responder.Port(), 1, answer));
   EXPECT_FALSE(answer);
   EXPECT_EQ(responder.Queries(), 1);
   EXPECT_TRUE(screen.Has("DNS-CLIENT Connect TimeOut"));
+}
+
+TEST_F(DnsClientTest, PortNobodyListensOnFailsWithoutWaiting) {
+  std::unique_ptr<TDnsPacket> answer;
+  // The time limit would make it a time-out; the refusal comes first.
+  EXPECT_FALSE(Ask(test::UnusedPort(SOCK_DGRAM), 60, answer));
+  EXPECT_FALSE(screen.Has("DNS-CLIENT Connect TimeOut"));
+}
+
+TEST_F(DnsClientTest, StopEndsTheWait) {
+  Responder responder(false);
+  // Once the question is out, the server stops.
+  std::thread stop([&] {
+    while (responder.Queries() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    life = 0;
+  });
+  std::unique_ptr<TDnsPacket> answer;
+  EXPECT_FALSE(Ask(responder.Port(), 60, answer));
+  stop.join();
+  EXPECT_FALSE(screen.Has("DNS-CLIENT Connect TimeOut"));
 }
 
 }  // namespace
