@@ -386,6 +386,18 @@ const TSetting<O> kRows[] = {
      .Help = "Certificates trusted beside the system's when smart hosts and remote POP3 "
              "servers are checked (PEM).",
      .Written = W::WhenSet},
+    {.Name = "Dane",
+     .Type = T::Flag,
+     .Field = &O::Dane,
+     .Default = "1",
+     .Help = "1: a mail exchanger with TLSA records in DNSSEC-signed DNS (_25._tcp.NAME) gets "
+             "mail only over TLS with a certificate that matches them; when its TLSA records "
+             "are bogus or can't be looked up, its mail stays queued. 0: TLS to exchangers is "
+             "opportunistic.",
+     .Min = 0,
+     .Max = 1,
+     .Bounds = B::Ignored,
+     .Written = W::WhenSet},
     {.Name = "SmtpsPort",
      .Type = T::Number,
      .Field = &O::SmtpsPort,

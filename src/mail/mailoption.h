@@ -122,6 +122,10 @@ struct TMailOption {
   std::string TlsCertFile;
   std::string TlsKeyFile;
   std::string TlsCaFile;
+  // Outgoing mail to exchangers that publish TLS: DANE (TLSA records in
+  // signed DNS) and MTA-STS (a policy over HTTPS).
+  int Dane;
+  int MtaSts;
   int SmtpsPort;       // SMTP with TLS from the first byte; 0 off
   int SubmissionPort;  // SMTP submission: relaying only after AUTH; 0 off
   int Pop3sPort;       // POP3 with TLS from the first byte; 0 off

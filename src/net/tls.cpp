@@ -282,6 +282,19 @@ std::string TTlsSession::VerifyResult() const {
   return verify == X509_V_OK ? "OK" : X509_verify_cert_error_string(verify);
 }
 
+std::vector<std::string> TTlsSession::PeerChain() const {
+  std::vector<std::string> chain;
+  STACK_OF(X509)* sent = SSL_get_peer_cert_chain(ssl_);
+  for (int i = 0; sent != nullptr && i < sk_X509_num(sent); ++i) {
+    unsigned char* der = nullptr;
+    const int n = i2d_X509(sk_X509_value(sent, i), &der);
+    if (n <= 0) continue;
+    chain.emplace_back(reinterpret_cast<char*>(der), size_t(n));
+    OPENSSL_free(der);
+  }
+  return chain;
+}
+
 std::string TTlsSession::ErrorText() const { return error_; }
 
 bool PlainLoginAllowed(const std::vector<std::string>& hosts, std::string_view name,

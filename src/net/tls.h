@@ -106,6 +106,8 @@ class TTlsSession {
   bool Verified() const;
   // "OK", or why the peer's certificate did not pass.
   std::string VerifyResult() const;
+  // The certificates the peer sent (DER), its own first (clients).
+  std::vector<std::string> PeerChain() const;
   // Why the handshake or the certificate check failed, for a log line.
   std::string ErrorText() const;
 

@@ -72,6 +72,7 @@ void TDestination::Clear() {
   Host.clear();
   Port = 0;
   Address.clear();
+  Exchanger.clear();
   Unresolved = false;
 }
 
@@ -81,6 +82,7 @@ void TDestination::SetHost(const std::string& host, int port) {
   Port = port;
   if (IsAddressText(host) || TAddress::Parse(host)) {
     Address.push_back(host);
+    Exchanger.resize(1);
     return;
   }
   for (const std::string& address : AddressesOf(Lookup, host)) {
@@ -90,11 +92,13 @@ void TDestination::SetHost(const std::string& host, int port) {
         Format("QUEUE-THREAD lookup %s %s ->%s", TypeText(address), host.c_str(), address.c_str()));
     Address.push_back(address);
   }
+  Exchanger.resize(Address.size());
 }
 
-bool TDestination::AddAddress(const std::string& text) {
+bool TDestination::AddAddress(const std::string& text, const std::string& exchanger) {
   if (Count() >= kMaxExchangerAddress) return false;
   Address.push_back(text);
+  Exchanger.push_back(exchanger);
   if (Port == 0) Port = 25;
   return true;
 }
@@ -106,6 +110,10 @@ bool TDestination::GetAddress(int index, std::string& address, int& port) const 
   return true;
 }
 
+std::string TDestination::ExchangerOf(int index) const {
+  return index >= 0 && index < static_cast<int>(Exchanger.size()) ? Exchanger[size_t(index)] : "";
+}
+
 std::string TDestination::Name(const std::string& domain) const {
   std::string name = Host.empty() ? domain : Format("%s:%d", Host.c_str(), Port);
   std::transform(name.begin(), name.end(), name.begin(),
@@ -113,8 +121,8 @@ std::string TDestination::Name(const std::string& domain) const {
   return name;
 }
 
-std::vector<std::string> OrderMxCandidates(const std::vector<TMxCandidate>& candidates,
-                                           size_t limit) {
+std::vector<TMxCandidate> OrderMxCandidates(const std::vector<TMxCandidate>& candidates,
+                                            size_t limit) {
   // A stable sort by preference keeps the found order within a preference.
   std::vector<const TMxCandidate*> sorted;
   for (const TMxCandidate& candidate : candidates)
@@ -123,17 +131,17 @@ std::vector<std::string> OrderMxCandidates(const std::vector<TMxCandidate>& cand
   std::stable_sort(sorted.begin(), sorted.end(), [](const TMxCandidate* a, const TMxCandidate* b) {
     return a->Preference < b->Preference;
   });
-  std::vector<std::string> out;
+  std::vector<TMxCandidate> out;
   for (const TMxCandidate* candidate : sorted) {
     if (out.size() >= limit) break;
-    if (std::find(out.begin(), out.end(), candidate->Address) == out.end())
-      out.push_back(candidate->Address);
+    auto same = [&](const TMxCandidate& taken) { return taken.Address == candidate->Address; };
+    if (std::none_of(out.begin(), out.end(), same)) out.push_back(*candidate);
   }
   return out;
 }
 
-std::vector<std::string> LookupMx(const TLookup& lookup, TOneLog* log, const std::string& domain,
-                                  bool mxOnly, const std::atomic<int>* alive, bool* unresolved) {
+std::vector<TMxCandidate> LookupMx(const TLookup& lookup, TOneLog* log, const std::string& domain,
+                                   bool mxOnly, const std::atomic<int>* alive, bool* unresolved) {
   std::vector<uint32_t> preferences;
   std::vector<std::string> exchangers;
   int count = lookup(domain, kTypeMx, preferences, exchangers);
@@ -151,14 +159,14 @@ std::vector<std::string> LookupMx(const TLookup& lookup, TOneLog* log, const std
           Format("QUEUE-THREAD lookup MX %s -> %s %d", domain.c_str(), name.c_str(), preference));
     if (IsAddressText(name)) {
       if (!name.empty() && name.back() == '.') name.pop_back();
-      candidates.push_back({name, preference});
+      candidates.push_back({name, preference, ""});
       continue;
     }
     for (const std::string& address : AddressesOf(lookup, name, &failed)) {
       Write(log, 3,
             Format("QUEUE-THREAD lookup %s %s ->%s", TypeText(address), name.c_str(),
                    address.c_str()));
-      candidates.push_back({address, preference});
+      candidates.push_back({address, preference, name});
     }
   }
   if (candidates.empty() && !mxOnly) {
@@ -166,7 +174,7 @@ std::vector<std::string> LookupMx(const TLookup& lookup, TOneLog* log, const std
       Write(log, 3,
             Format("QUEUE-THREAD lookup %s (from domain) %s ->%s", TypeText(address),
                    domain.c_str(), address.c_str()));
-      candidates.push_back({address, 1});
+      candidates.push_back({address, 1, domain});
     }
   }
   if (alive && !alive->load()) return {};
@@ -200,9 +208,9 @@ TRouteAuth RouteDomain(const std::string& domain, const std::vector<TSmartHostEn
     // Exchangers are always reached on port 25 without authentication.
     dest.Clear();
     bool unresolved = false;
-    for (const std::string& address :
+    for (const TMxCandidate& candidate :
          LookupMx(dest.Lookup, dest.Log, domain, mxOnly, alive, &unresolved))
-      dest.AddAddress(address);
+      dest.AddAddress(candidate.Address, candidate.Exchanger);
     dest.Unresolved = unresolved;
   }
   return auth;

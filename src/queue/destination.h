@@ -5,8 +5,11 @@
 //   TDestination::SetHost(host, port): a smart host or address literal: the
 //     address text itself, or the AAAA and A records of the name (at most
 //     100) in the order they are best tried (OrderDestinations).
-//   TDestination::AddAddress(text): one more exchanger address (at most 99
-//     this way); false when full.
+//   TDestination::AddAddress(text, exchanger): one more exchanger address (at
+//     most 99 this way) and the name of the exchanger it belongs to; false
+//     when full.
+//   TDestination::ExchangerOf(index): that name ("" for a smart host, an
+//     address literal or an exchanger given as an address).
 //   TDestination::GetAddress(index, address, port): false outside the list.
 //   TDestination::Name(domain): what is down when none of the addresses
 //     answers (TDownDestinations): the host set with its port (a smart host
@@ -15,7 +18,8 @@
 //     (unless mxOnly) of the domain itself; each address once, lowest
 //     preference first, found order of the exchangers within one
 //     preference, the addresses of one exchanger in the order they are best
-//     tried, at most 99 in all. When
+//     tried, at most 99 in all, each with its exchanger (the domain itself
+//     for its own addresses). When
 //     none is found and a lookup failed (TDns::kLookupFailed), `unresolved`
 //     is set: the name servers gave no answer, and a later try may find one.
 //   RouteDomain(domain, hosts, mxOnly, dest): fills `dest` for a recipient
@@ -61,8 +65,9 @@ class TDestination {
   TDestination(TOneLog* log, TLookup lookup) : Log(log), Lookup(std::move(lookup)) {}
 
   void SetHost(const std::string& host, int port);
-  bool AddAddress(const std::string& text);
+  bool AddAddress(const std::string& text, const std::string& exchanger = "");
   bool GetAddress(int index, std::string& address, int& port) const;
+  std::string ExchangerOf(int index) const;
   void Clear();
   int Count() const { return static_cast<int>(Address.size()); }
   std::string Name(const std::string& domain) const;
@@ -72,6 +77,7 @@ class TDestination {
   std::string Host;
   int Port = 0;
   std::vector<std::string> Address;
+  std::vector<std::string> Exchanger;  // beside Address
   bool Unresolved = false;  // empty because no name server answered
 };
 
@@ -79,17 +85,18 @@ class TDestination {
 struct TMxCandidate {
   std::string Address;
   int Preference = 0;
+  std::string Exchanger;  // empty for an exchanger given as an address
 };
 
 // Lowest preference first (0 to 9998, later ones dropped), found order
 // within a preference, each text once, at most `limit` addresses.
-std::vector<std::string> OrderMxCandidates(const std::vector<TMxCandidate>& candidates,
-                                           size_t limit = TDestination::kMaxExchangerAddress);
+std::vector<TMxCandidate> OrderMxCandidates(const std::vector<TMxCandidate>& candidates,
+                                            size_t limit = TDestination::kMaxExchangerAddress);
 
 // `alive` may be null (tests); a cleared flag ends the ordering early.
-std::vector<std::string> LookupMx(const TLookup& lookup, TOneLog* log, const std::string& domain,
-                                  bool mxOnly, const std::atomic<int>* alive = nullptr,
-                                  bool* unresolved = nullptr);
+std::vector<TMxCandidate> LookupMx(const TLookup& lookup, TOneLog* log, const std::string& domain,
+                                   bool mxOnly, const std::atomic<int>* alive = nullptr,
+                                   bool* unresolved = nullptr);
 
 // SMTP AUTH to use for a route: only a smart host that gave an address has it.
 struct TRouteAuth {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <map>
 #include <optional>
 
 #include "dns/dns.h"
@@ -21,7 +22,6 @@ namespace pelmar {
 
 namespace {
 
-constexpr uint16_t kTypePtr = 12;
 const char* const kFatalHead = "    --- The following addresses had parmanent fatal errors ---";
 const char* const kTranscriptHead = "    --- Transcript of session follws ---";
 
@@ -156,7 +156,8 @@ void TQueueThread::ReturnAndRemove(const TMList& message,
 
 TQueueThread::TAttempt TQueueThread::TryAddress(const TMList& message, const std::string& mailFile,
                                                 const std::string& address, int port,
-                                                const TRouteAuth& auth, unsigned thread,
+                                                const TRouteAuth& auth, const TTlsPolicy& policy,
+                                                unsigned thread,
                                                 std::shared_ptr<TSmtpReuse>* session,
                                                 std::string& reason) {
   const TMailOption& option = Mail.Option();
@@ -173,6 +174,8 @@ TQueueThread::TAttempt TQueueThread::TryAddress(const TMList& message, const std
                                               thread, Log, remoteName);
   if (!auth.SmartHost.empty()) {
     client->VerifyAs(auth.SmartHost);
+  } else if (policy.Demand == TTlsDemand::kDane) {
+    client->RequireTls(policy);
   } else if (TlsFailedBefore(address)) {
     Log.Write(
         2, thread,
@@ -406,12 +409,20 @@ std::shared_ptr<TSmtpReuse> TQueueThread::DeliverFresh(const TMList& message, un
   bool reached = false;
   int unreachable = 0;
   std::shared_ptr<TSmtpReuse> session;
+  std::map<std::string, TTlsPolicy> policies;
   for (int i = 0; i < dest.Count() && alive_->load(); ++i) {
     std::string address;
     int port = 25;
     dest.GetAddress(i, address, port);
-    attempt = TryAddress(message, mailFile, address, port, auth, thread, route ? &session : nullptr,
-                         reason);
+    const TTlsPolicy policy =
+        auth.SmartHost.empty() ? PolicyOf(dest, i, domain, thread, policies) : TTlsPolicy{};
+    if (policy.Demand == TTlsDemand::kSkip) {
+      attempt = TAttempt::kFailed;
+      reason = Format("%s: %s: not tried", address.c_str(), policy.Why.c_str());
+      continue;
+    }
+    attempt = TryAddress(message, mailFile, address, port, auth, policy, thread,
+                         route ? &session : nullptr, reason);
     reached = reached || attempt == TAttempt::kDelivered || attempt == TAttempt::kFailed;
     if (attempt == TAttempt::kDelivered) break;
     if (attempt == TAttempt::kUnreachable) ++unreachable;
@@ -429,6 +440,24 @@ std::shared_ptr<TSmtpReuse> TQueueThread::DeliverFresh(const TMList& message, un
                      where.c_str(), reason.c_str()));
   Deferred(message, reason, thread);
   return nullptr;
+}
+
+TTlsPolicy TQueueThread::PolicyOf(const TDestination& dest, int index, const std::string& domain,
+                                  unsigned thread, std::map<std::string, TTlsPolicy>& known) {
+  const std::string exchanger = dest.ExchangerOf(index);
+  if (exchanger.empty() || !Dns || Mail.Option().Dane == 0) return {};
+  if (auto found = known.find(exchanger); found != known.end()) return found->second;
+  TTlsPolicy policy = DanePolicy(SecureLookupThrough(*Dns, thread), domain, exchanger);
+  if (policy.Demand == TTlsDemand::kSkip)
+    Log.Write(1, thread,
+              Format("QUEUE-THREAD ERROR DANE %s: %s; the exchanger is not tried",
+                     exchanger.c_str(), policy.Why.c_str()));
+  else if (policy.Demand == TTlsDemand::kDane)
+    Log.Write(3, thread,
+              Format("QUEUE-THREAD DANE %s: %d usable TLSA records, TLS required",
+                     exchanger.c_str(), static_cast<int>(policy.Tlsa.size())));
+  known.emplace(exchanger, policy);
+  return policy;
 }
 
 std::unique_ptr<TMailWorker> StartQueueThread(TMail& mail) {

@@ -47,6 +47,7 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -59,6 +60,7 @@
 #include "queue/duelist.h"
 #include "queue/retrypolicy.h"
 #include "queue/smarthost.h"
+#include "queue/tlspolicy.h"
 #include "store/mailbox.h"
 
 namespace pelmar {
@@ -71,6 +73,7 @@ class TOneBox;
 class TOneLog;
 class TSocketThreadBase;
 struct TRouteAuth;
+class TDestination;
 
 class TQueueThread : public TPassLoop {
  public:
@@ -148,8 +151,13 @@ class TQueueThread : public TPassLoop {
   std::function<void()> DeliveredAction(const std::string& base, unsigned thread);
   // `reason` is set to what made a failed attempt fail.
   TAttempt TryAddress(const TMList& message, const std::string& mailFile,
-                      const std::string& address, int port, const TRouteAuth& auth, unsigned thread,
+                      const std::string& address, int port, const TRouteAuth& auth,
+                      const TTlsPolicy& policy, unsigned thread,
                       std::shared_ptr<TSmtpReuse>* session, std::string& reason);
+  // What TLS the exchanger of `dest`'s address `index` must be reached
+  // with, looked up once per exchanger of an attempt (`known`).
+  TTlsPolicy PolicyOf(const TDestination& dest, int index, const std::string& domain,
+                      unsigned thread, std::map<std::string, TTlsPolicy>& known);
   // The client's outcome. A stop gives a client that is finishing its
   // dialogue kStopGraceMs more, then ends its wait for the receiver.
   int AwaitClient(TClientResult& result, std::atomic<int>& finishing);

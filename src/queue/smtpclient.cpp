@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 
 #include "foundation/format.h"
 #include "foundation/log.h"
 #include "mail/mail.h"
 #include "mail/returnmail.h"
+#include "net/tlsa.h"
 
 namespace pelmar {
 
@@ -86,6 +88,7 @@ bool TSmtpClient::Start(const std::string& address, int port, const std::string&
   // The smart host is named as hosts.conf names it (VerifyAs).
   if (PlainLoginAllowed(mail_.Option().PlainAuthHosts, tlsPeer_.HostName, address))
     dialogue_->AllowPlainAuth();
+  if (policy_.Demand == TTlsDemand::kDane) dialogue_->RequireTls();
   return StartClient(address, port);
 }
 
@@ -107,6 +110,16 @@ bool TSmtpClient::OnConnect() {
   return StartTls();
 }
 
+void TSmtpClient::RequireTls(TTlsPolicy policy) {
+  policy_ = std::move(policy);
+  // The exchanger's name goes out as SNI; DANE checks the certificate after
+  // the handshake, so the usual check is only logged.
+  std::string name = policy_.Host;
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  tlsPeer_ = {name, false};
+  withoutTls_ = false;
+}
+
 bool TSmtpClient::TlsAvailable() const { return mail_.ClientTls() != nullptr && !withoutTls_; }
 
 bool TSmtpClient::StartTls() {
@@ -114,8 +127,33 @@ bool TSmtpClient::StartTls() {
     Failed("TLS not available");
     return false;
   }
-  if (TClientWorker::StartTls(*mail_.ClientTls(), tlsPeer_)) return true;
-  if (onTlsFailed_) onTlsFailed_();
+  if (!TClientWorker::StartTls(*mail_.ClientTls(), tlsPeer_)) {
+    if (onTlsFailed_) onTlsFailed_();
+    return false;
+  }
+  return Authenticated();
+}
+
+// What the certificate proves, against what the exchanger publishes.
+bool TSmtpClient::Authenticated() {
+  const TTlsSession& tls = *Socket->Tls();
+  if (policy_.Demand != TTlsDemand::kDane) {
+    protection_ = tls.Verified() ? "verified" : "opportunistic";
+    return true;
+  }
+  if (policy_.Tlsa.empty()) {
+    protection_ = "dane (no usable TLSA record: unauthenticated)";
+    return true;
+  }
+  const TTlsaMatch match = MatchTlsa(policy_.Tlsa, tls.PeerChain(), policy_.Names, time(nullptr));
+  if (match.Matched) {
+    protection_ = "dane (" + match.Detail + ")";
+    return true;
+  }
+  Log(1, Format("SMTP-CLIENT ERROR DANE %s: %s %s", tlsPeer_.HostName.c_str(),
+                match.Detail.c_str(), Peer().c_str()));
+  Failed("DANE: the certificate of " + tlsPeer_.HostName + " does not match its TLSA records (" +
+         match.Detail + ")");
   return false;
 }
 

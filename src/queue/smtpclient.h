@@ -25,6 +25,7 @@
 #include "net/clientworker.h"
 #include "net/tls.h"
 #include "queue/smtpdialogue.h"
+#include "queue/tlspolicy.h"
 #include "store/mailbox.h"
 
 namespace pelmar {
@@ -86,6 +87,9 @@ class TSmtpClient : public TClientWorker, private TSmtpLink {
   // A smart host: its certificate must be valid for `name`, or nothing is
   // sent. Without, TLS is opportunistic (the check result is only logged).
   void VerifyAs(const std::string& name) { tlsPeer_ = {name, true}; }
+  // An exchanger that publishes TLS (kDane): nothing goes in clear, and its
+  // certificate must match the usable TLSA records, when there are any.
+  void RequireTls(TTlsPolicy policy);
   // No STARTTLS (an exchanger whose handshake failed before).
   void WithoutTls() { withoutTls_ = true; }
   // Called on the client's thread when an opportunistic handshake failed.
@@ -114,6 +118,9 @@ class TSmtpClient : public TClientWorker, private TSmtpLink {
   // The message is out: what is left of the dialogue runs even while the
   // servers stop.
   bool Finishing() const;
+  // After the handshake: whether the certificate passes the exchanger's
+  // policy; notes the protection for the delivery's log line.
+  bool Authenticated();
   // TSmtpLink
   bool SendLine(const std::string& line, const std::string& shown) override;
   bool SendGroup(const std::vector<TSmtpLine>& lines) override;
@@ -124,6 +131,7 @@ class TSmtpClient : public TClientWorker, private TSmtpLink {
   void Log(int level, const std::string& text) override;
   bool TlsAvailable() const override;
   bool StartTls() override;
+  std::string Protection() const override { return protection_; }
   bool NextMessage(TSmtpEnvelope& envelope) override;
 
   std::string Peer() const override;
@@ -136,6 +144,8 @@ class TSmtpClient : public TClientWorker, private TSmtpLink {
   int port_ = 0;
   TTlsPeer tlsPeer_;
   bool withoutTls_ = false;
+  TTlsPolicy policy_;
+  std::string protection_ = "none";
   std::function<void()> onTlsFailed_;
   std::unique_ptr<TSmtpDialogue> dialogue_;
   std::function<void()> onDelivered_;

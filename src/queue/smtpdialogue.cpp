@@ -184,6 +184,7 @@ bool TSmtpDialogue::AfterStartTls(int code) {
     phase_ = TPhase::kHello;
     return Send(Format("EHLO %s", serverName_.c_str()));
   }
+  if (tlsRequired_) return TlsMissing("STARTTLS refused (" + lastReply_ + ")");
   if (auth_) {
     link_.Log(1, Format("SMTP-CLIENT ERROR STARTTLS refused, AUTH not sent in clear (%s)",
                         lastReply_.c_str()));
@@ -244,6 +245,9 @@ bool TSmtpDialogue::QueueReturnMails() {
 void TSmtpDialogue::LogSuccess() {
   std::string domain = DomainOf(env_.To);
   std::string id = env_.Id.substr(0, env_.Id.find('$'));
+  if (const std::string protection = link_.Protection(); !protection.empty())
+    link_.Log(2, Format("QUEUE-THREAD host=%s[%s] id=%s tls=%s", domain.c_str(),
+                        serverAddr_.c_str(), id.c_str(), protection.c_str()));
   for (size_t i = 0; i < rcpt_.size(); ++i) {
     if (!returnFile_[i].empty()) continue;
     link_.Log(2, Format("QUEUE-THREAD host=%s[%s] from=<%s> to=<%s> id=%s size=%d Relay Success",
@@ -283,6 +287,14 @@ bool TSmtpDialogue::AuthNeedsTls() {
   link_.Log(1, Format("SMTP-CLIENT ERROR %s for user %s: %s; the message stays queued (name the "
                       "host in PlainAuthHosts of mail.conf to allow it)",
                       serverAddr_.c_str(), auth_->User.c_str(), failure_.c_str()));
+  Send("QUIT");
+  return false;
+}
+
+bool TSmtpDialogue::TlsMissing(const std::string& why) {
+  failure_ = "TLS required: " + why;
+  link_.Log(1, Format("SMTP-CLIENT ERROR %s requires TLS: %s; the message stays queued",
+                      serverAddr_.c_str(), why.c_str()));
   Send("QUIT");
   return false;
 }
@@ -362,6 +374,8 @@ bool TSmtpDialogue::OnReply(std::string_view line) {
         phase_ = TPhase::kStartTls;
         return Send("STARTTLS");
       }
+      if (code == 250 && !tls_ && tlsRequired_)
+        return TlsMissing(link_.TlsAvailable() ? "no STARTTLS offered" : "TLS not available here");
       if (auth_) {
         if (code == 250 && auth_->Step == 0 && !tls_ && !plainAuth_) return AuthNeedsTls();
         auth_->CheckEhloLine(lastReply_);

@@ -23,7 +23,10 @@
 // on in clear, except before AUTH. Credentials go only over TLS: to a host
 // without STARTTLS (one a middlebox may have stripped it from) the attempt
 // ends before AUTH with result 0, the message staying queued, unless the
-// caller allowed them in clear for that host (AllowPlainAuth).
+// caller allowed them in clear for that host (AllowPlainAuth). An exchanger
+// that must be reached over TLS (RequireTls: it publishes that it speaks
+// it) gets nothing in clear: without STARTTLS, or when it is refused, the
+// attempt ends with result 0.
 #pragma once
 
 #include <deque>
@@ -74,6 +77,9 @@ class TSmtpLink {
   // Whether the link can start TLS; the client handshake after STARTTLS.
   virtual bool TlsAvailable() const { return false; }
   virtual bool StartTls() { return false; }
+  // How the connection is protected, for the line logged with each
+  // delivery ("" logs none).
+  virtual std::string Protection() const { return ""; }
   // After a message was taken: the next one to send over this connection
   // (true, with its envelope), or none (the dialogue ends with QUIT).
   virtual bool NextMessage(TSmtpEnvelope& /*envelope*/) { return false; }
@@ -109,6 +115,8 @@ class TSmtpDialogue {
   void TlsRunning() { tls_ = true; }
   // AUTH may go in clear to this host (loopback, or named in the settings).
   void AllowPlainAuth() { plainAuth_ = true; }
+  // Nothing is sent in clear: STARTTLS must be offered and taken.
+  void RequireTls() { tlsRequired_ = true; }
 
   int Result() const { return result_; }
   TPhase CurrentPhase() const { return phase_; }
@@ -156,6 +164,7 @@ class TSmtpDialogue {
   bool AuthRefused();
   // AUTH would go in clear to a host that may not have it so.
   bool AuthNeedsTls();
+  bool TlsMissing(const std::string& why);
   std::string Unreturned() const;
   // The transcript of a return for the recipients `failed` (";" between),
   // refused in reply to `command`.
@@ -178,6 +187,7 @@ class TSmtpDialogue {
   std::deque<TCommand> awaiting_;
   bool heloFallback_ = true;
   bool tls_ = false;
+  bool tlsRequired_ = false;
   bool plainAuth_ = false;
   bool starttlsOffered_ = false;  // the last EHLO reply listed STARTTLS
   bool pipelining_ = false;       // and PIPELINING

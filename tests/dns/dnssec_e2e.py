@@ -24,14 +24,13 @@ import tempfile
 import unittest
 
 import authdns
+from signedzones import Keys
 from pelmar_harness import PelmarServer, wait_until
 from unbound_peer import UnboundPeer
 
 BUILD = os.environ.get("PELMAR_BUILD", ".")
 DRIVER = os.path.join(BUILD, "tests", "dns_lookup_driver")
 DIG = shutil.which("dig") or "/usr/bin/dig"
-KEYGEN = shutil.which("ldns-keygen") or "/usr/bin/ldns-keygen"
-SIGNZONE = shutil.which("ldns-signzone") or "/usr/bin/ldns-signzone"
 
 SOA = "@ IN SOA ns.invalid. hostmaster.invalid. 1 3600 900 86400 300\n"
 CHILDREN = ("secure", "nsec3", "insecure", "expired", "wrongkey", "missingds")
@@ -55,45 +54,6 @@ CASES = [
     (("A", "www.wrongkey.test"), (-1, "Bogus"), ("SERVFAIL", False)),
     (("A", "www.missingds.test"), (-1, "Bogus"), ("SERVFAIL", False)),
 ]
-
-
-class Keys:
-    """Keys made with ldns-keygen in a folder of their own."""
-
-    def __init__(self, directory):
-        self.dir = directory
-
-    def make(self, zone, algorithm):
-        args = [KEYGEN, "-a", algorithm, "-k", "-r", "/dev/urandom"]
-        if algorithm.startswith("RSA"):
-            args += ["-b", "1024"]
-        base = subprocess.run(args + [zone], cwd=self.dir, capture_output=True, text=True,
-                              check=True).stdout.strip()
-        return os.path.join(self.dir, base)
-
-    @staticmethod
-    def ds(key):
-        with open(key + ".ds") as f:
-            return f.read()
-
-    @staticmethod
-    def dnskey(key):
-        with open(key + ".key") as f:
-            return f.read()
-
-    def sign(self, zone, text, keys, nsec3=False, dates=()):
-        source = os.path.join(self.dir, zone + "zone")
-        with open(source, "w") as f:
-            f.write("$ORIGIN %s\n$TTL 3600\n%s" % (zone, text))
-        signed = source + ".signed"
-        args = [SIGNZONE, "-o", zone, "-f", signed]
-        if nsec3:
-            args += ["-n", "-t", "0"]
-        for option, date in zip(("-i", "-e"), dates):
-            args += [option, date]
-        subprocess.run(args + [source] + keys, check=True, capture_output=True)
-        with open(signed) as f:
-            return f.read()
 
 
 def build_hierarchy(directory):

@@ -45,20 +45,32 @@ struct FakeDns {
   }
 };
 
+std::vector<std::string> Addresses(const std::vector<TMxCandidate>& candidates) {
+  std::vector<std::string> out;
+  for (const TMxCandidate& candidate : candidates) out.push_back(candidate.Address);
+  return out;
+}
+
+std::vector<std::string> Exchangers(const std::vector<TMxCandidate>& candidates) {
+  std::vector<std::string> out;
+  for (const TMxCandidate& candidate : candidates) out.push_back(candidate.Exchanger);
+  return out;
+}
+
 TEST(OrderMxCandidates, PreferenceThenFoundOrderEachAddressOnce) {
-  auto order = OrderMxCandidates({{"127.0.0.4", 20},
-                                  {"127.0.0.2", 10},
-                                  {"127.0.0.3", 10},
-                                  {"127.0.0.2", 10},
-                                  {"127.0.0.3", 20},
-                                  {"127.0.0.9", 9999}});
+  auto order = Addresses(OrderMxCandidates({{"127.0.0.4", 20, ""},
+                                  {"127.0.0.2", 10, ""},
+                                  {"127.0.0.3", 10, ""},
+                                  {"127.0.0.2", 10, ""},
+                                  {"127.0.0.3", 20, ""},
+                                  {"127.0.0.9", 9999, ""}}));
   EXPECT_EQ(order, (std::vector<std::string>{"127.0.0.2", "127.0.0.3", "127.0.0.4"}));
 }
 
 TEST(OrderMxCandidates, ManyCandidatesAreCutAtTheLimit) {
   std::vector<TMxCandidate> many;
   for (int i = 0; i < 300; ++i)
-    many.push_back({"10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), i % 7});
+    many.push_back({"10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), i % 7, ""});
   EXPECT_EQ(OrderMxCandidates(many).size(), 99u);
 }
 
@@ -69,8 +81,11 @@ TEST(LookupMx, ExchangersInPreferenceOrderWithSharedAddressOnce) {
   dns.a["mx1.example.test."] = {"127.0.0.2"};
   dns.a["mx2.example.test."] = {"127.0.0.3", "127.0.0.2"};
   dns.a["mx3.example.test."] = {"127.0.0.4"};
-  auto order = LookupMx(dns.Lookup(), nullptr, "example.test", false);
-  EXPECT_EQ(order, (std::vector<std::string>{"127.0.0.2", "127.0.0.3", "127.0.0.4"}));
+  auto found = LookupMx(dns.Lookup(), nullptr, "example.test", false);
+  EXPECT_EQ(Addresses(found), (std::vector<std::string>{"127.0.0.2", "127.0.0.3", "127.0.0.4"}));
+  // A shared address belongs to the first exchanger that gave it.
+  EXPECT_EQ(Exchangers(found), (std::vector<std::string>{"mx1.example.test.", "mx2.example.test.",
+                                                         "mx3.example.test."}));
 }
 
 // Both families of each exchanger, taking turns, so that one whose
@@ -81,7 +96,7 @@ TEST(LookupMx, AaaaAndAOfEachExchanger) {
   dns.a["mx1.example.test."] = {"127.0.0.2", "127.0.0.3"};
   dns.aaaa["mx1.example.test."] = {"::1", "2001:db8::25"};
   dns.aaaa["mx2.example.test."] = {"2001:db8::26"};
-  auto order = LookupMx(dns.Lookup(), nullptr, "example.test", false);
+  auto order = Addresses(LookupMx(dns.Lookup(), nullptr, "example.test", false));
   ASSERT_EQ(order.size(), 5u);
   const std::set<std::string> first(order.begin(), order.begin() + 4);
   EXPECT_EQ(first, (std::set<std::string>{"127.0.0.2", "127.0.0.3", "::1", "2001:db8::25"}));
@@ -111,16 +126,18 @@ TEST(RouteDomain, AddressLiteralsOfBothFamilies) {
 TEST(LookupMx, AddressTextExchangerNeedsNoLookup) {
   FakeDns dns;
   dns.mx["lit.test"] = {{5, "127.0.0.5."}};
-  EXPECT_EQ(LookupMx(dns.Lookup(), nullptr, "lit.test", false),
-            (std::vector<std::string>{"127.0.0.5"}));
+  auto found = LookupMx(dns.Lookup(), nullptr, "lit.test", false);
+  EXPECT_EQ(Addresses(found), (std::vector<std::string>{"127.0.0.5"}));
+  EXPECT_EQ(Exchangers(found), (std::vector<std::string>{""}));
   EXPECT_EQ(dns.asked, (std::vector<std::string>{"MX lit.test"}));
 }
 
 TEST(LookupMx, DomainWithoutMxFallsBackToItsAddressUnlessMxOnly) {
   FakeDns dns;
   dns.a["plain.test"] = {"127.0.0.6"};
-  EXPECT_EQ(LookupMx(dns.Lookup(), nullptr, "plain.test", false),
-            (std::vector<std::string>{"127.0.0.6"}));
+  auto found = LookupMx(dns.Lookup(), nullptr, "plain.test", false);
+  EXPECT_EQ(Addresses(found), (std::vector<std::string>{"127.0.0.6"}));
+  EXPECT_EQ(Exchangers(found), (std::vector<std::string>{"plain.test"}));
   EXPECT_TRUE(LookupMx(dns.Lookup(), nullptr, "plain.test", true).empty());
 }
 

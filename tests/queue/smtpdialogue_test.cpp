@@ -612,3 +612,73 @@ TEST(SmtpDialogue, NoStartTlsOnAConnectionAlreadyUnderTls) {
 
 }  // namespace
 }  // namespace pelmar
+
+namespace pelmar {
+namespace {
+
+// An exchanger that publishes TLS gets nothing in clear: the attempt ends
+// before MAIL, with result 0, whatever keeps TLS from starting.
+TEST(SmtpDialogue, RequiredTlsSendsNothingInClear) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> replies;
+    bool linkTls;
+    std::vector<std::string> sent;
+    std::string failure;
+  } cases[] = {
+      {"no STARTTLS offered",
+       {"220 x", "250-relay", "250 SIZE"},
+       true,
+       {"EHLO mx.here.example", "QUIT"},
+       "TLS required: no STARTTLS offered"},
+      {"no STARTTLS after HELO",
+       {"220 x", "502 no EHLO", "250 hello"},
+       true,
+       {"EHLO mx.here.example", "HELO mx.here.example", "QUIT"},
+       "TLS required: no STARTTLS offered"},
+      {"STARTTLS refused",
+       {"220 x", "250-relay", "250 STARTTLS", "454 not now"},
+       true,
+       {"EHLO mx.here.example", "STARTTLS", "QUIT"},
+       "TLS required: STARTTLS refused (454 not now)"},
+      {"no TLS here",
+       {"220 x", "250-relay", "250 STARTTLS"},
+       false,
+       {"EHLO mx.here.example", "QUIT"},
+       "TLS required: TLS not available here"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeLink link;
+    link.tls = c.linkTls;
+    TSmtpDialogue dialogue(link, "mx.here.example", "127.0.0.2", "", {"s@h", "a@t", "id", 1},
+                           nullptr);
+    dialogue.RequireTls();
+    bool more = true;
+    for (const std::string& reply : c.replies) more = dialogue.OnReply(reply);
+    EXPECT_FALSE(more);
+    EXPECT_EQ(link.sent, c.sent);
+    EXPECT_EQ(dialogue.Result(), 0);
+    EXPECT_EQ(dialogue.Failure(), c.failure);
+    EXPECT_TRUE(link.transcripts.empty());
+  }
+}
+
+// The protection the link reports goes into the log beside each delivery.
+TEST(SmtpDialogue, DeliveryLogsItsProtection) {
+  struct ProtectedLink : FakeLink {
+    std::string Protection() const override { return "dane (DANE-EE 3 1 1)"; }
+  } link;
+  link.tls = true;
+  TSmtpDialogue dialogue(link, "mx.here.example", "127.0.0.2", "", {"s@h", "a@t", "id1$x", 1},
+                         nullptr);
+  dialogue.RequireTls();
+  for (const char* reply : {"220 x", "250-relay", "250 STARTTLS", "220 go", "250 relay",
+                            "250 ok", "250 ok", "354 go", "250 queued", "221 bye"})
+    dialogue.OnReply(reply);
+  EXPECT_EQ(dialogue.Result(), 1);
+  EXPECT_TRUE(link.HasLog("2 QUEUE-THREAD host=t[127.0.0.2] id=id1 tls=dane (DANE-EE 3 1 1)"));
+}
+
+}  // namespace
+}  // namespace pelmar
