@@ -114,9 +114,8 @@ bool Usable(const TTlsaRecord& record) {
   return false;
 }
 
-TTlsaMatch MatchTlsa(const std::vector<TTlsaRecord>& records,
-                     const std::vector<std::string>& chain, const std::vector<std::string>& names,
-                     time_t now) {
+TTlsaMatch MatchTlsa(const std::vector<TTlsaRecord>& records, const std::vector<std::string>& chain,
+                     const std::vector<std::string>& names, time_t now) {
   std::vector<TX509> certs;
   for (const std::string& der : chain) {
     TX509 cert = ReadDer(der);

@@ -44,8 +44,7 @@ struct TTlsaMatch {
   std::string Detail;
 };
 
-TTlsaMatch MatchTlsa(const std::vector<TTlsaRecord>& records,
-                     const std::vector<std::string>& chain, const std::vector<std::string>& names,
-                     time_t now);
+TTlsaMatch MatchTlsa(const std::vector<TTlsaRecord>& records, const std::vector<std::string>& chain,
+                     const std::vector<std::string>& names, time_t now);
 
 }  // namespace pelmar

@@ -78,7 +78,7 @@ class TDestination {
   int Port = 0;
   std::vector<std::string> Address;
   std::vector<std::string> Exchanger;  // beside Address
-  bool Unresolved = false;  // empty because no name server answered
+  bool Unresolved = false;             // empty because no name server answered
 };
 
 // One address found for a domain, at the preference of its exchanger.

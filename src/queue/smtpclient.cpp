@@ -150,8 +150,8 @@ bool TSmtpClient::Authenticated() {
     protection_ = "dane (" + match.Detail + ")";
     return true;
   }
-  Log(1, Format("SMTP-CLIENT ERROR DANE %s: %s %s", tlsPeer_.HostName.c_str(),
-                match.Detail.c_str(), Peer().c_str()));
+  Log(1, Format("SMTP-CLIENT ERROR DANE %s: %s %s", tlsPeer_.HostName.c_str(), match.Detail.c_str(),
+                Peer().c_str()));
   Failed("DANE: the certificate of " + tlsPeer_.HostName + " does not match its TLSA records (" +
          match.Detail + ")");
   return false;

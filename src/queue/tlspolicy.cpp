@@ -45,8 +45,8 @@ TTlsPolicy DanePolicy(const TSecureLookup& lookup, const std::string& domain,
   if (tlsa.Security == TDnsSecurity::Bogus || tlsa.Count == TDns::kLookupFailed ||
       tlsa.Count == TResolver::kNoAnswer) {
     policy.Demand = TTlsDemand::kSkip;
-    policy.Why = tlsa.Security == TDnsSecurity::Bogus ? "TLSA records bogus"
-                                                      : "TLSA records not to be had";
+    policy.Why =
+        tlsa.Security == TDnsSecurity::Bogus ? "TLSA records bogus" : "TLSA records not to be had";
     return policy;
   }
   if (tlsa.Count <= 0 || tlsa.Security != TDnsSecurity::Secure) return policy;

@@ -59,11 +59,11 @@ std::vector<std::string> Exchangers(const std::vector<TMxCandidate>& candidates)
 
 TEST(OrderMxCandidates, PreferenceThenFoundOrderEachAddressOnce) {
   auto order = Addresses(OrderMxCandidates({{"127.0.0.4", 20, ""},
-                                  {"127.0.0.2", 10, ""},
-                                  {"127.0.0.3", 10, ""},
-                                  {"127.0.0.2", 10, ""},
-                                  {"127.0.0.3", 20, ""},
-                                  {"127.0.0.9", 9999, ""}}));
+                                            {"127.0.0.2", 10, ""},
+                                            {"127.0.0.3", 10, ""},
+                                            {"127.0.0.2", 10, ""},
+                                            {"127.0.0.3", 20, ""},
+                                            {"127.0.0.9", 9999, ""}}));
   EXPECT_EQ(order, (std::vector<std::string>{"127.0.0.2", "127.0.0.3", "127.0.0.4"}));
 }
 

@@ -673,8 +673,8 @@ TEST(SmtpDialogue, DeliveryLogsItsProtection) {
   TSmtpDialogue dialogue(link, "mx.here.example", "127.0.0.2", "", {"s@h", "a@t", "id1$x", 1},
                          nullptr);
   dialogue.RequireTls();
-  for (const char* reply : {"220 x", "250-relay", "250 STARTTLS", "220 go", "250 relay",
-                            "250 ok", "250 ok", "354 go", "250 queued", "221 bye"})
+  for (const char* reply : {"220 x", "250-relay", "250 STARTTLS", "220 go", "250 relay", "250 ok",
+                            "250 ok", "354 go", "250 queued", "221 bye"})
     dialogue.OnReply(reply);
   EXPECT_EQ(dialogue.Result(), 1);
   EXPECT_TRUE(link.HasLog("2 QUEUE-THREAD host=t[127.0.0.2] id=id1 tls=dane (DANE-EE 3 1 1)"));
