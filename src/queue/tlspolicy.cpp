@@ -2,7 +2,7 @@
 #include "queue/tlspolicy.h"
 
 #include "dns/dns.h"
-#include "dns/dnsclient.h"
+#include "dns/dnsresolver.h"
 
 namespace pelmar {
 

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "dns/dns.h"
-#include "dns/dnsclient.h"
+#include "dns/dnsresolver.h"
 
 namespace pelmar {
 namespace {
