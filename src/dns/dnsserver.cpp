@@ -265,11 +265,10 @@ int TDnsServer::LocalResponse(TDns& dns, unsigned threadId, const TDnsPacket& qu
   if (query.EdnsPayload != 0) response.Reserve(TOrgDnsPacket::kOptLength);
   if (!response.AddQuestion(name, type, kClassIn)) return 0;
   bool complete = true;
-  for (const TZoneRecord* record : local.Records) {
-    // The question's own name as asked, letters in their case.
-    const std::string& owner = LoweredName(record->Name) == LoweredName(name) ? name : record->Name;
-    complete = complete && response.AddRecord(owner, record->Type, record->Ttl, record->Data.data(),
-                                              int(record->Data.size()), kClassIn);
+  for (size_t i = 0; complete && i < local.Records.size(); ++i) {
+    const TZoneRecord& record = *local.Records[i];
+    complete = response.AddRecord(local.Owners[i], record.Type, record.Ttl, record.Data.data(),
+                                  int(record.Data.size()), kClassIn);
   }
   for (int i = 0; complete && i < chased; ++i)
     complete = data[i].empty()

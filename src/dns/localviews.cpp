@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "dns/dnspacket.h"
 #include "foundation/format.h"
@@ -63,9 +64,17 @@ TFilePtr ReadZoneFile(const std::string& path, std::vector<TConfProblem>& proble
     problems.push_back({path, 0, "the file's name is no zone name, and it has no SOA"});
     return nullptr;
   }
-  for (const TZoneRecord& record : file->Records)
-    if (!Within(LoweredName(record.Name), file->Apex))
+  // Per name: whether it has a CNAME, and whether other records.
+  std::map<std::string, std::pair<bool, bool>> kinds;
+  for (const TZoneRecord& record : file->Records) {
+    const std::string lowered = LoweredName(record.Name);
+    if (!Within(lowered, file->Apex))
       problems.push_back({path, record.Line, record.Name + " lies outside the zone " + file->Apex});
+    auto& [alias, other] = kinds[lowered];
+    (record.Type == kTypeCname ? alias : other) = true;
+    if (alias && other)
+      problems.push_back({path, record.Line, record.Name + " has a CNAME beside other records"});
+  }
   if (problems.size() > before) return nullptr;
   return file;
 }

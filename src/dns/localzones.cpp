@@ -107,6 +107,17 @@ const std::string* TLocalZones::ZoneOf(const std::string& lowered) const {
   return nullptr;
 }
 
+const TLocalZones::TNode* TLocalZones::Wildcard(const std::string& lowered,
+                                                const std::string& apex) const {
+  // The closest encloser: the longest name above that exists in the zone.
+  for (std::string_view up = Parent(lowered); up.size() >= apex.size(); up = Parent(up)) {
+    const std::string above(up);
+    if (above != apex && !names_.contains(above) && !interior_.contains(above)) continue;
+    return Node(above == "." ? "*." : "*." + above);
+  }
+  return nullptr;
+}
+
 const TLocalZones::TNode* TLocalZones::Node(const std::string& lowered) const {
   const auto found = names_.find(lowered);
   return found == names_.end() ? nullptr : &found->second;
@@ -117,8 +128,10 @@ TLocalZones::TResult TLocalZones::Find(const std::string& name, uint16_t type) c
   std::string current = name;
   for (int step = 0; step <= kMaxChain; ++step) {
     const std::string lowered = LoweredName(current);
-    const TNode* node = Node(lowered);
     const std::string* zone = ZoneOf(lowered);
+    const TNode* node = Node(lowered);
+    if (node == nullptr && zone != nullptr && !interior_.contains(lowered))
+      node = Wildcard(lowered, *zone);
     auto inside = [&](TOutcome outcome) {
       result.Outcome = outcome;
       result.Soa = &zones_.at(*zone);
@@ -132,8 +145,12 @@ TLocalZones::TResult TLocalZones::Find(const std::string& name, uint16_t type) c
     const TZoneRecord* alias = nullptr;
     const size_t before = result.Records.size();
     for (const TZoneRecord& record : node->Records) {
-      if (record.Type == type || type == kTypeAny) result.Records.push_back(&record);
-      else if (record.Type == kTypeCname) alias = &record;
+      if (record.Type == type || type == kTypeAny) {
+        result.Records.push_back(&record);
+        result.Owners.push_back(current);
+      } else if (record.Type == kTypeCname) {
+        alias = &record;
+      }
     }
     if (result.Records.size() > before) {
       result.Outcome = TOutcome::Answer;
@@ -142,6 +159,7 @@ TLocalZones::TResult TLocalZones::Find(const std::string& name, uint16_t type) c
     if (alias != nullptr) {
       result.Outcome = TOutcome::Answer;
       result.Records.push_back(alias);
+      result.Owners.push_back(current);
       current = LabelsToName(alias->Data.data(), int(alias->Data.size()));
       continue;
     }

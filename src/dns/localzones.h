@@ -24,7 +24,9 @@
 //     local names, at most kMaxChain), or NODATA or NXDOMAIN with the
 //     zone's SOA; `Chase` names a CNAME target outside the local names that
 //     still has to be resolved. Type ANY gives every record of the name.
-//     NotLocal: the name is not answered here.
+//     NotLocal: the name is not answered here. A name a zone lacks takes
+//     the records of the wildcard "*." below its closest encloser (RFC
+//     4592), owned by the name asked.
 // Finished, a TLocalZones is read only: any thread may call Find.
 #pragma once
 
@@ -49,6 +51,7 @@ class TLocalZones {
   struct TResult {
     TOutcome Outcome = TOutcome::NotLocal;
     std::vector<const TZoneRecord*> Records;
+    std::vector<std::string> Owners;   // the name each record answers for, as asked
     const TZoneRecord* Soa = nullptr;  // negative answers
     std::string Chase;
   };
@@ -71,6 +74,8 @@ class TLocalZones {
     bool Whole = false;
   };
   const TNode* Node(const std::string& lowered) const;
+  // The wildcard ("*.") node that stands for a name the zone lacks.
+  const TNode* Wildcard(const std::string& lowered, const std::string& apex) const;
 
   std::unordered_map<std::string, TNode> names_;        // by lower-case name
   std::unordered_map<std::string, TZoneRecord> zones_;  // apex: its SOA

@@ -29,6 +29,7 @@ struct TEntry {
   std::vector<TToken> Tokens;
   bool Blank = false;
   int Line = 0;
+  const char* Fault = nullptr;  // why it can't be read as written
 };
 
 bool SameText(std::string_view a, std::string_view b) {
@@ -48,7 +49,7 @@ std::vector<TEntry> Entries(std::string_view text) {
   int depth = 0;
   bool lineStart = true;
   auto finish = [&] {
-    if (!entry.Tokens.empty()) entries.push_back(std::move(entry));
+    if (!entry.Tokens.empty() || entry.Fault != nullptr) entries.push_back(std::move(entry));
     entry = TEntry{};
   };
   for (size_t i = 0; i < text.size();) {
@@ -75,6 +76,7 @@ std::vector<TEntry> Entries(std::string_view text) {
       ++depth;
       ++i;
     } else if (c == ')') {
+      if (depth == 0) entry.Fault = "\")\" without \"(\"";
       depth = std::max(depth - 1, 0);
       ++i;
     } else if (c == '"') {
@@ -93,6 +95,7 @@ std::vector<TEntry> Entries(std::string_view text) {
           token.Text += text[++i];
         }
       }
+      if (i >= text.size()) entry.Fault = "a quoted string without its closing quote";
       ++i;  // the closing quote
       entry.Tokens.push_back(std::move(token));
     } else {
@@ -102,6 +105,7 @@ std::vector<TEntry> Entries(std::string_view text) {
       entry.Tokens.push_back({std::string(text.substr(start, i - start)), false});
     }
   }
+  if (depth > 0 && entry.Fault == nullptr) entry.Fault = "\"(\" without its \")\"";
   finish();
   return entries;
 }
@@ -303,6 +307,10 @@ void ParseZoneText(std::string_view text, const std::string& origin, const std::
     problems.push_back({path, entry.Line, what});
   };
   for (const TEntry& entry : Entries(text)) {
+    if (entry.Fault != nullptr) {
+      problem(entry, entry.Fault);
+      continue;
+    }
     const std::vector<TToken>& tokens = entry.Tokens;
     const std::string& first = tokens[0].Text;
     if (!entry.Blank && !tokens[0].Quoted && first.starts_with('$')) {

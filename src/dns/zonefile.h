@@ -7,8 +7,9 @@
 //     h, d and w, the class IN, records spread over lines in parentheses,
 //     ";" comments, quoted strings with \X and \DDD escapes; the types A,
 //     AAAA, CNAME, MX, NS, PTR, SOA, SRV and TXT. Every entry it can't read
-//     (another type or class, $INCLUDE, a bad name or value) is left out and
-//     adds a problem (the path, its line, what is wrong).
+//     (another type or class, $INCLUDE, a bad name or value, parentheses or
+//     quotes left open) is left out and adds a problem (the path, its line,
+//     what is wrong).
 //   ParseHostsText(text, path, lines, problems): "address name alias..."
 //     lines, "#" comments; a line without an IPv4 or IPv6 address or with a
 //     name that is no host name is left out with a problem.

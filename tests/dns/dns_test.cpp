@@ -15,6 +15,7 @@
 #include "../net/nethelpers.h"
 #include "dns/dnscache.h"
 #include "dns/dnspacket.h"
+#include "dns/dnsresolver.h"
 #include "dns/dnsserver.h"
 #include "dns/dnssockets.h"
 #include "foundation/cp932.h"
@@ -281,6 +282,32 @@ TEST_F(DnsServiceTest, RelativeFoldersAreInTheDataDirectory) {
   fs::current_path(started);
   EXPECT_TRUE(fs::is_directory(data + "\x83\x8d\x83\x4f"));
   EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// The mail engine's lookups see the office's names before any server is
+// asked; a lookup of a name outside them is left to the resolver.
+TEST_F(DnsServiceTest, LookupsOfTheMachineGetTheLocalNames) {
+  fs::create_directories(dir / "zones");
+  Write("zones/office.lan", "www A 192.168.1.10\nwww TXT \"hello\"\n@ MX 10 www\n");
+  Write("dns.conf", "LogLevel=2\n");
+  TDns dns(&life, &log, nullptr, data + "dns.conf", data);
+  std::vector<int32_t> ttls;
+  std::vector<uint32_t> values;
+  std::vector<std::string> names;
+  std::vector<std::vector<uint8_t>> bytes;
+  TDnsSecurity security = TDnsSecurity::Unchecked;
+  const TDnsAnswer answer{ttls, values, names, bytes, &security};
+  ASSERT_EQ(dns.Lookup(0, "WWW.office.lan", kTypeA, answer, true), 1);
+  EXPECT_EQ(values[0], inet_addr("192.168.1.10"));
+  EXPECT_EQ(security, TDnsSecurity::Insecure);
+  ASSERT_EQ(dns.Lookup(0, "office.lan.", kTypeMx, answer, true), 1);
+  EXPECT_EQ(values[0], 10u);
+  EXPECT_EQ(names[0], "www.office.lan.");
+  ASSERT_EQ(dns.Lookup(0, "www.office.lan.", kTypeTxt, answer, true), 1);
+  EXPECT_EQ(bytes[0], (std::vector<uint8_t>{5, 'h', 'e', 'l', 'l', 'o'}));
+  EXPECT_EQ(dns.Lookup(0, "www.office.lan.", kTypeAaaa, answer, true), 0);
+  EXPECT_EQ(dns.Lookup(0, "nothere.office.lan.", kTypeA, answer, true), TDns::kNoSuchName);
+  EXPECT_TRUE(screen.Has("DNS-SERVER Local names (office: 3 names in 2 zones)"));
 }
 
 TEST_F(DnsServiceTest, MissingNamedCaIsReported) {

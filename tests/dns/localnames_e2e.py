@@ -40,6 +40,7 @@ www IN AAAA fd00::10
 alias IN CNAME www
 away IN CNAME www.example.test.
 info IN TXT "front desk" "room 2"
+*.dev IN A 192.168.1.50
 """
 
 HOSTS = "# the office's machines\n192.168.1.20 printer.office.lan printer\nfd00::20 printer.office.lan\n"
@@ -108,6 +109,7 @@ class LocalNamesTest(unittest.TestCase):
              ['info.office.lan. TXT "front desk" "room 2"']),
             (office, "printer.office.lan", "AAAA", "NOERROR", ["printer.office.lan. AAAA fd00::20"]),
             (office, "printer", "A", "NOERROR", ["printer. A 192.168.1.20"]),
+            (office, "Box.dev.office.lan", "A", "NOERROR", ["box.dev.office.lan. A 192.168.1.50"]),
             (office, "10.1.168.192.in-addr.arpa", "PTR", "NOERROR",
              ["10.1.168.192.in-addr.arpa. PTR www.office.lan."]),
             (office, "20.1.168.192.in-addr.arpa", "PTR", "NOERROR",

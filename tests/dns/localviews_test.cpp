@@ -30,7 +30,8 @@ const char kOfficeZone[] =
     "away CNAME www.example.com.\n"
     "loop1 CNAME loop2\n"
     "loop2 CNAME loop1\n"
-    "a.deep.down A 192.168.1.11\n";
+    "a.deep.down A 192.168.1.11\n"
+    "*.dev A 192.168.1.50\n";
 
 const char kHosts[] =
     "192.168.1.20 printer.office.lan printer\n"
@@ -126,8 +127,18 @@ TEST_F(LocalViewsTest, AnswersTheOfficeFromItsZonesAndHosts) {
       {"0.1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.d.f.ip6.arpa.", kTypePtr,
        "answer: PTR www.office.lan."},
       {"example.com.", kTypeA, "not local"},
+      // A wildcard stands for the names its zone lacks below its parent.
+      {"a.b.dev.office.lan.", kTypeA, "answer: A 192.168.1.50"},
+      {"dev.office.lan.", kTypeA, "no data (SOA office.lan.)"},
+      {"x.dev.office.lan.", kTypeMx, "no data (SOA office.lan.)"},
+      {"y.www.office.lan.", kTypeA, "no name (SOA office.lan.)"},
   };
   for (const TCase& c : cases) EXPECT_EQ(Asked(office, c.Name, c.Type), c.Told) << c.Name;
+  // Each record is told as the name it answers for.
+  EXPECT_EQ(office->Find("X.dev.office.lan.", kTypeA).Owners,
+            std::vector<std::string>{"X.dev.office.lan."});
+  EXPECT_EQ(office->Find("alias.office.lan.", kTypeA).Owners,
+            (std::vector<std::string>{"alias.office.lan.", "www.office.lan."}));
 }
 
 TEST_F(LocalViewsTest, MailRecordsNameTheServerAndItsServices) {
@@ -173,7 +184,7 @@ TEST_F(LocalViewsTest, ARefusedFileKeepsTheNamesLastServed) {
             (std::vector<std::string>{
                 "new.lan:2: MX not a preference and a name",
                 "new.lan:0: refused: none of its names are served",
-                "office.lan.zone:10: A not an address",
+                "office.lan.zone:11: A not an address",
                 "office.lan.zone:0: refused: the names it held when last read are still served"}));
   const TLocalZones* office = views->Office();
   EXPECT_EQ(Asked(office, "www.office.lan.", kTypeA), "answer: A 192.168.1.10");
@@ -185,7 +196,9 @@ TEST_F(LocalViewsTest, ARefusedFileKeepsTheNamesLastServed) {
 
 TEST_F(LocalViewsTest, ZoneFilesAreBoundAndKeptInsideTheirZone) {
   Write("zones/b.lan", "$ORIGIN other.lan.\nwww A 10.0.0.1\n");
-  Write("zones/c.lan", "@ SOA ns hostmaster 1 2 3 4 5\n@ SOA ns hostmaster 1 2 3 4 5\n");
+  Write("zones/c.lan",
+        "@ SOA ns hostmaster 1 2 3 4 5\n@ SOA ns hostmaster 1 2 3 4 5\n"
+        "x A 10.0.0.3\nx CNAME www\n");
   Write("zones/office.lan", "www A 10.0.0.2\n");
   std::ofstream(dir_ / "zones/huge.lan") << std::string(kMaxZoneFileBytes + 1, ';');
   const std::unique_ptr<TLocalViews> views = Read();
@@ -193,6 +206,7 @@ TEST_F(LocalViewsTest, ZoneFilesAreBoundAndKeptInsideTheirZone) {
             (std::vector<std::string>{
                 "b.lan:2: www.other.lan. lies outside the zone b.lan.",
                 "b.lan:0: refused: none of its names are served", "c.lan:2: a second SOA",
+                "c.lan:4: x.c.lan. has a CNAME beside other records",
                 "c.lan:0: refused: none of its names are served",
                 "huge.lan:0: can't be read as a file of at most 16777216 bytes",
                 "huge.lan:0: refused: none of its names are served",

@@ -137,7 +137,14 @@ INSTANTIATE_TEST_SUITE_P(
         TZoneCase{"  A 10.9.9.9\n; a comment\n@ SOA ns hostmaster (\n 1\n 2\n x\n 4 5 )\n"
                   "  A 10.1.1.1\n",
                   {"office.lan. 3600 A 10.1.1.1"},
-                  {"1: no owner name", "3: SOA not the SOA's two names and five numbers"}}));
+                  {"1: no owner name", "3: SOA not the SOA's two names and five numbers"}},
+        // Parentheses and quotes left open or closed twice.
+        TZoneCase{"a TXT \"one\" )\nb A 10.0.0.2\nc TXT \"open ( \n\n",
+                  {"b.office.lan. 3600 A 10.0.0.2"},
+                  {"1: \")\" without \"(\"", "3: a quoted string without its closing quote"}},
+        TZoneCase{"b A 10.0.0.2\nc MX ( 10\nmail\n",
+                  {"b.office.lan. 3600 A 10.0.0.2"},
+                  {"2: \"(\" without its \")\""}}));
 
 struct THostsCase {
   std::string Text;
