@@ -51,7 +51,7 @@ constexpr TVerb kVerbs[] = {
     {"dkim", "show", "", 0, 0, DkimShow},
     {"block", "list", "", 0, 0, BlockList},
     {"block", "remove", "ADDRESS", 1, 1, BlockRemove},
-    {"check", "", "", 0, 0, CheckSettings},
+    {"check", "", "[--dns [ADDRESS...]]", 0, kAny, CheckSettings},
     {"log", "", "[mail|dns] [-f]", 0, 1, ShowLog},
 };
 
@@ -137,6 +137,13 @@ std::string NameRefusal(const char* kind, std::string_view name) {
       return std::string("a ") + kind + " name can't hold '" + c + "'";
   }
   return {};
+}
+
+std::string TxtRecordLine(const std::string& owner, const std::string& text) {
+  std::string line = owner + " IN TXT (";
+  for (size_t at = 0; at < text.size(); at += 250)
+    line += (at == 0 ? " \"" : "\n    \"") + text.substr(at, 250) + "\"";
+  return line + " )";
 }
 
 }  // namespace pelmar

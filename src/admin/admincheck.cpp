@@ -10,9 +10,12 @@
 #include <optional>
 #include <filesystem>
 
+#include "admin/checkdns.h"
 #include "admin/checkfilters.h"
+#include "admin/checkresolver.h"
 #include "automua/automualist.h"
 #include "cron/cron.h"
+#include "dns/dns.h"
 #include "dns/dnsoption.h"
 #include "dns/localviews.h"
 #include "foundation/cp932.h"
@@ -23,6 +26,9 @@
 #include "mail/aliases.h"
 #include "mail/mailoption.h"
 #include "mail/users.h"
+#include "mailauth/authdns.h"
+#include "mailauth/dkimkeys.h"
+#include "net/address.h"
 #include "net/certinfo.h"
 
 namespace pelmar {
@@ -74,6 +80,22 @@ class TCheck {
     Accounts();
   }
 
+  // What the DNS tells the rest of the world about the office's mail.
+  void Dns(const std::vector<std::string>& addresses) {
+    TCheckResolver resolver(dataDir_, true);
+    if (!resolver.Ready()) {
+      problems_.push_back({dataDir_ + "dns.conf", 0, "can't be copied aside for the resolver"});
+      return;
+    }
+    TDkimKeys keys;
+    std::vector<std::string> keyProblems;
+    keys.Load(dataDir_, keyProblems);
+    for (const std::string& problem : keyProblems)
+      problems_.push_back({TDkimKeys::Folder(dataDir_), 0, problem});
+    TResolverDns dns(resolver.Dns(), 0);
+    findings_ = CheckDeliverability(dns, {mail_.ServerName, mail_.Domain, addresses}, keys);
+  }
+
   int Report() {
     // File by file in the order read, each by line.
     std::vector<std::string> files;
@@ -90,7 +112,12 @@ class TCheck {
       std::string line = problem.Path + (problem.Line > 0 ? Format(":%d", problem.Line) : "");
       std::printf("%s: %s\n", line.c_str(), TerminalText(problem.Text).c_str());
     }
-    const bool clean = problems_.empty();
+    for (const TDnsFinding& finding : findings_) {
+      std::printf("%s: %s\n", finding.Name.c_str(), finding.Problem.c_str());
+      for (const std::string& record : finding.Publish)
+        std::printf("  publish: %s\n", record.c_str());
+    }
+    const bool clean = problems_.empty() && findings_.empty();
     for (auto warning : {Pop3PasswordsInClear(mail_), ImapLoginWarning(mail_)})
       if (warning) std::printf("%smail.conf: warning: %s\n", dataDir_.c_str(), warning->c_str());
     if (auto warning = AcmeWarning())
@@ -190,13 +217,21 @@ class TCheck {
   TMailOption mail_;
   std::vector<std::string> users_;
   std::vector<TConfProblem> problems_;
+  std::vector<TDnsFinding> findings_;
 };
 
 }  // namespace
 
-int CheckSettings(const TAdminContext& context, const std::vector<std::string>&) {
+int CheckSettings(const TAdminContext& context, const std::vector<std::string>& operands) {
+  if (!context.Dns && !operands.empty()) {
+    std::fprintf(stderr, "pelmar: usage: pelmar check [--dns [ADDRESS...]]\n");
+    return 2;
+  }
+  for (const std::string& operand : operands)
+    if (!TAddress::Parse(operand)) return Refuse("'" + operand + "' is no IPv4 or IPv6 address");
   TCheck check(context.DataDir);
   check.Run();
+  if (context.Dns) check.Dns(operands);
   return check.Report();
 }
 

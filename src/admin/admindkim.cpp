@@ -10,15 +10,6 @@ namespace pelmar {
 
 namespace {
 
-// The record as a zone-file line, its text in pieces a TXT string can hold.
-std::string RecordLine(const TDkimSigningKey& key) {
-  const std::string record = KeyRecord(key);
-  std::string line = key.Selector + "._domainkey." + key.Domain + ". IN TXT (";
-  for (size_t at = 0; at < record.size(); at += 250)
-    line += (at == 0 ? " \"" : "\n    \"") + record.substr(at, 250) + "\"";
-  return line + " )";
-}
-
 std::string DefaultSelector(TDkimKeyType type) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -29,6 +20,10 @@ std::string DefaultSelector(TDkimKeyType type) {
 }
 
 }  // namespace
+
+std::string DkimRecordLine(const TDkimSigningKey& key) {
+  return TxtRecordLine(key.Selector + "._domainkey." + key.Domain + ".", KeyRecord(key));
+}
 
 int DkimKeygen(const TAdminContext& context, const std::vector<std::string>& operands) {
   TDkimKeyType type = TDkimKeyType::kRsa;
@@ -42,7 +37,7 @@ int DkimKeygen(const TAdminContext& context, const std::vector<std::string>& ope
   std::string error;
   std::unique_ptr<TDkimSigningKey> key = MakeKey(context.DataDir, names[0], selector, type, error);
   if (!key) return Refuse(error);
-  std::printf("%s\n", RecordLine(*key).c_str());
+  std::printf("%s\n", DkimRecordLine(*key).c_str());
   return 0;
 }
 
@@ -51,7 +46,7 @@ int DkimShow(const TAdminContext& context, const std::vector<std::string>&) {
   std::vector<std::string> problems;
   keys.Load(context.DataDir, problems);
   for (const std::string& problem : problems) std::fprintf(stderr, "pelmar: %s\n", problem.c_str());
-  for (const TDkimSigningKey& key : keys.All()) std::printf("%s\n", RecordLine(key).c_str());
+  for (const TDkimSigningKey& key : keys.All()) std::printf("%s\n", DkimRecordLine(key).c_str());
   return problems.empty() ? 0 : 1;
 }
 

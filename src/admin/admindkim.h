@@ -6,6 +6,7 @@
 //     and month ("202601", "202601e" for Ed25519). Refused when that file
 //     exists. The server uses the key from its next start.
 //   show: the record of every key, one zone-file line each.
+//   DkimRecordLine(key): that line of one key.
 #pragma once
 
 #include <string>
@@ -15,6 +16,9 @@
 
 namespace pelmar {
 
+struct TDkimSigningKey;
+
+std::string DkimRecordLine(const TDkimSigningKey& key);
 int DkimKeygen(const TAdminContext& context, const std::vector<std::string>& operands);
 int DkimShow(const TAdminContext& context, const std::vector<std::string>& operands);
 

@@ -3,23 +3,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <tuple>
 
-#include <strings.h>
-#include <unistd.h>
-
+#include "admin/checkresolver.h"
 #include "defence/dnslists.h"
 #include "dns/dns.h"
 #include "dns/dnspacket.h"
 #include "foundation/format.h"
-#include "foundation/log.h"
 #include "mail/mailoption.h"
 #include "milter/milter.h"
 #include "milter/milterlink.h"
-#include "net/socketthreadbase.h"
 
 namespace pelmar {
 namespace {
@@ -35,22 +28,6 @@ std::string TryMilter(const TMilterSpec& spec, int timeout) {
   if (!milter.Negotiate(error)) return "no option negotiation: " + error;
   milter.Quit();
   return {};
-}
-
-// dns.conf without the addresses the DNS server answers on, in a file of
-// its own outside the data directory: the check asks, it never answers (and
-// never takes the running server's ports).
-std::string QuietDnsConf(const std::string& dataDir) {
-  std::string path = (std::filesystem::temp_directory_path() / "pelmar-check-XXXXXX").string();
-  const int fd = ::mkstemp(path.data());
-  if (fd < 0) return {};
-  ::close(fd);
-  std::ifstream in(dataDir + "dns.conf");
-  std::ofstream out(path);
-  std::string line;
-  while (std::getline(in, line))
-    if (strncasecmp(line.c_str(), "BindAddr", 8) != 0) out << line << "\n";
-  return path;
 }
 
 std::string TryList(TDns& dns, const std::string& entry, bool domains) {
@@ -81,24 +58,16 @@ std::vector<std::string> FilterProblems(const TMailOption& option, const std::st
     if (!error.empty()) problems.push_back("Milters=" + value + ": " + error);
   }
   if (option.DnsBlocklists.empty() && option.DnsDomainBlocklists.empty()) return problems;
-  std::atomic<int> life{1};
-  TLog log(&life, nullptr, TLog::kScreenLimit, false);
-  TSocketThreadBase registry;
-  const std::string conf = QuietDnsConf(dataDir);
-  if (conf.empty()) return problems;
-  {
-    TDns dns(&life, &log, &registry, conf, dataDir);
-    for (const auto& [key, entries, domains] :
-         {std::tuple("DnsBlocklists", &option.DnsBlocklists, false),
-          std::tuple("DnsDomainBlocklists", &option.DnsDomainBlocklists, true)}) {
-      for (const std::string& entry : *entries) {
-        std::string error = TryList(dns, entry, domains);
-        if (!error.empty()) problems.push_back(std::string(key) + "=" + entry + ": " + error);
-      }
+  TCheckResolver resolver(dataDir, false);
+  if (!resolver.Ready()) return problems;
+  for (const auto& [key, entries, domains] :
+       {std::tuple("DnsBlocklists", &option.DnsBlocklists, false),
+        std::tuple("DnsDomainBlocklists", &option.DnsDomainBlocklists, true)}) {
+    for (const std::string& entry : *entries) {
+      std::string error = TryList(resolver.Dns(), entry, domains);
+      if (!error.empty()) problems.push_back(std::string(key) + "=" + entry + ": " + error);
     }
-    life = 0;
   }
-  std::remove(conf.c_str());
   return problems;
 }
 

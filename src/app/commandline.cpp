@@ -34,6 +34,8 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
       line.Service = true;
     } else if (arg == "--stdin") {
       line.Stdin = true;
+    } else if (arg == "--dns") {
+      line.Dns = true;
     } else if (arg == "-f" || arg == "--follow") {
       line.Follow = true;
     } else if (arg == "--data-dir" || arg.rfind("--data-dir=", 0) == 0) {
@@ -63,11 +65,14 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
     if (!IsVerbNoun(line.Words[0])) line.Error = "unknown command '" + line.Words[0] + "'";
     else if (line.Service) line.Error = "--service runs the servers; it takes no command";
     else if (line.Follow && line.Words[0] != "log") line.Error = "-f is for the log command";
+    else if (line.Dns && line.Words[0] != "check") line.Error = "--dns is for the check command";
     line.Mode = TCommandLine::TMode::kAdmin;
   } else if (line.Stdin) {
     line.Error = "--stdin is for the commands that ask for a password";
   } else if (line.Follow) {
     line.Error = "-f is for the log command";
+  } else if (line.Dns) {
+    line.Error = "--dns is for the check command";
   }
   return line;
 }
@@ -90,6 +95,12 @@ std::string HelpText(const std::string& verbs) {
              "  --stdin         read a password from the first line of standard input\n"
              "                  instead of asking on the terminal without echo\n"
              "  -f, --follow    log: go on showing the lines written to the log\n"
+             "  --dns           check: also resolve, from the root, what the DNS tells\n"
+             "                  exchangers about the office's mail (MX, the server's\n"
+             "                  addresses and reverse names, SPF, DKIM keys, DMARC) and\n"
+             "                  print each record to publish; ADDRESS... are the\n"
+             "                  addresses the server sends from (default: those of\n"
+             "                  ServerName)\n"
              "  -h, --help      show this help and exit\n"
              "  -V, --version   show the version and exit\n"
              "\n"

@@ -23,6 +23,7 @@ struct TCommandLine {
   bool Service = false;
   bool Stdin = false;
   bool Follow = false;             // -f, --follow: for the log verb
+  bool Dns = false;                // --dns: for the check verb
   std::string DataDir;             // as given; empty when not given
   std::vector<std::string> Words;  // the verb and its operands
   std::string Error;

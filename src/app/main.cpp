@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   std::error_code error;
   dataDir = pelmar::WithSlash(std::filesystem::absolute(dataDir, error).string());
   if (line.Mode == TMode::kAdmin)
-    return pelmar::RunAdmin({dataDir, line.Stdin, line.Follow}, line.Words);
+    return pelmar::RunAdmin({dataDir, line.Stdin, line.Follow, line.Dns}, line.Words);
 
 #ifdef PELMAR_UI
   bool desktop = !line.Service && pelmar::HaveDisplay();

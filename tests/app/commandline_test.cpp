@@ -37,6 +37,7 @@ TEST(CommandLine, OptionsAndVerbs) {
       {{"check", "--help"}, TMode::kHelp, "", {"check"}, false, false},
       {{"-V"}, TMode::kVersion, "", {}, false, false},
       {{"log", "dns", "-f"}, TMode::kAdmin, "", {"log", "dns"}, false, false},
+      {{"check", "--dns", "192.0.2.7"}, TMode::kAdmin, "", {"check", "192.0.2.7"}, false, false},
   };
   for (const TCase& c : cases) {
     TCommandLine line = ParseCommandLine(c.args);
@@ -47,6 +48,7 @@ TEST(CommandLine, OptionsAndVerbs) {
     EXPECT_EQ(line.Service, c.service);
     EXPECT_EQ(line.Stdin, c.stdinFlag);
     EXPECT_EQ(line.Follow, c.words.size() > 1 && c.words[0] == "log");
+    EXPECT_EQ(line.Dns, c.words.size() > 1 && c.words[0] == "check");
   }
 }
 
@@ -60,6 +62,8 @@ TEST(CommandLine, MistakesGiveOneLine) {
       {{"--stdin"}, "--stdin is for the commands that ask for a password"},
       {{"-f"}, "-f is for the log command"},
       {{"queue", "list", "--follow"}, "-f is for the log command"},
+      {{"--dns"}, "--dns is for the check command"},
+      {{"log", "--dns"}, "--dns is for the check command"},
   };
   for (const auto& [args, error] : cases) EXPECT_EQ(ParseCommandLine(args).Error, error);
 }
