@@ -21,6 +21,7 @@
 #include "dialogs/radiogroup.h"
 #include "dialogs/settingslayout.h"
 #include "dialogs/acmepage.h"
+#include "dialogs/authpage.h"
 #include "dialogs/filterpage.h"
 #include "dialogs/imappage.h"
 #include "dialogs/tlspage.h"
@@ -101,7 +102,8 @@ TMailConfigDlg::TMailConfigDlg(QWidget* parent, const std::string& dataDir, cons
       TlsPage(new TTlsPage),
       AcmePage(new TAcmePage),
       FilterPage(new TFilterPage),
-      ImapPage(new TImapPage) {
+      ImapPage(new TImapPage),
+      AuthPage(new TAuthPage) {
   auto* tabs = new QTabWidget;
   tabs->addTab(BasicPage(), QStringLiteral("基本設定"));
   tabs->addTab(SmtpPage(), QStringLiteral("SMTPサーバ"));
@@ -110,6 +112,7 @@ TMailConfigDlg::TMailConfigDlg(QWidget* parent, const std::string& dataDir, cons
   tabs->addTab(TlsPage, QStringLiteral("TLS"));
   tabs->addTab(AcmePage, QStringLiteral("ACME"));
   tabs->addTab(FilterPage, QStringLiteral("フィルタ"));
+  tabs->addTab(AuthPage, QStringLiteral("送信ドメイン認証"));
   SetBody(tabs);
   ConnectFolderButton(this, ButtonMailLogDir, EditMailLogDir);
   ConnectFolderButton(this, ButtonMailDir, EditMailDir);
@@ -293,6 +296,7 @@ void TMailConfigDlg::Fill(const TMailOption& o) {
   AcmePage->Fill(o);
   FilterPage->Fill(o);
   ImapPage->Fill(o);
+  AuthPage->Fill(o);
 }
 
 TSettingsDialog::TSaveResult TMailConfigDlg::Save() {
@@ -372,6 +376,7 @@ TSettingsDialog::TSaveResult TMailConfigDlg::Save() {
   AcmePage->Apply(o);
   FilterPage->Apply(o);
   ImapPage->Apply(o);
+  AuthPage->Apply(o);
 
   if (!WriteMailConf(o, path_)) return WriteFailed(path_);
   return TSaveResult::kSaved;

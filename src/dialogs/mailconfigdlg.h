@@ -1,5 +1,6 @@
 // TMailConfigDlg ("SMTP/POP3サーバ　設定ダイアログ"): every setting of
-// "mail.conf" in seven pages (基本設定, SMTPサーバ, POP3サーバ, IMAPサーバ, TLS, ACME, フィルタ).
+// "mail.conf" in eight pages (基本設定, SMTPサーバ, POP3サーバ, IMAPサーバ, TLS, ACME, フィルタ,
+// 送信ドメイン認証).
 //
 //   TMailConfigDlg(parent, dataDir, path): LoadMailConf.
 //   LoadMailConf(dataDir, path): reads the file over the defaults for the
@@ -25,6 +26,7 @@ namespace pelmar {
 class TNumberEdit;
 class TRadioGroup;
 class TAcmePage;
+class TAuthPage;
 class TFilterPage;
 class TImapPage;
 class TTlsPage;
@@ -93,6 +95,7 @@ class TMailConfigDlg : public TSettingsDialog {
   TAcmePage* AcmePage;
   TFilterPage* FilterPage;
   TImapPage* ImapPage;
+  TAuthPage* AuthPage;
 
  protected:
   TSaveResult Save() override;

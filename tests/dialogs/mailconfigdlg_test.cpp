@@ -13,6 +13,7 @@
 #include "dialogs/numberedit.h"
 #include "dialogs/radiogroup.h"
 #include "dialogs/acmepage.h"
+#include "dialogs/authpage.h"
 #include "dialogs/filterpage.h"
 #include "dialogs/imappage.h"
 #include "dialogs/tlspage.h"
@@ -368,6 +369,32 @@ TEST_F(MailConfigTest, FilterPageShowsAndWritesTheFilterSettings) {
     EXPECT_NE(written.find(line), std::string::npos) << line;
   // At their defaults and not in the file before: not written.
   for (const char* key : {"MilterTimeOut", "DnsDomainBlocklists", "LoginFailures", "LoginBlockMax"})
+    EXPECT_EQ(written.find(key), std::string::npos) << key;
+}
+
+TEST_F(MailConfigTest, AuthPageShowsAndWritesTheMailAuthenticationSettings) {
+  WriteAll(path, "DmarcQuarantine=deliver\r\nDkimSign=0\r\n");
+  auto dlg = Open();
+  TAuthPage* page = dlg->AuthPage;
+  EXPECT_TRUE(page->CheckBoxMailAuth->isChecked());
+  EXPECT_FALSE(page->CheckBoxSpfReject->isChecked());
+  EXPECT_EQ(page->ComboDmarcReject->currentIndex(), static_cast<int>(TDmarcAction::kReject));
+  EXPECT_EQ(page->ComboDmarcQuarantine->currentIndex(), static_cast<int>(TDmarcAction::kDeliver));
+  EXPECT_FALSE(page->CheckBoxDkimSign->isChecked());
+  EXPECT_EQ(page->EditSrsSecretFile->text(), "srs.secret");
+
+  page->CheckBoxSpfReject->setChecked(true);
+  page->ComboDmarcReject->setCurrentIndex(static_cast<int>(TDmarcAction::kMark));
+  page->ComboDmarcQuarantine->setCurrentIndex(static_cast<int>(TDmarcAction::kMark));
+  page->CheckBoxDkimSign->setChecked(true);
+  dlg->ButtonOk->click();
+  EXPECT_EQ(dlg->result(), QDialog::Accepted);
+  const std::string written = ReadAll(path);
+  for (const char* line :
+       {"SpfReject=1\r\n", "DmarcReject=mark\r\n", "DmarcQuarantine=mark\r\n", "DkimSign=1\r\n"})
+    EXPECT_NE(written.find(line), std::string::npos) << line;
+  // At their defaults and not in the file before: not written.
+  for (const char* key : {"MailAuth", "SrsSecretFile"})
     EXPECT_EQ(written.find(key), std::string::npos) << key;
 }
 
