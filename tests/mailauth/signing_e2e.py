@@ -4,10 +4,11 @@ keys `pelmar dkim keygen` made (rsa-sha256 and ed25519-sha256), and reaches
 a second pelmar (the remote domain's exchanger, found through nsd). There
 the signatures are checked by independent verifiers: dkimpy
 (/usr/bin/python3 with the dkim module, the key records given from the
-zone's text) and OpenDKIM's opendkim-testmsg, which asks the DNS itself
-(its resolver pointed at nsd by a private mount of /etc/resolv.conf); and
-by the receiving pelmar's own Authentication-Results. A changed copy fails
-with both.
+zone's text), OpenDKIM's opendkim-testmsg, which asks the DNS itself
+(its resolver pointed at nsd by a private mount of /etc/resolv.conf), and
+rspamd's DKIM check (through rspamc, rspamd asking nsd); and by the
+receiving pelmar's own Authentication-Results. A changed copy fails
+with each.
 """
 
 import os
@@ -18,6 +19,7 @@ import tempfile
 import unittest
 
 import authdns
+import rspamd_peer
 from pelmar_harness import PelmarServer, wait_until
 
 ROOT = "127.0.0.10"
@@ -128,6 +130,18 @@ class Signing(unittest.TestCase):
         changed = sent.replace(b"attached.", b"attached!")
         self.assertEqual(self.dkimpy(changed), ["fail", "fail"])
         self.assertNotEqual(self.opendkim(changed)[0], 0)
+
+        # rspamd names the domain and selector of each good signature.
+        rspamd = rspamd_peer.RspamdPeer(dkim=True, nameserver=ROOT + ":53").start()
+        self.addCleanup(rspamd.close)
+        symbols = rspamd.scan(sent)
+        self.assertIn("R_DKIM_ALLOW", symbols, symbols)
+        for selector in ("r1", "e1"):
+            self.assertIn("office.test:s=" + selector, symbols["R_DKIM_ALLOW"], symbols)
+        self.assertNotIn("R_DKIM_REJECT", symbols, symbols)
+        symbols = rspamd.scan(changed)
+        self.assertIn("R_DKIM_REJECT", symbols, symbols)
+        self.assertNotIn("R_DKIM_ALLOW", symbols, symbols)
 
 
 if __name__ == "__main__":
