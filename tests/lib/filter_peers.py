@@ -8,8 +8,11 @@ ClamavMilter runs clamd with a signature database made here by sigtool from
 the files given (name -> bytes), nothing downloaded, and clamav-milter
 rejecting what clamd finds. SpamassMilter runs spamd with the rules the
 package ships, local tests only (no network tests), and spamass-milter on
-a unix socket, marking spam in the header. Both are stopped by their
-process ids.
+a unix socket, marking spam in the header. OpendkimMilter runs opendkim
+as a signer (rsa-sha256, relaxed/relaxed) of the mail of one domain with
+the key given. All are stopped by their process ids.
+
+    with OpendkimMilter("sender.test", "sel", key_path) as opendkim:
 """
 
 import os
@@ -141,6 +144,49 @@ class SpamassMilter(peer_process.PeerProcess):
     def log(self):
         try:
             with open(os.path.join(self.dir, "spamd.log"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+
+class OpendkimMilter(peer_process.PeerProcess):
+    def __init__(self, domain, selector, key, port=11420):
+        self.port = port
+        # opendkim refuses a configuration or key below a folder others may
+        # write to (such as /tmp): the build tree's folder is the owner's.
+        self.dir = tempfile.mkdtemp(prefix="pelmar-opendkim-",
+                                    dir=os.environ.get("PELMAR_BUILD") or None)
+        key_copy = os.path.join(self.dir, "key.pem")
+        shutil.copyfile(key, key_copy)
+        os.chmod(key_copy, 0o600)
+        self.conf = os.path.join(self.dir, "opendkim.conf")
+        with open(self.conf, "w") as f:
+            f.write("\n".join([
+                "Socket inet:%d@127.0.0.1" % port, "Mode s", "Domain " + domain,
+                "Selector " + selector, "KeyFile " + key_copy,
+                "Canonicalization relaxed/relaxed", "SignatureAlgorithm rsa-sha256",
+                "InternalHosts 127.0.0.0/8", "Background no", "Syslog no",
+                "PidFile " + os.path.join(self.dir, "pid")]) + "\n")
+
+    @property
+    def spec(self):
+        return "inet:127.0.0.1:%d" % self.port
+
+    def start(self):
+        self.output = open(os.path.join(self.dir, "out"), "wb")
+        self.process = subprocess.Popen(["opendkim", "-f", "-x", self.conf],
+                                        stdout=self.output, stderr=subprocess.STDOUT)
+        _wait(lambda: _listens(self.port), self.process, "opendkim")
+        return self
+
+    def stop(self):
+        self.end_process(20)
+        if getattr(self, "output", None):
+            self.output.close()
+
+    def log(self):
+        try:
+            with open(os.path.join(self.dir, "out"), errors="replace") as f:
                 return f.read()
         except FileNotFoundError:
             return ""

@@ -4,9 +4,10 @@ SPF and DKIM through its own resolver against records served by nsd, and
 stores the message with its Authentication-Results field.
 
 Signatures come from independent signers: dkimpy's dkimsign (rsa-sha256 and
-ed25519-sha256) and OpenDKIM's opendkim-testmsg (which signs with rsa-sha1,
-under a key record that allows it). Everything is in one root
-zone on 127.0.0.10 (nsd), which the server's named.ca names.
+ed25519-sha256), OpenDKIM's opendkim-testmsg (which signs with rsa-sha1,
+under a key record that allows it) and opendkim itself as the signing
+filter of another pelmar (rsa-sha256, relaxed/relaxed). Everything is in
+one root zone on 127.0.0.10 (nsd), which the server's named.ca names.
 """
 
 import os
@@ -17,7 +18,8 @@ import tempfile
 import unittest
 
 import authdns
-from pelmar_harness import PelmarServer
+import filter_peers
+from pelmar_harness import PelmarServer, wait_until
 
 ROOT = "127.0.0.10"
 SERVER = "mx.office.test"
@@ -78,6 +80,27 @@ def opendkim_signed(keys, text):
     return out.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
 
 
+def opendkim_milter_signed(keys, text):
+    """The message as opendkim signs it, the filter of a pelmar on port 2525
+    that takes it from 127.0.0.1 (AllowHosts: opendkim's internal host)."""
+    with filter_peers.OpendkimMilter("sender.test", "rsa", keys.path("rsa")) as opendkim:
+        signer = PelmarServer({
+            "mail.conf": "ServerName=signer.test\nDomain=office.test\nSmtpBindAddr=127.0.0.1\n"
+                         "SmtpPort=2525\nAllowHosts=127.0.0.1\nAutoMuaAlways=0\nMilters=%s\n"
+                         % opendkim.spec,
+            "user.conf": "bob\tB0b-Secret!\n"})
+        try:
+            signer.start(tcp=[2525])
+            with smtplib.SMTP("127.0.0.1", 2525) as smtp:
+                smtp.sendmail("alice@sender.test", ["bob@office.test"], text)
+            wait_until(lambda: signer.messages("bob"))
+            stored = signer.messages("bob")[0][1]
+        finally:
+            signer.close()
+    # What the signing server put above the signature is its own.
+    return stored[stored.index(b"DKIM-Signature:"):]
+
+
 def auth_results(stored):
     header = stored.split(b"\r\n\r\n", 1)[0].decode()
     unfolded = header.replace("\r\n\t", " ").replace("\r\n ", " ")
@@ -122,6 +145,7 @@ class ReceivedAuth(unittest.TestCase):
         return messages[-1][1]
 
     def test_signed_mail_from_independent_signers(self):
+        by_opendkim = opendkim_milter_signed(self.keys, message())
         server = self.server()
         cases = [
             ("dkimpy rsa-sha256", dkimpy_signed(self.keys, message(), "rsa", "rsa-sha256"),
@@ -132,6 +156,10 @@ class ReceivedAuth(unittest.TestCase):
             ("OpenDKIM", opendkim_signed(self.keys, message()),
              'dkim=policy reason="rsa-sha1 is not accepted" header.d=sender.test header.s=od '
              'header.a=rsa-sha1'),
+            ("opendkim filter", by_opendkim,
+             "dkim=pass header.d=sender.test header.s=rsa header.a=rsa-sha256"),
+            ("opendkim filter, body changed", by_opendkim.replace(b"Hello Bob", b"Hello Rob"),
+             'dkim=fail reason="body hash did not verify" header.d=sender.test'),
             ("body changed", dkimpy_signed(self.keys, message(), "rsa", "rsa-sha256")
              .replace(b"see you", b"see me"),
              'dkim=fail reason="body hash did not verify" header.d=sender.test'),
