@@ -10,8 +10,9 @@
 Each address gets its own nsd process on port 53 (the test runs inside a
 private network namespace, so the port is free and nothing leaves the
 machine). Zone texts are master files; "$ORIGIN" and "$TTL" are added when
-missing. start_nsd returns once every server answers an SOA query for each
-of its zones; the processes are stopped by their process ids.
+missing. start_nsd returns once every server answers with the SOA record of
+each of its zones (it has read them); the processes are stopped by their
+process ids, and stop() returns once their sockets are closed.
 
 named_ca(roots) gives a named.ca text that lists the given root servers
 (name -> loopback address, IPv4 or IPv6) and nothing else. An IPv6
@@ -102,9 +103,10 @@ def delegated_zones(zones, root="127.0.0.10", first=11):
 class NsdGroup:
     """The nsd processes started by start_nsd."""
 
-    def __init__(self, directory, keep_dir):
+    def __init__(self, directory, keep_dir, port):
         self.directory = directory
         self.keep_dir = keep_dir
+        self.port = port
         self.processes = {}  # address -> Popen
 
     def stop(self):
@@ -117,6 +119,13 @@ class NsdGroup:
             except subprocess.TimeoutExpired:
                 os.kill(proc.pid, 9)
                 proc.wait()
+        # nsd's serving process outlives the one started here for a moment;
+        # until it has closed its sockets, an nsd started next on the address
+        # can't bind, and the old one would answer for it.
+        deadline = time.monotonic() + 10
+        for address in self.processes:
+            while not _port_free(address, self.port) and time.monotonic() < deadline:
+                time.sleep(0.02)
         self.processes.clear()
         if not self.keep_dir:
             shutil.rmtree(self.directory, ignore_errors=True)
@@ -126,6 +135,26 @@ class NsdGroup:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+def _port_free(address, port):
+    family = socket.AF_INET6 if ":" in address else socket.AF_INET
+    for kind in (socket.SOCK_DGRAM, socket.SOCK_STREAM):
+        with socket.socket(family, kind) as s:
+            if kind == socket.SOCK_STREAM:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind((address, port))
+            except OSError:
+                return False
+    return True
+
+
+def _serves(address, zone, port):
+    """Whether the server answers the zone's SOA from the zone: before nsd has
+    read a zone file it answers SERVFAIL for the zone."""
+    answer = query(address, zone, 6, port, timeout=0.2)
+    return answer is not None and answer[3] & 0x0F == 0 and struct.unpack(">H", answer[6:8])[0] > 0
 
 
 def _zone_text(zone, text):
@@ -167,7 +196,7 @@ def start_nsd(servers, port=53, directory=None, wait=10.0):
     """Starts one nsd per address of `servers` ({address: {zone: text}})."""
     keep = directory is not None
     base = directory or tempfile.mkdtemp(prefix="authdns-")
-    group = NsdGroup(base, keep)
+    group = NsdGroup(base, keep, port)
     try:
         for address, zones in servers.items():
             d = os.path.join(base, address)
@@ -184,7 +213,7 @@ def start_nsd(servers, port=53, directory=None, wait=10.0):
         deadline = time.monotonic() + wait
         for address, zones in servers.items():
             for zone in zones:
-                while query(address, zone, 6, port, timeout=0.2) is None:
+                while not _serves(address, zone, port):
                     proc = group.processes[address]
                     if proc.poll() is not None or time.monotonic() > deadline:
                         with open(os.path.join(base, address, "stderr")) as f:
