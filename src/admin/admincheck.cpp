@@ -92,7 +92,8 @@ class TCheck {
     keys.Load(dataDir_, keyProblems);
     for (const std::string& problem : keyProblems)
       problems_.push_back({TDkimKeys::Folder(dataDir_), 0, problem});
-    TResolverDns dns(resolver.Dns(), 0);
+    // The office's own names are what this machine sees, not the world.
+    TResolverDns dns(resolver.Dns(), 0, TResolverDns::TView::kOutside);
     findings_ = CheckDeliverability(dns, {mail_.ServerName, mail_.Domain, addresses}, keys);
   }
 

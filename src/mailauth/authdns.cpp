@@ -51,7 +51,9 @@ TAuthDnsAnswer TResolverDns::Ask(const std::string& name, TType type) {
   const TDnsAnswer answer{ttls, values, names, data};
   std::string question = name;
   if (question.empty() || question.back() != '.') question += '.';
-  const int n = dns_.Lookup(thread_, question, static_cast<uint16_t>(type), answer, false);
+  const uint16_t qtype = static_cast<uint16_t>(type);
+  const int n = view_ == TView::kOutside ? dns_.Upstream(thread_, question, qtype, answer, false)
+                                         : dns_.Lookup(thread_, question, qtype, answer, false);
   TAuthDnsAnswer out;
   if (n == TResolver::kNoSuchName) {
     out.Status = TAuthDnsStatus::kNoName;

@@ -33,15 +33,20 @@ class TAuthDns {
   virtual TAuthDnsAnswer Ask(const std::string& name, TType type) = 0;
 };
 
-// The questions asked of the system's resolver on the calling thread.
+// The questions asked of the system's resolver on the calling thread: as
+// the machine sees the names (the office's local names first), or as the
+// rest of the world does (kOutside: past the local names).
 class TResolverDns : public TAuthDns {
  public:
-  TResolverDns(TDns& dns, unsigned thread) : dns_(dns), thread_(thread) {}
+  enum class TView { kMachine, kOutside };
+  TResolverDns(TDns& dns, unsigned thread, TView view = TView::kMachine)
+      : dns_(dns), thread_(thread), view_(view) {}
   TAuthDnsAnswer Ask(const std::string& name, TType type) override;
 
  private:
   TDns& dns_;
   unsigned thread_;
+  TView view_;
 };
 
 // The TXT record data (length-prefixed character strings) as one text.

@@ -111,6 +111,8 @@ other IN A 127.0.0.26
         }
 
     def test_records_in_order_give_no_line(self):
+        # The office's own view of its names is not what the world sees.
+        self.server.write_file("zones/office.test.zone", "@ IN MX 10 mail.elsewhere.test.\n")
         status, out = self.check(Zones(self.office()), ["office.test", "localhost"])
         self.assertEqual(out, "%s/: no problems found\n" % self.server.data_dir)
         self.assertEqual(status, 0)
