@@ -383,8 +383,8 @@ const TSetting<O> kRows[] = {
      .Type = T::File,
      .Field = &O::TlsCaFile,
      .Default = "",
-     .Help = "Certificates trusted beside the system's when smart hosts and remote POP3 "
-             "servers are checked (PEM).",
+     .Help = "Certificates trusted beside the system's when smart hosts, remote POP3 "
+             "servers, exchangers under MTA-STS and their policy servers are checked (PEM).",
      .Written = W::WhenSet},
     {.Name = "Dane",
      .Type = T::Flag,
@@ -394,6 +394,21 @@ const TSetting<O> kRows[] = {
              "mail only over TLS with a certificate that matches them; when its TLSA records "
              "are bogus or can't be looked up, its mail stays queued. 0: TLS to exchangers is "
              "opportunistic.",
+     .Min = 0,
+     .Max = 1,
+     .Bounds = B::Ignored,
+     .Written = W::WhenSet},
+    {.Name = "MtaSts",
+     .Type = T::Flag,
+     .Field = &O::MtaSts,
+     .Default = "1",
+     .Help = "1: a recipient domain that publishes an MTA-STS policy (_mta-sts TXT record, the "
+             "policy from https://mta-sts.DOMAIN/.well-known/mta-sts.txt, kept in the folder "
+             "mta-sts of the data directory while it lasts) gets its mail, in mode enforce, only "
+             "on the exchangers the policy names, over TLS with a certificate valid for their "
+             "names (the system's CA store and TlsCaFile); mode testing only logs what would "
+             "fail. Exchangers with DANE follow their TLSA records instead. 0: no policy is "
+             "looked up.",
      .Min = 0,
      .Max = 1,
      .Bounds = B::Ignored,

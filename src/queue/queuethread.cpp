@@ -16,6 +16,8 @@
 #include "mail/returnmail.h"
 #include "queue/destination.h"
 #include "queue/duelist.h"
+#include "mailauth/authdns.h"
+#include "net/address.h"
 #include "queue/smtpclient.h"
 
 namespace pelmar {
@@ -48,7 +50,8 @@ TQueueThread::TQueueThread(TMail& mail, TQueueClock clock, int turnMs)
       Log(mail.Log()),
       Owner(mail.Registry()),
       Clock(clock ? std::move(clock) : TQueueClock(SystemClock)),
-      Hosts(SmartHostEntries(mail.Hosts())) {}
+      Hosts(SmartHostEntries(mail.Hosts())),
+      sts_(mail.DataDir() + "/mta-sts") {}
 
 TQueueThread::~TQueueThread() {
   JoinLoop();
@@ -174,15 +177,18 @@ TQueueThread::TAttempt TQueueThread::TryAddress(const TMList& message, const std
                                               thread, Log, remoteName);
   if (!auth.SmartHost.empty()) {
     client->VerifyAs(auth.SmartHost);
-  } else if (policy.Demand == TTlsDemand::kDane) {
-    client->RequireTls(policy);
-  } else if (TlsFailedBefore(address)) {
-    Log.Write(
-        2, thread,
-        Format("QUEUE-THREAD %s without TLS: its TLS handshake failed before", address.c_str()));
-    client->WithoutTls();
+  } else if (policy.Demand == TTlsDemand::kDane || policy.Demand == TTlsDemand::kPkix) {
+    client->ApplyPolicy(policy);
   } else {
-    client->OnTlsFailed([this, address] { TlsFailed(address); });
+    if (policy.StsTesting) client->ApplyPolicy(policy);
+    if (TlsFailedBefore(address)) {
+      Log.Write(
+          2, thread,
+          Format("QUEUE-THREAD %s without TLS: its TLS handshake failed before", address.c_str()));
+      client->WithoutTls();
+    } else {
+      client->OnTlsFailed([this, address] { TlsFailed(address); });
+    }
   }
   client->OnDelivered(DeliveredAction(message.Base, thread));
   // Taken before the start: from then on the client's thread may end and
@@ -410,12 +416,14 @@ std::shared_ptr<TSmtpReuse> TQueueThread::DeliverFresh(const TMList& message, un
   int unreachable = 0;
   std::shared_ptr<TSmtpReuse> session;
   std::map<std::string, TTlsPolicy> policies;
+  const std::optional<TStsPolicy> sts =
+      auth.SmartHost.empty() ? StsPolicyOf(domain, thread) : std::nullopt;
   for (int i = 0; i < dest.Count() && alive_->load(); ++i) {
     std::string address;
     int port = 25;
     dest.GetAddress(i, address, port);
     const TTlsPolicy policy =
-        auth.SmartHost.empty() ? PolicyOf(dest, i, domain, thread, policies) : TTlsPolicy{};
+        auth.SmartHost.empty() ? PolicyOf(dest, i, domain, sts, thread, policies) : TTlsPolicy{};
     if (policy.Demand == TTlsDemand::kSkip) {
       attempt = TAttempt::kFailed;
       reason = Format("%s: %s: not tried", address.c_str(), policy.Why.c_str());
@@ -443,21 +451,63 @@ std::shared_ptr<TSmtpReuse> TQueueThread::DeliverFresh(const TMList& message, un
 }
 
 TTlsPolicy TQueueThread::PolicyOf(const TDestination& dest, int index, const std::string& domain,
-                                  unsigned thread, std::map<std::string, TTlsPolicy>& known) {
+                                  const std::optional<TStsPolicy>& sts, unsigned thread,
+                                  std::map<std::string, TTlsPolicy>& known) {
   const std::string exchanger = dest.ExchangerOf(index);
-  if (exchanger.empty() || !Dns || Mail.Option().Dane == 0) return {};
-  if (auto found = known.find(exchanger); found != known.end()) return found->second;
-  TTlsPolicy policy = DanePolicy(SecureLookupThrough(*Dns, thread), domain, exchanger);
-  if (policy.Demand == TTlsDemand::kSkip)
+  const std::string key = exchanger.empty() ? "[" + dest.Address[size_t(index)] + "]" : exchanger;
+  if (auto found = known.find(key); found != known.end()) return found->second;
+  TTlsPolicy policy;
+  if (!exchanger.empty() && Dns && Mail.Option().Dane != 0)
+    policy = DanePolicy(SecureLookupThrough(*Dns, thread), domain, exchanger);
+  if (policy.Demand == TTlsDemand::kSkip) {
     Log.Write(1, thread,
               Format("QUEUE-THREAD ERROR DANE %s: %s; the exchanger is not tried",
                      exchanger.c_str(), policy.Why.c_str()));
-  else if (policy.Demand == TTlsDemand::kDane)
+  } else if (policy.Demand == TTlsDemand::kDane) {
     Log.Write(3, thread,
               Format("QUEUE-THREAD DANE %s: %d usable TLSA records, TLS required",
                      exchanger.c_str(), static_cast<int>(policy.Tlsa.size())));
-  known.emplace(exchanger, policy);
+  } else if (sts) {
+    // DANE, where it applies, goes before MTA-STS.
+    policy = StsPolicy(*sts, exchanger);
+    if (policy.Demand == TTlsDemand::kSkip)
+      Log.Write(1, thread,
+                Format("QUEUE-THREAD ERROR MTA-STS %s: %s is %s", domain.c_str(), key.c_str(),
+                       policy.Why.c_str()));
+    else if (policy.StsTesting && (exchanger.empty() || !StsMxMatches(*sts, exchanger)))
+      Log.Write(2, thread,
+                Format("QUEUE-THREAD MTA-STS %s (testing): %s is not an exchanger the policy "
+                       "names",
+                       domain.c_str(), key.c_str()));
+  }
+  known.emplace(key, policy);
   return policy;
+}
+
+std::optional<TStsPolicy> TQueueThread::StsPolicyOf(const std::string& domain, unsigned thread) {
+  if (!Dns || Mail.Option().MtaSts == 0) return std::nullopt;
+  TStsSource source;
+  source.Txt = [this, thread](const std::string& name) -> std::optional<std::vector<std::string>> {
+    TAuthDnsAnswer answer = TResolverDns(*Dns, thread).Ask(name, TAuthDns::TType::kTxt);
+    if (answer.Status == TAuthDnsStatus::kTempFail) return std::nullopt;
+    return std::move(answer.Records);
+  };
+  source.Fetch = [this, thread](const std::string& name, std::string& body, std::string& error) {
+    auto resolve = [this, thread](const std::string& host) -> std::optional<std::string> {
+      std::vector<int32_t> ttls;
+      std::vector<uint32_t> values;
+      std::vector<std::string> names;
+      if (Dns->Lookup(thread, host, ttls, values, names, kTypeA) < 1 || values.empty())
+        return std::nullopt;
+      return TAddress::V4(values[0]).Text();
+    };
+    return FetchStsPolicy(name, Mail.Option().TlsCaFile, resolve,
+                          [this] { return alive_->load() == 0; }, body, error);
+  };
+  source.Log = [this, thread](int level, const std::string& text) {
+    Log.Write(level, thread, text);
+  };
+  return sts_.For(domain, time(nullptr), source);
 }
 
 std::unique_ptr<TMailWorker> StartQueueThread(TMail& mail) {

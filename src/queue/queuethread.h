@@ -59,6 +59,7 @@
 #include "queue/downdestinations.h"
 #include "queue/duelist.h"
 #include "queue/retrypolicy.h"
+#include "queue/mtastspolicies.h"
 #include "queue/smarthost.h"
 #include "queue/tlspolicy.h"
 #include "store/mailbox.h"
@@ -157,7 +158,10 @@ class TQueueThread : public TPassLoop {
   // What TLS the exchanger of `dest`'s address `index` must be reached
   // with, looked up once per exchanger of an attempt (`known`).
   TTlsPolicy PolicyOf(const TDestination& dest, int index, const std::string& domain,
-                      unsigned thread, std::map<std::string, TTlsPolicy>& known);
+                      const std::optional<TStsPolicy>& sts, unsigned thread,
+                      std::map<std::string, TTlsPolicy>& known);
+  // The MTA-STS policy of a recipient domain (MtaSts on), or none.
+  std::optional<TStsPolicy> StsPolicyOf(const std::string& domain, unsigned thread);
   // The client's outcome. A stop gives a client that is finishing its
   // dialogue kStopGraceMs more, then ends its wait for the receiver.
   int AwaitClient(TClientResult& result, std::atomic<int>& finishing);
@@ -189,6 +193,7 @@ class TQueueThread : public TPassLoop {
   static constexpr size_t kMaxTlsFailed = 1000;
   std::mutex tlsFailedLock_;
   std::set<std::string> tlsFailed_;
+  TStsPolicies sts_;  // kept in the data directory's mta-sts folder
   TJobGroup workers_;  // declared last: it ends first, waiting for the workers
 };
 

@@ -88,7 +88,8 @@ bool TSmtpClient::Start(const std::string& address, int port, const std::string&
   // The smart host is named as hosts.conf names it (VerifyAs).
   if (PlainLoginAllowed(mail_.Option().PlainAuthHosts, tlsPeer_.HostName, address))
     dialogue_->AllowPlainAuth();
-  if (policy_.Demand == TTlsDemand::kDane) dialogue_->RequireTls();
+  if (policy_.Demand == TTlsDemand::kDane || policy_.Demand == TTlsDemand::kPkix)
+    dialogue_->RequireTls();
   return StartClient(address, port);
 }
 
@@ -110,14 +111,14 @@ bool TSmtpClient::OnConnect() {
   return StartTls();
 }
 
-void TSmtpClient::RequireTls(TTlsPolicy policy) {
+void TSmtpClient::ApplyPolicy(TTlsPolicy policy) {
   policy_ = std::move(policy);
   // The exchanger's name goes out as SNI; DANE checks the certificate after
   // the handshake, so the usual check is only logged.
   std::string name = policy_.Host;
   if (!name.empty() && name.back() == '.') name.pop_back();
-  tlsPeer_ = {name, false};
-  withoutTls_ = false;
+  tlsPeer_ = {name, policy_.Demand == TTlsDemand::kPkix};
+  if (policy_.Demand != TTlsDemand::kOpportunistic) withoutTls_ = false;
 }
 
 bool TSmtpClient::TlsAvailable() const { return mail_.ClientTls() != nullptr && !withoutTls_; }
@@ -137,6 +138,17 @@ bool TSmtpClient::StartTls() {
 // What the certificate proves, against what the exchanger publishes.
 bool TSmtpClient::Authenticated() {
   const TTlsSession& tls = *Socket->Tls();
+  if (policy_.Demand == TTlsDemand::kPkix) {
+    protection_ = "mta-sts (verified)";
+    return true;
+  }
+  if (policy_.StsTesting) {
+    protection_ = "opportunistic (mta-sts testing: verify=" + tls.VerifyResult() + ")";
+    if (!tls.Verified())
+      Log(2, Format("SMTP-CLIENT MTA-STS testing: the certificate of %s would fail (%s) %s",
+                    tlsPeer_.HostName.c_str(), tls.VerifyResult().c_str(), Peer().c_str()));
+    return true;
+  }
   if (policy_.Demand != TTlsDemand::kDane) {
     protection_ = tls.Verified() ? "verified" : "opportunistic";
     return true;

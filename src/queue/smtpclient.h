@@ -87,9 +87,11 @@ class TSmtpClient : public TClientWorker, private TSmtpLink {
   // A smart host: its certificate must be valid for `name`, or nothing is
   // sent. Without, TLS is opportunistic (the check result is only logged).
   void VerifyAs(const std::string& name) { tlsPeer_ = {name, true}; }
-  // An exchanger that publishes TLS (kDane): nothing goes in clear, and its
-  // certificate must match the usable TLSA records, when there are any.
-  void RequireTls(TTlsPolicy policy);
+  // An exchanger that publishes TLS (kDane, kPkix): nothing goes in clear,
+  // and its certificate must match the usable TLSA records, when there are
+  // any, or be valid for its name (kPkix). With StsTesting, TLS stays
+  // opportunistic and the check against its name is only logged.
+  void ApplyPolicy(TTlsPolicy policy);
   // No STARTTLS (an exchanger whose handshake failed before).
   void WithoutTls() { withoutTls_ = true; }
   // Called on the client's thread when an opportunistic handshake failed.

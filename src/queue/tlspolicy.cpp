@@ -57,4 +57,18 @@ TTlsPolicy DanePolicy(const TSecureLookup& lookup, const std::string& domain,
   return policy;
 }
 
+TTlsPolicy StsPolicy(const TStsPolicy& policy, const std::string& exchanger) {
+  TTlsPolicy out;
+  out.Host = exchanger;
+  if (policy.Mode == TStsMode::kTesting) out.StsTesting = true;
+  if (policy.Mode != TStsMode::kEnforce) return out;
+  if (exchanger.empty() || !StsMxMatches(policy, exchanger)) {
+    out.Demand = TTlsDemand::kSkip;
+    out.Why = "not an exchanger the MTA-STS policy names";
+    return out;
+  }
+  out.Demand = TTlsDemand::kPkix;
+  return out;
+}
+
 }  // namespace pelmar

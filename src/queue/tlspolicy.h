@@ -1,5 +1,5 @@
 // What TLS an exchanger must be reached with, from what its domain
-// publishes in signed DNS (TLSA records).
+// publishes: TLSA records in signed DNS (DANE), or an MTA-STS policy.
 //
 //   DanePolicy(lookup, domain, exchanger): an exchanger of a domain whose MX
 //     answer (or proven lack of one, when the domain takes its own mail) and
@@ -11,6 +11,11 @@
 //     attacker who can break the lookup must not get the mail in clear.
 //     Anything insecure, or a proven absence of TLSA records, leaves TLS
 //     opportunistic.
+//   StsPolicy(policy, exchanger): what an MTA-STS policy makes of an
+//     exchanger where DANE does not apply: in mode enforce one it names
+//     gets TLS with a certificate valid for its name (kPkix) and any other
+//     is not tried; in mode testing TLS stays opportunistic and what would
+//     have failed is only reported (StsTesting).
 #pragma once
 
 #include <cstdint>
@@ -20,6 +25,7 @@
 
 #include "dns/dnspacket.h"
 #include "net/tlsa.h"
+#include "queue/mtasts.h"
 
 namespace pelmar {
 
@@ -36,7 +42,7 @@ using TSecureLookup = std::function<TSecureAnswer(const std::string& name, uint1
 
 TSecureLookup SecureLookupThrough(TDns& dns, unsigned threadId);
 
-enum class TTlsDemand : uint8_t { kOpportunistic, kDane, kSkip };
+enum class TTlsDemand : uint8_t { kOpportunistic, kDane, kPkix, kSkip };
 
 struct TTlsPolicy {
   TTlsDemand Demand = TTlsDemand::kOpportunistic;
@@ -44,9 +50,11 @@ struct TTlsPolicy {
   std::vector<TTlsaRecord> Tlsa;   // the usable records (kDane)
   std::vector<std::string> Names;  // the names a DANE-TA certificate may carry
   std::string Why;                 // why it is skipped (kSkip)
+  bool StsTesting = false;         // a policy in mode testing names the exchanger's domain
 };
 
 TTlsPolicy DanePolicy(const TSecureLookup& lookup, const std::string& domain,
                       const std::string& exchanger);
+TTlsPolicy StsPolicy(const TStsPolicy& policy, const std::string& exchanger);
 
 }  // namespace pelmar
