@@ -22,7 +22,9 @@ TTlsPage::TTlsPage()
       CheckBoxPop3Stls(new QCheckBox(QStringLiteral("STLS を使用可能にする"))),
       EditPop3sPort(new TNumberEdit(0, 65535)),
       CheckBoxPop3TlsLogin(
-          new QCheckBox(QStringLiteral("TLS 開始前の USER/PASS 認証を許可しない"))) {
+          new QCheckBox(QStringLiteral("TLS 開始前の USER/PASS 認証を許可しない"))),
+      CheckBoxDane(new QCheckBox(QStringLiteral("DANE (DNSSEC の TLSA レコード) に従う"))),
+      CheckBoxMtaSts(new QCheckBox(QStringLiteral("MTA-STS ポリシーに従う"))) {
   auto* files = new QFormLayout;
   files->addRow(QStringLiteral("証明書チェーン ファイル"), EditTlsCertFile);
   files->addRow(QStringLiteral("秘密鍵 ファイル"), EditTlsKeyFile);
@@ -38,10 +40,15 @@ TTlsPage::TTlsPage()
   pop3->addRow(QStringLiteral("POP3S ポート番号 (0: 使用しない)"), EditPop3sPort);
   pop3->addRow(CheckBoxPop3TlsLogin);
 
+  auto* outgoing = new QFormLayout;
+  outgoing->addRow(CheckBoxDane);
+  outgoing->addRow(CheckBoxMtaSts);
+
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(Group(QStringLiteral("証明書"), files));
   layout->addWidget(Group(QStringLiteral("SMTPサーバ"), smtp));
   layout->addWidget(Group(QStringLiteral("POP3サーバ"), pop3));
+  layout->addWidget(Group(QStringLiteral("配送先への TLS"), outgoing));
   layout->addStretch();
 }
 
@@ -55,6 +62,8 @@ void TTlsPage::Fill(const TMailOption& o) {
   CheckBoxPop3Stls->setChecked(o.Pop3Stls != 0);
   EditPop3sPort->setText(QString::number(o.Pop3sPort));
   CheckBoxPop3TlsLogin->setChecked(o.Pop3TlsLogin != 0);
+  CheckBoxDane->setChecked(o.Dane != 0);
+  CheckBoxMtaSts->setChecked(o.MtaSts != 0);
 }
 
 void TTlsPage::Apply(TMailOption& o) const {
@@ -67,6 +76,8 @@ void TTlsPage::Apply(TMailOption& o) const {
   o.Pop3Stls = CheckBoxPop3Stls->isChecked() ? 1 : 0;
   o.Pop3sPort = EditPop3sPort->Number();
   o.Pop3TlsLogin = CheckBoxPop3TlsLogin->isChecked() ? 1 : 0;
+  o.Dane = CheckBoxDane->isChecked() ? 1 : 0;
+  o.MtaSts = CheckBoxMtaSts->isChecked() ? 1 : 0;
 }
 
 std::vector<TNumberField> TTlsPage::Numbers() const {

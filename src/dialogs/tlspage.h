@@ -1,7 +1,8 @@
 // TTlsPage: the "TLS" page of the SMTP/POP3 server dialog: the certificate
 // chain and key files of the servers, the extra CA file the clients trust,
 // which listeners use TLS (STARTTLS, STLS, the SMTPS, submission and POP3S
-// ports, 0 for none) and the refusal of USER/PASS before TLS.
+// ports, 0 for none), the refusal of USER/PASS before TLS, and whether
+// outgoing mail follows what exchangers publish (DANE, MTA-STS).
 //
 //   Fill(options): shows the TLS settings.
 //   Apply(options): puts the page's values into the options.
@@ -36,6 +37,8 @@ class TTlsPage : public QWidget {
   QCheckBox* CheckBoxPop3Stls;
   TNumberEdit* EditPop3sPort;
   QCheckBox* CheckBoxPop3TlsLogin;
+  QCheckBox* CheckBoxDane;
+  QCheckBox* CheckBoxMtaSts;
 };
 
 }  // namespace pelmar

@@ -29,9 +29,8 @@ std::string Lower(std::string text) {
 // A domain as a file name: host name characters only.
 bool FileNameOk(const std::string& domain) {
   return !domain.empty() && domain.size() <= 253 && domain.front() != '.' &&
-         std::all_of(domain.begin(), domain.end(), [](unsigned char c) {
-           return std::isalnum(c) || c == '-' || c == '.';
-         });
+         std::all_of(domain.begin(), domain.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '.'; });
 }
 
 }  // namespace
@@ -108,9 +107,8 @@ std::optional<TStsPolicy> TStsPolicies::For(const std::string& recipientDomain, 
   }
   if (!fetched) {
     NoteFailure(domain, now);
-    source.Log(1, Format("QUEUE-THREAD ERROR MTA-STS %s: policy not fetched (%s)%s",
-                         domain.c_str(), error.c_str(),
-                         held ? "; the one held still counts" : ""));
+    source.Log(1, Format("QUEUE-THREAD ERROR MTA-STS %s: policy not fetched (%s)%s", domain.c_str(),
+                         error.c_str(), held ? "; the one held still counts" : ""));
     return held ? std::optional<TStsPolicy>(held->Policy) : std::nullopt;
   }
   Write(domain, *id, now, body);
@@ -133,8 +131,8 @@ bool FetchStsPolicy(const std::string& domain, const std::string& caFile,
     error = "no address for " + host;
     return false;
   }
-  THttpsClient client(caFile, [address](const std::string&) { return address; },
-                      std::move(stopped));
+  THttpsClient client(
+      caFile, [address](const std::string&) { return address; }, std::move(stopped));
   THttpReply reply;
   if (!client.Request("GET", "https://" + host + "/.well-known/mta-sts.txt", "", reply, error))
     return false;

@@ -501,8 +501,9 @@ std::optional<TStsPolicy> TQueueThread::StsPolicyOf(const std::string& domain, u
         return std::nullopt;
       return TAddress::V4(values[0]).Text();
     };
-    return FetchStsPolicy(name, Mail.Option().TlsCaFile, resolve,
-                          [this] { return alive_->load() == 0; }, body, error);
+    return FetchStsPolicy(
+        name, Mail.Option().TlsCaFile, resolve, [this] { return alive_->load() == 0; }, body,
+        error);
   };
   source.Log = [this, thread](int level, const std::string& text) {
     Log.Write(level, thread, text);

@@ -193,7 +193,7 @@ class TQueueThread : public TPassLoop {
   static constexpr size_t kMaxTlsFailed = 1000;
   std::mutex tlsFailedLock_;
   std::set<std::string> tlsFailed_;
-  TStsPolicies sts_;  // kept in the data directory's mta-sts folder
+  TStsPolicies sts_;   // kept in the data directory's mta-sts folder
   TJobGroup workers_;  // declared last: it ends first, waiting for the workers
 };
 

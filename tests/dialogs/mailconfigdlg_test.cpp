@@ -223,7 +223,8 @@ TEST_F(MailConfigTest, CancelWritesNothing) {
 }
 
 TEST_F(MailConfigTest, TlsPageShowsAndWritesTheTlsSettings) {
-  WriteAll(path, "TlsCertFile=\"/etc/ssl/mail chain.pem\"\r\nSmtpsPort=465\r\nPop3Stls=0\r\n");
+  WriteAll(path,
+           "TlsCertFile=\"/etc/ssl/mail chain.pem\"\r\nSmtpsPort=465\r\nPop3Stls=0\r\nDane=0\r\n");
   auto dlg = Open();
   TTlsPage* page = dlg->TlsPage;
   EXPECT_EQ(page->EditTlsCertFile->text(), "/etc/ssl/mail chain.pem");
@@ -233,6 +234,8 @@ TEST_F(MailConfigTest, TlsPageShowsAndWritesTheTlsSettings) {
   EXPECT_TRUE(page->CheckBoxSmtpStartTls->isChecked());
   EXPECT_FALSE(page->CheckBoxPop3Stls->isChecked());
   EXPECT_FALSE(page->CheckBoxPop3TlsLogin->isChecked());
+  EXPECT_FALSE(page->CheckBoxDane->isChecked());
+  EXPECT_TRUE(page->CheckBoxMtaSts->isChecked());
 
   // A port out of range is refused like every number field.
   page->EditPop3sPort->setText("70000");
@@ -249,6 +252,7 @@ TEST_F(MailConfigTest, TlsPageShowsAndWritesTheTlsSettings) {
   page->EditPop3sPort->setText("995");
   page->CheckBoxPop3Stls->setChecked(true);
   page->CheckBoxPop3TlsLogin->setChecked(true);
+  page->CheckBoxMtaSts->setChecked(false);
   dlg->ButtonOk->click();
   EXPECT_EQ(dlg->result(), QDialog::Accepted);
   const std::string written = ReadAll(path);
@@ -256,7 +260,7 @@ TEST_F(MailConfigTest, TlsPageShowsAndWritesTheTlsSettings) {
        {"TlsCertFile=\"/etc/ssl/mail chain.pem\"\r\n",
         "TlsKeyFile=\"/etc/ssl/private/mail.key\"\r\n", "TlsCaFile=\"/etc/ssl/office ca.pem\"\r\n",
         "SmtpsPort=465\r\n", "SubmissionPort=587\r\n", "Pop3sPort=995\r\n", "Pop3Stls=1\r\n",
-        "Pop3TlsLogin=1\r\n"})
+        "Pop3TlsLogin=1\r\n", "Dane=0\r\n", "MtaSts=0\r\n"})
     EXPECT_NE(written.find(line), std::string::npos) << line;
   // Neither in the file nor changed.
   EXPECT_EQ(written.find("SmtpStartTls"), std::string::npos);

@@ -37,12 +37,21 @@ TEST(ParseStsPolicy, Table) {
   } cases[] = {
       {"version: STSv1\r\nmode: enforce\r\nmx: mail.example.com\r\nmx: *.example.net\r\n"
        "max_age: 604800\r\n",
-       true, TStsMode::kEnforce, {"mail.example.com", "*.example.net"}, 604800},
-      {"version: STSv1\nmode: testing\nmx:mx.test\nmax_age: 86400", true, TStsMode::kTesting,
-       {"mx.test"}, 86400},
+       true,
+       TStsMode::kEnforce,
+       {"mail.example.com", "*.example.net"},
+       604800},
+      {"version: STSv1\nmode: testing\nmx:mx.test\nmax_age: 86400",
+       true,
+       TStsMode::kTesting,
+       {"mx.test"},
+       86400},
       {"version: STSv1\nmode: none\nmax_age: 0\n", true, TStsMode::kNone, {}, 0},
-      {"version: STSv1\nmode: enforce\nmode: none\nmx: a.test\nmax_age: 1\nunknown: x\n", true,
-       TStsMode::kEnforce, {"a.test"}, 1},
+      {"version: STSv1\nmode: enforce\nmode: none\nmx: a.test\nmax_age: 1\nunknown: x\n",
+       true,
+       TStsMode::kEnforce,
+       {"a.test"},
+       1},
       {"version: STSv1\nmode: enforce\nmax_age: 86400\n", false, {}, {}, 0},  // no mx
       {"version: STSv2\nmode: enforce\nmx: a.test\nmax_age: 86400\n", false, {}, {}, 0},
       {"mode: enforce\nmx: a.test\nmax_age: 86400\n", false, {}, {}, 0},
@@ -69,8 +78,8 @@ TEST(StsMxMatches, Table) {
     const char* host;
     bool matches;
   } cases[] = {
-      {"mail.example.com", true},  {"MAIL.Example.COM.", true}, {"mx.example.com", false},
-      {"mx1.example.net.", true},  {"a.b.example.net", false},  {"example.net", false},
+      {"mail.example.com", true},       {"MAIL.Example.COM.", true}, {"mx.example.com", false},
+      {"mx1.example.net.", true},       {"a.b.example.net", false},  {"example.net", false},
       {"mail.example.com.evil", false},
   };
   for (const auto& c : cases) EXPECT_EQ(StsMxMatches(policy, c.host), c.matches) << c.host;

@@ -54,7 +54,7 @@ TEST_F(StsPolicies, HeldUntilTheIdChangesOrHalfItsAgeHasPassed) {
   const struct {
     const char* what;
     time_t now;
-    std::string id;   // "" no TXT record
+    std::string id;  // "" no TXT record
     bool serving;
     const char* served;
     std::optional<TStsMode> mode;
@@ -71,8 +71,8 @@ TEST_F(StsPolicies, HeldUntilTheIdChangesOrHalfItsAgeHasPassed) {
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.what);
-    d.txt = s.id.empty() ? std::vector<std::string>{}
-                         : std::vector<std::string>{"v=STSv1; id=" + s.id};
+    d.txt =
+        s.id.empty() ? std::vector<std::string>{} : std::vector<std::string>{"v=STSv1; id=" + s.id};
     d.serving = s.serving;
     d.served = s.served;
     const auto policy = policies.For("D.test", s.now, d.Source());
@@ -99,8 +99,9 @@ TEST_F(StsPolicies, KeptAcrossRestartsAndNotTakenWhenInvalid) {
   bad.served = "<html>";
   std::filesystem::remove_all(dir_);
   EXPECT_FALSE(TStsPolicies(dir_).For("d.test", 1000, bad.Source()));
-  EXPECT_EQ(bad.logs.back(), "QUEUE-THREAD ERROR MTA-STS d.test: policy not fetched (not a valid "
-                             "policy)");
+  EXPECT_EQ(bad.logs.back(),
+            "QUEUE-THREAD ERROR MTA-STS d.test: policy not fetched (not a valid "
+            "policy)");
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/d.test"));
 }
 
