@@ -416,8 +416,9 @@ std::shared_ptr<TSmtpReuse> TQueueThread::DeliverFresh(const TMList& message, un
   int unreachable = 0;
   std::shared_ptr<TSmtpReuse> session;
   std::map<std::string, TTlsPolicy> policies;
+  // Asked only when there is an exchanger to apply it to.
   const std::optional<TStsPolicy> sts =
-      auth.SmartHost.empty() ? StsPolicyOf(domain, thread) : std::nullopt;
+      auth.SmartHost.empty() && dest.Count() > 0 ? StsPolicyOf(domain, thread) : std::nullopt;
   for (int i = 0; i < dest.Count() && alive_->load(); ++i) {
     std::string address;
     int port = 25;
