@@ -20,7 +20,8 @@ GUESSER = "10.9.9.9"
 USER_SOURCE = "10.9.9.10"
 OFFICE = "10.9.9.11"  # one address for a whole office (AllowHosts)
 PASSWORD = "Secr3t!pw"
-BLOCK = 4
+BLOCK = 20
+GUESSERS = 10  # connections at a time
 FILTER = os.path.join(os.path.dirname(__file__), "..", "..", "packaging", "fail2ban",
                       "pelmar.conf")
 
@@ -95,7 +96,7 @@ class GuesserCase(unittest.TestCase):
         conf = pelmar_harness.settings_text({
             "ServerName": "mail.test", "Domain": "local.test", "SmtpBindAddr": "0.0.0.0",
             "Pop3BindAddr": "0.0.0.0", "SubmissionPort": "587", "AutoMuaAlways": "0",
-            "QueueAlways": "0", "AuthTimeOut": "0", "LoginFailures": "5",
+            "QueueAlways": "0", "AuthTimeOut": "1", "LoginFailures": "5",
             "LoginBlockTime": str(BLOCK), "AllowHosts": "127.0.0.1 " + OFFICE,
             "ConnectionsPerHost": "0", "ImapBindAddr": "0.0.0.0", "ImapTlsLogin": "0"})
         users = "alice\t%s\nbob\t%s\n" % (PASSWORD, PASSWORD)
@@ -107,45 +108,78 @@ class GuesserCase(unittest.TestCase):
         return subprocess.run([os.environ["PELMAR_BIN"], "--data-dir", self.server.data_dir] +
                               list(words), capture_output=True, text=True)
 
+    def fail2ban_matches(self):
+        found = subprocess.run(["fail2ban-regex", "--print-all-matched", self.server.log_path(),
+                                FILTER], capture_output=True, text=True)
+        self.assertEqual(found.returncode, 0, found.stdout + found.stderr)
+        return found.stdout
+
     def test_a_guesser_is_shut_out_while_a_user_logs_in(self):
+        # The guesser runs GUESSERS connections at a time, each failure
+        # paused by AuthTimeOut, and waits for one more round of the real
+        # user's logins every 100 attempts, so that those rounds are spread
+        # over the whole guessing.
         stop = threading.Event()
         user_results = []
 
         def real_user():
             while not stop.is_set():
-                started = time.monotonic()
-                result = (smtp_login(USER_SOURCE, "alice", PASSWORD),
-                          pop3_login(USER_SOURCE, "bob", PASSWORD),
-                          imap_login(USER_SOURCE, "alice", PASSWORD))
-                user_results.append((result, time.monotonic() - started))
-        thread = threading.Thread(target=real_user)
-        thread.start()
-        guesses = []
-        try:
+                round_ = []
+                for login, user in ((smtp_login, "alice"), (pop3_login, "bob"),
+                                    (imap_login, "alice")):
+                    started = time.monotonic()
+                    round_.append((login(USER_SOURCE, user, PASSWORD),
+                                   time.monotonic() - started))
+                user_results.append(round_)
+        guesses = [None] * 1000
+        attempts = iter(range(1000))
+        attempts_lock = threading.Lock()
+
+        def guesser():
             guessers = [smtp_login, pop3_login, imap_login]
-            for attempt in range(1000):
-                login = guessers[attempt % 3]
-                guesses.append(login(GUESSER, ("alice", "bob")[attempt % 2], "guess%d" % attempt))
+            while True:
+                with attempts_lock:
+                    attempt = next(attempts, None)
+                    if attempt is not None and attempt % 100 == 0:
+                        rounds = len(user_results)
+                        pelmar_harness.wait_until(lambda: len(user_results) > rounds,
+                                                  timeout=30)
+                if attempt is None:
+                    return
+                guesses[attempt] = guessers[attempt % 3](
+                    GUESSER, ("alice", "bob")[attempt % 2], "guess%d" % attempt)
+        user = threading.Thread(target=real_user)
+        user.start()
+        guessing_began = time.monotonic()
+        workers = [threading.Thread(target=guesser) for _ in range(GUESSERS)]
+        try:
+            for worker in workers:
+                worker.start()
+            for worker in workers:
+                worker.join()
         finally:
             stop.set()
-            thread.join()
+            user.join()
+        guessing_ended = time.monotonic()
         # The fifth failure blocks the source; every later attempt is turned
-        # away before any password is looked at.
-        self.assertEqual(guesses.count("refused"), 5, guesses[:10])
+        # away before any password is looked at. Only the attempts already
+        # at their password when it came have theirs checked.
+        refused = guesses.count("refused")
+        self.assertGreaterEqual(refused, 5, guesses[:20])
+        self.assertLessEqual(refused, GUESSERS, guesses[:20])
         self.assertNotIn("ok", guesses)
-        self.assertTrue(all(g == "closed" for g in guesses[5:]), set(guesses[5:]))
-        self.assertTrue(user_results)
-        for result, seconds in user_results:
-            self.assertEqual(result, ("ok", "ok", "ok"))
-        print("real user: %d logins, slowest %.3f s" % (len(user_results),
-                                                         max(s for _, s in user_results)))
+        self.assertEqual(guesses.count("closed"), 1000 - refused, set(guesses))
+        self.assertGreaterEqual(len(user_results), 10)
+        for round_ in user_results:
+            self.assertEqual([result for result, _ in round_], ["ok", "ok", "ok"])
+        print("real user: %d rounds of 3 logins, slowest login %.3f s" % (
+            len(user_results), max(s for round_ in user_results for _, s in round_)))
         log = self.server.log_text()
         self.assertEqual(log.count("MAIL-SERVER Login block %s for %d seconds after 5 failed logins"
                                    % (GUESSER, BLOCK)), 1, log)
         self.assertIn(GUESSER, self.pelmar("block", "list").stdout)
 
         # A reload keeps the block; it ends on time.
-        blocked_at = time.monotonic()
         self.server.send_signal(signal.SIGHUP)
         started = log.count("SMTP-SERVER Started.")
         self.assertTrue(pelmar_harness.wait_until(
@@ -154,15 +188,13 @@ class GuesserCase(unittest.TestCase):
         self.assertEqual(smtp_login(GUESSER, "alice", PASSWORD), "closed")
         self.assertTrue(pelmar_harness.wait_until(
             lambda: smtp_login(GUESSER, "alice", PASSWORD) == "ok", timeout=BLOCK + 5, step=0.2))
-        self.assertLess(time.monotonic() - blocked_at, BLOCK + 5)
+        self.assertGreaterEqual(time.monotonic() - guessing_began, BLOCK - 1)
+        self.assertLess(time.monotonic() - guessing_ended, BLOCK + 5)
 
         # The shipped fail2ban filter finds the block line and nothing else.
-        found = subprocess.run(["fail2ban-regex", "--print-all-matched", self.server.log_path(),
-                                FILTER],
-                               capture_output=True, text=True)
-        self.assertEqual(found.returncode, 0, found.stdout + found.stderr)
-        self.assertRegex(found.stdout, r"Failregex: 1 total")
-        self.assertIn(GUESSER, found.stdout)
+        found = self.fail2ban_matches()
+        self.assertRegex(found, r"Failregex: 1 total")
+        self.assertIn(GUESSER, found)
 
     def test_a_shared_trusted_address_holds_back_only_the_account(self):
         for _ in range(6):
@@ -178,6 +210,9 @@ class GuesserCase(unittest.TestCase):
         self.assertTrue(pelmar_harness.wait_until(
             lambda: pop3_login(OFFICE, "bob", PASSWORD) == "ok", timeout=5))
         self.assertNotEqual(self.pelmar("block", "remove", OFFICE).returncode, 0)
+        # An account's block is Pelmar's own: fail2ban must not shut the
+        # office's address out for it.
+        self.assertRegex(self.fail2ban_matches(), r"Failregex: 0 total")
 
 
 if __name__ == "__main__":
