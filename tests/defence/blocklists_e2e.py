@@ -1,7 +1,8 @@
 """DNS blocklists and allowlists end to end: lists served by nsd as the root
 of the server's own resolver, clients connecting from loopback addresses
 the lists name (listed, not listed, the list's refusal code, listed but
-allowlisted), and a domain list asked at MAIL FROM; driven by smtplib."""
+allowlisted, listed but submitting after a login), and a domain list asked
+at MAIL FROM; driven by smtplib."""
 
 import os
 import smtplib
@@ -49,12 +50,12 @@ class BlocklistCase(unittest.TestCase):
         cls.nsd = authdns.start_nsd({ROOT: {".": ZONE}})
         conf = pelmar_harness.settings_text({
             "ServerName": "mail.test", "Domain": "office.test", "AllowHosts": "127.0.0.200",
-            "QueueAlways": "0", "AutoMuaAlways": "0", "MailAuth": "0",
+            "SubmissionPort": "587", "QueueAlways": "0", "AutoMuaAlways": "0", "MailAuth": "0",
             "DnsBlocklists": "bl.test=127.0.0.[2..11]*2 wl.test=127.0.10.[1..9]*-2",
             "DnsDomainBlocklists": "dbl.test*2", "DnsBlocklistThreshold": "2"})
         cls.server = pelmar_harness.PelmarServer({
             "mail.conf": conf, "user.conf": USERS, "dns.conf": "ClientMode=0\nDnssecValidation=0\n",
-            "named.ca": authdns.named_ca({"a.root.": ROOT})}).start(tcp=[25])
+            "named.ca": authdns.named_ca({"a.root.": ROOT})}).start(tcp=[25, 587])
 
     @classmethod
     def tearDownClass(cls):
@@ -81,6 +82,14 @@ class BlocklistCase(unittest.TestCase):
         self.assertIn("SMTP-SERVER Blocklisted 127.0.0.51 by bl.test (127.0.0.2, score 2)", log)
         self.assertIn("SMTP-SERVER ERROR DNS list bl.test refused the question for "
                       "52.0.0.127.bl.test.", log)
+
+    def test_a_listed_client_submits_after_logging_in(self):
+        with smtplib.SMTP("127.0.0.1", 587, timeout=30, source_address=("127.0.0.51", 0)) as client:
+            client.login("bob", "B0b-Secret!")
+            client.sendmail("bob@office.test", ["bob@office.test"],
+                            b"Subject: from home\r\n\r\nhello\r\n")
+        self.assertTrue(pelmar_harness.wait_until(
+            lambda: any(b"Subject: from home" in text for _, text in self.server.messages("bob"))))
 
     def test_sender_domains(self):
         code, reply = attempt("127.0.0.53", sender="someone@spammer.test")

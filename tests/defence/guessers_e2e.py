@@ -3,8 +3,11 @@ address is blocked after the threshold while a real user from another
 address logs in throughout; the block survives a reload, ends on time, is
 listed and lifted by `pelmar block`, and its log line is what the shipped
 fail2ban filter reads. Behind a trusted shared address only the account with
-the wrong password is held back. Driven by smtplib and raw POP3 and IMAP."""
+the wrong password is held back. Guessers waiting out their failure pauses
+in every session leave a real user in. Driven by smtplib and raw POP3 and
+IMAP."""
 
+import base64
 import os
 import signal
 import smtplib
@@ -19,6 +22,7 @@ import pelmar_harness
 GUESSER = "10.9.9.9"
 USER_SOURCE = "10.9.9.10"
 OFFICE = "10.9.9.11"  # one address for a whole office (AllowHosts)
+CROWD = ["10.9.9.%d" % n for n in range(20, 30)]  # guessers the guard does not count
 PASSWORD = "Secr3t!pw"
 BLOCK = 20
 GUESSERS = 10  # connections at a time
@@ -27,7 +31,7 @@ FILTER = os.path.join(os.path.dirname(__file__), "..", "..", "packaging", "fail2
 
 
 def setUpModule():
-    for address in (GUESSER, USER_SOURCE, OFFICE):
+    for address in [GUESSER, USER_SOURCE, OFFICE] + CROWD:
         subprocess.run(["ip", "addr", "add", address + "/32", "dev", "lo"], check=True)
 
 
@@ -91,14 +95,18 @@ def imap_login(source, user, password):
         sock.close()
 
 
-class GuesserCase(unittest.TestCase):
+class ServedCase(unittest.TestCase):
+    """A server on SMTP, submission, POP3 and IMAP with CONF over the
+    settings every case shares."""
+    CONF = {}
+
     def setUp(self):
-        conf = pelmar_harness.settings_text({
+        conf = pelmar_harness.settings_text(dict({
             "ServerName": "mail.test", "Domain": "local.test", "SmtpBindAddr": "0.0.0.0",
             "Pop3BindAddr": "0.0.0.0", "SubmissionPort": "587", "AutoMuaAlways": "0",
-            "QueueAlways": "0", "AuthTimeOut": "1", "LoginFailures": "5",
-            "LoginBlockTime": str(BLOCK), "AllowHosts": "127.0.0.1 " + OFFICE,
-            "ConnectionsPerHost": "0", "ImapBindAddr": "0.0.0.0", "ImapTlsLogin": "0"})
+            "QueueAlways": "0", "LoginBlockTime": str(BLOCK),
+            "AllowHosts": "127.0.0.1 " + OFFICE, "ImapBindAddr": "0.0.0.0",
+            "ImapTlsLogin": "0"}, **self.CONF))
         users = "alice\t%s\nbob\t%s\n" % (PASSWORD, PASSWORD)
         self.server = pelmar_harness.PelmarServer({"mail.conf": conf, "user.conf": users})
         self.addCleanup(self.server.close)
@@ -107,6 +115,10 @@ class GuesserCase(unittest.TestCase):
     def pelmar(self, *words):
         return subprocess.run([os.environ["PELMAR_BIN"], "--data-dir", self.server.data_dir] +
                               list(words), capture_output=True, text=True)
+
+
+class GuesserCase(ServedCase):
+    CONF = {"AuthTimeOut": "1", "LoginFailures": "5", "ConnectionsPerHost": "0"}
 
     def fail2ban_matches(self):
         found = subprocess.run(["fail2ban-regex", "--print-all-matched", self.server.log_path(),
@@ -213,6 +225,36 @@ class GuesserCase(unittest.TestCase):
         # An account's block is Pelmar's own: fail2ban must not shut the
         # office's address out for it.
         self.assertRegex(self.fail2ban_matches(), r"Failregex: 0 total")
+
+
+
+class PausedGuessersCase(ServedCase):
+    """Without the guard, guessers from ten addresses open as many sessions
+    as SMTP and POP3 share, each with a failed AUTH waiting out the default
+    pause; a real user still logs in over SMTP, POP3 and IMAP, time after
+    time."""
+    CONF = {"LoginFailures": "0"}
+    SESSIONS = 200  # the sessions SMTP and POP3 share, 20 per address
+
+    def test_guessers_waiting_out_their_pause_leave_a_user_in(self):
+        held = []
+        self.addCleanup(lambda: [sock.close() for sock in held])
+        for n in range(self.SESSIONS):
+            sock = socket.create_connection(("127.0.0.1", 25), timeout=10,
+                                            source_address=(CROWD[n % len(CROWD)], 0))
+            # CRAM-MD5, as clear-text mechanisms need TLS from outside.
+            sock.sendall(b"EHLO guesser.test\r\nAUTH CRAM-MD5\r\n%s\r\n"
+                         % base64.b64encode(b"alice " + b"0" * 32))
+            held.append(sock)
+        self.assertTrue(pelmar_harness.wait_until(
+            lambda: self.server.log_text().count("ERROR [AUTH] Login refused for alice")
+            >= self.SESSIONS, timeout=30))
+        for _ in range(19):
+            self.assertEqual((smtp_login(USER_SOURCE, "alice", PASSWORD),
+                              pop3_login(USER_SOURCE, "bob", PASSWORD),
+                              imap_login(USER_SOURCE, "alice", PASSWORD)), ("ok", "ok", "ok"))
+        # Waiting out a pause takes no session: nobody was dropped for the user.
+        self.assertNotIn("for a new session (no session free)", self.server.log_text())
 
 
 if __name__ == "__main__":

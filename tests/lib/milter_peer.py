@@ -8,7 +8,8 @@ milter protocol (version 6) on a loopback port.
 
 `behaviour(milter, code, data)` answers one packet: a list of (code, data)
 replies (empty for none), or the string "hang" (answer nothing and keep the
-connection open until the test ends) or "close" (close the connection).
+connection open until the test ends) or "close" (close the connection); a
+list of replies that ends with "close" sends those replies, then closes.
 Option negotiation and the packets that take no reply (macros, abort,
 quit) are answered here. `steps` and `actions` go into the negotiation.
 """
@@ -109,7 +110,12 @@ class TestMilter:
                     return
                 if answer == "close":
                     break
+                closing = bool(answer) and answer[-1] == "close"
+                if closing:
+                    answer = answer[:-1]
                 conn.sendall(b"".join(packet(c, d) for c, d in answer))
+                if closing:
+                    break
         except (EOFError, OSError):
             pass
         conn.close()

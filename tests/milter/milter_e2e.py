@@ -130,14 +130,22 @@ class MilterCase(unittest.TestCase):
         self.assertEqual(self.stored("carol"), [])
 
     def test_a_failing_filter_defers_or_is_passed_over(self):
-        # (behaviour, options, reply, stored): the filter hangs at the end of
-        # the message, dies in the body, or does not listen at all.
+        # (behaviour, options, reply): the filter hangs at the end of the
+        # message, dies in the body, dies at the end after asking for some of
+        # its changes, or does not listen at all. A message taken is stored
+        # as it came.
         def hang(milter, code, data):
             return "hang" if code == "E" else [("c", b"")]
 
         def die(milter, code, data):
             return "close" if code == "B" else [("c", b"")]
-        cases = [(hang, ",timeout=2", 451), (die, "", 451), (hang, ",timeout=2,fail=accept", 250),
+
+        def half(milter, code, data):
+            if code != "E":
+                return [("c", b"")]
+            return [("h", milter_peer.nul("X-Half", "done")), ("b", b"half\r\n"), "close"]
+        cases = [(hang, ",timeout=2", 451), (die, "", 451), (half, "", 451),
+                 (hang, ",timeout=2,fail=accept", 250), (half, ",fail=accept", 250),
                  (None, "", 421), (None, ",fail=accept", 250)]
         for behaviour, options, code in cases:
             with self.subTest(behaviour=behaviour and behaviour.__name__, options=options):
@@ -154,7 +162,11 @@ class MilterCase(unittest.TestCase):
                 except smtplib.SMTPConnectError as error:
                     got = error.smtp_code
                 self.assertEqual(got, code)
-                self.assertEqual(bool(self.stored("alice")), code == 250)
+                stored = self.stored("alice")
+                self.assertEqual(len(stored), 1 if code == 250 else 0)
+                if stored:
+                    self.assertTrue(stored[0].endswith(MESSAGE), stored[0])
+                self.assertEqual(os.listdir(os.path.join(self.server.data_dir, "tmp")), [])
                 self.assertTrue(self.server.wait_for_log("ERROR Milter " + spec.split(",")[0]))
                 self.server.close()
 
