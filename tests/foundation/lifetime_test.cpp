@@ -1,0 +1,31 @@
+// The alive mark and the sleep that a stop ends.
+#include "foundation/lifetime.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace pelmar {
+namespace {
+
+TEST(LifetimeTest, StopEndsASleepAtOnce) {
+  TLifetime life;
+  std::thread stopper([&life] { life.Stop(); });
+  // Would take an hour without the stop.
+  EXPECT_FALSE(life.SleepFor(std::chrono::hours(1)));
+  stopper.join();
+  EXPECT_FALSE(life.Alive());
+  life.Start();
+  EXPECT_TRUE(life.Alive());
+  EXPECT_TRUE(life.SleepFor(std::chrono::milliseconds(1)));
+}
+
+TEST(LifetimeTest, StoppedFormSleepsNot) {
+  const TLifetime life(false);
+  EXPECT_FALSE(life.Alive());
+  EXPECT_FALSE(life.SleepFor(std::chrono::hours(1)));
+}
+
+}  // namespace
+}  // namespace pelmar
