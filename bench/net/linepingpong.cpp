@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/lifetime.h"
 #include "net/sessionline.h"
 #include "net/socket.h"
 #include "net/socketthread.h"
@@ -45,7 +46,7 @@ const std::string kPing = "PING 0123456789 abcdefghijklmnopqrstuvwxyz";
 // The session worker under test: echoes every line until the peer leaves.
 class EchoSession : public TSocketThread {
  public:
-  EchoSession(TSocketThreadBase* owner, std::atomic<int>* life)
+  EchoSession(TSocketThreadBase* owner, TLifetime* life)
       : TSocketThread(owner), life_(life), lines_("BENCH-SERVER", nullptr, 60) {}
   std::unique_ptr<TSocketThread> NewSession() override {
     return std::make_unique<EchoSession>(Owner, life_);
@@ -58,7 +59,7 @@ class EchoSession : public TSocketThread {
   bool KeepListening() override { return *life_ != 0; }
 
  private:
-  std::atomic<int>* life_;
+  TLifetime* life_;
   TSessionLine lines_;
   std::string line_;
 };
@@ -184,7 +185,7 @@ PingPong Measure(int trips, const std::function<void()>& trip) {
 }
 
 PingPong PingPongPelmar(int trips) {
-  std::atomic<int> life{1};
+  TLifetime life;
   TSocketThreadBase base;
   auto listener = std::make_unique<EchoSession>(&base, &life);
   if (!listener->StartListen(TTransport::Tcp, 0, "127.0.0.1")) std::exit(1);
@@ -236,7 +237,7 @@ Load ConcurrentLoad(bool pelmar, int sessions, int trips) {
     int port = 0;
     long peak = 0;
     if (pelmar) {
-      std::atomic<int> life{1};
+      TLifetime life;
       auto base = std::make_unique<TSocketThreadBase>();
       auto listener = std::make_unique<EchoSession>(base.get(), &life);
       if (!listener->StartListen(TTransport::Tcp, 0, "127.0.0.1")) _exit(1);

@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/lifetime.h"
+
 #include "store/mailbox.h"
 
 namespace pelmar {
@@ -127,7 +129,7 @@ int main(int argc, char** argv) {
     sources.push_back(root + "source" + std::to_string(t));
     std::ofstream(sources.back(), std::ios::binary) << text;
   }
-  std::atomic<int> life{1};
+  TLifetime life;
   int round = 0;
   auto freshBoxes = [&](int count) {
     auto boxes = std::make_unique<TBoxList>(&life, nullptr);

@@ -66,20 +66,18 @@ class TAcmeService : public TMailWorker {
 
   bool Stopping() const {
     std::lock_guard<std::mutex> guard(lock_);
-    return stop_ || mail_.Alive()->load() == 0;
+    return stop_ || !mail_.Life()->Alive();
   }
 
   // False when the client is to end. Ends early at RequestPass.
   bool Wait(long seconds) {
+    const TLifetime::TNotice notice(mail_.Life(), wake_, lock_);
     std::unique_lock<std::mutex> guard(lock_);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    // LIFE has no notification: it is looked at every second.
-    while (!stop_ && !pass_ && mail_.Alive()->load() != 0 &&
-           std::chrono::steady_clock::now() < until)
-      wake_.wait_until(guard,
-                       std::min(until, std::chrono::steady_clock::now() + std::chrono::seconds(1)));
+    while (!stop_ && !pass_ && mail_.Life()->Alive() && std::chrono::steady_clock::now() < until)
+      wake_.wait_until(guard, until);
     pass_ = false;
-    return !stop_ && mail_.Alive()->load() != 0;
+    return !stop_ && mail_.Life()->Alive();
   }
 
   std::optional<std::string> Resolve(const std::string& host) const {

@@ -22,6 +22,7 @@
 #include "foundation/data.h"
 #include "foundation/file.h"
 #include "foundation/format.h"
+#include "foundation/lifetime.h"
 #include "foundation/log.h"
 #include "mail/aliases.h"
 #include "mail/mailoption.h"
@@ -153,7 +154,7 @@ class TCheck {
   // left to the delivery.
   void Aliases() {
     TCollectedLines collected;
-    std::atomic<int> life{1};
+    TLifetime life;
     TLog log(&life, &collected, TLog::kScreenLimit, false);
     TOneLog channel(&log, dataDir_ + "log/mail", TOneLog::kError, 0);
     TAliases aliases(&life, &channel, [this](const std::string& member) {

@@ -11,6 +11,7 @@
 
 #include "app/instancelock.h"
 #include "foundation/format.h"
+#include "foundation/lifetime.h"
 #include "foundation/log.h"
 #include "mail/heldmail.h"
 #include "mail/mailoption.h"
@@ -39,7 +40,7 @@ class TQueueView {
 
  private:
   TMailOption options_;
-  std::atomic<int> life_{1};
+  TLifetime life_;
   TLog log_;
   TOneLog channel_;
   TBoxList boxes_;

@@ -10,6 +10,7 @@
 #include "dns/dns.h"
 #include "dns/dnspacket.h"
 #include "foundation/format.h"
+#include "foundation/lifetime.h"
 #include "mail/mailoption.h"
 #include "milter/milter.h"
 #include "milter/milterlink.h"
@@ -18,7 +19,7 @@ namespace pelmar {
 namespace {
 
 std::string TryMilter(const TMilterSpec& spec, int timeout) {
-  std::atomic<int> alive{1};
+  TLifetime alive;
   const int seconds = spec.Timeout > 0 ? spec.Timeout : timeout;
   std::string error;
   std::unique_ptr<TMilterLink> link = OpenMilterSocket(

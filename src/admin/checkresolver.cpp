@@ -43,7 +43,7 @@ TCheckResolver::TCheckResolver(const std::string& dataDir, bool fromRoot)
 }
 
 TCheckResolver::~TCheckResolver() {
-  life_ = 0;
+  life_.Stop();
   dns_.reset();
   if (!conf_.empty()) std::remove(conf_.c_str());
 }

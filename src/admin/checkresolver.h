@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/lifetime.h"
 #include "foundation/log.h"
 #include "net/socketthreadbase.h"
 
@@ -31,7 +32,7 @@ class TCheckResolver {
   TDns& Dns() { return *dns_; }
 
  private:
-  std::atomic<int> life_{1};
+  TLifetime life_;
   TLog log_;
   TSocketThreadBase registry_;
   std::string conf_;  // the copy of dns.conf the resolver reads

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dns/dns.h"
+#include "foundation/lifetime.h"
 #include "mail/mail.h"
 #include "mail/mailoption.h"
 #include "mail/mailrun.h"
@@ -65,8 +66,8 @@ void MakeMailConf(const std::string& dataDir) {
 
 }  // namespace
 
-TEngine::TEngine(std::atomic<int>* life, TLog* log, std::string dataDir,
-                 const TMailServices* services, TDnsSockets* dnsSockets)
+TEngine::TEngine(TLifetime* life, TLog* log, std::string dataDir, const TMailServices* services,
+                 TDnsSockets* dnsSockets)
     : life_(life),
       log_(log),
       dataDir_(std::move(dataDir)),
@@ -95,8 +96,8 @@ TListenerStates TEngine::Listeners() const {
 }
 
 std::unique_ptr<TEngineParts> TEngine::Detach() {
-  life_->store(0);
-  parts_->DnsLife.store(0);
+  life_->Stop();
+  parts_->DnsLife.Stop();
   if (parts_->Mail) parts_->Mail->EndServing();
   return std::exchange(parts_, std::make_unique<TEngineParts>());
 }
@@ -104,7 +105,8 @@ std::unique_ptr<TEngineParts> TEngine::Detach() {
 void TEngine::ServerInit(bool start) {
   // Whatever runs must end before its successor starts.
   Detach().reset();
-  life_->store(start ? 1 : 0);
+  if (start) life_->Start();
+  else life_->Stop();
   TEngineParts& parts = *parts_;
   if (start) {
     MakeMailConf(dataDir_);
@@ -122,7 +124,7 @@ void TEngine::Reload() {
   // No session resolves through the former DNS service from now on; one
   // that still does holds it until its lookup, which the flag ends, is over.
   parts.Run->Dns.Set(nullptr);
-  parts.DnsLife.store(0);
+  parts.DnsLife.Stop();
   const std::weak_ptr<TDns> former = parts.Dns;
   parts.Dns.reset();
   while (!former.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -134,7 +136,7 @@ void TEngine::Reload() {
 
 void TEngine::StartDns() {
   TEngineParts& parts = *parts_;
-  parts.DnsLife.store(life_->load());
+  if (life_->Alive()) parts.DnsLife.Start();
   parts.Dns = std::make_shared<TDns>(&parts.DnsLife, log_, parts.Registry.get(),
                                      dataDir_ + "dns.conf", dataDir_, RelayTrust(dataDir_),
                                      dnsSockets_, MailNamesOf(dataDir_), &localFiles_);

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "dns/localviews.h"
+#include "foundation/lifetime.h"
 #include "mail/mailservices.h"
 #include "net/listenerstate.h"
 
@@ -54,7 +55,7 @@ struct TEngineParts {
   std::unique_ptr<TMailRun> Run;
   // The DNS service's own alive flag: a reload ends the service while the
   // mail sessions run on.
-  std::atomic<int> DnsLife{0};
+  TLifetime DnsLife{false};
   std::shared_ptr<TDns> Dns;
   std::unique_ptr<TMail> Mail;
   // The ends of the former mail engines of reloads, each waiting for the
@@ -70,7 +71,7 @@ class TEngine {
   // `life`, `log`, `services` and `dnsSockets` are not owned; `dataDir`
   // ends in '/'. With `dnsSockets` the DNS listeners answer on the sockets
   // it keeps, from one start to the next.
-  TEngine(std::atomic<int>* life, TLog* log, std::string dataDir, const TMailServices* services,
+  TEngine(TLifetime* life, TLog* log, std::string dataDir, const TMailServices* services,
           TDnsSockets* dnsSockets = nullptr);
   ~TEngine();
   TEngine(const TEngine&) = delete;
@@ -91,7 +92,7 @@ class TEngine {
   // sessions have ended.
   void RetireMail();
 
-  std::atomic<int>* life_;
+  TLifetime* life_;
   TLog* log_;
   std::string dataDir_;
   const TMailServices* services_;

@@ -72,7 +72,7 @@ void TService::BlockSignals() {
 
 void TService::StartEngine() {
   dnsSockets_ = std::make_unique<TDnsSockets>();
-  life_.store(1);
+  life_.Start();
   tmp_ = std::make_unique<TTmp>(&life_, dataDir_);
   log_ = std::make_unique<TLog>(&life_, nullptr);
   log_->CopyErrors();
@@ -83,7 +83,7 @@ void TService::StartEngine() {
 // Ends whatever runs, the engines of former settings too (the mail engine
 // first, since its workers use the DNS service).
 void TService::StopEngine() {
-  life_.store(0);
+  life_.Stop();
   engine_.reset();
   tmp_.reset();
   log_.reset();

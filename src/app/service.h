@@ -29,6 +29,7 @@
 #include <string>
 
 #include "app/instancelock.h"
+#include "foundation/lifetime.h"
 #include "mail/mailservices.h"
 
 namespace pelmar {
@@ -56,7 +57,7 @@ class TService {
   std::string dataDir_;
   TMailServices services_;
   TInstanceLock lock_;
-  std::atomic<int> life_{0};
+  TLifetime life_{false};
   // The DNS listeners' sockets, open from one rebuild to the next, so that
   // no query sent during a reload goes unanswered (the mail listeners'
   // sockets stay with the engine).

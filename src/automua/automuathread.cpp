@@ -65,10 +65,10 @@ bool TAutoMuaThread::IsDue(const TOneAutoMua& account, bool manual, long long no
 // right after, so mail that came in meanwhile is not left for later.
 void TAutoMuaThread::Pass(bool all) {
   for (TOneAutoMua& account : *list_) {
-    if (!alive_->load()) break;
+    if (!alive_->Alive()) break;
     if (!IsDue(account, all, clock_())) continue;
     WaitWhile([&] { return workers_ >= kMaxWorkers; });
-    if (!alive_->load()) break;
+    if (!alive_->Alive()) break;
     {
       std::lock_guard<std::mutex> guard(lock_);
       if (account.Busy) {
@@ -93,7 +93,7 @@ void TAutoMuaThread::Work(TOneAutoMua& account) {
     fetch_(account);
     account.LastFetch = clock_();
     std::lock_guard<std::mutex> guard(lock_);
-    if (!account.Again || !alive_->load()) {
+    if (!account.Again || !alive_->Alive()) {
       account.Busy = false;
       account.Again = false;
       // Notified under the lock: once workers_ is 0 this object may go.
@@ -125,7 +125,7 @@ void TAutoMuaThread::FetchAccount(TOneAutoMua& account) {
     return;
   }
   for (const std::string& address : addresses) {
-    if (!alive_->load()) break;
+    if (!alive_->Alive()) break;
     log.Write(3, thread,
               Format("AUTOMUA-THREAD %s[%s]:%d %s->%s", account.Server.c_str(), address.c_str(),
                      account.Port, account.User.c_str(), account.Distnation.c_str()));

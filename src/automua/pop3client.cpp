@@ -4,13 +4,14 @@
 #include <ctime>
 
 #include "automua/automualist.h"
+#include "foundation/lifetime.h"
 #include "foundation/log.h"
 #include "mail/mail.h"
 #include "net/tls.h"
 
 namespace pelmar {
 
-TPop3Client::TPop3Client(std::atomic<int>* alive, TMail& mail, int timeout,
+TPop3Client::TPop3Client(TLifetime* alive, TMail& mail, int timeout,
                          std::shared_ptr<TClientResult> result, TSocketThreadBase* owner,
                          unsigned threadId, TOneLog& log, TPop3Dialogue::TClock clock)
     : TClientWorker(owner, alive, timeout, std::move(result), log, threadId, "POP3-CLIENT"),
@@ -63,7 +64,7 @@ bool TPop3Client::Step() {
   if (!line_.RecvLine(Socket.get(), alive_, line)) return false;
   bool more = dialogue_->OnLine(line);
   if (dialogue_->Result() == 1) result_ = 1;
-  return more && alive_->load() != 0;
+  return more && alive_->Alive();
 }
 
 void TPop3Client::Cleanup() {

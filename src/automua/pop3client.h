@@ -20,6 +20,7 @@
 
 #include "automua/pop3dialogue.h"
 #include "automua/uiddb.h"
+#include "foundation/lifetime.h"
 #include "net/clientworker.h"
 
 namespace pelmar {
@@ -30,9 +31,9 @@ class TOneLog;
 
 class TPop3Client : public TClientWorker {
  public:
-  TPop3Client(std::atomic<int>* alive, TMail& mail, int timeout,
-              std::shared_ptr<TClientResult> result, TSocketThreadBase* owner, unsigned threadId,
-              TOneLog& log, TPop3Dialogue::TClock clock = {});
+  TPop3Client(TLifetime* alive, TMail& mail, int timeout, std::shared_ptr<TClientResult> result,
+              TSocketThreadBase* owner, unsigned threadId, TOneLog& log,
+              TPop3Dialogue::TClock clock = {});
   ~TPop3Client() override;
 
   bool StartSession(const std::string& address, const TOneAutoMua& account);

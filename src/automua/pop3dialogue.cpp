@@ -13,6 +13,7 @@
 #include "automua/uiddb.h"
 #include "foundation/conf.h"
 #include "foundation/format.h"
+#include "foundation/lifetime.h"
 #include "foundation/log.h"
 #include "mail/delivery.h"
 #include "mail/mail.h"
@@ -35,9 +36,9 @@ bool IsXUidl(const std::string& line) {
 
 }  // namespace
 
-TPop3Dialogue::TPop3Dialogue(TMail& mail, TOneLog& log, unsigned thread,
-                             const std::atomic<int>* alive, TPop3Account account, TUidDbList& store,
-                             TSend send, TClock clock, TStartTls startTls)
+TPop3Dialogue::TPop3Dialogue(TMail& mail, TOneLog& log, unsigned thread, const TLifetime* alive,
+                             TPop3Account account, TUidDbList& store, TSend send, TClock clock,
+                             TStartTls startTls)
     : mail_(mail),
       log_(log),
       thread_(thread),
@@ -164,7 +165,7 @@ bool TPop3Dialogue::Reply(bool positive) {
 }
 
 bool TPop3Dialogue::ListingLine(const std::string& line) {
-  if (!alive_->load()) return End();
+  if (!alive_->Alive()) return End();
   const bool uidl = state_ == TState::kUidlListing;
   if (!line.empty() && line[0] == '.') return ListingEnd();
   if (uids_.size() >= static_cast<size_t>(kMaxListed)) {
@@ -217,7 +218,7 @@ bool TPop3Dialogue::NextMessage() {
 }
 
 bool TPop3Dialogue::MessageLine(const std::string& line) {
-  if (!alive_->load()) return End();
+  if (!alive_->Alive()) return End();
   if (line == ".") return MessageEnd();
   if (inHeader_) {
     if (!line.empty() && line[0] == '>') return true;

@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/lifetime.h"
+
 namespace pelmar {
 
 class TMail;
@@ -66,7 +68,7 @@ class TPop3Dialogue {
   // The client handshake after STLS; false when it failed.
   using TStartTls = std::function<bool()>;
 
-  TPop3Dialogue(TMail& mail, TOneLog& log, unsigned thread, const std::atomic<int>* alive,
+  TPop3Dialogue(TMail& mail, TOneLog& log, unsigned thread, const TLifetime* alive,
                 TPop3Account account, TUidDbList& store, TSend send, TClock clock,
                 TStartTls startTls = {});
   ~TPop3Dialogue();
@@ -121,7 +123,7 @@ class TPop3Dialogue {
   TMail& mail_;
   TOneLog& log_;
   unsigned thread_;
-  const std::atomic<int>* alive_;
+  const TLifetime* alive_;
   TPop3Account account_;
   TUidDbList& store_;
   TSend send_;

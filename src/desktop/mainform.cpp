@@ -383,7 +383,7 @@ void TMainForm::DispInit(bool sw) {
   pages_->setCurrentIndex(logShown ? 0 : 1);
   TabControl->setCurrentIndex(logShown ? 0 : 1);
 
-  bool running = life_.load() == 1;
+  bool running = life_.Alive();
   bool stopping = Stopping();
   bool usable = !serviceRegistered_;
   TMail* mail = Mail();
@@ -449,7 +449,7 @@ void TMainForm::AnimeIcon(int delta) {
       this,
       [this] {
         int count = activity_.load();
-        int life = life_.load();
+        int life = life_.Alive();
         bool ready = life == 1 && QueueHasReady();
         if (count == shownActivity_ && life == shownLife_ && ready == shownQueueReady_) return;
         shownActivity_ = count;
@@ -556,7 +556,7 @@ void TMainForm::UpdateTray() {
 void TMainForm::ShowCertificateState() {
   TMail* mail = Mail();
   const TMail::TCertificateState state =
-      mail && life_.load() == 1 ? mail->CertificateState() : TMail::TCertificateState();
+      mail && life_.Alive() ? mail->CertificateState() : TMail::TCertificateState();
   QString tip = QStringLiteral("Pelmar");
   QString notice;
   if (state.ExpiryWarned(std::time(nullptr))) {
@@ -618,11 +618,11 @@ void TMainForm::StopDone() {
 }
 
 void TMainForm::MenuSendAllClick() {
-  if (TMail* mail = Mail(); mail && life_.load() == 1) mail->QueueDisposal();
+  if (TMail* mail = Mail(); mail && life_.Alive()) mail->QueueDisposal();
 }
 
 void TMainForm::MenuAutoMuaStartClick() {
-  if (TMail* mail = Mail(); mail && life_.load() == 1) mail->AutoMuaDisposal();
+  if (TMail* mail = Mail(); mail && life_.Alive()) mail->AutoMuaDisposal();
 }
 
 void TMainForm::MenuExitClick() {
@@ -668,14 +668,14 @@ void TMainForm::Shutdown() {
 void TMainForm::MailBoxMenuPopup() {
   TMail* mail = Mail();
   bool message = mail && ResolveSelection(TreeView->currentItem(), *mail).Box;
-  Action("MailBoxMenuDelete")->setEnabled(message && life_.load() == 0 && !Stopping());
+  Action("MailBoxMenuDelete")->setEnabled(message && !life_.Alive() && !Stopping());
   Action("MailBoxMenuProperty")->setEnabled(message);
 }
 
 void TMainForm::MailBoxMenuDeleteClick() {
   TMail* mail = Mail();
   QTreeWidgetItem* node = TreeView->currentItem();
-  if (!mail || !node || life_.load() != 0) return;
+  if (!mail || !node || life_.Alive()) return;
   TSelectedMail selected = ResolveSelection(node, *mail);
   if (!selected.Box || !selected.Box->DeleteMail(selected.Base)) return;
   QTreeWidgetItem* boxNode = node->parent();

@@ -40,8 +40,9 @@
 #include <thread>
 
 #include "app/instancelock.h"
-#include "desktop/mailtree.h"
 #include "app/servicectl.h"
+#include "desktop/mailtree.h"
+#include "foundation/lifetime.h"
 #include "mail/mailservices.h"
 
 class QAction;
@@ -109,7 +110,7 @@ class TMainForm : public QMainWindow {
   // message boxes; the window and the tray show the state icons.
   static QIcon ProgramIcon();
 
-  int Life() const { return life_.load(); }
+  int Life() const { return life_.Alive(); }
   bool ServiceRegistered() const { return serviceRegistered_; }
   bool Closed() const { return closed_; }
   bool StartRefused() const { return startRefused_; }
@@ -166,7 +167,7 @@ class TMainForm : public QMainWindow {
   TMailServices services_;
   TServiceControl serviceControl_;
   TMainFormHooks hooks_;
-  std::atomic<int> life_{0};
+  TLifetime life_{false};
   std::atomic<int> viewDirty_{1};
   std::atomic<int> activity_{0};
   std::unique_ptr<TLogView> logView_;

@@ -46,7 +46,7 @@ constexpr int kStopPollMs = 100;
 // ---------------------------------------------------------------------------
 // TDns
 
-TDns::TDns(std::atomic<int>* life, TLog* log, TSocketThreadBase* owner, const std::string& confPath,
+TDns::TDns(TLifetime* life, TLog* log, TSocketThreadBase* owner, const std::string& confPath,
            const std::string& dataDir, std::function<bool(const TAddress&)> relayTrusted,
            TDnsSockets* sockets, const TMailNames& mail, TLocalFiles* localFiles)
     : Owner(owner), DataDir(dataDir), Alive(life), Option(dataDir), Sockets(sockets) {

@@ -48,6 +48,7 @@
 #include "dns/dnsoption.h"
 #include "dns/localviews.h"
 #include "dns/mailrecords.h"
+#include "foundation/lifetime.h"
 #include "net/address.h"
 #include "net/listenerstate.h"
 
@@ -75,7 +76,7 @@ class TDns {
   static constexpr int kNoSuchName = -2;    // as TResolver::kNoSuchName
 
   // `owner` may be null: then nothing listens and no query is sent.
-  TDns(std::atomic<int>* life, TLog* log, TSocketThreadBase* owner, const std::string& confPath,
+  TDns(TLifetime* life, TLog* log, TSocketThreadBase* owner, const std::string& confPath,
        const std::string& dataDir, std::function<bool(const TAddress&)> relayTrusted = {},
        TDnsSockets* sockets = nullptr, const TMailNames& mail = {},
        TLocalFiles* localFiles = nullptr);
@@ -112,7 +113,7 @@ class TDns {
 
   TSocketThreadBase* Owner;
   std::string DataDir;
-  std::atomic<int>* Alive;
+  TLifetime* Alive;
   TDnsOption Option;
   std::unique_ptr<TDnsCache> Cache;
   std::unique_ptr<TOneLog> Log;

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 
 #include "foundation/file.h"
+#include "foundation/lifetime.h"
 #include "foundation/log.h"
 #include "net/address.h"
 #include "net/socket.h"
@@ -101,7 +102,7 @@ size_t ShardCount(size_t maxEntries, size_t maxBytes) {
 
 }  // namespace
 
-TDnsCache::TDnsCache(std::atomic<int>* life, TOneLog* log, size_t maxEntries, TClock clock,
+TDnsCache::TDnsCache(TLifetime* life, TOneLog* log, size_t maxEntries, TClock clock,
                      size_t maxBytes)
     : Alive(life),
       Log(log),
@@ -395,11 +396,11 @@ void TDnsCache::LogLine(unsigned threadId, const char* format, const std::string
 
 bool TDnsCache::LoadHints(unsigned threadId, const std::string& path, const std::string& origin) {
   // A line file would create a missing file; the caller reports it instead.
-  if (access(path.c_str(), F_OK) != 0) return Alive == nullptr || Alive->load() != 0;
+  if (access(path.c_str(), F_OK) != 0) return Alive == nullptr || Alive->Alive();
   TFile file(path, TFile::kLargeBuffer, TFile::kRead);
   std::string line;
   std::string lastOwner;
-  while (Alive == nullptr || Alive->load() != 0) {
+  while (Alive == nullptr || Alive->Alive()) {
     if (!file.ReadLine(line)) break;
     ChopLineEnd(line);
     const size_t comment = line.find(';');
@@ -407,7 +408,7 @@ bool TDnsCache::LoadHints(unsigned threadId, const std::string& path, const std:
     if (Tokens(line).empty()) continue;
     LoadHintLine(threadId, line, origin, lastOwner);
   }
-  return Alive == nullptr || Alive->load() != 0;
+  return Alive == nullptr || Alive->Alive();
 }
 
 bool TDnsCache::LoadHintLine(unsigned threadId, const std::string& line, const std::string& origin,

@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "dns/dnspacket.h"
+#include "foundation/lifetime.h"
 #include "foundation/spreadlock.h"
 #include "net/address.h"
 
@@ -90,7 +91,7 @@ class TDnsCache {
 
   // `log` may be null (nothing is logged). `clock` defaults to the steady
   // clock; tests pass their own.
-  TDnsCache(std::atomic<int>* life, TOneLog* log, size_t maxEntries = kDefaultMaxEntries,
+  TDnsCache(TLifetime* life, TOneLog* log, size_t maxEntries = kDefaultMaxEntries,
             TClock clock = {}, size_t maxBytes = kDefaultMaxBytes);
   TDnsCache(const TDnsCache&) = delete;
   TDnsCache& operator=(const TDnsCache&) = delete;
@@ -163,7 +164,7 @@ class TDnsCache {
                     std::string& lastOwner);
   void LogLine(unsigned threadId, const char* format, const std::string& line);
 
-  std::atomic<int>* Alive;
+  TLifetime* Alive;
   TOneLog* Log;
   size_t maxEntries_;  // per shard
   size_t maxBytes_;    // per shard

@@ -49,7 +49,7 @@ int PollMs(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
-TDnsClient::TDnsClient(const std::atomic<int>* life, TOneLog& log, unsigned threadId)
+TDnsClient::TDnsClient(const TLifetime* life, TOneLog& log, unsigned threadId)
     : Life(life), Log(log), ThreadId(threadId) {}
 
 bool TDnsClient::TimedOut(TTime deadline) {
@@ -93,7 +93,7 @@ int TDnsClient::AskUdp(const TAddress& server, TTime deadline, uint8_t* into) {
   if (connect(socket.Get(), reinterpret_cast<const sockaddr*>(&to), length) != 0 ||
       send(socket.Get(), Query, size_t(QueryLength), MSG_NOSIGNAL) != QueryLength)
     return -1;
-  while (Life->load(std::memory_order_relaxed) != 0) {
+  while (Life->Alive()) {
     if (TimedOut(deadline)) return -1;
     pollfd ready{socket.Get(), POLLIN, 0};
     const int events = poll(&ready, 1, PollMs(deadline));
@@ -117,8 +117,7 @@ int TDnsClient::AskUdp(const TAddress& server, TTime deadline, uint8_t* into) {
 
 int TDnsClient::AskTcp(const TAddress& server, TTime deadline, uint8_t* into) {
   std::unique_ptr<TSocket> socket = TSocket::Connect(nullptr, TTransport::Tcp, server.Text(), Port);
-  while (socket->Valid() && !socket->Connected && socket->LastError == 0 &&
-         Life->load(std::memory_order_relaxed) != 0) {
+  while (socket->Valid() && !socket->Connected && socket->LastError == 0 && Life->Alive()) {
     if (TimedOut(deadline)) return -1;
     socket->CheckConnect(PollMs(deadline));
   }
@@ -138,7 +137,7 @@ int TDnsClient::AskTcp(const TAddress& server, TTime deadline, uint8_t* into) {
     if (TimedOut(deadline)) return -1;
     const int got =
         socket->BlockRecv(Life, reinterpret_cast<char*>(into) + received, want - received);
-    if (got < 0 || (got == 0 && (socket->Closed || Life->load() == 0))) return -1;
+    if (got < 0 || (got == 0 && (socket->Closed || !Life->Alive()))) return -1;
     received += got;
     if (received == 2 && want == 2) want = 2 + (into[0] << 8 | into[1]);
   }

@@ -22,6 +22,7 @@
 
 #include "dns/dnspacket.h"
 #include "dns/dnsquery.h"
+#include "foundation/lifetime.h"
 #include "net/address.h"
 
 namespace pelmar {
@@ -34,7 +35,7 @@ class TDnsClient {
   static constexpr int kMaxDatagram = 65535;
   static constexpr int kPollMs = 100;
 
-  TDnsClient(const std::atomic<int>* life, TOneLog& log, unsigned threadId);
+  TDnsClient(const TLifetime* life, TOneLog& log, unsigned threadId);
 
   bool Ask(const TAddress& server, uint16_t qclass, uint16_t type, const std::string& name,
            std::unique_ptr<TDnsPacket>& answer);
@@ -54,7 +55,7 @@ class TDnsClient {
   int AskTcp(const TAddress& server, TTime deadline, uint8_t* into);
   bool TimedOut(TTime deadline);
 
-  const std::atomic<int>* Life;
+  const TLifetime* Life;
   TOneLog& Log;
   unsigned ThreadId;
   uint8_t Query[kDnsQueryMax] = {};

@@ -14,6 +14,7 @@
 #include "dns/dnssecsig.h"
 #include "dns/dnssecvalidator.h"
 #include "foundation/format.h"
+#include "foundation/lifetime.h"
 #include "foundation/log.h"
 #include "net/address.h"
 #include "net/socket.h"
@@ -57,8 +58,7 @@ struct TResolver::TBudget {
   bool CacheOnly = false;
 };
 
-TResolver::TResolver(std::atomic<int>* life, TDnsCache& cache, TOneLog& log, int clientMode,
-                     TAsk ask)
+TResolver::TResolver(TLifetime* life, TDnsCache& cache, TOneLog& log, int clientMode, TAsk ask)
     : Life(life), Cache(cache), Log(log), ClientMode(clientMode), Ask(std::move(ask)) {}
 
 bool TResolver::Handles(uint16_t type) {
@@ -118,7 +118,7 @@ int TResolver::FindServers(unsigned thread, const std::string& target,
     return int(names.size());
   }
   std::string z = target;
-  while (Life->load() != 0) {
+  while (Life->Alive()) {
     Cache.FindNs(z, names, ttls);
     if (!names.empty()) {
       zone = z;
@@ -299,7 +299,7 @@ int TResolver::FromCache(unsigned thread, const std::string& target, uint16_t ty
   bool failed = false;
   bool unknown = false;
   for (const std::string& name : canonical) {
-    if (Life->load() == 0) {
+    if (!Life->Alive()) {
       failed = true;
       break;
     }
@@ -328,7 +328,7 @@ int TResolver::Resolve(unsigned thread, const std::string& target, uint16_t type
   if (!budget.CacheOnly)
     FindServers(thread, type == kTypeDs && target != "." ? ParentName(target) : target, servers,
                 zone);
-  while (Life->load() != 0) {
+  while (Life->Alive()) {
     const int n = FromCache(thread, target, type, depth, budget, out, glue);
     if (n != kNotCached) return n;
     if (budget.CacheOnly) return kNotCached;
@@ -377,7 +377,7 @@ std::vector<TAddress> TResolver::ServerAddresses(unsigned thread, const std::str
     if (type == kTypeAaaa)
       for (const std::vector<uint8_t>& bytes : data)
         if (bytes.size() == 16) addresses.push_back(TAddress::V6(bytes.data()));
-    if (!addresses.empty() || Life->load() == 0 || budget.Queries >= kMaxQueries) break;
+    if (!addresses.empty() || !Life->Alive() || budget.Queries >= kMaxQueries) break;
   }
   return addresses;
 }
@@ -410,7 +410,7 @@ TResolver::TVerdict TResolver::AskZone(unsigned thread, const std::string& targe
     // No address known for any of them: look each one up in turn, and ask
     // its addresses before looking up the next.
     for (const std::string& name : servers) {
-      if (Life->load() == 0 || budget.Queries >= kMaxQueries) break;
+      if (!Life->Alive() || budget.Queries >= kMaxQueries) break;
       std::vector<TAddress> addresses = ServerAddresses(thread, name, depth, budget);
       if (addresses.empty()) continue;
       fresh.clear();
@@ -438,7 +438,7 @@ TResolver::TVerdict TResolver::AskAddresses(unsigned thread, const std::string& 
   if (Asking && !addresses.empty()) Asking(zone);
   for (size_t i = 0; i < addresses.size(); ++i) {
     const TAddress& address = addresses[i];
-    if (Life->load() == 0) break;
+    if (!Life->Alive()) break;
     if (budget.Queries >= kMaxQueries) return TVerdict::Exhausted;
     ++budget.Queries;
     Log.Write(TOneLog::kTrace, thread,

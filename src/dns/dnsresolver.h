@@ -37,6 +37,7 @@
 
 #include "dns/dnspacket.h"
 #include "dns/dnsquery.h"
+#include "foundation/lifetime.h"
 #include "net/address.h"
 
 namespace pelmar {
@@ -85,7 +86,7 @@ class TResolver {
                                   uint16_t type, const std::string& name, bool tcp, bool edns)>;
 
   // `ask` may be empty: then no server is asked and only the cache answers.
-  TResolver(std::atomic<int>* life, TDnsCache& cache, TOneLog& log, int clientMode, TAsk ask);
+  TResolver(TLifetime* life, TDnsCache& cache, TOneLog& log, int clientMode, TAsk ask);
 
   int Lookup(unsigned thread, const std::string& name, uint16_t type, const TDnsAnswer& answer,
              bool cacheOnly);
@@ -150,7 +151,7 @@ class TResolver {
                              const std::string& zone);
   void LogResults(unsigned thread, const std::string& name, uint16_t type, const TDnsAnswer& out);
 
-  std::atomic<int>* Life;
+  TLifetime* Life;
   TDnsCache& Cache;
   TOneLog& Log;
   int ClientMode;

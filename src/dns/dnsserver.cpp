@@ -121,7 +121,7 @@ std::unique_ptr<TSocketThread> TDnsServer::NewSession() {
   return std::make_unique<TDnsServer>(Dns, Transport, false);
 }
 
-bool TDnsServer::KeepListening() { return Life->load() != 0; }
+bool TDnsServer::KeepListening() { return Life->Alive(); }
 
 int TDnsServer::PeerGroupBits() const { return Dns.Option.Ipv6PeerPrefix; }
 
@@ -298,7 +298,7 @@ bool TDnsServer::StepUdp() {
   TDnsDatagrams& batch = *datagrams_;
   const unsigned thread = CurrentThreadNumber();
   const int handle = Socket->Handle;
-  for (int taken = 0; taken < kDatagramsPerStep && Life->load() != 0;) {
+  for (int taken = 0; taken < kDatagramsPerStep && Life->Alive();) {
     const int got = batch.Receive(handle);
     taken += got;
     const auto now = std::chrono::steady_clock::now();
@@ -319,7 +319,7 @@ bool TDnsServer::StepUdp() {
     batch.Flush(handle);
     if (got < TDnsDatagrams::kBatch) break;  // nothing more waiting
   }
-  return Life->load() != 0;
+  return Life->Alive();
 }
 
 void TDnsServer::Defer(TDns& dns, int handle, const sockaddr_storage& from,
@@ -334,7 +334,7 @@ void TDnsServer::Defer(TDns& dns, int handle, const sockaddr_storage& from,
     if (n <= 0) return;
     // Cut short by the stop: the next start answers it, when there is one.
     const bool failed = (buffer[3] & 0x0F) == kRcodeServerFailure;
-    if (failed && dns.Alive->load() == 0 && dns.ParkQuery({handle, from, *query})) return;
+    if (failed && !dns.Alive->Alive() && dns.ParkQuery({handle, from, *query})) return;
     sendto(handle, buffer.data(), n, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&from),
            SockaddrLength(from));
   };

@@ -52,6 +52,7 @@
 
 #include "dns/dnspacket.h"
 #include "dns/localzones.h"
+#include "foundation/lifetime.h"
 #include "net/socketthread.h"
 
 namespace pelmar {
@@ -111,7 +112,7 @@ class TDnsServer : public TSocketThread {
   TSocketThreadBase::TPool Pool() const override { return TSocketThreadBase::TPool::kDns; }
   void TurnAway(int handle, const TAddress& peer, TSocketThreadBase::TAdmit why) override;
 
-  std::atomic<int>* Life;  // LIFE (the worker's own flag is Alive)
+  TLifetime* Life;  // LIFE (the worker's own flag is Alive)
   TTransport Transport;
   TDns& Dns;
   TOneLog* Log;

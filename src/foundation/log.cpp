@@ -13,6 +13,7 @@
 #include "foundation/cp932.h"
 #include "foundation/file.h"
 #include "foundation/format.h"
+#include "foundation/lifetime.h"
 
 namespace pelmar {
 
@@ -95,7 +96,7 @@ void WriteStandardError(TPriority priority, std::string_view utf8) {
   ::send(STDERR_FILENO, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
-TLog::TLog(std::atomic<int>* life, TLogScreen* screen, int screenLimit, bool files)
+TLog::TLog(TLifetime* life, TLogScreen* screen, int screenLimit, bool files)
     : screenLimit_(screenLimit), files_(files), screen_(screen), life_(life) {}
 
 // The lock is held only for one append and one screen update, neither of

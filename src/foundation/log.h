@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/lifetime.h"
+
 namespace pelmar {
 
 // The line list of a log view (the main window's). The log calls it with its
@@ -59,8 +61,7 @@ class TLog {
 
   // `screen` may be null (service mode); it is not owned. Without `files`
   // lines go to the screen only (a check of the settings files).
-  TLog(std::atomic<int>* life, TLogScreen* screen, int screenLimit = kScreenLimit,
-       bool files = true);
+  TLog(TLifetime* life, TLogScreen* screen, int screenLimit = kScreenLimit, bool files = true);
   TLog(const TLog&) = delete;
   TLog& operator=(const TLog&) = delete;
 
@@ -71,7 +72,7 @@ class TLog {
                  const std::tm& local, bool error = false);
   void CopyErrors() { copyErrors_ = true; }
 
-  std::atomic<int>* Life() const { return life_; }
+  TLifetime* Life() const { return life_; }
 
  private:
   void WriteFile(const std::string& path, const std::string& line);
@@ -82,7 +83,7 @@ class TLog {
   bool files_;
   std::atomic<bool> copyErrors_{false};
   TLogScreen* screen_;
-  std::atomic<int>* life_;
+  TLifetime* life_;
   std::mutex lock_;
 };
 

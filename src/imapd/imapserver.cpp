@@ -201,7 +201,7 @@ bool TImapServer::AwaitCommand(bool& parked) {
     // what woke us (a close, a line).
     const bool expired = TClock::now() - *waitingSince_ >= limit;
     waitingSince_.reset();
-    if (!expired) return alive_->load() != 0;
+    if (!expired) return alive_->Alive();
     log_->Writef(TOneLog::kDebug, "IMAP-SERVER %s idle for too long", user_.c_str());
     Untagged("BYE Autologout; idle for too long");
     Flush();
@@ -487,7 +487,7 @@ bool TImapServer::LoginFailed(TCommand& c, const std::string& user) {
 }
 
 bool TImapServer::EndAuthPause() {
-  if (alive_->load() == 0) return false;
+  if (!alive_->Alive()) return false;
   SetPhase(TPhase::kNotAuthenticated);
   if (!Send(pausedTag_ + " NO [AUTHENTICATIONFAILED] Authentication failed")) return false;
   if (authFailures_ < kMaxAuthFailures) return Flush();
@@ -569,7 +569,7 @@ void TImapServer::ParkIdle() {
 // A parked IDLE goes on here: news of the folder, the client's DONE, or the
 // end of its time.
 bool TImapServer::IdleStep() {
-  if (alive_->load() == 0) return false;
+  if (!alive_->Alive()) return false;
   if (selected_ && selected_->Changed()) {
     Updates(true);
     if (!Flush()) return false;

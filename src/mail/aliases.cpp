@@ -10,6 +10,7 @@
 #include "foundation/cp932.h"
 #include "foundation/file.h"
 #include "foundation/format.h"
+#include "foundation/lifetime.h"
 #include "foundation/log.h"
 
 namespace pelmar {
@@ -58,8 +59,7 @@ bool TOneAliases::ReplaceMember(int index, const std::vector<std::string>& membe
   return true;
 }
 
-TAliases::TAliases(std::atomic<int>* alive, TOneLog* log,
-                   std::function<bool(const std::string&)> hasBox)
+TAliases::TAliases(TLifetime* alive, TOneLog* log, std::function<bool(const std::string&)> hasBox)
     : alive_(alive), log_(log), hasBox_(std::move(hasBox)) {}
 
 bool TAliases::ReadAliasesConf(unsigned thread, const std::string& path) {
@@ -131,7 +131,7 @@ bool TAliases::ParseEntry(unsigned thread, const std::string& text) {
     alias = aliases_.back().get();
   }
   size_t pos = colon + 1;
-  while (alive_->load() == 1) {
+  while (alive_->Alive()) {
     while (pos < text.size() && IsBlank(text[pos])) ++pos;
     size_t comma = text.find(',', pos);
     size_t end = comma == std::string::npos ? text.size() : comma;

@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/lifetime.h"
+
 namespace pelmar {
 
 class TOneLog;
@@ -58,8 +60,7 @@ class TAliases {
 
   // `hasBox(member)`: whether the engine finds a box for the member (a
   // user's mailbox, or the queue for an address outside the domains).
-  TAliases(std::atomic<int>* alive, TOneLog* log,
-           std::function<bool(const std::string& member)> hasBox);
+  TAliases(TLifetime* alive, TOneLog* log, std::function<bool(const std::string& member)> hasBox);
 
   bool ReadAliasesConf(unsigned thread, const std::string& path);
   const TOneAliases* FindAlias(std::string_view name) const;
@@ -74,7 +75,7 @@ class TAliases {
   bool ExpandNested();
   void ListOverMax(unsigned thread);
 
-  std::atomic<int>* alive_;
+  TLifetime* alive_;
   TOneLog* log_;
   std::function<bool(const std::string&)> hasBox_;
   std::vector<std::unique_ptr<TOneAliases>> aliases_;

@@ -257,7 +257,7 @@ TSaveResult TDelivery::DeliverMessage(unsigned thread, const std::vector<TDf>& e
 
 bool TDelivery::StampMail(const TDf& envelope, const std::string& source, bool userBox,
                           const TWrite& write, TStamped& out) {
-  THeaderMarks marks = ScanHeader(source, mail_.Alive());
+  THeaderMarks marks = ScanHeader(source, mail_.Life());
   // Stamping by an incomplete scan would turn the header into body text.
   if (marks.Stopped) return false;
   std::string shortId = ShortId(Tick());

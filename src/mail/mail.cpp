@@ -9,21 +9,22 @@
 #include <thread>
 
 #include "cron/cron.h"
+#include "defence/greylist.h"
+#include "defence/loginguard.h"
 #include "foundation/cp932.h"
 #include "foundation/data.h"
 #include "foundation/file.h"
-#include "defence/greylist.h"
-#include "defence/loginguard.h"
-#include "mail/heldmail.h"
 #include "foundation/format.h"
+#include "foundation/lifetime.h"
 #include "foundation/repeatlog.h"
 #include "mail/aliases.h"
 #include "mail/delivery.h"
+#include "mail/heldmail.h"
 #include "mail/localdomains.h"
 #include "mail/mailrun.h"
 #include "mail/users.h"
-#include "net/certinfo.h"
 #include "net/address.h"
+#include "net/certinfo.h"
 #include "net/tls.h"
 #include "relay/lastlogin.h"
 #include "relay/relaypolicy.h"
@@ -48,7 +49,7 @@ std::string ToUpper(std::string text) {
 
 }  // namespace
 
-TMail::TMail(std::atomic<int>* alive, TLog* log, const std::string& dataDir,
+TMail::TMail(TLifetime* alive, TLog* log, const std::string& dataDir,
              const std::string& productName, const std::string& version,
              const std::string& mailConfPath, TSocketThreadBase* registry,
              std::shared_ptr<TDns> dns, const TMailServices* services, TMailRun* run)
@@ -225,7 +226,7 @@ void TMail::RecoverBoxes() {
 void TMail::StartScanner() {
   try {
     scanner_ = std::thread([this] {
-      for (int i = 0; i < boxes_->Count() && alive_->load(); ++i) boxes_->Box(i)->Scan();
+      for (int i = 0; i < boxes_->Count() && alive_->Alive(); ++i) boxes_->Box(i)->Scan();
     });
   } catch (const std::system_error&) {
     // Without the thread each box is scanned at its first use.

@@ -51,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/lifetime.h"
 #include "foundation/log.h"
 #include "mail/mailoption.h"
 #include "mail/mailservices.h"
@@ -91,10 +92,10 @@ class TMail {
   // `services` may be null or partly empty; it is not owned and is only
   // used during creation. `dns` becomes the run's DNS service; `run` (not
   // owned) outlives the engine.
-  TMail(std::atomic<int>* alive, TLog* log, const std::string& dataDir,
-        const std::string& productName, const std::string& version, const std::string& mailConfPath,
-        TSocketThreadBase* registry, std::shared_ptr<TDns> dns,
-        const TMailServices* services = nullptr, TMailRun* run = nullptr);
+  TMail(TLifetime* alive, TLog* log, const std::string& dataDir, const std::string& productName,
+        const std::string& version, const std::string& mailConfPath, TSocketThreadBase* registry,
+        std::shared_ptr<TDns> dns, const TMailServices* services = nullptr,
+        TMailRun* run = nullptr);
   ~TMail();
   TMail(const TMail&) = delete;
   TMail& operator=(const TMail&) = delete;
@@ -114,7 +115,7 @@ class TMail {
   void QueueDisposal();
   void AutoMuaDisposal();
   void StopServing();
-  void EndServing() { serving_.store(0); }
+  void EndServing() { serving_.Stop(); }
 
   // The alias a local address names (one of "aliases.conf", or a role's),
   // or none.
@@ -168,10 +169,10 @@ class TMail {
   // None in the stopped form.
   TSocketThreadBase* Registry() const { return registry_; }
   bool Running() const { return registry_ != nullptr; }
-  std::atomic<int>* Alive() const { return alive_; }
+  TLifetime* Life() const { return alive_; }
   // Set while the engine takes new work: watched by its listeners, the
   // queue thread and the auto-receive scheduler (with their workers).
-  std::atomic<int>* Serving() { return &serving_; }
+  TLifetime* Serving() { return &serving_; }
   // SMTP and POP3 workers (listeners and sessions) that exist.
   std::atomic<int>& RunningServers() { return runningServers_; }
   // The listening sockets of the run.
@@ -204,7 +205,7 @@ class TMail {
   std::string version_;
   std::string productName_;
   std::unique_ptr<TMailOption> option_;
-  std::atomic<int>* alive_;
+  TLifetime* alive_;
   TLog* logSink_;
   TSocketThreadBase* registry_;
   std::unique_ptr<TMailRun> ownRun_;
@@ -218,7 +219,7 @@ class TMail {
   std::unique_ptr<TMailWorker> acme_;
   mutable std::mutex certificateLock_;
   TCertificateState certificate_;
-  std::atomic<int> serving_{1};
+  TLifetime serving_;
   std::atomic<int> runningServers_{0};
   std::atomic<int> listening_{0};
   TListenerStates listeners_;

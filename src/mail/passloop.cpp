@@ -46,7 +46,7 @@ void TPassLoop::RequestPass() {
 }
 
 void TPassLoop::Loop() {
-  while (alive_->load()) {
+  while (alive_->Alive()) {
     if (!Scheduled()) IntervalPass();
     else if (cron_->Check()) ScheduledPass();
     // One turn; a request for a pass ends it early while no schedule exists.

@@ -19,8 +19,9 @@
 //   JoinLoop(): until the loop has ended (the caller clears the serving flag
 //     first). A derived class calls it first in its destructor, so that the
 //     loop never runs into a half-destroyed object.
-//   WaitWhile(more): waits, in kPollMs steps, while `more` holds and the
-//     server runs; `more` is checked under lock_.
+//   WaitWhile(more): waits while `more` holds and the server runs; `more`
+//     is checked under lock_, at each wake and every kPollMs, and a stop
+//     ends the wait at once.
 //   WaitServing(done): the same until `done` holds, calling Serve (without
 //     lock_) each time it wakes: after Wake(), and every kPollMs.
 #pragma once
@@ -32,6 +33,7 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/lifetime.h"
 #include "mail/mailservices.h"
 
 namespace pelmar {
@@ -70,22 +72,25 @@ class TPassLoop : public TMailWorker {
 
   template <typename Pred>
   void WaitWhile(Pred more) {
+    const TLifetime::TNotice notice(alive_, changed_, lock_);
     std::unique_lock<std::mutex> guard(lock_);
-    while (alive_->load() && more()) changed_.wait_for(guard, std::chrono::milliseconds(kPollMs));
+    while (alive_->Alive() && more()) changed_.wait_for(guard, std::chrono::milliseconds(kPollMs));
   }
 
   template <typename Pred>
   void WaitServing(Pred done) {
+    const TLifetime::TNotice notice(alive_, changed_, lock_);
     for (;;) {
       Serve();
       std::unique_lock<std::mutex> guard(lock_);
-      if (!alive_->load() || done()) return;
-      changed_.wait_for(guard, std::chrono::milliseconds(kPollMs), [this] { return woken_; });
+      if (!alive_->Alive() || done()) return;
+      changed_.wait_for(guard, std::chrono::milliseconds(kPollMs),
+                        [this] { return woken_ || !alive_->Alive(); });
       woken_ = false;
     }
   }
 
-  std::atomic<int>* alive_;
+  TLifetime* alive_;
   std::mutex lock_;  // with changed_: the waits of the loop and of its passes
   std::condition_variable changed_;
 

@@ -90,10 +90,10 @@ bool WriteReturnMail(TMail& mail, TTmpFile& file, const TDf& failed,
   if (!in.Ok()) return false;
   std::string line;
   while (in.ReadLine(line, TFile::kLineCapacity)) {
-    if (!mail.Alive()->load()) return false;  // no closing boundary: not made
+    if (!mail.Life()->Alive()) return false;  // no closing boundary: not made
     if (!out.Put(line)) return false;
   }
-  if (!mail.Alive()->load()) return false;
+  if (!mail.Life()->Alive()) return false;
   return out.Put(Format("--%s--\n", kReturnMailBoundary)) && out.Flush();
 }
 

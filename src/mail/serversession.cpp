@@ -29,7 +29,7 @@ TServerSession::TServerSession(TMail& mail, const char* prefix, int TMailOption:
     : TSocketThread(mail.Registry()),
       mail_(mail),
       log_(&mail.Log()),
-      alive_(mail.Alive()),
+      alive_(mail.Life()),
       lines_(prefix, &mail.Log(), mail.Option().*timeout),
       resolve_(resolve) {}
 
@@ -80,7 +80,7 @@ void TServerSession::Cleanup() {
 }
 
 // A reload ends the listeners of the former engine only: its sessions run on.
-bool TServerSession::KeepListening() { return alive_->load() != 0 && mail_.Serving()->load() != 0; }
+bool TServerSession::KeepListening() { return alive_->Alive() && mail_.Serving()->Alive(); }
 
 void TServerSession::OnListenEnd() { --mail_.Listening(); }
 
@@ -187,7 +187,7 @@ void TServerSession::Dropped(const TAddress& peer) {
 // handshake is done) and the client has not gone.
 bool TServerSession::OnDisconnect() {
   const bool peerGone = Socket != nullptr && Socket->Closed.load() != 0;
-  if (alive_->load() == 0 && !peerGone && (mode_ != TListenMode::kTls || tls_))
+  if (!alive_->Alive() && !peerGone && (mode_ != TListenMode::kTls || tls_))
     link_->SendFinalLine(StopLine());
   log_->Writef(TOneLog::kDebug, "%s DisConnect", lines_.Prefix().c_str());
   return false;

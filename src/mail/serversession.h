@@ -52,6 +52,7 @@
 #include <string>
 
 #include "foundation/conf.h"
+#include "foundation/lifetime.h"
 #include "foundation/template.h"
 #include "mail/mailoption.h"
 #include "mail/mailservices.h"
@@ -130,7 +131,7 @@ class TServerSession : public TSocketThread {
 
   TMail& mail_;
   TOneLog* log_;
-  std::atomic<int>* alive_;
+  TLifetime* alive_;
   TSessionLine lines_;
   TAddress PeerIp;
   std::string PeerHost;

@@ -9,6 +9,7 @@
 
 #include "foundation/conf.h"
 #include "foundation/format.h"
+#include "foundation/lifetime.h"
 #include "net/address.h"
 #include "store/mailbox.h"
 
@@ -20,7 +21,7 @@ constexpr size_t kFoldAfter = 60;
 
 }  // namespace
 
-THeaderMarks ScanHeader(const std::string& path, const std::atomic<int>* alive) {
+THeaderMarks ScanHeader(const std::string& path, const TLifetime* alive) {
   THeaderMarks marks;
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
   if (!file) return marks;
@@ -28,7 +29,7 @@ THeaderMarks ScanHeader(const std::string& path, const std::atomic<int>* alive) 
   size_t capacity = 0;
   ssize_t length;
   for (;;) {
-    if (alive->load() != 1) {
+    if (alive->Alive() != 1) {
       marks.Stopped = true;
       break;
     }

@@ -33,6 +33,8 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/lifetime.h"
+
 namespace pelmar {
 
 struct TDf;
@@ -46,7 +48,7 @@ struct THeaderMarks {
   bool Stopped = false;
 };
 
-THeaderMarks ScanHeader(const std::string& path, const std::atomic<int>* alive);
+THeaderMarks ScanHeader(const std::string& path, const TLifetime* alive);
 std::string ShortId(uint32_t tick);
 std::string LongId(const std::string& shortId, double seconds, unsigned random);
 std::string FoldReceived(std::string_view line);

@@ -13,6 +13,8 @@
 
 #include <cstring>
 
+#include "foundation/lifetime.h"
+
 namespace pelmar {
 namespace {
 
@@ -20,7 +22,7 @@ constexpr int kPollMs = 100;
 
 class TMilterSocket : public TMilterLink {
  public:
-  TMilterSocket(int fd, std::atomic<int>* alive) : fd_(fd), alive_(alive) {}
+  TMilterSocket(int fd, TLifetime* alive) : fd_(fd), alive_(alive) {}
   ~TMilterSocket() override { ::close(fd_); }
 
   bool Send(std::string_view bytes, TDeadline deadline) override {
@@ -58,7 +60,7 @@ class TMilterSocket : public TMilterLink {
   // least every kPollMs.
   bool Wait(short events, TDeadline deadline) {
     for (;;) {
-      if (alive_ != nullptr && alive_->load() == 0) return Fail("the server stops");
+      if (alive_ != nullptr && !alive_->Alive()) return Fail("the server stops");
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                       deadline - std::chrono::steady_clock::now())
                       .count();
@@ -77,7 +79,7 @@ class TMilterSocket : public TMilterLink {
 
  private:
   int fd_;
-  std::atomic<int>* alive_;
+  TLifetime* alive_;
   milter::TPacketReader reader_;
   std::string error_;
 };
@@ -110,8 +112,8 @@ bool SocketAddress(const TMilterSpec& spec, sockaddr_storage& address, socklen_t
 }  // namespace
 
 std::unique_ptr<TMilterLink> OpenMilterSocket(const TMilterSpec& spec,
-                                              TMilterLink::TDeadline deadline,
-                                              std::atomic<int>* alive, std::string& error) {
+                                              TMilterLink::TDeadline deadline, TLifetime* alive,
+                                              std::string& error) {
   sockaddr_storage address;
   socklen_t length = 0;
   if (!SocketAddress(spec, address, length)) {

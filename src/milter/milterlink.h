@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/lifetime.h"
 #include "milter/milterprotocol.h"
 #include "milter/milterspec.h"
 
@@ -34,7 +35,7 @@ class TMilterLink {
 };
 
 std::unique_ptr<TMilterLink> OpenMilterSocket(const TMilterSpec& spec,
-                                              TMilterLink::TDeadline deadline,
-                                              std::atomic<int>* alive, std::string& error);
+                                              TMilterLink::TDeadline deadline, TLifetime* alive,
+                                              std::string& error);
 
 }  // namespace pelmar

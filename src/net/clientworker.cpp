@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "foundation/lifetime.h"
 #include "foundation/log.h"
 #include "net/socket.h"
 #include "net/tls.h"
@@ -39,7 +40,7 @@ std::string TClientResult::Reason() const {
   return reason_;
 }
 
-TClientWorker::TClientWorker(TSocketThreadBase* owner, std::atomic<int>* alive, int timeout,
+TClientWorker::TClientWorker(TSocketThreadBase* owner, TLifetime* alive, int timeout,
                              std::shared_ptr<TClientResult> result, TOneLog& log, unsigned threadId,
                              const char* prefix)
     : TSocketThread(owner),
@@ -70,13 +71,13 @@ bool TClientWorker::ConnectWait() {
     Failed(error != 0 ? std::string("connect failed: ") + std::strerror(error) : "connect failed");
     return false;
   }
-  return alive_->load() != 0;
+  return alive_->Alive();
 }
 
 bool TClientWorker::OnConnect() {
   resultOut_->SetConnected();
   Log(3, std::string(prefix_) + " Connected " + Peer());
-  return alive_->load() != 0;
+  return alive_->Alive();
 }
 
 bool TClientWorker::OnDisconnect() {

@@ -37,6 +37,7 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/lifetime.h"
 #include "net/sessionline.h"
 #include "net/socketthread.h"
 
@@ -76,7 +77,7 @@ class TClientWorker : public TSocketThread {
   bool OnDisconnect() override;
 
  protected:
-  TClientWorker(TSocketThreadBase* owner, std::atomic<int>* alive, int timeout,
+  TClientWorker(TSocketThreadBase* owner, TLifetime* alive, int timeout,
                 std::shared_ptr<TClientResult> result, TOneLog& log, unsigned threadId,
                 const char* prefix);
 
@@ -88,7 +89,7 @@ class TClientWorker : public TSocketThread {
   // The server and session named in the connect and disconnect lines.
   virtual std::string Peer() const = 0;
 
-  std::atomic<int>* alive_;
+  TLifetime* alive_;
   int timeout_;
   std::shared_ptr<TClientResult> resultOut_;
   TOneLog& log_;

@@ -5,16 +5,18 @@
 
 #include <chrono>
 
+#include "foundation/lifetime.h"
+
 namespace pelmar {
 
-bool TPollLock::Acquire(const std::atomic<int>* watch, int retryLimit) {
+bool TPollLock::Acquire(const TLifetime* watch, int retryLimit) {
   std::unique_lock guard(mutex_);
   for (int retries = 0; held_;) {
-    if (watch != nullptr && watch->load() == 0) return false;
+    if (watch != nullptr && !watch->Alive()) return false;
     if (retryLimit > 0 && ++retries > retryLimit) return false;
     released_.wait_for(guard, std::chrono::milliseconds(kRetryMs));
   }
-  if (watch != nullptr && watch->load() == 0) return false;
+  if (watch != nullptr && !watch->Alive()) return false;
   held_ = true;
   return true;
 }

@@ -12,6 +12,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "foundation/lifetime.h"
+
 namespace pelmar {
 
 class TPollLock {
@@ -19,7 +21,7 @@ class TPollLock {
   static constexpr int kRetryMs = 10;
 
   // `watch` may be null: then only the retry limit ends the wait.
-  bool Acquire(const std::atomic<int>* watch, int retryLimit = 0);
+  bool Acquire(const TLifetime* watch, int retryLimit = 0);
   void Release();
 
  private:
@@ -30,7 +32,7 @@ class TPollLock {
 
 class TPollLockGuard {
  public:
-  TPollLockGuard(TPollLock& lock, const std::atomic<int>* watch, int retryLimit = 0)
+  TPollLockGuard(TPollLock& lock, const TLifetime* watch, int retryLimit = 0)
       : lock_(lock), held_(lock.Acquire(watch, retryLimit)) {}
   ~TPollLockGuard() {
     if (held_) lock_.Release();

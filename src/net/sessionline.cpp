@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "foundation/lifetime.h"
 #include "foundation/log.h"
 #include "net/socket.h"
 
@@ -42,16 +43,16 @@ const char* FailureWords(int result) {
 TSessionLine::TSessionLine(std::string prefix, TOneLog* log, int timeout)
     : prefix_(std::move(prefix)), log_(log), timeout_(timeout) {}
 
-bool TSessionLine::RecvLine(TSocket* socket, const std::atomic<int>* alive, std::string& line) {
+bool TSessionLine::RecvLine(TSocket* socket, const TLifetime* alive, std::string& line) {
   if (!RecvRawLine(socket, alive, line)) return false;
   ChopLineEnd(line);
   return true;
 }
 
-bool TSessionLine::RecvRawLine(TSocket* socket, const std::atomic<int>* alive, std::string& line,
+bool TSessionLine::RecvRawLine(TSocket* socket, const TLifetime* alive, std::string& line,
                                TTraceMask mask) {
   const int r = socket->LineRecv(alive, timeout_, line);
-  if (r <= 0 && alive->load() == 0) return Stopped();
+  if (r <= 0 && !alive->Alive()) return Stopped();
   return Received(r, line, mask);
 }
 
@@ -75,7 +76,7 @@ bool TSessionLine::Received(int r, const std::string& line, TTraceMask mask) {
   return false;
 }
 
-bool TSessionLine::RecvBytes(TSocket* socket, const std::atomic<int>* alive, std::string& bytes,
+bool TSessionLine::RecvBytes(TSocket* socket, const TLifetime* alive, std::string& bytes,
                              size_t length) {
   bytes.resize(length);
   size_t got = 0;
@@ -88,9 +89,9 @@ bool TSessionLine::RecvBytes(TSocket* socket, const std::atomic<int>* alive, std
       socket->StartTimer(timeout_);
       continue;
     }
-    const bool timedOut = n == 0 && socket->TimerFired && alive->load() != 0;
-    if (n == 0 && !timedOut && alive->load() != 0) continue;
-    if (alive->load() == 0) {
+    const bool timedOut = n == 0 && socket->TimerFired && alive->Alive();
+    if (n == 0 && !timedOut && alive->Alive()) continue;
+    if (!alive->Alive()) {
       bytes.resize(got);
       return Stopped();
     }
@@ -106,18 +107,18 @@ bool TSessionLine::RecvBytes(TSocket* socket, const std::atomic<int>* alive, std
   return true;
 }
 
-bool TSessionLine::SendLine(TSocket* socket, const std::atomic<int>* alive, std::string_view text) {
+bool TSessionLine::SendLine(TSocket* socket, const TLifetime* alive, std::string_view text) {
   return SendLine(socket, alive, text, text);
 }
 
-bool TSessionLine::SendLine(TSocket* socket, const std::atomic<int>* alive, std::string_view text,
+bool TSessionLine::SendLine(TSocket* socket, const TLifetime* alive, std::string_view text,
                             std::string_view shown) {
   if (socket->LineSend(alive, text) == -1) return false;
   Trace('>', shown);
   return true;
 }
 
-bool TSessionLine::SendLines(TSocket* socket, const std::atomic<int>* alive,
+bool TSessionLine::SendLines(TSocket* socket, const TLifetime* alive,
                              const std::vector<std::string>& lines) {
   std::string text;
   for (const std::string& line : lines) text.append(line).append("\r\n");

@@ -38,6 +38,8 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/lifetime.h"
+
 namespace pelmar {
 
 class TOneLog;
@@ -53,15 +55,14 @@ class TSessionLine {
   // Makes the traced form of a received line (without its line end).
   using TTraceMask = std::string (*)(std::string_view line);
 
-  bool RecvLine(TSocket* socket, const std::atomic<int>* alive, std::string& line);
-  bool RecvRawLine(TSocket* socket, const std::atomic<int>* alive, std::string& line,
+  bool RecvLine(TSocket* socket, const TLifetime* alive, std::string& line);
+  bool RecvRawLine(TSocket* socket, const TLifetime* alive, std::string& line,
                    TTraceMask mask = nullptr);
-  bool RecvBytes(TSocket* socket, const std::atomic<int>* alive, std::string& bytes, size_t length);
-  bool SendLine(TSocket* socket, const std::atomic<int>* alive, std::string_view text);
-  bool SendLine(TSocket* socket, const std::atomic<int>* alive, std::string_view text,
+  bool RecvBytes(TSocket* socket, const TLifetime* alive, std::string& bytes, size_t length);
+  bool SendLine(TSocket* socket, const TLifetime* alive, std::string_view text);
+  bool SendLine(TSocket* socket, const TLifetime* alive, std::string_view text,
                 std::string_view shown);
-  bool SendLines(TSocket* socket, const std::atomic<int>* alive,
-                 const std::vector<std::string>& lines);
+  bool SendLines(TSocket* socket, const TLifetime* alive, const std::vector<std::string>& lines);
   bool SendFinalLine(TSocket* socket, std::string_view text, int maxMs);
 
   bool Received(int result, const std::string& line, TTraceMask mask);

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/lifetime.h"
 #include "net/socketbase.h"
 
 namespace pelmar {
@@ -25,7 +26,7 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 
-bool Live(const std::atomic<int>* alive) { return alive->load(std::memory_order_relaxed) != 0; }
+bool Live(const TLifetime* alive) { return alive->Alive(); }
 
 bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
@@ -267,7 +268,7 @@ void TSocket::CheckConnect(int maxMs) {
 // Waits for data first and then receives: a dialogue mostly finds nothing
 // yet when its buffer has run dry, and this saves the receive that would
 // only report so.
-TSocket::TRecvResult TSocket::RecvMore(const std::atomic<int>* alive) {
+TSocket::TRecvResult TSocket::RecvMore(const TLifetime* alive) {
   // After a reset the kernel reports an end of data; that is no orderly close.
   if (broken_) return TRecvResult::kFailed;
   if (tls_) return TlsRecv(alive);
@@ -304,7 +305,7 @@ TSocket::TRecvResult TSocket::RecvMore(const std::atomic<int>* alive) {
 
 // TLS may hold decrypted bytes the descriptor no longer shows: the read
 // comes first, and only what it waits for is waited for.
-TSocket::TRecvResult TSocket::TlsRecv(const std::atomic<int>* alive) {
+TSocket::TRecvResult TSocket::TlsRecv(const TLifetime* alive) {
   while (Live(alive)) {
     if (DataEnd >= kMaxFill) return TRecvResult::kNothing;
     int got = 0;
@@ -333,7 +334,7 @@ TSocket::TRecvResult TSocket::TlsRecv(const std::atomic<int>* alive) {
   return TRecvResult::kFailed;
 }
 
-bool TSocket::StartTls(const std::atomic<int>* alive, const TTlsContext& context, int timeout,
+bool TSocket::StartTls(const TLifetime* alive, const TTlsContext& context, int timeout,
                        const TTlsPeer& peer, std::string& error) {
   ReadPos = DataEnd = 0;
   if (Handle == -1 || Datagrams() || tls_) {
@@ -396,7 +397,7 @@ ssize_t TSocket::SendSome(const char* data, size_t length, short& waitFor) {
   }
 }
 
-int TSocket::LineRecv(const std::atomic<int>* alive, int timeout, std::string& dest) {
+int TSocket::LineRecv(const TLifetime* alive, int timeout, std::string& dest) {
   dest.clear();
   const TClock::time_point limit =
       LineLimit > 0 ? TClock::now() + std::chrono::seconds(LineLimit) : TClock::time_point::max();
@@ -438,7 +439,7 @@ int TSocket::LineRecv(const std::atomic<int>* alive, int timeout, std::string& d
   return kRecvFailed;
 }
 
-int TSocket::LineRecv(const std::atomic<int>* alive, int timeout, char* dest) {
+int TSocket::LineRecv(const TLifetime* alive, int timeout, char* dest) {
   std::string line;
   int r = LineRecv(alive, timeout, line);
   std::memcpy(dest, line.data(), line.size());
@@ -446,7 +447,7 @@ int TSocket::LineRecv(const std::atomic<int>* alive, int timeout, char* dest) {
   return r;
 }
 
-int TSocket::BlockRecv(const std::atomic<int>* alive, char* dest, int length) {
+int TSocket::BlockRecv(const TLifetime* alive, char* dest, int length) {
   if (length <= 0) return 0;
   std::memset(dest, 0, length);
   int copied = 0;
@@ -469,7 +470,7 @@ int TSocket::BlockRecv(const std::atomic<int>* alive, char* dest, int length) {
   return copied;
 }
 
-bool TSocket::AwaitSend(const std::atomic<int>* alive, short events, TClock::time_point progress,
+bool TSocket::AwaitSend(const TLifetime* alive, short events, TClock::time_point progress,
                         const TClock::time_point* deadline) {
   const auto now = TClock::now();
   if (deadline != nullptr && now >= *deadline) return false;
@@ -487,7 +488,7 @@ bool TSocket::AwaitSend(const std::atomic<int>* alive, short events, TClock::tim
   return true;
 }
 
-int TSocket::SendBytes(const std::atomic<int>* alive, const char* data, int length,
+int TSocket::SendBytes(const TLifetime* alive, const char* data, int length,
                        const TClock::time_point* deadline) {
   int sent = 0;
   auto progress = TClock::now();
@@ -508,21 +509,21 @@ int TSocket::SendBytes(const std::atomic<int>* alive, const char* data, int leng
   return sent;
 }
 
-int TSocket::BlockSend(const std::atomic<int>* alive, const char* data, int length) {
+int TSocket::BlockSend(const TLifetime* alive, const char* data, int length) {
   return SendBytes(alive, data, length, nullptr);
 }
 
-int TSocket::LineSend(const std::atomic<int>* alive, std::string_view text) {
+int TSocket::LineSend(const TLifetime* alive, std::string_view text) {
   return SendLine(alive, text, nullptr);
 }
 
 int TSocket::FinalLineSend(std::string_view text, int maxMs) {
-  static const std::atomic<int> kAlways{1};
+  static const TLifetime kAlways;
   const auto deadline = TClock::now() + std::chrono::milliseconds(maxMs);
   return SendLine(&kAlways, text, &deadline);
 }
 
-int TSocket::SendLine(const std::atomic<int>* alive, std::string_view text,
+int TSocket::SendLine(const TLifetime* alive, std::string_view text,
                       const TClock::time_point* deadline) {
   sendLine_.assign(text);
   sendLine_.append("\r\n");

@@ -44,6 +44,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/lifetime.h"
 #include "net/address.h"
 #include "net/tls.h"
 #include "net/transport.h"
@@ -116,18 +117,18 @@ class TSocket {
   void SetRateFloor(int graceSeconds, int bytesPerSecond);
   void ClearRateFloor() { rateFloor_ = false; }
 
-  int LineRecv(const std::atomic<int>* alive, int timeout, char* dest);
+  int LineRecv(const TLifetime* alive, int timeout, char* dest);
   // The same into a text (which holds the line with its line end).
-  int LineRecv(const std::atomic<int>* alive, int timeout, std::string& dest);
+  int LineRecv(const TLifetime* alive, int timeout, std::string& dest);
   // Copies up to `length` bytes: what is buffered or arrives within one
   // polling interval; 0 when nothing came, -1 on failure. A datagram socket
   // returns at most one datagram per call. Starts no timer.
-  int BlockRecv(const std::atomic<int>* alive, char* dest, int length);
+  int BlockRecv(const TLifetime* alive, char* dest, int length);
   // Sends all `length` bytes (to PeerAddr for a datagram socket); returns
   // the count sent (less only when alive dropped) or -1.
-  int BlockSend(const std::atomic<int>* alive, const char* data, int length);
+  int BlockSend(const TLifetime* alive, const char* data, int length);
   // Sends the text followed by CR LF; the count sent or -1.
-  int LineSend(const std::atomic<int>* alive, std::string_view text);
+  int LineSend(const TLifetime* alive, std::string_view text);
   // LineSend that no alive flag ends, waiting at most `maxMs` in all for
   // room: for the answer that tells a peer its data was taken, which a stop
   // must not swallow (the peer would send the data again).
@@ -145,7 +146,7 @@ class TSocket {
   // The handshake as server (a server context) or client, in at most
   // `timeout` seconds while alive; false with the reason in `error` (the
   // connection is then unusable).
-  bool StartTls(const std::atomic<int>* alive, const TTlsContext& context, int timeout,
+  bool StartTls(const TLifetime* alive, const TTlsContext& context, int timeout,
                 const TTlsPeer& peer, std::string& error);
   // Received bytes that wait to be read (in the buffer, or inside TLS).
   bool HasPending() const { return ReadPos < DataEnd || (tls_ && tls_->Pending()); }
@@ -183,20 +184,20 @@ class TSocket {
   enum class TRecvResult { kData, kNothing, kFailed };
   // The receive buffer, made when missing.
   char* Buffer();
-  TRecvResult RecvMore(const std::atomic<int>* alive);
-  TRecvResult TlsRecv(const std::atomic<int>* alive);
+  TRecvResult RecvMore(const TLifetime* alive);
+  TRecvResult TlsRecv(const TLifetime* alive);
   // One send, in clear or through TLS: the bytes passed, or -1 with errno
   // (EAGAIN when it has to wait, for the events put into `waitFor`).
   ssize_t SendSome(const char* data, size_t length, short& waitFor);
   // Sends `length` bytes while alive, until `deadline` when one is given;
   // the count sent (less only when alive dropped) or -1.
-  int SendBytes(const std::atomic<int>* alive, const char* data, int length,
+  int SendBytes(const TLifetime* alive, const char* data, int length,
                 const std::chrono::steady_clock::time_point* deadline);
   // The wait of a send that could pass nothing: for `events`, at most one
   // polling interval and never beyond `deadline` or the send time-out
   // counted from `progress`. False when the send has to give up (LastError
   // is ETIMEDOUT when the time-out ended it).
-  bool AwaitSend(const std::atomic<int>* alive, short events,
+  bool AwaitSend(const TLifetime* alive, short events,
                  std::chrono::steady_clock::time_point progress,
                  const std::chrono::steady_clock::time_point* deadline);
   // StartTimer for a receive, brought forward to the line's `limit` and to
@@ -220,7 +221,7 @@ class TSocket {
   std::string sendLine_;  // LineSend's text + CR LF, reused
   std::unique_ptr<TTlsSession> tls_;
   // Sends `text` + CR LF while alive, until `deadline` when one is given.
-  int SendLine(const std::atomic<int>* alive, std::string_view text,
+  int SendLine(const TLifetime* alive, std::string_view text,
                const std::chrono::steady_clock::time_point* deadline);
 };
 

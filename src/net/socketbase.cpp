@@ -13,11 +13,11 @@ namespace pelmar {
 
 TSocketBase::TSocketBase() {
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  Enabled = 1;
+  Enabled.Start();
 }
 
 TSocketBase::~TSocketBase() {
-  Enabled = 0;
+  Enabled.Stop();
   // No waiter is left to give up (the lock's waits end with Enabled); sockets
   // still here belong to objects that outlive the registry, so they are
   // closed and detached rather than freed.

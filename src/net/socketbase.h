@@ -21,6 +21,7 @@
 #include <atomic>
 #include <unordered_set>
 
+#include "foundation/lifetime.h"
 #include "net/polllock.h"
 
 namespace pelmar {
@@ -48,7 +49,7 @@ class TSocketBase {
   int WakeHandle() const { return wakeFd_; }
 
   // 1 from creation, 0 once destruction begins.
-  std::atomic<int> Enabled{0};
+  TLifetime Enabled{false};
 
  private:
   mutable TPollLock lock_;  // guards Sockets; its waits end with Enabled

@@ -3,12 +3,13 @@
 
 #include <poll.h>
 
+#include "foundation/lifetime.h"
 #include "net/socket.h"
 #include "net/socketthread.h"
 
 namespace pelmar {
 
-TSocketLink::TSocketLink(TSocketThread& worker, TSessionLine& lines, const std::atomic<int>* alive,
+TSocketLink::TSocketLink(TSocketThread& worker, TSessionLine& lines, const TLifetime* alive,
                          int finalMs)
     : worker_(worker), lines_(lines), alive_(alive), finalMs_(finalMs) {}
 

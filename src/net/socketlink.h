@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "foundation/lifetime.h"
 #include "net/sessionline.h"
 #include "net/sessionlink.h"
 
@@ -18,8 +19,7 @@ class TSocketThread;
 class TSocketLink : public TSessionLink {
  public:
   // `finalMs` bounds SendFinalLine.
-  TSocketLink(TSocketThread& worker, TSessionLine& lines, const std::atomic<int>* alive,
-              int finalMs);
+  TSocketLink(TSocketThread& worker, TSessionLine& lines, const TLifetime* alive, int finalMs);
 
   TAddress PeerAddress() const override;
   bool RecvRawLine(std::string& line, TTraceMask mask) override;
@@ -41,7 +41,7 @@ class TSocketLink : public TSessionLink {
 
   TSocketThread& worker_;
   TSessionLine& lines_;
-  const std::atomic<int>* alive_;
+  const TLifetime* alive_;
   int finalMs_;
 };
 

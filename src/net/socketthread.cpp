@@ -10,13 +10,14 @@
 
 #include <cerrno>
 
+#include "foundation/lifetime.h"
 #include "foundation/threadpool.h"
 #include "net/socketthreadbase.h"
 
 namespace pelmar {
 
 TSocketThread::TSocketThread(TSocketThreadBase* owner) : Owner(owner) {
-  if (Owner == nullptr || !Owner->Register(this)) Alive = 0;
+  if (Owner == nullptr || !Owner->Register(this)) Life.Stop();
 }
 
 TSocketThread::~TSocketThread() {
@@ -77,7 +78,7 @@ bool TSocketThread::Launch(TBody body) {
   return false;
 }
 
-void TSocketThread::Park(const TWake& wake, const std::atomic<int>* alive) {
+void TSocketThread::Park(const TWake& wake, const TLifetime* alive) {
   parkAsked_ = true;
   wake_ = wake;
   parkAlive_ = alive;
@@ -114,7 +115,7 @@ void TSocketThread::Run(TSocketThread* worker, TBody body) {
 void TSocketThread::ListenerBody() {
   State = kListening;
   if (OnListenStart()) {
-    while (Alive) {
+    while (Life.Alive()) {
       Socket->Wait(POLLIN, kAcceptPollMs);
       if (Socket->Datagrams()) {
         if (!Step()) break;
@@ -176,7 +177,7 @@ TSocketThread::TLeave TSocketThread::SessionBody(bool resumed) {
 void TSocketThread::ClientBody() {
   State = kConnecting;
   bool connected = true;
-  while (Alive) {
+  while (Life.Alive()) {
     Socket->CheckConnect(kConnectPollMs);
     if (!ConnectWait()) {
       connected = false;
@@ -196,12 +197,12 @@ void TSocketThread::ClientBody() {
     if (OnConnect()) Steps();
   }
   State = kEnding;
-  while (Alive && OnDisconnect()) {
+  while (Life.Alive() && OnDisconnect()) {
   }
 }
 
 TSocketThread::TLeave TSocketThread::Steps() {
-  while (Alive && Step()) {
+  while (Life.Alive() && Step()) {
     if (!parkAsked_) continue;
     parkAsked_ = false;
     // Only a registry can hold a worker; without one the wait is the step's.

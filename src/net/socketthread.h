@@ -14,13 +14,13 @@
 //   On success the worker belongs to its thread, which calls Cleanup and
 //     deletes it at the end: the caller releases its std::unique_ptr.
 //
-// Listener body: OnListenStart, then while Alive: wait (at most 100 ms) for
+// Listener body: OnListenStart, then while Life is alive: wait (at most 100 ms) for
 // a connection or datagram; a datagram listener calls Step; KeepListening;
 // Accept; the registry admits the session (its bound of sessions, and
 // PeerLimit for the peer) or the listener hands the connection to TurnAway
 // and closes it; NewSession gets the accepted socket and a session thread.
 // Ends with OnListenEnd and Cleanup.
-// Session body: OnConnect, then Step while Alive and Step says so;
+// Session body: OnConnect, then Step while Life is alive and Step says so;
 // OnDisconnect once; Cleanup. A step that called Park leaves the thread
 // and its worker slot, and its socket gives its receive buffer back when
 // it holds nothing: the registry holds the worker until its wake (TWake)
@@ -36,6 +36,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/lifetime.h"
 #include "net/sessionlink.h"
 #include "net/socket.h"
 #include "net/socketthreadbase.h"
@@ -50,7 +51,7 @@ class TSocketThread {
   static constexpr int kAcceptPollMs = 100;
   static constexpr int kConnectPollMs = 1;
 
-  // Registers with `owner`; when that fails Alive is 0 and no loop runs.
+  // Registers with `owner`; when that fails Life is stopped and no loop runs.
   explicit TSocketThread(TSocketThreadBase* owner);
   virtual ~TSocketThread();
   TSocketThread(const TSocketThread&) = delete;
@@ -101,14 +102,14 @@ class TSocketThread {
   TSocketThreadBase::TAdmit MoveSession(TSocketThreadBase::TPool pool, int bound,
                                         const std::string& account, int perAccount);
   // Sessions, from inside Step: once the step returns, the worker gives its
-  // thread up until `wake` (or a cleared Alive or `alive`) lets it go on.
-  void Park(const TWake& wake, const std::atomic<int>* alive);
+  // thread up until `wake` (or a stop of Life or `alive`) lets it go on.
+  void Park(const TWake& wake, const TLifetime* alive);
 
   bool StartListen(TTransport transport, int port, const std::string& bindAddr);
   bool StartListen(std::unique_ptr<TSocket> socket);
   bool StartConnect(TTransport transport, const std::string& host, int timeout, int port);
 
-  std::atomic<int> Alive{1};
+  TLifetime Life;
   std::atomic<int> State{kIdle};
   TSocketThreadBase* Owner;
   std::unique_ptr<TSocket> Socket;
@@ -127,7 +128,7 @@ class TSocketThread {
 
   bool parkAsked_ = false;
   TWake wake_;
-  const std::atomic<int>* parkAlive_ = nullptr;
+  const TLifetime* parkAlive_ = nullptr;
 
   // A session counted in by Admit, released when the worker goes.
   bool admitted_ = false;

@@ -205,10 +205,10 @@ void TSocketThreadBase::Shutdown() {
   // Workers delete themselves only after taking this lock, so each is valid
   // here; a parked one is the registry's.
   for (TSocketThread* w : Workers)
-    if (w != nullptr) w->Alive = 0;
+    if (w != nullptr) w->Life.Stop();
   for (TSocketThread* w : imapWorkers_)
-    if (w != nullptr) w->Alive = 0;
-  for (TSocketThread* w : held_) w->Alive = 0;
+    if (w != nullptr) w->Life.Stop();
+  for (TSocketThread* w : held_) w->Life.Stop();
   Wake();
   PokeHolder();
   while (workers_ > 0) {
@@ -286,9 +286,8 @@ std::vector<TSocketThread*> TSocketThreadBase::TakeWoken(const std::vector<TSock
   std::vector<TSocketThread*> woken;
   slotWanted_ = false;
   std::erase_if(held_, [&](TSocketThread* w) {
-    const bool due = w->slotWait_ || Waking() || w->Alive == 0 ||
-                     (w->parkAlive_ != nullptr && w->parkAlive_->load() == 0) ||
-                     now >= w->wake_.At ||
+    const bool due = w->slotWait_ || Waking() || !w->Life.Alive() ||
+                     (w->parkAlive_ != nullptr && !w->parkAlive_->Alive()) || now >= w->wake_.At ||
                      std::find(ready.begin(), ready.end(), w) != ready.end() ||
                      (w->wake_.Signal != nullptr && w->wake_.Signal->load()) ||
                      (w->wake_.Readable && w->Socket && w->Socket->HasPending());

@@ -31,7 +31,7 @@
 //     when its wake comes (its time, data from its peer, a cleared alive
 //     flag, or the registry's wake-up) and a slot of its kind is free, at
 //     most 100 ms after a flag dropped.
-//   Shutdown (also run by the destructor): clears Alive on every worker
+//   Shutdown (also run by the destructor): stops Life of every worker
 //     (parked ones too, which go on without a slot then), wakes every
 //     socket wait, waits until every worker has left and its
 //     thread has ended (or 300 ms after the last worker left), then closes

@@ -3,6 +3,7 @@
 
 #include "foundation/conf.h"
 #include "foundation/file.h"
+#include "foundation/lifetime.h"
 #include "net/socket.h"
 
 namespace pelmar {
@@ -46,19 +47,19 @@ bool IsBase64Encoding(std::string_view line) {
          IsKey(line.substr(kEncodingValue), "base64");
 }
 
-bool SendMessage(const std::string& path, bool insertCr, int limit, const std::atomic<int>* alive,
+bool SendMessage(const std::string& path, bool insertCr, int limit, const TLifetime* alive,
                  const TLineSender& send) {
   TFile file(path, TFile::kLargeBuffer, TFile::kRead);
   std::string line;
   bool wrap = false;
-  while (alive->load() != 0 && file.ReadLine(line, kLineCapacity)) {
+  while (alive->Alive() && file.ReadLine(line, kLineCapacity)) {
     std::string_view text = WithoutLineEnd(line);
     if (insertCr && IsBase64Encoding(text)) wrap = true;
     if (!send(text)) return false;
     if (text.empty()) break;
   }
   for (int sent = 0; limit < 0 || sent < limit; ++sent) {
-    if (alive->load() == 0 || !file.ReadLine(line, kLineCapacity)) break;
+    if (!alive->Alive() || !file.ReadLine(line, kLineCapacity)) break;
     std::string_view text = WithoutLineEnd(line);
     if (!(wrap ? SendWrapped(text, send) : send(text))) return false;
   }

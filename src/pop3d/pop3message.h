@@ -19,11 +19,13 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/lifetime.h"
+
 namespace pelmar {
 
 using TLineSender = std::function<bool(std::string_view line)>;
 
-bool SendMessage(const std::string& path, bool insertCr, int limit, const std::atomic<int>* alive,
+bool SendMessage(const std::string& path, bool insertCr, int limit, const TLifetime* alive,
                  const TLineSender& send);
 bool IsBase64Encoding(std::string_view line);
 

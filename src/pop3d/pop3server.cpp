@@ -192,7 +192,7 @@ bool TPop3Server::Greet() {
 // A failed login hears nothing until the pause is over (or the servers
 // stop, which ends it at once); nothing is read.
 bool TPop3Server::WaitAfterFailure() {
-  if (alive_->load() == 0) return false;
+  if (!alive_->Alive()) return false;
   Reply(Format("-ERR [AUTH] Password supplied for \"%s\" is incorrect.", UserName.c_str()));
   return SignOff();
 }

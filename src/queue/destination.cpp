@@ -141,7 +141,7 @@ std::vector<TMxCandidate> OrderMxCandidates(const std::vector<TMxCandidate>& can
 }
 
 std::vector<TMxCandidate> LookupMx(const TLookup& lookup, TOneLog* log, const std::string& domain,
-                                   bool mxOnly, const std::atomic<int>* alive, bool* unresolved) {
+                                   bool mxOnly, const TLifetime* alive, bool* unresolved) {
   std::vector<uint32_t> preferences;
   std::vector<std::string> exchangers;
   int count = lookup(domain, kTypeMx, preferences, exchangers);
@@ -152,7 +152,7 @@ std::vector<TMxCandidate> LookupMx(const TLookup& lookup, TOneLog* log, const st
 
   std::vector<TMxCandidate> candidates;
   for (int i = 0; i < count; ++i) {
-    if (alive && !alive->load()) return {};
+    if (alive && !alive->Alive()) return {};
     std::string name = exchangers[i];
     int preference = static_cast<int>(preferences[i]);
     Write(log, 3,
@@ -177,14 +177,14 @@ std::vector<TMxCandidate> LookupMx(const TLookup& lookup, TOneLog* log, const st
       candidates.push_back({address, 1, domain});
     }
   }
-  if (alive && !alive->load()) return {};
+  if (alive && !alive->Alive()) return {};
   // Addresses found are tried even when another lookup failed.
   if (unresolved) *unresolved = failed && candidates.empty();
   return OrderMxCandidates(candidates);
 }
 
 TRouteAuth RouteDomain(const std::string& domain, const std::vector<TSmartHostEntry>& hosts,
-                       bool mxOnly, TDestination& dest, const std::atomic<int>* alive) {
+                       bool mxOnly, TDestination& dest, const TLifetime* alive) {
   TRouteAuth auth;
   dest.Clear();
   if (auto host = FindSmartHost(hosts, domain)) {

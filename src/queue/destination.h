@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/lifetime.h"
 #include "queue/smarthost.h"
 
 namespace pelmar {
@@ -95,7 +96,7 @@ std::vector<TMxCandidate> OrderMxCandidates(const std::vector<TMxCandidate>& can
 
 // `alive` may be null (tests); a cleared flag ends the ordering early.
 std::vector<TMxCandidate> LookupMx(const TLookup& lookup, TOneLog* log, const std::string& domain,
-                                   bool mxOnly, const std::atomic<int>* alive = nullptr,
+                                   bool mxOnly, const TLifetime* alive = nullptr,
                                    bool* unresolved = nullptr);
 
 // SMTP AUTH to use for a route: only a smart host that gave an address has it.
@@ -109,7 +110,7 @@ struct TRouteAuth {
 };
 
 TRouteAuth RouteDomain(const std::string& domain, const std::vector<TSmartHostEntry>& hosts,
-                       bool mxOnly, TDestination& dest, const std::atomic<int>* alive = nullptr);
+                       bool mxOnly, TDestination& dest, const TLifetime* alive = nullptr);
 
 // Which queued messages may follow each other over one connection: those
 // that the same smart host takes (server, port and credentials alike), else

@@ -136,8 +136,7 @@ void TQueueThread::Pass(bool all) {
 }
 
 void TQueueThread::Work() {
-  while (std::optional<TDueEntry> entry = due_.TakeOrLeave(alive_->load() != 0))
-    Deliver(*entry, true);
+  while (std::optional<TDueEntry> entry = due_.TakeOrLeave(alive_->Alive())) Deliver(*entry, true);
 }
 
 void TQueueThread::ReturnAndRemove(const TMList& message,
@@ -193,7 +192,7 @@ TQueueThread::TAttempt TQueueThread::TryAddress(const TMList& message, const std
   client->OnDelivered(DeliveredAction(message.Base, thread));
   // Taken before the start: from then on the client's thread may end and
   // delete the client at any moment.
-  std::shared_ptr<std::atomic<int>> finishing = client->FinishingFlag();
+  std::shared_ptr<TLifetime> finishing = client->FinishingFlag();
   std::shared_ptr<TSmtpReuse> reuse;
   if (session) {
     reuse = std::make_shared<TSmtpReuse>(finishing);
@@ -279,7 +278,7 @@ void TQueueThread::Deliver(const TDueEntry& first, bool reuse) {
     previous = message.Base;
     if (ended) Finished(previous);
     entry.reset();
-    if (session && carried < kReuseLimit && alive_->load()) entry = due_.TakeFor(route);
+    if (session && carried < kReuseLimit && alive_->Alive()) entry = due_.TakeFor(route);
     if (session && !entry) {
       session->Release();
       DeliveredAction(previous, thread)();
@@ -308,7 +307,7 @@ void TQueueThread::CountUnreached(const TMList& message, const std::string& reas
     {
       std::lock_guard<std::mutex> guard(unreachedLock_);
       // A stop leaves them ready and uncounted: no expiry after it.
-      if (!alive_->load()) unreached_.clear();
+      if (!alive_->Alive()) unreached_.clear();
       if (unreached_.empty()) {
         --unreachedCounters_;
         return;
@@ -332,13 +331,13 @@ void TQueueThread::TlsFailed(const std::string& address) {
   tlsFailed_.insert(address);
 }
 
-int TQueueThread::AwaitClient(TClientResult& result, std::atomic<int>& finishing) {
+int TQueueThread::AwaitClient(TClientResult& result, TLifetime& finishing) {
   using TClock = std::chrono::steady_clock;
   std::optional<TClock::time_point> stopped;
   while (!result.WaitFor(kPollMs)) {
-    if (alive_->load()) continue;
+    if (alive_->Alive()) continue;
     if (!stopped) stopped = TClock::now();
-    if (TClock::now() - *stopped >= std::chrono::milliseconds(kStopGraceMs)) finishing.store(0);
+    if (TClock::now() - *stopped >= std::chrono::milliseconds(kStopGraceMs)) finishing.Stop();
   }
   return result.Value();
 }
@@ -388,7 +387,7 @@ std::shared_ptr<TSmtpReuse> TQueueThread::DeliverFresh(const TMList& message, un
   TDestination dest(&Log, ResolverLookup(Dns.get(), thread));
   TRouteAuth auth = RouteDomain(domain, Hosts, option.MxOnly != 0, dest, alive_);
   if (dest.Count() == 0 && !dest.Unresolved) {
-    if (!alive_->load()) return nullptr;
+    if (!alive_->Alive()) return nullptr;
     ReturnAndRemove(message,
                     {kFatalHead, Format("<%s>", df.To.c_str()), "", kTranscriptHead,
                      Format("550 <%s>... Host unknown(Name server: %s: host not found)",
@@ -419,7 +418,7 @@ std::shared_ptr<TSmtpReuse> TQueueThread::DeliverFresh(const TMList& message, un
   // Asked only when there is an exchanger to apply it to.
   const std::optional<TStsPolicy> sts =
       auth.SmartHost.empty() && dest.Count() > 0 ? StsPolicyOf(domain, thread) : std::nullopt;
-  for (int i = 0; i < dest.Count() && alive_->load(); ++i) {
+  for (int i = 0; i < dest.Count() && alive_->Alive(); ++i) {
     std::string address;
     int port = 25;
     dest.GetAddress(i, address, port);
@@ -441,7 +440,7 @@ std::shared_ptr<TSmtpReuse> TQueueThread::DeliverFresh(const TMList& message, un
     if (session) *route = RouteKey(domain, Hosts, !auth.SmartHost.empty());
     return session;
   }
-  if (!alive_->load()) return nullptr;
+  if (!alive_->Alive()) return nullptr;
   if (unreachable > 0 && unreachable == dest.Count() &&
       down_.MarkDown(where, reason, Clock(), pass))
     Log.Write(2, thread,
@@ -503,8 +502,7 @@ std::optional<TStsPolicy> TQueueThread::StsPolicyOf(const std::string& domain, u
       return TAddress::V4(values[0]).Text();
     };
     return FetchStsPolicy(
-        name, Mail.Option().TlsCaFile, resolve, [this] { return alive_->load() == 0; }, body,
-        error);
+        name, Mail.Option().TlsCaFile, resolve, [this] { return !alive_->Alive(); }, body, error);
   };
   source.Log = [this, thread](int level, const std::string& text) {
     Log.Write(level, thread, text);

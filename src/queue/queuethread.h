@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "foundation/jobgroup.h"
+#include "foundation/lifetime.h"
 #include "mail/passloop.h"
 #include "queue/downdestinations.h"
 #include "queue/duelist.h"
@@ -164,7 +165,7 @@ class TQueueThread : public TPassLoop {
   std::optional<TStsPolicy> StsPolicyOf(const std::string& domain, unsigned thread);
   // The client's outcome. A stop gives a client that is finishing its
   // dialogue kStopGraceMs more, then ends its wait for the receiver.
-  int AwaitClient(TClientResult& result, std::atomic<int>& finishing);
+  int AwaitClient(TClientResult& result, TLifetime& finishing);
   bool TlsFailedBefore(const std::string& address);
   void TlsFailed(const std::string& address);
 

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "foundation/format.h"
+#include "foundation/lifetime.h"
 #include "foundation/log.h"
 #include "mail/mail.h"
 #include "mail/returnmail.h"
@@ -20,10 +21,12 @@ void TSmtpReuse::Offer() {
   state_ = TState::kOffered;
 }
 
-std::optional<TSmtpReuse::TMessage> TSmtpReuse::Take(const std::atomic<int>* alive, int maxMs) {
+std::optional<TSmtpReuse::TMessage> TSmtpReuse::Take(const TLifetime* alive, int maxMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
+  const TLifetime::TNotice notice(alive, changed_, lock_);
   std::unique_lock<std::mutex> guard(lock_);
-  while (state_ == TState::kOffered && alive->load() && std::chrono::steady_clock::now() < deadline)
+  while (state_ == TState::kOffered && alive->Alive() &&
+         std::chrono::steady_clock::now() < deadline)
     changed_.wait_for(guard, std::chrono::milliseconds(TSocket::kPollMs));
   std::optional<TMessage> next;
   if (state_ == TState::kGiven) next = std::move(next_);
@@ -61,7 +64,7 @@ void TSmtpReuse::Release() {
   changed_.notify_all();
 }
 
-TSmtpClient::TSmtpClient(std::atomic<int>* alive, TMail& mail, int timeout,
+TSmtpClient::TSmtpClient(TLifetime* alive, TMail& mail, int timeout,
                          std::shared_ptr<TClientResult> result, TSocketThreadBase* owner,
                          unsigned threadId, TOneLog& log, std::string remoteName)
     : TClientWorker(owner, alive, timeout, std::move(result), log, threadId, "SMTP-CLIENT"),
@@ -196,7 +199,7 @@ bool TSmtpClient::Step() {
   // A refusing reply is what failed, even when the QUIT after it could not
   // be sent.
   if (!more && result_ != 1 && !dialogue_->Failure().empty()) failure_ = dialogue_->Failure();
-  return more && (Finishing() ? finishing_->load() != 0 : alive_->load() != 0);
+  return more && (Finishing() ? finishing_->Alive() : alive_->Alive());
 }
 
 void TSmtpClient::Cleanup() {
@@ -276,7 +279,7 @@ bool TSmtpClient::SendMessage() {
       start = i + 1;
     }
     if (ok) pending.append(chunk.get() + start, n - start);
-    if (!alive_->load()) ok = false;
+    if (!alive_->Alive()) ok = false;
   }
   close(fd);
   if (ok && !pending.empty()) ok = putLine(pending);

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/lifetime.h"
 #include "net/clientworker.h"
 #include "net/tls.h"
 #include "queue/smtpdialogue.h"
@@ -50,11 +51,10 @@ class TSmtpReuse {
   };
 
   // `finishing`: the client's flag for its last waits (see FinishingFlag).
-  explicit TSmtpReuse(std::shared_ptr<std::atomic<int>> finishing)
-      : finishing_(std::move(finishing)) {}
+  explicit TSmtpReuse(std::shared_ptr<TLifetime> finishing) : finishing_(std::move(finishing)) {}
 
   void Offer();
-  std::optional<TMessage> Take(const std::atomic<int>* alive, int maxMs);
+  std::optional<TMessage> Take(const TLifetime* alive, int maxMs);
   // Whether the client waits for a message now.
   bool Offered() const;
   // Whether the client offered the connection after its last message
@@ -64,7 +64,7 @@ class TSmtpReuse {
   // False when the client no longer waits (the message was not handed over).
   bool Give(TMessage message);
   void Release();
-  std::atomic<int>& Finishing() { return *finishing_; }
+  TLifetime& Finishing() { return *finishing_; }
 
  private:
   enum class TState { kBusy, kOffered, kGiven, kReleased };
@@ -72,14 +72,13 @@ class TSmtpReuse {
   std::condition_variable changed_;
   TState state_ = TState::kBusy;
   std::optional<TMessage> next_;
-  std::shared_ptr<std::atomic<int>> finishing_;
+  std::shared_ptr<TLifetime> finishing_;
 };
 
 class TSmtpClient : public TClientWorker, private TSmtpLink {
  public:
-  TSmtpClient(std::atomic<int>* alive, TMail& mail, int timeout,
-              std::shared_ptr<TClientResult> result, TSocketThreadBase* owner, unsigned threadId,
-              TOneLog& log, std::string remoteName);
+  TSmtpClient(TLifetime* alive, TMail& mail, int timeout, std::shared_ptr<TClientResult> result,
+              TSocketThreadBase* owner, unsigned threadId, TOneLog& log, std::string remoteName);
   ~TSmtpClient() override;
 
   bool Start(const std::string& address, int port, const std::string& mailFile, const TDf& df,
@@ -107,7 +106,7 @@ class TSmtpClient : public TClientWorker, private TSmtpLink {
   void OnDelivered(std::function<void()> action) { onDelivered_ = std::move(action); }
   // The flag the waits for the receiver's last replies watch once the
   // message is out (they outlast a stop); the caller clears it to end them.
-  std::shared_ptr<std::atomic<int>> FinishingFlag() const { return finishing_; }
+  std::shared_ptr<TLifetime> FinishingFlag() const { return finishing_; }
   // Lets the connection carry further messages through `reuse`.
   void ReuseWith(std::shared_ptr<TSmtpReuse> reuse) { reuse_ = std::move(reuse); }
 
@@ -152,7 +151,7 @@ class TSmtpClient : public TClientWorker, private TSmtpLink {
   std::unique_ptr<TSmtpDialogue> dialogue_;
   std::function<void()> onDelivered_;
   bool settled_ = false;  // onDelivered_ is due
-  std::shared_ptr<std::atomic<int>> finishing_ = std::make_shared<std::atomic<int>>(1);
+  std::shared_ptr<TLifetime> finishing_ = std::make_shared<TLifetime>();
   std::shared_ptr<TSmtpReuse> reuse_;
 };
 

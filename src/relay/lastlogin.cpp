@@ -9,11 +9,11 @@
 
 #include "foundation/file.h"
 #include "foundation/format.h"
+#include "foundation/lifetime.h"
 
 namespace pelmar {
 
-TLastLogin::TLastLogin(const std::string& dataDir, int minutes, std::atomic<int>* life,
-                       TClock clock)
+TLastLogin::TLastLogin(const std::string& dataDir, int minutes, TLifetime* life, TClock clock)
     : minutes_(minutes), life_(life), clock_(std::move(clock)) {
   path_ = dataDir;
   if (!path_.empty() && path_.back() != '/') path_ += '/';
@@ -24,7 +24,7 @@ TLastLogin::TLastLogin(const std::string& dataDir, int minutes, std::atomic<int>
 bool TLastLogin::Lock() {
   using namespace std::chrono_literals;
   while (!lock_.try_lock_for(100ms)) {
-    if (life_ && life_->load() == 0) return false;
+    if (life_ && !life_->Alive()) return false;
   }
   return true;
 }

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/lifetime.h"
+
 namespace pelmar {
 
 class TLastLogin {
@@ -27,7 +29,7 @@ class TLastLogin {
   static constexpr int kMaxEntries = 256;
 
   // `clock` defaults to the system time.
-  TLastLogin(const std::string& dataDir, int minutes, std::atomic<int>* life, TClock clock = {});
+  TLastLogin(const std::string& dataDir, int minutes, TLifetime* life, TClock clock = {});
 
   void LoginRecord(const std::string& addr);
   bool LoginCheck(const std::string& addr);
@@ -43,7 +45,7 @@ class TLastLogin {
 
   std::string path_;
   int minutes_;
-  std::atomic<int>* life_;
+  TLifetime* life_;
   TClock clock_;
   std::timed_mutex lock_;
 };

@@ -128,7 +128,7 @@ TMilterCheck::TMilterCheck(TMail& mail, TMilterSpec spec)
     : mail_(mail),
       spec_(std::move(spec)),
       timeout_(spec_.Timeout > 0 ? spec_.Timeout : mail.Option().MilterTimeOut),
-      alive_(mail.Alive()),
+      alive_(mail.Life()),
       log_(&mail.Log()),
       version_(mail.ProductName() + " " + mail.Version()) {}
 

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/lifetime.h"
 #include "milter/milter.h"
 #include "milter/milterspec.h"
 #include "smtpd/datachecks.h"
@@ -76,7 +77,7 @@ class TMilterCheck : public TSessionCheck, public TDataCheck {
   TMail& mail_;
   TMilterSpec spec_;
   int timeout_;
-  std::atomic<int>* alive_;
+  TLifetime* alive_;
   TOneLog* log_;
   std::string version_;
   std::unique_ptr<TMilter> milter_;

@@ -376,7 +376,7 @@ bool TSmtpServer::RefuseGuesser() {
 
 // The pause is over (or the servers stop, which ends it at once).
 bool TSmtpServer::EndAuthPause() {
-  if (alive_->load() == 0) return false;
+  if (!alive_->Alive()) return false;
   SetPhase(TPhase::kIdle);
   if (!Reply("535 Authentication failed")) return false;
   if (authFailures_ < kMaxAuthFailures) return true;

@@ -30,7 +30,7 @@ int TOneBox::ScanLocked() {
     for (const std::string& name : names.Unfinished) io_->Unlink(dir_ + name);
   }
   for (const std::string& base : names.Records) {
-    if (recover && life_ && life_->load() == 0) {
+    if (recover && life_ && !life_->Alive()) {
       // A stop: the recovery is done at the next start.
       index_.Clear();
       scanned_ = false;

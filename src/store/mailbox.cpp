@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "foundation/format.h"
+#include "foundation/lifetime.h"
 #include "foundation/log.h"
 #include "store/storefile.h"
 #include "store/storeio.h"
@@ -32,8 +33,7 @@ std::string ErrorLine(std::string_view reason) {
 
 // ---- TOneBox ----
 
-TOneBox::TOneBox(std::atomic<int>* life, TOneLog* log, TStoreIo* io)
-    : life_(life), log_(log), io_(io) {}
+TOneBox::TOneBox(TLifetime* life, TOneLog* log, TStoreIo* io) : life_(life), log_(log), io_(io) {}
 
 TOneBox::~TOneBox() {
   for (auto& [base, copy] : pending_) DropPending(copy);
@@ -64,7 +64,7 @@ bool TOneBox::TakeLock(bool duringStop) {
   using namespace std::chrono_literals;
   for (int tries = 0; tries < lockTries_; ++tries) {
     if (lock_.try_lock_for(1ms)) return true;
-    if (!duringStop && life_ && life_->load() == 0) return false;
+    if (!duringStop && life_ && !life_->Alive()) return false;
     // The pause between tries is itself a wait for the lock: a free lock is
     // taken at once.
     if (lock_.try_lock_for(10ms)) return true;
@@ -576,7 +576,7 @@ bool TOneBox::LoginLock(bool on) {
 
 // ---- TBoxList ----
 
-TBoxList::TBoxList(std::atomic<int>* life, TOneLog* log, TStoreIo* io)
+TBoxList::TBoxList(TLifetime* life, TOneLog* log, TStoreIo* io)
     : life_(life), log_(log), io_(io ? io : &TStoreIo::System()) {}
 
 TOneBox* TBoxList::AddBox(const std::string& name, const std::string& pass, TBoxKind kind,

@@ -58,6 +58,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/lifetime.h"
 #include "store/basenames.h"
 #include "store/boxindex.h"
 #include "store/dirsync.h"
@@ -112,7 +113,7 @@ class TOneBox {
   // Age after which a copy left uncommitted by a crash is removed.
   static constexpr double kStaleSeconds = 3600;
 
-  TOneBox(std::atomic<int>* life, TOneLog* log, TStoreIo* io);
+  TOneBox(TLifetime* life, TOneLog* log, TStoreIo* io);
   ~TOneBox();
   TOneBox(const TOneBox&) = delete;
   TOneBox& operator=(const TOneBox&) = delete;
@@ -294,7 +295,7 @@ class TOneBox {
   // directory changed).
   std::shared_ptr<TUnnamedStock> Stock();
 
-  std::atomic<int>* life_;
+  TLifetime* life_;
   TOneLog* log_;
   TStoreIo* io_;
   TBoxList* list_ = nullptr;
@@ -328,7 +329,7 @@ class TOneBox {
 class TBoxList {
  public:
   // `io` may be null for the plain system calls; it is not owned.
-  TBoxList(std::atomic<int>* life, TOneLog* log, TStoreIo* io = nullptr);
+  TBoxList(TLifetime* life, TOneLog* log, TStoreIo* io = nullptr);
 
   // Registers or updates the box of that exact name.
   TOneBox* AddBox(const std::string& name, const std::string& pass, TBoxKind kind,
@@ -346,7 +347,7 @@ class TBoxList {
   void MarksDue();
   int ResolveMarks(unsigned thread);
 
-  std::atomic<int>* life_;
+  TLifetime* life_;
   TOneLog* log_;
   TStoreIo* io_;
   std::vector<std::unique_ptr<TOneBox>> boxes_;

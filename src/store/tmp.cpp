@@ -11,6 +11,7 @@
 #include <random>
 
 #include "foundation/format.h"
+#include "foundation/lifetime.h"
 #include "store/storeio.h"
 
 namespace pelmar {
@@ -39,7 +40,7 @@ bool TTmpFile::Close() {
   return io_->Close(fd) == 0 && trimmed;
 }
 
-TTmp::TTmp(std::atomic<int>* life, const std::string& dataDir, TStoreIo* io)
+TTmp::TTmp(TLifetime* life, const std::string& dataDir, TStoreIo* io)
     : life_(life), io_(io ? io : &TStoreIo::System()) {
   dir_ = dataDir;
   if (!dir_.empty() && dir_.back() != '/') dir_ += '/';

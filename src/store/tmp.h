@@ -30,6 +30,8 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/lifetime.h"
+
 namespace pelmar {
 
 class TStoreIo;
@@ -63,7 +65,7 @@ class TTmpFile {
 class TTmp {
  public:
   // `io` may be null for the plain system calls; it is not owned.
-  TTmp(std::atomic<int>* life, const std::string& dataDir, TStoreIo* io = nullptr);
+  TTmp(TLifetime* life, const std::string& dataDir, TStoreIo* io = nullptr);
   ~TTmp();
   TTmp(const TTmp&) = delete;
   TTmp& operator=(const TTmp&) = delete;
@@ -79,7 +81,7 @@ class TTmp {
   void RemoveAll();
 
  private:
-  std::atomic<int>* life_;
+  TLifetime* life_;
   std::string dir_;
   TStoreIo* io_;
   // An unnamed file of the directory, idle or new; -1 when there is none.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "foundation/lifetime.h"
 #include "store/storefd.h"
 #include "store/storefile.h"
 #include "store/storeio.h"
@@ -37,7 +38,7 @@ std::vector<std::string> Entries(const std::string& dir) {
 
 }  // namespace
 
-TUserFolders::TUserFolders(TOneBox& inbox, std::atomic<int>* life, TOneLog* log, TStoreIo* io)
+TUserFolders::TUserFolders(TOneBox& inbox, TLifetime* life, TOneLog* log, TStoreIo* io)
     : inbox_(inbox), io_(io), boxes_(life, log, io) {}
 
 bool TUserFolders::IsInbox(std::string_view name) {

@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/lifetime.h"
 #include "store/mailbox.h"
 
 namespace pelmar {
@@ -41,7 +42,7 @@ class TUserFolders {
 
   enum class TResult { kDone, kExists, kMissing, kFailed };
 
-  TUserFolders(TOneBox& inbox, std::atomic<int>* life, TOneLog* log, TStoreIo* io);
+  TUserFolders(TOneBox& inbox, TLifetime* life, TOneLog* log, TStoreIo* io);
 
   bool Made() const;
   std::vector<std::string> Names() const;

@@ -270,12 +270,12 @@ TEST(Pop3Dialogue, StopDuringAMessageDeliversNothing) {
       [](const std::string&, const std::string&) { return true; }, [] { return kNow; });
   for (const char* line : {"+OK", "+OK", "+OK", "+OK", "1 u1", ".", "+OK", "Subject: hi"})
     ASSERT_TRUE(dialogue.OnLine(line));
-  f.life = 0;
+  f.life.Stop();
   EXPECT_FALSE(dialogue.OnLine("more"));
   EXPECT_EQ(dialogue.Result(), 0);
   EXPECT_TRUE(std::filesystem::is_empty(mail.Tmp().Dir()));
   std::vector<TMList> list;
-  f.life = 1;
+  f.life.Start();
   mail.GetBox("alice")->GetMList(list, true);
   EXPECT_TRUE(list.empty());
 }

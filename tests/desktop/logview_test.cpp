@@ -14,6 +14,7 @@
 
 #include "desktop/formtest.h"
 #include "foundation/cp932.h"
+#include "foundation/lifetime.h"
 #include "foundation/tempdir.h"
 
 namespace pelmar {
@@ -25,7 +26,7 @@ class LogViewTest : public ::testing::Test {
  protected:
   QWidget window_;
   TLogView view_{&window_};
-  std::atomic<int> life_{1};
+  TLifetime life_;
   TLog log_{&life_, &view_, TLog::kScreenLimit};
   testing::TTempDir dir_;
 };

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "foundation/lifetime.h"
 #include "foundation/log.h"
 #include "foundation/tempdir.h"
 #include "mail/mail.h"
@@ -61,7 +62,7 @@ class MailTreeTest : public ::testing::Test {
   }
 
   testing::TTempDir dir_;
-  std::atomic<int> life_{0};
+  TLifetime life_{false};
   TLog log_{&life_, nullptr};
   std::unique_ptr<TMail> mail_;
   QTreeWidget tree_;

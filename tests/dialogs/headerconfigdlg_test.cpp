@@ -12,6 +12,7 @@
 #include "dialogs/aboutdlg.h"
 #include "dialogs/dialogtest.h"
 #include "foundation/data.h"
+#include "foundation/lifetime.h"
 #include "foundation/log.h"
 #include "foundation/logscreen.h"
 #include "mail/mail.h"
@@ -33,7 +34,7 @@ class HeaderDialogTest : public ::testing::Test {
   }
 
   testing::TTempDir dir;
-  std::atomic<int> life{1};
+  TLifetime life;
   testing::TKeptScreen screen;
   TLog log;
   std::unique_ptr<TMail> mail;

@@ -19,6 +19,7 @@
 #include "dns/dnsserver.h"
 #include "dns/dnssockets.h"
 #include "foundation/cp932.h"
+#include "foundation/lifetime.h"
 #include "foundation/log.h"
 #include "foundation/logscreen.h"
 #include "net/socketthreadbase.h"
@@ -220,7 +221,7 @@ class DnsServiceTest : public DnsDir {
     return Write("dns.conf", "BindAddr=127.0.0.1" + more + "\nPort=" + std::to_string(port) + "\n");
   }
 
-  std::atomic<int> life{1};
+  TLifetime life;
   CaptureScreen screen;
   TLog log{&life, &screen};
 };
@@ -336,7 +337,7 @@ TEST_F(DnsServiceTest, WithARegistryListenersStartAndStopWithTheServer) {
     // 192.0.2.1 is not an address of this machine.
     EXPECT_TRUE(screen.Has("DNS-SERVER Faild. [192.0.2.1:" + std::to_string(port) + "(TCP)]"));
     EXPECT_GT(dns.Running.load(), 0);
-    life = 0;  // server stop: the service waits for its listeners
+    life.Stop();  // server stop: the service waits for its listeners
   }
 }
 
@@ -382,7 +383,7 @@ TEST_F(DnsServiceTest, TcpConnectionsOfOneAddressAreBounded) {
     while (!answered && std::chrono::steady_clock::now() < until) answered = AnsweredOverTcp(port);
     EXPECT_TRUE(answered);
     for (int fd : held) close(fd);
-    life = 0;
+    life.Stop();
   }
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/lifetime.h"
 #include "foundation/log.h"
 #include "foundation/logscreen.h"
 
@@ -60,7 +61,7 @@ struct FakeClock {
 
 class CacheTest : public ::testing::Test {
  protected:
-  std::atomic<int> life{1};
+  TLifetime life;
   FakeClock clock;
   TDnsCache cache{&life, nullptr, TDnsCache::kDefaultMaxEntries, clock.Fn()};
 };
@@ -139,7 +140,7 @@ TEST_F(CacheTest, ExpiredRecordsAreNotAnsweredAndComeBackWhenAddedAgain) {
 }
 
 TEST(CacheBound, OldestNonHintEntriesGoFirst) {
-  std::atomic<int> life{1};
+  TLifetime life;
   FakeClock clock;
   const std::string path = ::testing::TempDir() + "bound_named." + std::to_string(getpid()) + ".ca";
   std::ofstream(path) << ".  3600000  IN  NS  a.root.example.\n"
@@ -168,7 +169,7 @@ TEST(CacheBound, OldestNonHintEntriesGoFirst) {
 // Long names count against the byte bound, so a server that answers with
 // huge records can't make the cache grow without end.
 TEST(CacheBound, BytesAreBoundedToo) {
-  std::atomic<int> life{1};
+  TLifetime life;
   const size_t limit = 100000;
   TDnsCache cache(&life, nullptr, TDnsCache::kDefaultMaxEntries, {}, limit);
   std::string longName;
@@ -187,7 +188,7 @@ TEST(CacheBound, BytesAreBoundedToo) {
 }
 
 TEST(CacheThreads, ConcurrentAdditionsAndLookups) {
-  std::atomic<int> life{1};
+  TLifetime life;
   TDnsCache cache(&life, nullptr, 5000);
   std::vector<std::thread> threads;
   std::atomic<int> bad{0};
@@ -223,7 +224,7 @@ class HintsTest : public ::testing::Test {
   bool Logged(const std::string& text) const { return screen.Has(text); }
 
   std::string dir = ::testing::TempDir() + "hints" + std::to_string(getpid()) + "/";
-  std::atomic<int> life{1};
+  TLifetime life;
   testing::TKeptScreen screen;
   TLog log{&life, &screen};
   TOneLog channel{&log, dir + "dns", 4, 0};
@@ -284,7 +285,7 @@ TEST_F(HintsTest, LinesItCannotReadAreLoggedAndSkipped) {
 }
 
 TEST_F(HintsTest, StopsWhenTheServersStop) {
-  life = 0;
+  life.Stop();
   EXPECT_FALSE(Load(". NS a.root.example.\n"));
   EXPECT_EQ(cache.Size(), 0u);
 }

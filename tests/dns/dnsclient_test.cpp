@@ -14,6 +14,7 @@
 
 #include "../net/nethelpers.h"
 #include "dns/dnspacket.h"
+#include "foundation/lifetime.h"
 #include "foundation/log.h"
 #include "foundation/logscreen.h"
 #include "net/address.h"
@@ -93,7 +94,7 @@ class DnsClientTest : public ::testing::Test {
     return client.Ask(Addr("127.0.0.1"), kClassIn, kTypeA, "www.example.", answer);
   }
 
-  std::atomic<int> life{1};
+  TLifetime life;
   CaptureScreen screen;
   TLog logSink;
   TOneLog log;
@@ -130,7 +131,7 @@ TEST_F(DnsClientTest, StopEndsTheWait) {
   // Once the question is out, the server stops.
   std::thread stop([&] {
     while (responder.Queries() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    life = 0;
+    life.Stop();
   });
   std::unique_ptr<TDnsPacket> answer;
   EXPECT_FALSE(Ask(responder.Port(), 60, answer));

@@ -21,6 +21,7 @@
 #include "../net/nethelpers.h"
 #include "dns/dnscache.h"
 #include "dns/dnspacket.h"
+#include "foundation/lifetime.h"
 #include "foundation/log.h"
 #include "foundation/logscreen.h"
 #include "net/address.h"
@@ -221,7 +222,7 @@ class ResolverTest : public ::testing::Test {
     return r.Lookup(7, name, ttls, values, names, type);
   }
 
-  std::atomic<int> life{1};
+  TLifetime life;
   CaptureScreen screen;
   TLog logSink;
   TOneLog log;
@@ -688,7 +689,7 @@ TEST_F(ResolverTest, StoppedServerEndsTheLookup) {
   TResolver r(&life, cache, log, 0,
               [this](unsigned, const TAddress&, std::unique_ptr<TDnsPacket>&, uint16_t, uint16_t,
                      const std::string&, bool, bool) {
-                life = 0;  // the server stops while the question is out
+                life.Stop();  // the server stops while the question is out
                 return false;
               });
   EXPECT_EQ(Lookup(r, "www.example.test", kTypeA), TResolver::kLookupFailed);

@@ -16,6 +16,7 @@
 #include "dns/dns.h"
 #include "dns/dnscache.h"
 #include "dns/dnsdatagrams.h"
+#include "foundation/lifetime.h"
 #include "foundation/log.h"
 #include "net/socket.h"
 
@@ -75,7 +76,7 @@ class ServerTest : public ::testing::Test {
     cache.AddNegative("www.example.test.", kTypeMx, 300);
   }
   void TearDown() override {
-    life = 0;
+    life.Stop();
     dns.reset();
     std::filesystem::remove_all(dir);
   }
@@ -100,7 +101,7 @@ class ServerTest : public ::testing::Test {
   }
 
   std::string dir;
-  std::atomic<int> life{1};
+  TLifetime life;
   TLog log{&life, nullptr};
   std::unique_ptr<TDns> dns;
 };

@@ -16,8 +16,9 @@
 #include <string>
 
 #include "dns/dns.h"
-#include "dns/dnsresolver.h"
 #include "dns/dnspacket.h"
+#include "dns/dnsresolver.h"
+#include "foundation/lifetime.h"
 #include "foundation/log.h"
 #include "net/address.h"
 #include "net/socketthreadbase.h"
@@ -96,7 +97,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string data = argv[1];
-  std::atomic<int> life{1};
+  TLifetime life;
   TLog log(&life, nullptr);
   TSocketThreadBase registry;
   {
@@ -114,7 +115,7 @@ int main(int argc, char** argv) {
       }
       std::cout << Answer(dns, kind, name) << std::endl;
     }
-    life = 0;
+    life.Stop();
   }
   return 0;
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace pelmar {
@@ -25,6 +27,21 @@ TEST(LifetimeTest, StoppedFormSleepsNot) {
   const TLifetime life(false);
   EXPECT_FALSE(life.Alive());
   EXPECT_FALSE(life.SleepFor(std::chrono::hours(1)));
+}
+
+// A wait on a condition of its own, which no step of it would end for an hour.
+TEST(LifetimeTest, StopWakesAWaitThatHoldsANotice) {
+  TLifetime life;
+  std::mutex lock;
+  std::condition_variable changed;
+  std::thread waiter([&] {
+    TLifetime::TNotice notice(&life, changed, lock);
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait_for(guard, std::chrono::hours(1), [&] { return !life.Alive(); });
+  });
+  life.Stop();
+  waiter.join();
+  EXPECT_FALSE(life.Alive());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/lifetime.h"
 #include "foundation/tempdir.h"
 
 namespace pelmar {
@@ -79,7 +80,7 @@ TEST(TOneLog, FileNamesByType) {
 TEST(TOneLog, WritesTextsUpToItsLevel) {
   for (int level = 0; level <= 5; ++level) {
     TTempDir dir;
-    std::atomic<int> life{1};
+    TLifetime life;
     TMemoryScreen screen;
     TLog log(&life, &screen);
     TOneLog channel(&log, dir / "mail", level, 0);
@@ -101,7 +102,7 @@ TEST(TOneLog, WritesTextsUpToItsLevel) {
 
 TEST(TOneLog, DatedFileOfToday) {
   TTempDir dir;
-  std::atomic<int> life{1};
+  TLifetime life;
   TLog log(&life, nullptr);
   TOneLog channel(&log, dir / "dns", 2, 2);
   std::time_t now = std::time(nullptr);
@@ -119,7 +120,7 @@ TEST(TOneLog, DatedFileOfToday) {
 }
 
 TEST(TLog, ScreenIsClearedWhenThe302ndLineArrives) {
-  std::atomic<int> life{1};
+  TLifetime life;
   TMemoryScreen screen;
   TLog log(&life, &screen);
   TTempDir dir;
@@ -132,7 +133,7 @@ TEST(TLog, ScreenIsClearedWhenThe302ndLineArrives) {
 }
 
 TEST(TLog, FailedAppendEmptiesTheScreen) {
-  std::atomic<int> life{1};
+  TLifetime life;
   TMemoryScreen screen;
   TLog log(&life, &screen);
   TTempDir dir;
@@ -143,7 +144,7 @@ TEST(TLog, FailedAppendEmptiesTheScreen) {
 }
 
 TEST(TLog, UnwritableFileStillReachesTheScreen) {
-  std::atomic<int> life{1};
+  TLifetime life;
   TMemoryScreen screen;
   TLog log(&life, &screen);
   TTempDir dir;
@@ -157,7 +158,7 @@ TEST(TLog, UnwritableFileStillReachesTheScreen) {
 // text, so one write stays one line and can't forge another. TAB and
 // Shift-JIS bytes pass as they are.
 TEST(TLog, ControlBytesInTheTextCantBreakTheLine) {
-  std::atomic<int> life{1};
+  TLifetime life;
   TMemoryScreen screen;
   TLog log(&life, &screen);
   TTempDir dir;
@@ -176,9 +177,9 @@ TEST(TLog, ControlBytesInTheTextCantBreakTheLine) {
 
 // Lines of many writers never mix, while the servers run and while they stop.
 TEST(TLog, ConcurrentWritersKeepLinesWhole) {
-  for (int alive : {1, 0}) {
+  for (bool alive : {true, false}) {
     TTempDir dir;
-    std::atomic<int> life{alive};
+    TLifetime life(alive);
     TMemoryScreen screen;
     TLog log(&life, &screen, 100000);
     TOneLog channel(&log, dir / "mail", 4, 0);

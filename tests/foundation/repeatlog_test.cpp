@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "foundation/lifetime.h"
 #include "foundation/log.h"
 #include "foundation/logscreen.h"
 
@@ -15,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 struct TRepeatFixture {
-  std::atomic<int> life{1};
+  TLifetime life;
   testing::TKeptScreen screen;
   TLog log{&life, &screen, 1000, false};
   TOneLog channel{&log, "/nonexistent/mail", 1, 0};

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/lifetime.h"
 #include "foundation/log.h"
 #include "lib/transcriptlink.h"
 #include "mail/mail.h"
@@ -65,7 +66,7 @@ class TFuzzEngine {
   }
 
  private:
-  std::atomic<int> life_{1};
+  TLifetime life_;
   std::string dir_;
   std::unique_ptr<TLog> log_;
   std::unique_ptr<TMail> mail_;

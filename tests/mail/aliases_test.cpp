@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "foundation/lifetime.h"
 #include "mail/enginetest.h"
 
 namespace pelmar {
@@ -36,7 +37,7 @@ class AliasesTest : public ::testing::Test {
   bool Logged(const std::string& text) { return screen_.Has(text); }
 
   pelmar::testing::TTempDir dir_;
-  std::atomic<int> life_{1};
+  TLifetime life_;
   test::TLinesScreen screen_;
   TLog log_;
   TOneLog channel_;
@@ -169,7 +170,7 @@ TEST_F(AliasesTest, FullAliasRefusesMoreMembers) {
 }
 
 TEST_F(AliasesTest, StoppedEngineLoadsNamesWithoutMembers) {
-  life_ = 0;
+  life_.Stop();
   ASSERT_TRUE(Load("staff: alice,bob\n"));
   EXPECT_TRUE(Members("staff").empty());
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/cp932.h"
+#include "foundation/lifetime.h"
 #include "foundation/log.h"
 #include "foundation/logscreen.h"
 #include "foundation/tempdir.h"
@@ -47,7 +48,7 @@ class TEngineFixture {
   bool Logged(const std::string& text) const { return screen.Has(text); }
 
   pelmar::testing::TTempDir dir;
-  std::atomic<int> life{1};
+  TLifetime life;
   TLinesScreen screen;
   std::unique_ptr<TMail> mail;
 

@@ -232,7 +232,7 @@ TEST_F(MailTest, RunningEngineRecoversWhatACrashLeft) {
   TDf df;
   ASSERT_TRUE(mail->GetQueue()->ReadDf(sending, df));
   EXPECT_EQ(df.Status, TStatus::kReady);
-  life = 0;
+  life.Stop();
   mail.reset();
 }
 

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include "foundation/lifetime.h"
 #include "foundation/log.h"
 #include "foundation/tempdir.h"
 #include "mail/mail.h"
@@ -57,7 +58,7 @@ struct TEngine {
     return out;
   }
 
-  std::atomic<int> life{1};
+  TLifetime life;
   TLog log{&life, nullptr};
   TTempDir dir;
   std::unique_ptr<TMail> mail;
@@ -103,7 +104,7 @@ TEST(MakeReturnMail, FailsWhenStoppedOrTheMessageIsMissing) {
   std::string path;
   EXPECT_FALSE(MakeReturnMail(*e.mail, e.Failed("a@b"), kTranscript, path, e.dir / "missing"));
   EXPECT_NE(access((e.dir / "missing").c_str(), F_OK), 0);  // not created by the attempt
-  e.life = 0;
+  e.life.Stop();
   EXPECT_FALSE(MakeReturnMail(*e.mail, e.Failed("a@b"), kTranscript, path, e.dir / "failed"));
   EXPECT_NE(access(path.c_str(), F_OK), 0);  // the incomplete file is gone
 }

@@ -50,7 +50,7 @@ class ServerSession : public ::testing::Test {
  protected:
   ServerSession() : mail(engine.Start(&registry)) {}
   ~ServerSession() override {
-    engine.life = 0;
+    engine.life.Stop();
     registry.Shutdown();
   }
   int Running() { return mail.RunningServers().load(); }
@@ -81,7 +81,7 @@ TEST_F(ServerSession, ListenerAndSessionsAreCountedWhileTheyRun) {
   ASSERT_TRUE(test::SendAll(fd, "bye\r\n"));
   EXPECT_TRUE(test::Eventually([&] { return Running() == 1; }));
   close(fd);
-  engine.life = 0;
+  engine.life.Stop();
   registry.Shutdown();
   EXPECT_EQ(Running(), 0);
 }
@@ -153,7 +153,7 @@ TEST_F(ServerSession, StopTellsAnOpenSessionWithoutAnErrorLine) {
   const int fd = test::ConnectLoopback(port);
   const std::string greeting = "hello localhost[127.0.0.1]\r\n";
   EXPECT_EQ(test::ReadFor(fd, greeting.size()), greeting);
-  engine.life = 0;
+  engine.life.Stop();
   EXPECT_EQ(test::ReadFor(fd, 100), "stop\r\n");  // and the close
   close(fd);
   EXPECT_TRUE(test::Eventually([&] { return Running() == 0; }));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/lifetime.h"
 #include "foundation/tempdir.h"
 #include "store/mailbox.h"
 
@@ -122,7 +123,7 @@ TEST(StampTest, ScanHeader) {
   };
   for (const auto& c : cases) {
     pelmar::testing::WriteAll(dir / "m", c.text);
-    std::atomic<int> alive{1};
+    TLifetime alive;
     THeaderMarks m = ScanHeader(dir / "m", &alive);
     EXPECT_EQ(m.MessageId, c.marks.MessageId) << c.text;
     EXPECT_EQ(m.From, c.marks.From) << c.text;
@@ -131,7 +132,7 @@ TEST(StampTest, ScanHeader) {
     EXPECT_EQ(m.HeaderEnd, c.marks.HeaderEnd) << c.text;
     EXPECT_FALSE(m.Stopped);
   }
-  std::atomic<int> stopped{0};
+  TLifetime stopped{false};
   EXPECT_TRUE(ScanHeader(dir / "m", &stopped).Stopped);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dns/dns.h"
+#include "foundation/lifetime.h"
 #include "foundation/log.h"
 #include "mailauth/authdns.h"
 #include "mailauth/spf.h"
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string data = argv[1];
-  std::atomic<int> life{1};
+  TLifetime life;
   TLog log(&life, nullptr);
   TSocketThreadBase registry;
   {
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
     TResolverDns resolver(dns, CurrentThreadNumber());
     std::string line;
     while (std::getline(std::cin, line)) std::cout << Answer(resolver, Fields(line)) << std::endl;
-    life = 0;
+    life.Stop();
   }
   return 0;
 }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/lifetime.h"
 #include "foundation/log.h"
 #include "foundation/logscreen.h"
 
@@ -154,7 +155,7 @@ using MemoryScreen = pelmar::testing::TKeptScreen;
 
 // A channel at `level` whose files go to a fresh temporary directory.
 struct MemoryLog {
-  explicit MemoryLog(std::atomic<int>* life, int level = 4)
+  explicit MemoryLog(TLifetime* life, int level = 4)
       : dir(MakeDir()), log(life, &screen, 1 << 30), channel(&log, dir + "/net", level, 0) {}
   ~MemoryLog() {
     unlink((dir + "/net.log").c_str());

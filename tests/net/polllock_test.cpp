@@ -6,13 +6,15 @@
 
 #include <thread>
 
+#include "foundation/lifetime.h"
+
 namespace pelmar {
 namespace {
 
 using namespace std::chrono_literals;
 
 TEST(PollLock, ExcludesAndHandsOver) {
-  std::atomic<int> alive{1};
+  TLifetime alive;
   TPollLock lock;
   ASSERT_TRUE(lock.Acquire(&alive));
   std::atomic<bool> taken{false};
@@ -28,12 +30,12 @@ TEST(PollLock, ExcludesAndHandsOver) {
 }
 
 TEST(PollLock, WaitEndsWhenTheFlagDrops) {
-  std::atomic<int> alive{1};
+  TLifetime alive;
   TPollLock lock;
   ASSERT_TRUE(lock.Acquire(&alive));
   std::thread stopper([&] {
     std::this_thread::sleep_for(50ms);
-    alive = 0;
+    alive.Stop();
   });
   EXPECT_FALSE(lock.Acquire(&alive));
   stopper.join();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include "foundation/lifetime.h"
 #include "net/socket.h"
 #include "net/socketbase.h"
 #include "nethelpers.h"
@@ -22,7 +23,7 @@ class SessionLine : public ::testing::Test {
   }
   void TearDown() override { close(peer); }
 
-  std::atomic<int> alive{1};
+  TLifetime alive;
   TSocketBase base;
   std::unique_ptr<TSocket> listener, server;
   int peer = -1;

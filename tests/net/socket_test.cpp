@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "foundation/lifetime.h"
 #include "net/socketbase.h"
 #include "nethelpers.h"
 
@@ -44,7 +45,7 @@ class SocketPair : public ::testing::Test {
     if (peer != -1) close(peer);
   }
 
-  std::atomic<int> alive{1};
+  TLifetime alive;
   TSocketBase base;
   std::unique_ptr<TSocket> listener;
   std::unique_ptr<TSocket> server;
@@ -213,7 +214,7 @@ TEST_F(SocketPair, ResetEndsTheLine) {
 TEST_F(SocketPair, ClearedFlagEndsAWaitingReceive) {
   std::thread stopper([&] {
     std::this_thread::sleep_for(200ms);
-    alive = 0;
+    alive.Stop();
   });
   std::string line;
   auto start = std::chrono::steady_clock::now();
@@ -228,7 +229,7 @@ TEST_F(SocketPair, ClearedFlagEndsAWaitingReceive) {
 TEST_F(SocketPair, WakeEndsAWaitAtOnce) {
   std::thread stopper([&] {
     std::this_thread::sleep_for(100ms);
-    alive = 0;
+    alive.Stop();
     base.Wake();
   });
   char buf[4];
@@ -260,7 +261,7 @@ TEST_F(SocketPair, SendsWaitForASlowReader) {
 }
 
 TEST_F(SocketPair, FinalLineSendIgnoresTheFlagButNotTheTime) {
-  alive = 0;
+  alive.Stop();
   EXPECT_EQ(server->LineSend(&alive, "dropped"), -1);
   EXPECT_EQ(server->FinalLineSend("250 OK", 1000), 8);
   EXPECT_EQ(ReadFor(peer, 8), "250 OK\r\n");
@@ -377,7 +378,7 @@ TEST(Socket, IPv6AndDualStack) {
 }
 
 TEST(Socket, DatagramsOverIPv6) {
-  std::atomic<int> alive{1};
+  TLifetime alive;
   TSocketBase base;
   auto server = TSocket::Listen(&base, TTransport::Udp, 0, "::1");
   if (!server->Valid() && server->LastError == EADDRNOTAVAIL) GTEST_SKIP() << "no ::1 here";
@@ -394,7 +395,7 @@ TEST(Socket, DatagramsOverIPv6) {
 }
 
 TEST(Socket, DatagramsOnePerReceive) {
-  std::atomic<int> alive{1};
+  TLifetime alive;
   TSocketBase base;
   auto server = TSocket::Listen(&base, TTransport::Udp, 0, "127.0.0.1");
   ASSERT_TRUE(server->Valid());

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "foundation/lifetime.h"
 #include "foundation/threadpool.h"
 #include "net/sessionline.h"
 #include "net/socketthreadbase.h"
@@ -34,8 +35,7 @@ struct Counters {
 // moves it into the IMAP pool and says "moved".
 class TestServer : public TSocketThread {
  public:
-  TestServer(TSocketThreadBase* owner, std::atomic<int>* life, TOneLog* log, Counters* c,
-             int timeout)
+  TestServer(TSocketThreadBase* owner, TLifetime* life, TOneLog* log, Counters* c, int timeout)
       : TSocketThread(owner),
         life_(life),
         log_(log),
@@ -82,12 +82,12 @@ class TestServer : public TSocketThread {
     ++c_->disconnects;
     return true;
   }
-  bool KeepListening() override { return *life_ != 0; }
+  bool KeepListening() override { return life_->Alive(); }
   void OnListenEnd() override { ++c_->listenEnds; }
   void TurnAway(int, const TAddress&, TSocketThreadBase::TAdmit) override { ++c_->turnedAway; }
 
  private:
-  std::atomic<int>* life_;
+  TLifetime* life_;
   TOneLog* log_;
   Counters* c_;
   int timeout_;
@@ -119,7 +119,7 @@ class Workers : public ::testing::Test {
   // Clears the alive flag and destroys the registry; the time that took.
   std::chrono::milliseconds Stop() {
     auto start = std::chrono::steady_clock::now();
-    life = 0;
+    life.Stop();
     base.reset();
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                  start);
@@ -134,7 +134,7 @@ class Workers : public ::testing::Test {
     EXPECT_EQ(test::OpenDescriptors(), fds0);
   }
 
-  std::atomic<int> life{1};
+  TLifetime life;
   test::MemoryLog log{&life};
   Counters c;
   std::unique_ptr<TSocketThreadBase> base;
@@ -212,7 +212,7 @@ TEST_F(Workers, SessionsLeaveWorkersForTheClients) {
   std::vector<std::unique_ptr<TestServer>> clients;
   for (int i = sessions + 1; i < TSocketThreadBase::kMaxWorkers; ++i) {
     clients.push_back(std::make_unique<TestServer>(base.get(), &life, &log.channel, &c, 5));
-    EXPECT_EQ(clients.back()->Alive, 1) << i;
+    EXPECT_TRUE(clients.back()->Life.Alive()) << i;
   }
   clients.clear();
 
@@ -489,10 +489,10 @@ TEST_F(Workers, WorkerRegistryHoldsAtMost300) {
   std::vector<std::unique_ptr<TestServer>> workers;
   for (int i = 0; i < TSocketThreadBase::kMaxWorkers; ++i) {
     workers.push_back(std::make_unique<TestServer>(base.get(), &life, &log.channel, &c, 5));
-    EXPECT_EQ(workers.back()->Alive, 1);
+    EXPECT_TRUE(workers.back()->Life.Alive());
   }
   TestServer extra(base.get(), &life, &log.channel, &c, 5);
-  EXPECT_EQ(extra.Alive, 0);
+  EXPECT_FALSE(extra.Life.Alive());
   workers.clear();
   EXPECT_EQ(base->WorkerCount(), 0);
 }
@@ -500,7 +500,7 @@ TEST_F(Workers, WorkerRegistryHoldsAtMost300) {
 // A client that sends one line and waits for one reply.
 class TestClient : public TSocketThread {
  public:
-  TestClient(TSocketThreadBase* owner, std::atomic<int>* life, Counters* c, int connectLimitMs,
+  TestClient(TSocketThreadBase* owner, TLifetime* life, Counters* c, int connectLimitMs,
              std::atomic<int>* lastError, std::string* reply)
       : TSocketThread(owner),
         life_(life),
@@ -538,7 +538,7 @@ class TestClient : public TSocketThread {
   }
 
  private:
-  std::atomic<int>* life_;
+  TLifetime* life_;
   Counters* c_;
   int limit_;
   std::atomic<int>* lastError_;
@@ -642,7 +642,7 @@ TEST_F(Workers, ShutdownWaitsForTheLastWorkerAndServesEvents) {
 // A datagram listener that answers each datagram with its reverse.
 class TestDatagramServer : public TSocketThread {
  public:
-  TestDatagramServer(TSocketThreadBase* owner, std::atomic<int>* life, Counters* c)
+  TestDatagramServer(TSocketThreadBase* owner, TLifetime* life, Counters* c)
       : TSocketThread(owner), life_(life), c_(c) {}
   std::unique_ptr<TSocketThread> NewSession() override { return nullptr; }
   void Cleanup() override { ++c_->cleanups; }
@@ -656,11 +656,11 @@ class TestDatagramServer : public TSocketThread {
              reinterpret_cast<const sockaddr*>(&Socket->FromAddr),
              SockaddrLength(Socket->FromAddr));
     }
-    return *life_ != 0;
+    return life_->Alive();
   }
 
  private:
-  std::atomic<int>* life_;
+  TLifetime* life_;
   Counters* c_;
 };
 

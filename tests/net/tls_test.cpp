@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/lifetime.h"
 #include "foundation/tempdir.h"
 #include "net/socket.h"
 #include "net/socketbase.h"
@@ -72,7 +73,7 @@ class TlsPair : public ::testing::Test {
     return context;
   }
 
-  std::atomic<int> alive{1};
+  TLifetime alive;
   TSocketBase base;
   std::unique_ptr<TTlsContext> server;
   std::unique_ptr<TSocket> listener;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/lifetime.h"
+
 namespace pelmar {
 namespace {
 
@@ -37,7 +39,7 @@ class SendMessageTest : public ::testing::Test {
     return lines;
   }
 
-  std::atomic<int> alive_{1};
+  TLifetime alive_;
   std::string dir_;
   std::string path_;
 };
@@ -121,7 +123,7 @@ TEST_F(SendMessageTest, StopsWhenAliveDrops) {
   Store("A: 1\r\n\r\nl1\r\nl2\r\n");
   int calls = 0;
   EXPECT_TRUE(SendMessage(path_, false, -1, &alive_, [&](std::string_view) {
-    alive_ = 0;
+    alive_.Stop();
     ++calls;
     return true;
   }));

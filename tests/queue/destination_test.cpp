@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "dns/dns.h"
+#include "foundation/lifetime.h"
 
 #include <map>
 #include <set>
@@ -144,7 +145,7 @@ TEST(LookupMx, DomainWithoutMxFallsBackToItsAddressUnlessMxOnly) {
 TEST(LookupMx, StoppedServerGivesNothing) {
   FakeDns dns;
   dns.mx["example.test"] = {{10, "127.0.0.2"}};
-  std::atomic<int> alive{0};
+  TLifetime alive{false};
   EXPECT_TRUE(LookupMx(dns.Lookup(), nullptr, "example.test", false, &alive).empty());
 }
 

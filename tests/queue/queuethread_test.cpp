@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "foundation/lifetime.h"
 #include "foundation/log.h"
 #include "foundation/logscreen.h"
 #include "foundation/tempdir.h"
@@ -55,7 +56,7 @@ struct TQueueFixture {
     return list;
   }
 
-  std::atomic<int> life{1};
+  TLifetime life;
   testing::TKeptScreen screen;
   TLog log{&life, &screen, 100000};
   TTempDir dir;
@@ -99,7 +100,7 @@ struct TClosedHostFixture {
     std::filesystem::create_directories(mail->GetQueue()->Dir());
   }
   ~TClosedHostFixture() {
-    life = 0;
+    life.Stop();
     mail->EndServing();
     queue.reset();
     mail.reset();
@@ -126,7 +127,7 @@ struct TClosedHostFixture {
   }
 
   TClosedPort closed;
-  std::atomic<int> life{1};
+  TLifetime life;
   std::atomic<double> now{kNow};
   testing::TKeptScreen screen;
   TLog log{&life, &screen, 100000};
@@ -207,7 +208,7 @@ TEST(TQueueThread, AcceptedMessageIsTriedAtOnce) {
   while (!returned() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(returned());
-  f.life = 0;
+  f.life.Stop();
   f.mail->EndServing();
   f.queue.reset();
 }
@@ -305,7 +306,7 @@ TEST(TQueueThread, RecordWithoutMessageTextIsLeftAlone) {
 TEST(TQueueThread, StoppedServerReturnsNothing) {
   TQueueFixture f;
   f.Add("1799998000a0.000", "new@nowhere.test", 0);
-  f.life = 0;
+  f.life.Stop();
   f.mail->EndServing();
   f.queue->RequestPass();
   f.queue->QueueCheck();

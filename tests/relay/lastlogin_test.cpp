@@ -9,6 +9,8 @@
 #include <iterator>
 #include <thread>
 
+#include "foundation/lifetime.h"
+
 namespace pelmar {
 namespace {
 
@@ -29,7 +31,7 @@ class LastLoginTest : public ::testing::Test {
   }
 
   std::string dir;
-  std::atomic<int> life{1};
+  TLifetime life;
   std::time_t now = 1700000000;
   TLastLogin::TClock clock = [this] { return now; };
 };

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "foundation/lifetime.h"
 #include "relay/lastlogin.h"
 
 namespace pelmar {
@@ -14,7 +15,7 @@ namespace {
 TEST(RelayPolicyTest, FirstRuleThatAppliesGrants) {
   char pattern[] = "/tmp/pelmar-relaypolicy-XXXXXX";
   const std::string dir = ::mkdtemp(pattern);
-  std::atomic<int> life{1};
+  TLifetime life;
   TLastLogin logins(dir, 10, &life);
   logins.LoginRecord("10.0.0.7");
   const TRelayPolicy withPop({"10.0.0.0/8"}, {"10.1.0.0/16"}, true, &logins);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "foundation/lifetime.h"
 #include "foundation/tempdir.h"
 #include "store/tmp.h"
 
@@ -22,7 +23,7 @@ class ReceivedMessageTest : public ::testing::Test {
   std::string Text(const TReceivedMessage& message) { return testing::ReadAll(message.Path()); }
 
   testing::TTempDir dir;
-  std::atomic<int> life{1};
+  TLifetime life;
   TTmp tmp{&life, dir.Path()};
 };
 

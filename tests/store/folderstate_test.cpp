@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "foundation/lifetime.h"
 #include "store/storedtext.h"
 #include "storetest.h"
 
@@ -42,7 +43,7 @@ class FolderStateTest : public ::testing::Test {
 
   std::string StatePath() const { return box->Dir() + TFolderState::kFileName; }
 
-  std::atomic<int> life{1};
+  TLifetime life;
   TScratchDir scratch;
   TFaultIo io;
   TTestLog log;

@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "foundation/lifetime.h"
 #include "store/mailbox.h"
 #include "storetest.h"
 
@@ -41,8 +42,7 @@ bool Deliver(TBoxList& boxes, const std::string& source, int first = 0, int last
 }
 
 struct TLoadBoxes {
-  TLoadBoxes(std::atomic<int>* life, TStoreIo* io, const std::string& root)
-      : boxes(life, nullptr, io) {
+  TLoadBoxes(TLifetime* life, TStoreIo* io, const std::string& root) : boxes(life, nullptr, io) {
     for (int b = 0; b < kBoxes; ++b) {
       boxes.AddBox("user" + std::to_string(b), "pw", TBoxKind::kUser,
                    root + "mbox/user" + std::to_string(b) + "/");
@@ -84,7 +84,7 @@ TEST(StoreLoadTest, FiftyThreadsLoseAndDuplicateNothing) {
   constexpr int kThreads = 50;
   constexpr int kMessages = 200;
   TScratchDir scratch;
-  std::atomic<int> life{1};
+  TLifetime life;
   TFaultIo io;
   io.realSync = false;  // what is checked here is the locking, not the disk
   io.now = 1700000000;
@@ -135,7 +135,7 @@ TEST(StoreLoadTest, KilledProcessLeavesNoIncompleteReadyMessage) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      std::atomic<int> life{1};
+      TLifetime life;
       TFaultIo io;
       io.realSync = false;  // a killed process keeps what it wrote
       TLoadBoxes load(&life, &io, scratch.Path());
@@ -164,7 +164,7 @@ TEST(StoreLoadTest, KilledProcessLeavesNoIncompleteReadyMessage) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
 
-    std::atomic<int> life{1};
+    TLifetime life;
     TFaultIo io;
     TLoadBoxes load(&life, &io, scratch.Path());
     size_t ready = 0;

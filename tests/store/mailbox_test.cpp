@@ -13,6 +13,7 @@
 #include <map>
 #include <thread>
 
+#include "foundation/lifetime.h"
 #include "store/tmp.h"
 #include "storetest.h"
 
@@ -64,7 +65,7 @@ class BoxTest : public ::testing::Test {
     return names;
   }
 
-  std::atomic<int> life{1};
+  TLifetime life;
   TScratchDir scratch;
   TFaultIo io;
   TTestLog log;
@@ -226,7 +227,7 @@ TEST_F(BoxTest, LockedBoxGivesBusyAndNoCopy) {
   other.join();
   // A dropped alive flag ends the wait at once.
   user->SetLockTries(TOneBox::kLockTries);
-  life = 0;
+  life.Stop();
   std::thread stopping([&] { EXPECT_FALSE(user->BoxLock(true)); });
   stopping.join();
   user->BoxLock(false);
@@ -300,7 +301,7 @@ TEST(BoxSyncTest, TextAndRecordAreSyncedAtTheSameTime) {
       [](TOneBox* box, const std::string& base) { return box->SetReady(base); },
   };
   for (const auto& commit : commits) {
-    std::atomic<int> life{1};
+    TLifetime life;
     TScratchDir scratch;
     TOverlapIo io;
     TBoxList boxes(&life, nullptr, &io);
@@ -321,7 +322,7 @@ TEST(BoxSyncTest, TextAndRecordAreSyncedAtTheSameTime) {
 // the servers stop.
 TEST_F(BoxTest, RemoveDeliveredSyncsTheRemoval) {
   std::string base = Store(queue);
-  life = 0;
+  life.Stop();
   io.dirSyncs = 0;
   io.fsyncs = 0;
   EXPECT_TRUE(queue->RemoveDelivered(base));
@@ -352,7 +353,7 @@ TEST_F(BoxTest, DiscardDuringStopWaitsForABusyBox) {
   ASSERT_EQ(user->SaveMail(1, nullptr, base, source, false, df), TSaveResult::kSaved);
   copies.Add(user, base);
   ASSERT_TRUE(user->BoxLock(true));  // another session works in the box
-  life = 0;
+  life.Stop();
   std::thread discarding([&] { copies.Discard(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   user->BoxLock(false);
@@ -461,7 +462,7 @@ TEST_P(KilledCommitTest, LeavesAllCopiesOrNoneAfterTheRestart) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      std::atomic<int> life{1};
+      TLifetime life;
       TKillIo io;
       io.noUnnamed = GetParam();
       io.realSync = false;  // a killed process keeps what it wrote
@@ -490,7 +491,7 @@ TEST_P(KilledCommitTest, LeavesAllCopiesOrNoneAfterTheRestart) {
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << n;
     }
 
-    std::atomic<int> life{1};
+    TLifetime life;
     TBoxList boxes(&life, nullptr);
     TOneBox* user = boxes.AddBox("alice", "pw", TBoxKind::kUser, userDir);
     TOneBox* queue = boxes.AddBox(TOneBox::kQueueName, "", TBoxKind::kQueue, queueDir);
@@ -637,7 +638,7 @@ TEST(BoxSyncTest, NoSyncIsMadeUnderTheBoxLock) {
        true},
   };
   for (auto& c : cases) {
-    std::atomic<int> life{1};
+    TLifetime life;
     TScratchDir scratch;
     TGatedIo io;
     TBoxList boxes(&life, nullptr, &io);

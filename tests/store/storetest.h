@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/lifetime.h"
 #include "foundation/log.h"
 #include "foundation/logscreen.h"
 #include "store/mailbox.h"
@@ -109,7 +110,7 @@ class TFaultIo : public TStoreIo {
 
 // A mail log at level 2 into the scratch directory, keeping its lines.
 struct TTestLog {
-  explicit TTestLog(std::atomic<int>* life, const std::string& dir)
+  explicit TTestLog(TLifetime* life, const std::string& dir)
       : log(life, &lines, 100000), channel(&log, dir + "mail", TOneLog::kNormal, 0) {}
   pelmar::testing::TKeptScreen lines;
   TLog log;

@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "foundation/lifetime.h"
 #include "storetest.h"
 
 namespace pelmar::test {
@@ -12,7 +13,7 @@ namespace {
 
 TEST(TmpTest, CreatesDistinctFilesInTheTemporaryDirectory) {
   TScratchDir scratch;
-  std::atomic<int> life{1};
+  TLifetime life;
   TTmp tmp(&life, scratch.Path() + "data/dir");
   EXPECT_EQ(tmp.Dir(), scratch.Path() + "data/dir/tmp/");
   std::set<std::string> paths;
@@ -32,7 +33,7 @@ TEST(TmpTest, CreatesDistinctFilesInTheTemporaryDirectory) {
 
 TEST(TmpTest, WritesReachTheFileAndAFailingDiskIsReported) {
   TScratchDir scratch;
-  std::atomic<int> life{1};
+  TLifetime life;
   TFaultIo io;
   TTmp tmp(&life, scratch.Path(), &io);
   std::string path;
@@ -56,7 +57,7 @@ TEST(TmpTest, WritesReachTheFileAndAFailingDiskIsReported) {
 // message once written.
 TEST(TmpTest, SpoolFilesHaveNoNameAndAreReusedEmpty) {
   TScratchDir scratch;
-  std::atomic<int> life{1};
+  TLifetime life;
   TTmp tmp(&life, scratch.Path());
   std::string path;
   auto file = tmp.CreateSpool(path);

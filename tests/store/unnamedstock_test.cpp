@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/lifetime.h"
 #include "storetest.h"
 
 namespace pelmar {
@@ -122,7 +123,7 @@ TEST(UnnamedStock, KeepsNoneWhereTheIoKeepsNoneOrHasNoUnnamedFiles) {
 // Copies stored with files made ahead commit as any other.
 TEST(UnnamedStock, CopiesOfABoxWithAStockCommit) {
   TScratchDir dir;
-  std::atomic<int> life{1};
+  TLifetime life;
   TFaultIo io;
   io.keptUnnamed = 8;
   test::TTestLog log(&life, dir.Path());
