@@ -56,7 +56,7 @@ class EchoSession : public TSocketThread {
     return lines_.RecvLine(Socket.get(), life_, line_) &&
            lines_.SendLine(Socket.get(), life_, line_);
   }
-  bool KeepListening() override { return *life_ != 0; }
+  bool KeepListening() override { return life_->Alive(); }
 
  private:
   TLifetime* life_;
@@ -189,7 +189,7 @@ PingPong PingPongPelmar(int trips) {
   TSocketThreadBase base;
   auto listener = std::make_unique<EchoSession>(&base, &life);
   if (!listener->StartListen(TTransport::Tcp, 0, "127.0.0.1")) std::exit(1);
-  int port = ntohs(listener->Socket->LocalAddr.sin_port);
+  int port = listener->Socket->LocalPort();
   listener.release();
 
   auto client = TSocket::Connect(&base, TTransport::Tcp, "127.0.0.1", port);
@@ -199,7 +199,7 @@ PingPong PingPongPelmar(int trips) {
     if (client->LineSend(&life, kPing) < 0 || client->LineRecv(&life, 60, line) <= 0) std::exit(1);
   });
   client.reset();
-  life = 0;
+  life.Stop();
   return r;
 }
 
@@ -241,13 +241,13 @@ Load ConcurrentLoad(bool pelmar, int sessions, int trips) {
       auto base = std::make_unique<TSocketThreadBase>();
       auto listener = std::make_unique<EchoSession>(base.get(), &life);
       if (!listener->StartListen(TTransport::Tcp, 0, "127.0.0.1")) _exit(1);
-      port = ntohs(listener->Socket->LocalAddr.sin_port);
+      port = listener->Socket->LocalPort();
       listener.release();
       write(toParent[1], &port, sizeof port);
       char done;
       read(toChild[0], &done, 1);
       peak = PeakKiB();
-      life = 0;
+      life.Stop();
       base.reset();
     } else {
       int listenFd = PlainListen(port);
