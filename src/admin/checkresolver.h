@@ -9,7 +9,6 @@
 //   Dns(): the service to ask (only when Ready()).
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
 
