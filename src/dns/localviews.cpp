@@ -168,6 +168,7 @@ class TViewReader {
       problems_.push_back(
           {path, 0, "refused: the zone " + file.Apex + " is read from " + other->second});
       now_.erase(path);
+      records_ -= RecordsOf(file);
       return;
     }
     const auto soa = std::find_if(file.Records.begin(), file.Records.end(),

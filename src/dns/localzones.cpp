@@ -101,7 +101,7 @@ void TLocalZones::Finish() {
 
 const std::string* TLocalZones::ZoneOf(const std::string& lowered) const {
   for (std::string_view suffix = lowered; !suffix.empty(); suffix = Parent(suffix)) {
-    const auto zone = zones_.find(std::string(suffix));
+    const auto zone = zones_.find(suffix);
     if (zone != zones_.end()) return &zone->first;
   }
   return nullptr;

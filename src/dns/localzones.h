@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -77,9 +78,18 @@ class TLocalZones {
   // The wildcard ("*.") node that stands for a name the zone lacks.
   const TNode* Wildcard(const std::string& lowered, const std::string& apex) const;
 
-  std::unordered_map<std::string, TNode> names_;        // by lower-case name
-  std::unordered_map<std::string, TZoneRecord> zones_;  // apex: its SOA
-  std::unordered_set<std::string> interior_;            // names with names below them inside a zone
+  // Looked up by the suffixes of a name without copying them.
+  struct THash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
+  template <typename T>
+  using TByName = std::unordered_map<std::string, T, THash, std::equal_to<>>;
+
+  TByName<TNode> names_;        // by lower-case name
+  TByName<TZoneRecord> zones_;  // apex: its SOA
+  // Names with names below them inside a zone.
+  std::unordered_set<std::string, THash, std::equal_to<>> interior_;
 };
 
 // The lower-case form of a name, with its final dot.
