@@ -5,6 +5,7 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 
@@ -410,6 +411,9 @@ void ParseHostsText(std::string_view text, const std::string& path, std::vector<
 }
 
 bool ReadTextFile(const std::string& path, std::string& out) {
+  // A pipe or a device would hold the reader as long as it likes.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return false;
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return false;
   const std::streamoff size = in.tellg();

@@ -14,7 +14,7 @@
 //     lines, "#" comments; a line without an IPv4 or IPv6 address or with a
 //     name that is no host name is left out with a problem.
 //   ReadTextFile(path, out): the whole file, at most kMaxZoneFileBytes; false when
-//     it can't be read or is larger.
+//     it can't be read, is larger or is no regular file.
 //   EncodeName(text, origin, labels): the name in label form with its zero
 //     byte (relative names completed with `origin`, "@" the origin itself);
 //     false for an empty label, a label over 63 bytes, a name over 255.

@@ -5,6 +5,7 @@
 #include "dns/localviews.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -201,6 +202,9 @@ TEST_F(LocalViewsTest, ZoneFilesAreBoundAndKeptInsideTheirZone) {
         "x A 10.0.0.3\nx CNAME www\n");
   Write("zones/office.lan", "www A 10.0.0.2\n");
   std::ofstream(dir_ / "zones/huge.lan") << std::string(kMaxZoneFileBytes + 1, ';');
+  // A pipe would hold the reader as long as its writer likes.
+  fs::remove(dir_ / "hosts");
+  ASSERT_EQ(mkfifo((dir_ / "hosts").c_str(), 0600), 0);
   const std::unique_ptr<TLocalViews> views = Read();
   EXPECT_EQ(Problems(),
             (std::vector<std::string>{
@@ -211,7 +215,9 @@ TEST_F(LocalViewsTest, ZoneFilesAreBoundAndKeptInsideTheirZone) {
                 "huge.lan:0: can't be read as a file of at most 16777216 bytes",
                 "huge.lan:0: refused: none of its names are served",
                 "office.lan.zone:0: refused: the zone office.lan. is read from " +
-                    (dir_ / "zones/office.lan").string()}));
+                    (dir_ / "zones/office.lan").string(),
+                "hosts:0: can't be read as a file of at most 16777216 bytes",
+                "hosts:0: refused: none of its names are served"}));
   // Files are read in name order: the first of a zone is the one served.
   EXPECT_EQ(Asked(views->Office(), "www.office.lan.", kTypeA), "answer: A 10.0.0.2");
 }
