@@ -16,8 +16,6 @@ import hashlib
 import os
 import re
 import shutil
-import signal
-import smtplib
 import subprocess
 import tempfile
 import unittest
@@ -25,10 +23,10 @@ import unittest
 import authdns
 import postfix_peer
 import testca
-from pelmar_harness import PelmarServer, wait_until
+from outgoing_tls import PELMAR, OutgoingTls, discarding_postfix
+from pelmar_harness import PelmarServer
 from signedzones import Keys
 
-PELMAR = "127.0.0.2"
 POSTFIX = "127.0.0.20"
 ROOT = "127.0.0.10"
 ZONE_SERVER = "127.0.0.11"
@@ -80,7 +78,7 @@ def build_zones(directory, leaf, ca):
 
 
 @unittest.skipUnless(postfix_peer.available(), "Postfix needs real root in the namespace")
-class DaneDelivery(unittest.TestCase):
+class DaneDelivery(OutgoingTls, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="dane-e2e-")
@@ -98,15 +96,8 @@ class DaneDelivery(unittest.TestCase):
         })
         # Before Postfix, which listens on port 25 too.
         cls.pelmar.start(tcp=[25])
-        domains = " ".join("%s.dane.test" % name for name in DOMAINS)
-        cls.postfix = postfix_peer.PostfixPeer(POSTFIX, 25, {
-            "relay_domains": domains,
-            "relay_transport": "discard:",
-            "smtpd_tls_security_level": "may",
-            "smtpd_tls_cert_file": cert.chain,
-            "smtpd_tls_key_file": cert.key,
-            "smtpd_tls_loglevel": "1",
-        })
+        cls.postfix = discarding_postfix(POSTFIX, ["%s.dane.test" % name for name in DOMAINS],
+                                         cert)
         cls.postfix.start()
 
     @classmethod
@@ -116,60 +107,35 @@ class DaneDelivery(unittest.TestCase):
         cls.nsd.stop()
         shutil.rmtree(cls.dir, ignore_errors=True)
 
-    def send(self, name):
-        recipient = "bob@%s.dane.test" % name
-        with smtplib.SMTP(PELMAR, 25, timeout=10) as client:
-            client.sendmail("alice@here.test", [recipient],
-                            "Subject: to %s\r\n\r\nbody\r\n" % name)
-        return recipient
-
-    def wait_log(self, pattern, timeout=40.0):
-        """Waits for a line matching `pattern` in pelmar's log, asking for a
-        queue pass every 2 s."""
-        found = lambda: re.search(pattern, self.pelmar.log_text())
-        for _ in range(int(timeout / 2)):
-            self.pelmar.send_signal(signal.SIGUSR1)
-            if wait_until(found, 2.0, step=0.05):
-                return
-        self.fail("no %r in pelmar's log:\n%s\npostfix:\n%s" % (
-            pattern, self.pelmar.log_text()[-4000:], self.postfix.log()[-2000:]))
-
-    def delivered(self, recipient):
-        return r"to=<%s> id=\S+ size=\d+ Relay Success" % re.escape(recipient)
-
-    def queued(self, name):
-        return [text for _, text in self.pelmar.messages(None, ready_only=False)
-                if b"Subject: to %s\r\n" % name.encode() in text]
-
     def test_a_matching_record_lets_the_mail_go(self):
         for name, record in (("good", "DANE-EE 3 1 1"), ("ta", "DANE-TA 2 0 1")):
             with self.subTest(name):
-                recipient = self.send(name)
+                recipient = self.send("bob@%s.dane.test" % name, "to " + name)
                 self.wait_log(self.delivered(recipient))
                 self.assertRegex(self.pelmar.log_text(),
                                  r"host=%s\.dane\.test\[%s\] id=\S+ tls=dane \(%s\)"
                                  % (name, POSTFIX, record))
                 self.assertTrue(self.postfix.wait_log("to=<%s>" % recipient), self.postfix.log())
-                self.assertFalse(self.queued(name))
+                self.assertFalse(self.queued("to " + name))
 
     def test_a_certificate_that_does_not_match_keeps_the_mail_queued(self):
-        recipient = self.send("wrong")
+        recipient = self.send("bob@wrong.dane.test", "to wrong")
         self.wait_log(re.escape("SMTP-CLIENT ERROR DANE mx.wrong.dane.test: no TLSA record "
                                 "matches %s" % POSTFIX))
-        self.assertTrue(self.queued("wrong"))
+        self.assertTrue(self.queued("to wrong"))
         # The session ended with the handshake: no envelope reached Postfix.
         self.assertFalse(recipient in self.postfix.log())
         self.assertFalse(re.search(self.delivered(recipient), self.pelmar.log_text()))
 
     def test_a_bogus_record_keeps_the_mail_queued_untried(self):
-        recipient = self.send("forged")
+        recipient = self.send("bob@forged.dane.test", "to forged")
         self.wait_log(re.escape("QUEUE-THREAD ERROR DANE mx.forged.dane.test.: TLSA records "
                                 "bogus; the exchanger is not tried"))
-        self.assertTrue(self.queued("forged"))
+        self.assertTrue(self.queued("to forged"))
         self.assertFalse(recipient in self.postfix.log())
 
     def test_without_a_record_tls_stays_opportunistic(self):
-        recipient = self.send("plain")
+        recipient = self.send("bob@plain.dane.test", "to plain")
         self.wait_log(self.delivered(recipient))
         self.assertRegex(self.pelmar.log_text(),
                          r"host=plain\.dane\.test\[%s\] id=\S+ tls=opportunistic" % POSTFIX)

@@ -15,8 +15,6 @@ import http.server
 import os
 import re
 import shutil
-import signal
-import smtplib
 import ssl
 import tempfile
 import threading
@@ -25,9 +23,9 @@ import unittest
 import authdns
 import postfix_peer
 import testca
-from pelmar_harness import PelmarServer, wait_until
+from outgoing_tls import PELMAR, OutgoingTls, discarding_postfix
+from pelmar_harness import PelmarServer
 
-PELMAR = "127.0.0.2"
 POSTFIX = "127.0.0.20"
 POLICY_SERVER = "127.0.0.40"
 POLICIES = {
@@ -85,7 +83,7 @@ class PolicyServer(http.server.ThreadingHTTPServer):
 
 
 @unittest.skipUnless(postfix_peer.available(), "Postfix needs real root in the namespace")
-class MtaStsDelivery(unittest.TestCase):
+class MtaStsDelivery(OutgoingTls, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="mtasts-e2e-")
@@ -105,13 +103,7 @@ class MtaStsDelivery(unittest.TestCase):
         })
         # Before Postfix, which listens on port 25 too.
         cls.pelmar.start(tcp=[25])
-        cls.postfix = postfix_peer.PostfixPeer(POSTFIX, 25, {
-            "relay_domains": " ".join("%s.sts.test" % name for name in POLICIES),
-            "relay_transport": "discard:",
-            "smtpd_tls_security_level": "may",
-            "smtpd_tls_cert_file": mx.chain,
-            "smtpd_tls_key_file": mx.key,
-        })
+        cls.postfix = discarding_postfix(POSTFIX, ["%s.sts.test" % name for name in POLICIES], mx)
         cls.postfix.start()
 
     @classmethod
@@ -122,37 +114,11 @@ class MtaStsDelivery(unittest.TestCase):
         cls.nsd.stop()
         shutil.rmtree(cls.dir, ignore_errors=True)
 
-    def send(self, name, subject):
-        recipient = "bob@%s.sts.test" % name
-        with smtplib.SMTP(PELMAR, 25, timeout=10) as client:
-            client.sendmail("alice@here.test", [recipient],
-                            "Subject: %s\r\n\r\nbody\r\n" % subject)
-        return recipient
-
-    def wait_log(self, pattern, timeout=40.0):
-        """Waits for a line matching `pattern` in pelmar's log, asking for a
-        queue pass every 2 s."""
-        found = lambda: re.search(pattern, self.pelmar.log_text())
-        for _ in range(int(timeout / 2)):
-            self.pelmar.send_signal(signal.SIGUSR1)
-            if wait_until(found, 2.0, step=0.05):
-                return
-        self.fail("no %r in pelmar's log:\n%s\npostfix:\n%s" % (
-            pattern, self.pelmar.log_text()[-4000:], self.postfix.log()[-2000:]))
-
-    @staticmethod
-    def delivered(recipient):
-        return r"to=<%s> id=\S+ size=\d+ Relay Success" % re.escape(recipient)
-
-    def queued(self, subject):
-        return [text for _, text in self.pelmar.messages(None, ready_only=False)
-                if b"Subject: %s\r\n" % subject.encode() in text]
-
     def fetches(self, name):
         return self.web.requests.count(("mta-sts.%s.sts.test" % name, "/.well-known/mta-sts.txt"))
 
     def test_enforce_delivers_to_a_named_exchanger_over_verified_tls(self):
-        recipient = self.send("enforce", "enforced")
+        recipient = self.send("bob@enforce.sts.test", "enforced")
         self.wait_log(self.delivered(recipient))
         self.assertRegex(self.pelmar.log_text(), r"host=enforce\.sts\.test\[%s\] id=\S+ "
                                                  r"tls=mta-sts \(verified\)" % POSTFIX)
@@ -161,26 +127,26 @@ class MtaStsDelivery(unittest.TestCase):
         with open(self.pelmar.path("mta-sts", "enforce.sts.test"), "rb") as f:
             self.assertEqual(f.read().split(b"\n", 1)[1], POLICIES["enforce"].encode())
         # The policy held serves the next message: no second fetch.
-        second = self.send("enforce", "enforced again")
+        second = self.send("bob@enforce.sts.test", "enforced again")
         self.wait_log(self.delivered(second) + r"[\s\S]*" + self.delivered(second))
         self.assertEqual(self.fetches("enforce"), 1)
 
     def test_enforce_keeps_mail_from_an_exchanger_it_does_not_name(self):
-        recipient = self.send("stray", "stray")
+        recipient = self.send("bob@stray.sts.test", "stray")
         self.wait_log(re.escape("QUEUE-THREAD ERROR MTA-STS stray.sts.test: mx.stray.sts.test. is "
                                 "not an exchanger the MTA-STS policy names"))
         self.assertTrue(self.queued("stray"))
         self.assertFalse(recipient in self.postfix.log())
 
     def test_enforce_keeps_mail_from_an_exchanger_with_a_wrong_certificate(self):
-        recipient = self.send("badcert", "bad certificate")
+        recipient = self.send("bob@badcert.sts.test", "bad certificate")
         self.wait_log(r"SMTP-CLIENT ERROR TLS handshake failed .*certificate verify failed.* "
                       r"%s \(From:<alice@here.test> To<%s>\)" % (POSTFIX, re.escape(recipient)))
         self.assertTrue(self.queued("bad certificate"))
         self.assertFalse(re.search(self.delivered(recipient), self.pelmar.log_text()))
 
     def test_testing_only_reports(self):
-        recipient = self.send("testing", "testing")
+        recipient = self.send("bob@testing.sts.test", "testing")
         self.wait_log(self.delivered(recipient))
         self.assertIn("QUEUE-THREAD MTA-STS testing.sts.test (testing): mx.testing.sts.test. is "
                       "not an exchanger the policy names", self.pelmar.log_text())
