@@ -14,10 +14,10 @@
 #include "mail/heldmail.h"
 #include "mail/mail.h"
 #include "mail/returnmail.h"
-#include "queue/destination.h"
-#include "queue/duelist.h"
 #include "mailauth/authdns.h"
 #include "net/address.h"
+#include "queue/destination.h"
+#include "queue/duelist.h"
 #include "queue/smtpclient.h"
 
 namespace pelmar {

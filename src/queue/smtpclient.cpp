@@ -116,8 +116,9 @@ bool TSmtpClient::OnConnect() {
 
 void TSmtpClient::ApplyPolicy(TTlsPolicy policy) {
   policy_ = std::move(policy);
-  // The exchanger's name goes out as SNI; DANE checks the certificate after
-  // the handshake, so the usual check is only logged.
+  // The exchanger's name goes out as SNI and is what an MTA-STS policy has
+  // the certificate checked against; DANE checks the certificate after the
+  // handshake, so there the usual check is only logged.
   std::string name = policy_.Host;
   if (!name.empty() && name.back() == '.') name.pop_back();
   tlsPeer_ = {name, policy_.Demand == TTlsDemand::kPkix};
