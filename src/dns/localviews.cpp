@@ -70,6 +70,10 @@ TFilePtr ReadZoneFile(const std::string& path, std::vector<TConfProblem>& proble
     const std::string lowered = LoweredName(record.Name);
     if (!Within(lowered, file->Apex))
       problems.push_back({path, record.Line, record.Name + " lies outside the zone " + file->Apex});
+    // Names below a delegation would be answered here as if they had none.
+    if (record.Type == kTypeNs && lowered != file->Apex)
+      problems.push_back({path, record.Line,
+                          "NS of " + record.Name + ": a zone delegated from here is not served"});
     auto& [alias, other] = kinds[lowered];
     (record.Type == kTypeCname ? alias : other) = true;
     if (alias && other)

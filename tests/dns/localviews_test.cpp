@@ -199,7 +199,7 @@ TEST_F(LocalViewsTest, ZoneFilesAreBoundAndKeptInsideTheirZone) {
   Write("zones/b.lan", "$ORIGIN other.lan.\nwww A 10.0.0.1\n");
   Write("zones/c.lan",
         "@ SOA ns hostmaster 1 2 3 4 5\n@ SOA ns hostmaster 1 2 3 4 5\n"
-        "x A 10.0.0.3\nx CNAME www\n");
+        "x A 10.0.0.3\nx CNAME www\n@ NS ns\nsub NS ns\n");
   Write("zones/office.lan", "www A 10.0.0.2\n");
   std::ofstream(dir_ / "zones/huge.lan") << std::string(kMaxZoneFileBytes + 1, ';');
   // A pipe would hold the reader as long as its writer likes.
@@ -211,6 +211,7 @@ TEST_F(LocalViewsTest, ZoneFilesAreBoundAndKeptInsideTheirZone) {
                 "b.lan:2: www.other.lan. lies outside the zone b.lan.",
                 "b.lan:0: refused: none of its names are served", "c.lan:2: a second SOA",
                 "c.lan:4: x.c.lan. has a CNAME beside other records",
+                "c.lan:6: NS of sub.c.lan.: a zone delegated from here is not served",
                 "c.lan:0: refused: none of its names are served",
                 "huge.lan:0: can't be read as a file of at most 16777216 bytes",
                 "huge.lan:0: refused: none of its names are served",
