@@ -98,7 +98,7 @@ bool TImapServer::FindMessages(TCommand& c, std::string_view charset, std::vecto
   for (size_t i = 0; i < uids.size(); ++i) {
     const TFolderMessage* m = selected_->Message(uids[i]);
     if (m == nullptr) continue;
-    TMessageSource source(selected_->Box(), *m);
+    TMessageSource source(selected_->Box(), *m, selected_->Headers());
     const TSearchMessage s{m, static_cast<uint32_t>(i + 1), static_cast<uint32_t>(uids.size()),
                            uids.back(), &source};
     if (program.Matches(s)) found.push_back(static_cast<uint32_t>(i + 1));
@@ -190,7 +190,7 @@ bool TImapServer::Sort(TCommand& c) {
   for (uint32_t seq : found) {
     const TFolderMessage* m = selected_->Message(uids[seq - 1]);
     if (m == nullptr) continue;
-    TMessageSource source(selected_->Box(), *m);
+    TMessageSource source(selected_->Box(), *m, selected_->Headers());
     entries.push_back(TSortEntry::Of(keys, seq, *m, source));
   }
   SortEntries(keys, entries);

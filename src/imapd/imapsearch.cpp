@@ -291,7 +291,7 @@ bool TSearchProgram::Match(const TKey& key, const TSearchMessage& s) const {
       return DayMatches(key.Kind, day.value_or(LocalDay(m.Arrived)), key.Day);
     }
     case TKind::kHeader:
-      return HeaderContains(source.HeaderPart(), key.Field, *key.Matcher);
+      return source.HeaderHolds(key.Field, *key.Matcher);
     case TKind::kBody:
       return BodyContains(source.Text(), source.Structure(), *key.Matcher);
     case TKind::kText:

@@ -13,6 +13,7 @@ namespace pelmar {
 TImapSelected::TImapSelected(TOneBox& box, bool readOnly)
     : box_(box),
       state_(box.State()),
+      headers_(THeaderCache::For(box.Dir())),
       readOnly_(readOnly),
       changed_(std::make_shared<std::atomic<bool>>(false)),
       notifyLock_(std::make_shared<std::mutex>()),

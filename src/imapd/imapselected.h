@@ -15,6 +15,8 @@
 //     `modseq` (its own STORE).
 //   Changed(): whether the box changed since the last Update (the flag an
 //     IDLE session waits on); SetNotify(fn) is called as well when it does.
+//   Headers(): the folder's header cache, shared with the other sessions
+//     that have it selected.
 #pragma once
 
 #include <atomic>
@@ -24,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "imapd/headercache.h"
 #include "store/folderstate.h"
 
 namespace pelmar {
@@ -39,6 +42,7 @@ class TImapSelected {
 
   TOneBox& Box() const { return box_; }
   TFolderState& State() const { return state_; }
+  THeaderCache* Headers() const { return headers_.get(); }
   bool ReadOnly() const { return readOnly_; }
 
   // How changes are told to a client that switched on CONDSTORE or QRESYNC.
@@ -63,6 +67,7 @@ class TImapSelected {
  private:
   TOneBox& box_;
   TFolderState& state_;
+  std::shared_ptr<THeaderCache> headers_;
   bool readOnly_;
   std::shared_ptr<const TFolderView> view_;
   std::vector<uint32_t> uids_;

@@ -915,7 +915,7 @@ bool TImapServer::Fetch(TCommand& c) {
   for (uint32_t uid : *uids) {
     const TFolderMessage* m = selected_->Message(uid);
     if (m == nullptr) continue;
-    TMessageSource source(selected_->Box(), *m);
+    TMessageSource source(selected_->Box(), *m, selected_->Headers());
     if (!FetchData(items, *m, source, data)) {
       c.Result = "NO [UNKNOWN-CTE] A part has a transfer encoding this server can't decode";
       return true;

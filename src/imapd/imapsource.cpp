@@ -55,40 +55,55 @@ bool ReadStoredHeader(const std::string& path, std::string& stored) {
 
 }  // namespace
 
-TMessageSource::TMessageSource(const TOneBox& box, const TFolderMessage& message) {
-  missing_ = !box.MailPath(message.Base, path_);
+TMessageSource::TMessageSource(const TOneBox& box, const TFolderMessage& message,
+                               THeaderCache* cache)
+    : box_(box), message_(message), cache_(cache) {}
+
+const std::string& TMessageSource::Path() {
+  if (path_.empty()) path_ = box_.MfPath(message_.Base);
+  return path_;
+}
+
+bool TMessageSource::LoadHeader() {
+  if (header_ || missing_) return header_ != nullptr;
+  if (cache_) header_ = cache_->Find(message_);
+  if (header_) return true;
+  if (text_) {
+    // The whole text is at hand: its header is the same octets.
+    const size_t length = ParseHeader(*text_, 0, text_->size()).length;
+    header_ = ParsedHeader(text_->substr(0, length), cache_ != nullptr);
+  } else {
+    std::string stored;
+    if (!ReadStoredHeader(Path(), stored)) {
+      missing_ = true;
+      return false;
+    }
+    header_ = ParsedHeader(PlainText(stored), cache_ != nullptr);
+  }
+  if (cache_) cache_->Keep(message_, header_);
+  return true;
 }
 
 std::string_view TMessageSource::Header() {
-  if (text_) return std::string_view(*text_).substr(0, HeaderPart().headerLength);
-  if (!header_) {
-    std::string stored;
-    if (missing_ || !ReadStoredHeader(path_, stored)) {
-      missing_ = true;
-      stored.clear();
-    }
-    header_ = PlainText(stored);
-  }
-  return *header_;
+  if (LoadHeader()) return header_->Text;
+  return {};
+}
+
+bool TMessageSource::HeaderHolds(std::string_view name, const TTextMatcher& m) {
+  if (!LoadHeader()) return false;
+  if (std::optional<bool> held = header_->Holds(name, m)) return *held;
+  return HeaderContains(header_->Part, name, m);
 }
 
 const TMimePart& TMessageSource::HeaderPart() {
-  if (!headerPart_) {
-    const std::string_view text = text_ ? std::string_view(*text_) : Header();
-    THeader header = ParseHeader(text, 0, text.size());
-    TMimePart part;
-    part.fields = std::move(header.fields);
-    part.headerLength = header.length;
-    part.bodyOffset = header.length;
-    headerPart_ = std::move(part);
-  }
-  return *headerPart_;
+  static const TMimePart kNone;
+  return LoadHeader() ? header_->Part : kNone;
 }
 
 std::string_view TMessageSource::Text() {
   if (!text_) {
     std::string stored;
-    if (missing_ || !ReadWholeFile(path_, stored)) {
+    if (missing_ || !ReadWholeFile(Path(), stored)) {
       missing_ = true;
       stored.clear();
     }

@@ -181,6 +181,9 @@ class TOneBox {
   std::string LastError(const std::string& base) const;
   // `Dir` + "MF_" + base; true when that file exists. No lock.
   bool MailPath(const std::string& base, std::string& path) const;
+  // The same name without looking for the file (a reader that opens it
+  // learns that anyway).
+  std::string MfPath(const std::string& base) const;
   // The LOGIN file: on creates it exclusively (false when present), off
   // removes it. No lock.
   bool LoginLock(bool on);
@@ -253,7 +256,6 @@ class TOneBox {
   // with the lock held. False (and neither name left) when one can't be had.
   bool NamePendingLocked(const std::string& base, TPending& copy);
   std::string DfPath(const std::string& base) const;
-  std::string MfPath(const std::string& base) const;
   // The message text and the record while their copy is stored ("MT_" and
   // "DT_" + base), where the files can't be unnamed.
   std::string MtPath(const std::string& base) const;

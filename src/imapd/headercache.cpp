@@ -1,0 +1,103 @@
+// The headers of the selected folders in memory: see headercache.h.
+#include "imapd/headercache.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "mime/encodedword.h"
+#include "mime/headerfield.h"
+#include "store/folderstate.h"
+
+namespace pelmar {
+
+namespace {
+
+// What an entry holds on the heap, roughly: its text and the fields'
+// copies of their names and values.
+size_t Footprint(const TCachedHeader& header) {
+  size_t bytes = sizeof(TCachedHeader) + header.Text.capacity() + 64;
+  for (const TMimeField& field : header.Part.fields)
+    bytes += sizeof(TMimeField) + field.name.capacity() + field.value.capacity();
+  for (const auto& folded : header.Folded) bytes += sizeof(folded) + folded.second.capacity();
+  return bytes;
+}
+
+bool IsFolded(std::string_view name) {
+  return std::any_of(std::begin(kFoldedFields), std::end(kFoldedFields),
+                     [&](const char* folded) { return NameIs(name, folded); });
+}
+
+}  // namespace
+
+std::optional<bool> TCachedHeader::Holds(std::string_view name, const TTextMatcher& m) const {
+  if (!HasFolded || !IsFolded(name)) return std::nullopt;
+  for (const auto& [index, text] : Folded)
+    if (NameIs(Part.fields[index].name, name) && m.MatchesFolded(text)) return true;
+  return false;
+}
+
+std::shared_ptr<const TCachedHeader> ParsedHeader(std::string text, bool fold) {
+  auto header = std::make_shared<TCachedHeader>();
+  header->Text = std::move(text);
+  THeader parsed = ParseHeader(header->Text, 0, header->Text.size());
+  header->Part.fields = std::move(parsed.fields);
+  header->Part.headerLength = parsed.length;
+  header->Part.bodyOffset = parsed.length;
+  if (fold) {
+    const std::vector<TMimeField>& fields = header->Part.fields;
+    for (size_t i = 0; i < fields.size(); ++i)
+      if (IsFolded(fields[i].name))
+        header->Folded.emplace_back(i, FoldCase(DecodeHeaderText(fields[i].value)));
+    header->HasFolded = true;
+  }
+  return header;
+}
+
+std::atomic<size_t> THeaderCache::total_{0};
+
+std::shared_ptr<THeaderCache> THeaderCache::For(const std::string& dir) {
+  static std::mutex registryLock;
+  static std::map<std::string, std::weak_ptr<THeaderCache>, std::less<>> registry;
+  std::lock_guard<std::mutex> guard(registryLock);
+  std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
+  std::weak_ptr<THeaderCache>& slot = registry[dir];
+  std::shared_ptr<THeaderCache> cache = slot.lock();
+  if (!cache) {
+    cache = std::make_shared<THeaderCache>();
+    slot = cache;
+  }
+  return cache;
+}
+
+THeaderCache::~THeaderCache() { total_ -= bytes_; }
+
+std::shared_ptr<const TCachedHeader> THeaderCache::Find(const TFolderMessage& message) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = entries_.find(message.Uid);
+  if (it == entries_.end() || it->second.Base != message.Base || it->second.Size != message.Size)
+    return nullptr;
+  return it->second.Header;
+}
+
+void THeaderCache::Keep(const TFolderMessage& message,
+                        std::shared_ptr<const TCachedHeader> header) {
+  const size_t bytes = Footprint(*header);
+  std::lock_guard<std::mutex> guard(lock_);
+  // A full cache starts over: what it holds may be of messages long gone.
+  if (bytes_ + bytes > kMaxBytes) {
+    total_ -= bytes_;
+    bytes_ = 0;
+    entries_.clear();
+  }
+  if (total_ + bytes > kMaxTotalBytes) return;
+  TEntry& entry = entries_[message.Uid];
+  if (entry.Header) {
+    bytes_ -= Footprint(*entry.Header);
+    total_ -= Footprint(*entry.Header);
+  }
+  entry = TEntry{message.Base, message.Size, std::move(header)};
+  bytes_ += bytes;
+  total_ += bytes;
+}
+
+}  // namespace pelmar

@@ -1,0 +1,81 @@
+// `THeaderCache`: the headers of a folder's messages, kept in memory while
+// sessions have the folder selected, so that SEARCH over header keys, SORT
+// and FETCH of ENVELOPE or header fields open no message file again. A
+// stored message never changes, so an entry stays right as long as its UID
+// names it; the base name and the size are checked as well.
+//
+// The sessions of one folder (by its directory) share one cache, which is
+// freed when the last of them lets it go. A cache that would grow beyond
+// kMaxBytes is emptied first; while all caches together hold
+// kMaxTotalBytes, headers are read from their files each time.
+//
+//   ParsedHeader(text, fold): a header (with the empty line that ends it)
+//     and its parsed fields, as the cache holds them; with `fold` also the
+//     folded values of kFoldedFields.
+//   For(dir): the cache of the folder in `dir`.
+//   Find(message): its cached header, or null.
+//   Keep(message, header): keeps the message's header.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <unordered_map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "mime/mimeparser.h"
+#include "mime/textsearch.h"
+
+namespace pelmar {
+
+struct TFolderMessage;
+
+struct TCachedHeader {
+  std::string Text;
+  TMimePart Part;  // its fields and length, no body
+  // For a cached header, the fields that SEARCH's own header keys look at,
+  // decoded and case-folded once: the field's index and its folded text.
+  std::vector<std::pair<size_t, std::string>> Folded;
+  bool HasFolded = false;
+
+  // Whether a field of that name holds the needle; none when the name is
+  // not among the folded ones.
+  std::optional<bool> Holds(std::string_view name, const TTextMatcher& m) const;
+};
+
+// The names of the fields a cached header keeps folded.
+constexpr const char* kFoldedFields[] = {"From", "To", "Cc", "Bcc", "Subject"};
+
+std::shared_ptr<const TCachedHeader> ParsedHeader(std::string text, bool fold);
+
+class THeaderCache {
+ public:
+  static constexpr size_t kMaxBytes = 64u << 20;
+  static constexpr size_t kMaxTotalBytes = 256u << 20;
+
+  static std::shared_ptr<THeaderCache> For(const std::string& dir);
+  ~THeaderCache();
+
+  std::shared_ptr<const TCachedHeader> Find(const TFolderMessage& message);
+  void Keep(const TFolderMessage& message, std::shared_ptr<const TCachedHeader> header);
+
+ private:
+  struct TEntry {
+    std::string Base;
+    uint64_t Size;
+    std::shared_ptr<const TCachedHeader> Header;
+  };
+
+  std::mutex lock_;
+  std::unordered_map<uint32_t, TEntry> entries_;
+  size_t bytes_ = 0;
+  static std::atomic<size_t> total_;
+};
+
+}  // namespace pelmar
