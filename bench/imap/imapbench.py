@@ -257,7 +257,7 @@ def push(port, how, times=20):
             smtp.sendmail("sender@bench.test", [f"{PUSH_USER}@bench.test"],
                           text.replace(b"\n", b"\r\n"))
         else:
-            name = f"{1800000000 + n}.M{n}P2.bench"
+            name = f"{int(time.time())}.M{n}P{os.getpid()}.bench"  # new in every run
             with open(os.path.join(where, "tmp", name), "wb") as f:
                 f.write(text)
                 f.flush()

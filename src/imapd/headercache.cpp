@@ -2,9 +2,11 @@
 #include "imapd/headercache.h"
 
 #include <algorithm>
+#include <deque>
 #include <iterator>
 
 #include "mime/encodedword.h"
+#include "mime/imapbody.h"
 #include "mime/headerfield.h"
 #include "store/folderstate.h"
 
@@ -12,10 +14,11 @@ namespace pelmar {
 
 namespace {
 
-// What an entry holds on the heap, roughly: its text and the fields'
-// copies of their names and values.
+// What an entry holds on the heap, roughly: its text, the fields' copies
+// of their names and values, the folded values, and room for the ENVELOPE
+// made later (no longer than the header it comes from, give or take).
 size_t Footprint(const TCachedHeader& header) {
-  size_t bytes = sizeof(TCachedHeader) + header.Text.capacity() + 64;
+  size_t bytes = sizeof(TCachedHeader) + header.Text.capacity() + header.Text.size() + 64;
   for (const TMimeField& field : header.Part.fields)
     bytes += sizeof(TMimeField) + field.name.capacity() + field.value.capacity();
   for (const auto& folded : header.Folded) bytes += sizeof(folded) + folded.second.capacity();
@@ -34,6 +37,11 @@ std::optional<bool> TCachedHeader::Holds(std::string_view name, const TTextMatch
   for (const auto& [index, text] : Folded)
     if (NameIs(Part.fields[index].name, name) && m.MatchesFolded(text)) return true;
   return false;
+}
+
+const std::string& TCachedHeader::Envelope() const {
+  std::call_once(envelopeOnce_, [this] { envelope_ = ImapEnvelope(Part.fields); });
+  return envelope_;
 }
 
 std::shared_ptr<const TCachedHeader> ParsedHeader(std::string text, bool fold) {
@@ -58,14 +66,18 @@ std::atomic<size_t> THeaderCache::total_{0};
 std::shared_ptr<THeaderCache> THeaderCache::For(const std::string& dir) {
   static std::mutex registryLock;
   static std::map<std::string, std::weak_ptr<THeaderCache>, std::less<>> registry;
+  static std::deque<std::shared_ptr<THeaderCache>> recent;  // most recent first
   std::lock_guard<std::mutex> guard(registryLock);
-  std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
   std::weak_ptr<THeaderCache>& slot = registry[dir];
   std::shared_ptr<THeaderCache> cache = slot.lock();
   if (!cache) {
     cache = std::make_shared<THeaderCache>();
     slot = cache;
   }
+  std::erase(recent, cache);
+  recent.push_front(cache);
+  if (recent.size() > kRecentFolders) recent.pop_back();
+  std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
   return cache;
 }
 

@@ -4,10 +4,12 @@
 // stored message never changes, so an entry stays right as long as its UID
 // names it; the base name and the size are checked as well.
 //
-// The sessions of one folder (by its directory) share one cache, which is
-// freed when the last of them lets it go. A cache that would grow beyond
-// kMaxBytes is emptied first; while all caches together hold
-// kMaxTotalBytes, headers are read from their files each time.
+// The sessions of one folder (by its directory) share one cache. The
+// caches of the kRecentFolders folders selected last stay after their
+// sessions end (a client that logs in anew for each check finds its
+// headers); any other is freed when the last session lets it go. A cache
+// that would grow beyond kMaxBytes is emptied first; while all caches
+// together hold kMaxTotalBytes, headers are read from their files each time.
 //
 //   ParsedHeader(text, fold): a header (with the empty line that ends it)
 //     and its parsed fields, as the cache holds them; with `fold` also the
@@ -47,6 +49,12 @@ struct TCachedHeader {
   // Whether a field of that name holds the needle; none when the name is
   // not among the folded ones.
   std::optional<bool> Holds(std::string_view name, const TTextMatcher& m) const;
+  // The message's ENVELOPE, made at its first use.
+  const std::string& Envelope() const;
+
+ private:
+  mutable std::once_flag envelopeOnce_;
+  mutable std::string envelope_;
 };
 
 // The names of the fields a cached header keeps folded.
@@ -57,7 +65,8 @@ std::shared_ptr<const TCachedHeader> ParsedHeader(std::string text, bool fold);
 class THeaderCache {
  public:
   static constexpr size_t kMaxBytes = 64u << 20;
-  static constexpr size_t kMaxTotalBytes = 256u << 20;
+  static constexpr size_t kMaxTotalBytes = 128u << 20;
+  static constexpr size_t kRecentFolders = 8;
 
   static std::shared_ptr<THeaderCache> For(const std::string& dir);
   ~THeaderCache();

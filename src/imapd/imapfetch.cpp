@@ -277,7 +277,8 @@ bool FetchData(const std::vector<TFetchItem>& items, const TFolderMessage& messa
         out += Format("MODSEQ (%llu)", static_cast<unsigned long long>(message.ModSeq));
         break;
       case TKind::kEnvelope:
-        out += "ENVELOPE " + ImapEnvelope(source.HeaderPart().fields);
+        out += "ENVELOPE ";
+        out += source.Envelope();
         break;
       case TKind::kBody:
       case TKind::kBodyStructure:

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "mime/headerfield.h"
+#include "mime/imapbody.h"
 #include "store/folderstate.h"
 #include "store/mailbox.h"
 #include "store/storedtext.h"
@@ -93,6 +94,12 @@ bool TMessageSource::HeaderHolds(std::string_view name, const TTextMatcher& m) {
   if (!LoadHeader()) return false;
   if (std::optional<bool> held = header_->Holds(name, m)) return *held;
   return HeaderContains(header_->Part, name, m);
+}
+
+std::string_view TMessageSource::Envelope() {
+  static const std::string kNone = ImapEnvelope(std::vector<TMimeField>{});
+  if (!LoadHeader()) return kNone;
+  return header_->Envelope();
 }
 
 const TMimePart& TMessageSource::HeaderPart() {

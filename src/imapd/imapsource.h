@@ -13,7 +13,7 @@
 //   HeaderPart(): the header as a part of its own (fields and length, no
 //     body), which the message's own header sections are cut from.
 //   HeaderHolds(name, m): a field of that name whose decoded value holds
-//     the needle (SEARCH's header keys).
+//     the needle (SEARCH's header keys). Envelope(): the FETCH ENVELOPE text.
 //   Text(): the whole text. Structure(): its MIME tree.
 //   Missing(): the message file could not be read (another session or
 //     POP3 removed it meanwhile); every piece is then empty.
@@ -42,6 +42,7 @@ class TMessageSource {
   std::string_view Header();
   const TMimePart& HeaderPart();
   bool HeaderHolds(std::string_view name, const TTextMatcher& m);
+  std::string_view Envelope();
   std::string_view Text();
   const TMimePart& Structure();
   bool Missing() const { return missing_; }

@@ -1,6 +1,6 @@
 // The headers of a selected folder in memory (THeaderCache through
 // TMessageSource): served for the message they were read of and no other,
-// shared while a session holds the cache and gone with the last one, and
+// shared, kept for the folders selected last and then let go, and
 // SEARCH's header keys answered from the folded values as from the file.
 #include "imapd/headercache.h"
 
@@ -63,10 +63,13 @@ TEST_F(HeaderCacheTest, ServesTheMessageItWasReadOfWhileItIsHeld) {
   other.Base += "0";
   EXPECT_EQ(TMessageSource(*box, other, cache.get()).Header(), "");
 
-  // Once the last holder lets go the headers go with it.
+  // Without a session it stays while its folder is among the last ones
+  // selected, and goes once others took their places.
   cache.reset();
-  cache = THeaderCache::For(box->Dir());
-  EXPECT_EQ(TMessageSource(*box, message, cache.get()).Header(), "");
+  EXPECT_EQ(TMessageSource(*box, message, THeaderCache::For(box->Dir()).get()).Header(), header);
+  for (size_t i = 0; i < THeaderCache::kRecentFolders; ++i)
+    THeaderCache::For(scratch.Path() + "other" + std::to_string(i) + "/");
+  EXPECT_EQ(TMessageSource(*box, message, THeaderCache::For(box->Dir()).get()).Header(), "");
 }
 
 TEST_F(HeaderCacheTest, HeaderKeysMatchAsTheFileDoes) {
