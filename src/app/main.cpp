@@ -12,8 +12,10 @@
 // engine or window on a data directory that can't be made or written ends
 // with exit code 1 and says why (the window in a message box).
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
@@ -45,6 +47,20 @@ constexpr int kMallocArenas = 2;
 
 void BoundMallocArenas() {
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, kMallocArenas);
+}
+
+// Service managers and shells start a program with 1024 descriptors, while
+// the IMAP sessions alone may keep 2,000 connections open (phones in IDLE).
+// The soft limit is raised towards the hard one, which stays the system's
+// bound.
+constexpr rlim_t kWantedFiles = 65536;
+
+void RaiseFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kWantedFiles) return;
+  limit.rlim_cur =
+      limit.rlim_max == RLIM_INFINITY ? kWantedFiles : std::min(limit.rlim_max, kWantedFiles);
+  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace
@@ -79,6 +95,7 @@ int main(int argc, char** argv) {
   dataDir = pelmar::WithSlash(std::filesystem::absolute(dataDir, error).string());
   if (line.Mode == TMode::kAdmin)
     return pelmar::RunAdmin({dataDir, line.Stdin, line.Follow, line.Dns}, line.Words);
+  RaiseFileLimit();
 
 #ifdef PELMAR_UI
   bool desktop = !line.Service && pelmar::HaveDisplay();
