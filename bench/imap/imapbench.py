@@ -5,6 +5,7 @@
     imapbench.py pelmar MAILROOT DATADIR IMAP IMAPS SMTP CERT KEY
                                           a pelmar data directory serving them
     imapbench.py fetch PORT               login, SELECT, FETCH 1:* (FLAGS ENVELOPE)
+    imapbench.py coldfetch PORT           the same, named as the first after a start
     imapbench.py search PORT [TIMES]      SEARCH CHARSET UTF-8 SUBJECT <a Japanese word>
     imapbench.py append PORT [CLIENTS] [EACH]   APPENDs of 10 KiB, clients at once
     imapbench.py idle PORT COUNT SID      COUNT IDLE sessions over TLS; the memory
@@ -138,7 +139,7 @@ class Client:
         self.command(f"LOGIN {user} {user}")
 
 
-def fetch(port):
+def fetch(port, label="fetch"):
     start = time.monotonic()
     c = Client(port)
     c.login("u0")
@@ -147,7 +148,7 @@ def fetch(port):
     took = time.monotonic() - start
     got = sum(1 for l in lines if b" FETCH " in l[:20])
     assert got == BIG, got
-    print(f"fetch msgs={got} secs={took:.3f} msg_per_s={got / took:.0f}")
+    print(f"{label} msgs={got} secs={took:.3f} msg_per_s={got / took:.0f}")
 
 
 def search(port, times=20):
@@ -278,8 +279,8 @@ def main():
         make(args[0])
     elif case == "pelmar":
         pelmar(*args)
-    elif case == "fetch":
-        fetch(int(args[0]))
+    elif case in ("fetch", "coldfetch"):
+        fetch(int(args[0]), case)
     elif case == "search":
         search(int(args[0]), *map(int, args[1:]))
     elif case == "append":

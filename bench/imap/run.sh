@@ -3,7 +3,8 @@
 # mailboxes on loopback in one run, the cases alternating (Dovecot, pelmar,
 # Dovecot, pelmar, ...):
 #   fetch   login, SELECT and FETCH 1:* (FLAGS ENVELOPE) of a 10,000-message
-#           INBOX (messages/s);
+#           INBOX (messages/s), after a warm-up; coldfetch is the first one
+#           after the servers started;
 #   search  SEARCH CHARSET UTF-8 SUBJECT of a Japanese word over it (searches/s);
 #   append  1,000 APPENDs of 10 KiB from 10 clients at once, each stored
 #           durably before its OK (Dovecot's mail_fsync=optimized syncs the
@@ -103,12 +104,17 @@ stop_servers() {
 start_servers
 
 # Dovecot builds its index at the first SELECT and its cache of the fields
-# asked for at the next FETCH; pelmar its folder state at the first SELECT.
+# asked for at the next FETCH (both on disk); pelmar its folder state at the
+# first SELECT and its headers in memory at the first FETCH or SEARCH.
+warm_up() {
+    local port
+    for port in 1143 2143; do
+        for _ in 1 2; do client fetch $port >/dev/null; done
+        client search $port 1 >/dev/null
+    done
+}
 echo "warming up" >&2
-for port in 1143 2143; do
-    for _ in 1 2; do client fetch $port >/dev/null; done
-    client search $port 1 >/dev/null
-done
+warm_up
 
 out=$T/results
 mkdir -p "$out"
@@ -132,13 +138,18 @@ for round in $(seq "$ROUNDS"); do
     side pelmar idle 2993 "$IDLE" "$pelmar_sid"
     stop_servers
     start_servers
+    # The first FETCH after a start: Dovecot's cache is still on disk,
+    # pelmar reads every message's header from its file.
+    side dovecot coldfetch 1143
+    side pelmar coldfetch 2143
+    warm_up
 done
 
 field() { # SIDE CASE FIELD
     grep "^$2 " "$out/$1" | sed -E "s/.* $3=([-0-9.]+).*/\1/" | median
 }
 echo
-for row in "fetch msg_per_s" "search per_s" "append msg_per_s" "idle per_session_kib" \
+for row in "fetch msg_per_s" "coldfetch msg_per_s" "search per_s" "append msg_per_s" "idle per_session_kib" \
            "push median_ms" "push max_ms" "push from_start_median_ms"; do
     set -- $row
     d=$(field dovecot "$1" "$2")

@@ -1,5 +1,6 @@
-"""A thousand IMAP sessions waiting in IDLE over IMAPS at once, from a few
-addresses, with Python's imaplib: they hold no worker thread of the server,
+"""Two thousand IMAP sessions waiting in IDLE over IMAPS at once, from a few
+addresses, with Python's imaplib, on a server started with the 1024 open
+files a service manager gives: they hold no worker thread of the server,
 SMTP and POP3 sessions are served meanwhile, a delivery reaches every IDLE
 session of its box, and the IMAP sessions' own bounds hold (sessions of a
 user from one address, logged-in sessions in all), however many devices
@@ -8,6 +9,7 @@ share one address."""
 import imaplib
 import poplib
 import re
+import resource
 import smtplib
 import socket
 import unittest
@@ -16,7 +18,7 @@ import pelmar_harness
 import testca
 
 PASSWORD = "Secr3t!pw"
-ADDRESSES = ["127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"]
+ADDRESSES = [f"127.0.0.{i}" for i in range(2, 10)]
 USERS = [f"u{i:02}" for i in range(25)]
 PER_USER = 10  # the default bound of a user's sessions from one address
 SESSIONS = len(ADDRESSES) * len(USERS) * PER_USER
@@ -58,7 +60,12 @@ class ManyIdleTest(unittest.TestCase):
                 "AutoMuaAlways": "0", "AuthTimeOut": "1"}),
             "user.conf": "".join(f"{u}\t{PASSWORD}\n" for u in USERS),
         })
+        # The server starts with the limit of a service; this process needs
+        # a descriptor for each of its sessions.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(soft, 1024), hard))
         cls.server.start(tcp=[25, 110, 993])
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, SESSIONS + 1000)), hard))
         cls.idle = {}  # (address, user) -> [imaplib session in IDLE]
         for address in ADDRESSES:
             for user in USERS:
@@ -119,7 +126,7 @@ class ManyIdleTest(unittest.TestCase):
                           rf"\S*\[{re.escape(ADDRESSES[0])}\] \({PER_USER}\)")
         self.assertTrue(pelmar_harness.wait_until(lambda: line.search(self.server.log_text())))
         # A new address for the user: the user's bound allows it, the bound of all does not.
-        imap = SourcedImap("127.0.0.6", self.context)
+        imap = SourcedImap("127.0.0.10", self.context)
         with self.assertRaisesRegex(imaplib.IMAP4.error, r"\[UNAVAILABLE\]"):
             imap.login(USERS[0], PASSWORD)
         imap.logout()
