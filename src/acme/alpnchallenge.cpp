@@ -9,9 +9,9 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "acme/acmekey.h"
+#include "foundation/asciicase.h"
 
 namespace pelmar {
 
@@ -22,12 +22,6 @@ constexpr unsigned char kAcmeTls[] =
     "\x0a"
     "acme-tls/1";
 constexpr char kAcmeIdentifier[] = "1.3.6.1.5.5.7.1.31";
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
                unsigned int inLength, void*) {
@@ -110,7 +104,7 @@ bool TAlpnChallenge::Publish(const std::string& name, const std::string&,
   }
   {
     std::lock_guard<std::mutex> guard(lock_);
-    answers_[Lower(name)] = std::move(ctx);
+    answers_[AsciiLower(name)] = std::move(ctx);
     if (!listening_) {
       listening_.reset(NewContext());
       if (!listening_) {
@@ -147,7 +141,8 @@ int TAlpnChallenge::SelectName(SSL* ssl, int* alert, void* self) {
     *alert = SSL_AD_DECODE_ERROR;
     return SSL_CLIENT_HELLO_ERROR;
   }
-  const std::string name = Lower(std::string(reinterpret_cast<const char*>(data + 5), nameLength));
+  const std::string name =
+      AsciiLower(std::string(reinterpret_cast<const char*>(data + 5), nameLength));
   std::lock_guard<std::mutex> guard(challenge->lock_);
   auto it = challenge->answers_.find(name);
   if (it == challenge->answers_.end()) {

@@ -8,6 +8,7 @@
 
 #include "admin/admin.h"
 #include "admin/admindkim.h"
+#include "foundation/asciicase.h"
 #include "mailauth/dkimkeys.h"
 #include "mailauth/dkimverify.h"
 #include "mailauth/dmarc.h"
@@ -24,7 +25,7 @@ using TType = TAuthDns::TType;
 bool SameName(std::string_view a, std::string_view b) {
   if (a.size() > 1 && a.back() == '.') a.remove_suffix(1);
   if (b.size() > 1 && b.back() == '.') b.remove_suffix(1);
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+  return SameAscii(a, b);
 }
 
 std::string Joined(const std::vector<std::string>& texts) {
@@ -102,8 +103,9 @@ class TDeliverability {
     const std::optional<std::vector<std::string>> found = Addresses(name);
     sending_ = setup_.Addresses;
     if (!found) {
-      Add(name, std::string(NoAnswer) + " for its addresses (named.ca and dns.conf name the "
-                "servers asked)");
+      Add(name, std::string(NoAnswer) +
+                    " for its addresses (named.ca and dns.conf name the "
+                    "servers asked)");
       return false;
     }
     std::vector<std::string> publish;
@@ -226,8 +228,8 @@ class TDeliverability {
     }
     // The terms go first, so they pass before anything else of the record is asked.
     auto mended = [&](const std::vector<std::string>& addresses) {
-      return std::vector<std::string>{
-          TxtRecordLine(domain + ".", "v=spf1" + SpfTerms(addresses, records[0]) + records[0].substr(6))};
+      return std::vector<std::string>{TxtRecordLine(
+          domain + ".", "v=spf1" + SpfTerms(addresses, records[0]) + records[0].substr(6))};
     };
     if (records.size() > 1) {
       Add(domain,

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "foundation/asciicase.h"
+
 namespace pelmar {
 
 namespace {
@@ -15,14 +17,6 @@ struct TCurrentJob {
   TDnsLookups::TTime Started{};
 };
 thread_local TCurrentJob tCurrent;
-
-// Zones compared as the cache compares names: a question's letters in
-// either case must count in one zone.
-std::string Lowered(std::string zone) {
-  for (char& c : zone)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return zone;
-}
 
 }  // namespace
 
@@ -63,7 +57,7 @@ void TDnsLookups::Staff() {
 
 void TDnsLookups::Asking(const std::string& zone) {
   if (tCurrent.Owner != this || tCurrent.Zone == nullptr || tCurrent.Zone->empty()) return;
-  std::string lowered = Lowered(zone);
+  std::string lowered = AsciiLower(zone);
   std::lock_guard hold(lock_);
   std::string& mine = *tCurrent.Zone;
   if (lowered.empty() || lowered == mine || stopping_) return;
@@ -145,7 +139,9 @@ void TDnsLookups::Work() {
     std::string zone;
     if (zoneOf_ && !stopping_) {
       hold.unlock();
-      zone = Lowered(zoneOf_(next.Name));
+      // As the cache compares names: a question's letters in either case
+      // count in one zone.
+      zone = AsciiLower(zoneOf_(next.Name));
       hold.lock();
     }
     bool refused = false;

@@ -5,17 +5,11 @@
 #include <mutex>
 
 #include "dns/dnsquery.h"
+#include "foundation/asciicase.h"
 
 namespace pelmar {
 
 namespace {
-
-std::string Lowered(const std::string& name) {
-  std::string out = name;
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c + 32);
-  return out;
-}
 
 // The entry at or before `key`; in a ring, the last one before the first.
 template <typename Map, typename Key>
@@ -41,7 +35,8 @@ void TDenialCache::Add(const TDenialSet& set, int32_t ttl) {
     if (added) ++count_;
   }
   for (const TNsec3& n : set.Nsec3) {
-    auto [it, added] = nsec3_[Lowered(n.Zone)].insert_or_assign(n.Hash, TKept<TNsec3>{n, expires});
+    auto [it, added] =
+        nsec3_[AsciiLower(n.Zone)].insert_or_assign(n.Hash, TKept<TNsec3>{n, expires});
     if (added) ++count_;
   }
 }
@@ -79,7 +74,7 @@ TProof TDenialCache::Find(const std::string& qname, uint16_t qtype) const {
   }
   // NSEC3: the records around the hashes of the name, of each name above
   // it in its zone, and of the wildcards below those.
-  for (std::string zone = Lowered(qname);; zone = ParentName(zone)) {
+  for (std::string zone = AsciiLower(qname);; zone = ParentName(zone)) {
     auto found = nsec3_.find(zone);
     if (found != nsec3_.end() && !found->second.empty()) {
       const TNsec3s& records = found->second;
@@ -92,7 +87,7 @@ TProof TDenialCache::Find(const std::string& qname, uint16_t qtype) const {
         for (std::string name = qname; InZone(name, zone); name = ParentName(name)) {
           take(name);
           take(name == "." ? "*." : "*." + name);
-          if (name == "." || Lowered(name) == zone) break;
+          if (name == "." || AsciiLower(name) == zone) break;
         }
       }
       break;

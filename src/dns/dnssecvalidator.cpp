@@ -6,6 +6,7 @@
 
 #include "dns/dnsresolver.h"
 #include "dns/dnssecanchor.h"
+#include "foundation/asciicase.h"
 #include "foundation/log.h"
 #include "foundation/repeatlog.h"
 
@@ -15,15 +16,6 @@ namespace {
 
 constexpr int kMaxAliases = 16;
 const char kClockKind[] = "DNS-SERVER ERROR DNSSEC signatures fail at this machine's clock";
-
-std::string Lowered(const std::string& name) {
-  std::string out = name;
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c + 32);
-  return out;
-}
-
-bool Same(const std::string& a, const std::string& b) { return Lowered(a) == Lowered(b); }
 
 std::string UtcText(int64_t seconds) {
   const time_t t = time_t(seconds);
@@ -73,7 +65,7 @@ TValidator::~TValidator() = default;
 
 bool TValidator::Anchored(const std::string& zone) const {
   const std::vector<std::string> owners = anchors_.Owners();
-  return std::find(owners.begin(), owners.end(), Lowered(zone)) != owners.end();
+  return std::find(owners.begin(), owners.end(), AsciiLower(zone)) != owners.end();
 }
 
 std::vector<TValidator::TSet> TValidator::Sets(TDnsPacket& answer) {
@@ -84,7 +76,7 @@ std::vector<TValidator::TSet> TValidator::Sets(TDnsPacket& answer) {
     for (TRR& rr : *section) {
       if (rr.Type == kTypeRrsig || rr.Type == kTypeOpt) continue;
       auto it = std::find_if(sets.begin() + long(first), sets.end(), [&](const TSet& s) {
-        return s.Type == rr.Type && Same(s.Owner, rr.Name);
+        return s.Type == rr.Type && SameAscii(s.Owner, rr.Name);
       });
       if (it == sets.end()) {
         sets.push_back(TSet{rr.Name, rr.Type, {}, {}, TDnsSecurity::Unchecked, -1, inAnswer});
@@ -96,7 +88,7 @@ std::vector<TValidator::TSet> TValidator::Sets(TDnsPacket& answer) {
       TRrsig sig;
       if (rr.Type != kTypeRrsig || !ParseRrsig(rr.Data.data(), rr.DataLength, sig)) continue;
       for (auto it = sets.begin() + long(first); it != sets.end(); ++it)
-        if (it->Type == sig.TypeCovered && Same(it->Owner, rr.Name)) it->Sigs.push_back(sig);
+        if (it->Type == sig.TypeCovered && SameAscii(it->Owner, rr.Name)) it->Sigs.push_back(sig);
     }
   }
   return sets;
@@ -149,13 +141,13 @@ void TValidator::Remember(const std::string& zone, const TKeys& keys, int32_t tt
   TKeys kept = keys;
   kept.Expires = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(ttl, 1));
   std::lock_guard hold(lock_);
-  keys_[Lowered(zone)] = std::move(kept);
+  keys_[AsciiLower(zone)] = std::move(kept);
 }
 
 TValidator::TKeys TValidator::KeysOf(const std::string& zone, const TFetch& fetch) {
   {
     std::lock_guard hold(lock_);
-    auto it = keys_.find(Lowered(zone));
+    auto it = keys_.find(AsciiLower(zone));
     if (it != keys_.end() && it->second.Expires > std::chrono::steady_clock::now())
       return it->second;
   }
@@ -237,7 +229,7 @@ void TValidator::CheckSet(TSet& set, const TFetch& fetch) {
   }
   if (set.Type == kTypeDnskey) {
     for (const TRrsig& sig : set.Sigs)
-      if (Same(sig.Signer, set.Owner)) {
+      if (SameAscii(sig.Signer, set.Owner)) {
         set.Security = CheckKeySet(set, fetch);
         return;
       }
@@ -245,10 +237,10 @@ void TValidator::CheckSet(TSet& set, const TFetch& fetch) {
   std::vector<std::string> signers;
   for (const TRrsig& sig : set.Sigs) {
     // A signer speaks for its own zone only; a DS for the zone above it.
-    if (!InZone(set.Owner, sig.Signer) || (set.Type == kTypeDs && Same(sig.Signer, set.Owner)))
+    if (!InZone(set.Owner, sig.Signer) || (set.Type == kTypeDs && SameAscii(sig.Signer, set.Owner)))
       continue;
-    if (std::find(signers.begin(), signers.end(), Lowered(sig.Signer)) == signers.end())
-      signers.push_back(Lowered(sig.Signer));
+    if (std::find(signers.begin(), signers.end(), AsciiLower(sig.Signer)) == signers.end())
+      signers.push_back(AsciiLower(sig.Signer));
   }
   set.Security = TDnsSecurity::Bogus;
   for (const std::string& signer : signers) {
@@ -274,9 +266,9 @@ TDnsSecurity TValidator::ZoneSecurity(const std::string& name, const TFetch& fet
   if (top.Security != TDnsSecurity::Secure) return top.Security;
   // Down the labels: each one either a zone cut with a DS (its keys next),
   // a cut proven to have none (unsigned from there), or a name inside.
-  while (!Same(zone, name)) {
+  while (!SameAscii(zone, name)) {
     std::string child = name;
-    while (!Same(ParentName(child), zone)) child = ParentName(child);
+    while (!SameAscii(ParentName(child), zone)) child = ParentName(child);
     const TFound ds = fetch(child, kTypeDs);
     if (ds.Count > 0) {
       if (ds.Security != TDnsSecurity::Secure)
@@ -342,9 +334,9 @@ TDnsSecurity TValidator::Check(TDnsPacket& answer, const std::string& zone,
   for (int hop = 0; hop < kMaxAliases; ++hop) {
     TSet* step = nullptr;
     for (size_t i = 0; i < inAnswer && step == nullptr; ++i)
-      if (Same(sets[i].Owner, name) && sets[i].Type == type) step = &sets[i];
+      if (SameAscii(sets[i].Owner, name) && sets[i].Type == type) step = &sets[i];
     for (size_t i = 0; i < inAnswer && step == nullptr; ++i)
-      if (Same(sets[i].Owner, name) && sets[i].Type == kTypeCname) step = &sets[i];
+      if (SameAscii(sets[i].Owner, name) && sets[i].Type == kTypeCname) step = &sets[i];
     if (step == nullptr) break;
     found = true;
     if (step->Security == TDnsSecurity::Secure && step->WildcardLabels >= 0) {

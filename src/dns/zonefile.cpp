@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "dns/dnspacket.h"
+#include "foundation/asciicase.h"
 
 namespace pelmar {
 
@@ -32,13 +33,6 @@ struct TEntry {
   int Line = 0;
   const char* Fault = nullptr;  // why it can't be read as written
 };
-
-bool SameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // Splits the text into entries: a line end inside parentheses continues
 // the entry, ";" comments to the end of its line, a quoted string is one
@@ -182,7 +176,7 @@ bool AppendName(std::string_view text, const std::string& origin, std::vector<ui
 uint16_t TypeOf(std::string_view text) {
   for (uint16_t type :
        {kTypeA, kTypeAaaa, kTypeCname, kTypeMx, kTypeNs, kTypePtr, kTypeSoa, kTypeSrv, kTypeTxt})
-    if (SameText(text, TypeName(type))) return type;
+    if (SameAscii(text, TypeName(type))) return type;
   return 0;
 }
 
@@ -316,10 +310,10 @@ void ParseZoneText(std::string_view text, const std::string& origin, const std::
     const std::string& first = tokens[0].Text;
     if (!entry.Blank && !tokens[0].Quoted && first.starts_with('$')) {
       std::vector<uint8_t> labels;
-      if (SameText(first, "$ORIGIN") && tokens.size() == 2 &&
+      if (SameAscii(first, "$ORIGIN") && tokens.size() == 2 &&
           EncodeName(tokens[1].Text, current, labels)) {
         current = AbsoluteName(tokens[1].Text, current);
-      } else if (SameText(first, "$TTL") && tokens.size() == 2 && Ttl(tokens[1].Text)) {
+      } else if (SameAscii(first, "$TTL") && tokens.size() == 2 && Ttl(tokens[1].Text)) {
         defaultTtl = Ttl(tokens[1].Text);
       } else {
         problem(entry, "directive not read: " + first);
@@ -342,8 +336,8 @@ void ParseZoneText(std::string_view text, const std::string& origin, const std::
     std::optional<int32_t> ttl;
     bool other = false;
     for (; at < tokens.size(); ++at) {
-      if (SameText(tokens[at].Text, "IN")) continue;
-      if (SameText(tokens[at].Text, "CH") || SameText(tokens[at].Text, "HS")) other = true;
+      if (SameAscii(tokens[at].Text, "IN")) continue;
+      if (SameAscii(tokens[at].Text, "CH") || SameAscii(tokens[at].Text, "HS")) other = true;
       else if (std::optional<int32_t> value = Ttl(tokens[at].Text); value && !ttl) ttl = value;
       else break;
     }

@@ -4,9 +4,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "foundation/asciicase.h"
 #include "foundation/format.h"
-#include "imapd/imapflags.h"
 #include "imapd/imapdate.h"
+#include "imapd/imapflags.h"
 #include "imapd/imapparser.h"
 #include "imapd/imapsource.h"
 #include "mime/imapbody.h"
@@ -29,11 +30,6 @@ TFetchItem Whole(std::string section, std::string name, bool peek) {
   item.Name = std::move(name);
   item.Peek = peek;
   return item;
-}
-
-std::string Upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), ::toupper);
-  return text;
 }
 
 bool ParseFieldList(TImapParser& parser, std::vector<std::string>& fields) {
@@ -103,7 +99,7 @@ bool ParseSection(TImapParser& parser, TFetchItem& item) {
   if (!numbered || section.ends_with('.')) {
     std::optional<std::string> word = parser.Atom();
     if (word) {
-      const std::string upper = Upper(*word);
+      const std::string upper = AsciiUpper(*word);
       if (upper == "HEADER.FIELDS" || upper == "HEADER.FIELDS.NOT") {
         if (!ParseFieldList(parser, item.Fields)) return false;
       } else if (upper != "HEADER" && upper != "TEXT" && !(numbered && upper == "MIME")) {
@@ -130,7 +126,7 @@ bool ParseBinarySection(TImapParser& parser, TFetchItem& item, bool partial) {
 bool ParseItem(TImapParser& parser, std::vector<TFetchItem>& items) {
   std::optional<std::string> word = parser.Name();
   if (!word) return false;
-  const std::string name = Upper(*word);
+  const std::string name = AsciiUpper(*word);
   // "BODY[", "BINARY[" and the like: the name stops at '['.
   if ((name == "BODY" && parser.Peek('[')) || name == "BODY.PEEK") {
     TFetchItem item;
@@ -233,7 +229,7 @@ bool ParseFetchItems(TImapParser& parser, std::vector<TFetchItem>& items) {
     TImapParser probe(parser.Rest());
     word = probe.Name();
   }
-  const std::string macro = Upper(word.value_or(""));
+  const std::string macro = AsciiUpper(word.value_or(""));
   if (macro == "ALL" || macro == "FAST" || macro == "FULL") {
     parser.Name();
     for (TKind kind : {TKind::kFlags, TKind::kInternalDate, TKind::kSize})

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "defence/loginguard.h"
+#include "foundation/asciicase.h"
 #include "foundation/base64.h"
 #include "foundation/format.h"
 #include "foundation/log.h"
@@ -13,8 +14,8 @@
 #include "imapd/imapflags.h"
 #include "imapd/imapinput.h"
 #include "imapd/imapselected.h"
-#include "imapd/imapsource.h"
 #include "imapd/imapsequence.h"
+#include "imapd/imapsource.h"
 #include "mail/mail.h"
 #include "mail/saslserver.h"
 #include "relay/lastlogin.h"
@@ -35,11 +36,6 @@ constexpr unsigned kAuth = PhaseBit(TPhase::kAuthenticated);
 constexpr unsigned kSel = PhaseBit(TPhase::kSelected);
 constexpr unsigned kLoggedIn = kAuth | kSel;
 constexpr unsigned kAny = kNotAuth | kAuth | kSel;
-
-std::string Upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), ::toupper);
-  return text;
-}
 
 }  // namespace
 
@@ -260,11 +256,11 @@ bool TImapServer::Command(std::string_view line) {
     return Send("* BAD Missing command tag") && Flush();
   }
   std::optional<std::string> verb = parser.Atom();
-  TCommand c{*tag, Upper(verb.value_or("")), false, parser, {}};
+  TCommand c{*tag, AsciiUpper(verb.value_or("")), false, parser, {}};
   if (c.Verb == "UID") {
     std::optional<std::string> sub = parser.Space() ? parser.Atom() : std::nullopt;
     c.Uid = true;
-    c.Verb = Upper(sub.value_or(""));
+    c.Verb = AsciiUpper(sub.value_or(""));
   }
   const TCommandEntry* entry = Find(c.Verb);
   if (entry == nullptr || (c.Uid && !entry->HasUidForm)) {
@@ -513,7 +509,7 @@ bool TImapServer::Enable(TCommand& c) {
       return true;
     }
     // Names we don't know are passed over, as ENABLE asks.
-    const std::string upper = Upper(*name);
+    const std::string upper = AsciiUpper(*name);
     bool* flag = upper == "CONDSTORE"     ? &enabled_.CondStore
                  : upper == "QRESYNC"     ? &enabled_.QResync
                  : upper == "UTF8=ACCEPT" ? &enabled_.Utf8
@@ -840,7 +836,7 @@ bool TImapServer::ParseModifiers(TCommand& c, bool store, TModifiers& out) {
   }
   do {
     std::optional<std::string> word = c.Args.Atom();
-    const std::string name = Upper(word.value_or(""));
+    const std::string name = AsciiUpper(word.value_or(""));
     std::optional<uint64_t>* value = !store && name == "CHANGEDSINCE"    ? &out.ChangedSince
                                      : store && name == "UNCHANGEDSINCE" ? &out.UnchangedSince
                                                                          : nullptr;
@@ -937,7 +933,7 @@ bool TImapServer::Store(TCommand& c) {
   }
   std::optional<std::string> item = c.Args.Atom();
   TFlagChange change;
-  std::string name = Upper(item.value_or(""));
+  std::string name = AsciiUpper(item.value_or(""));
   bool silent = name.ends_with(".SILENT");
   if (silent) name.resize(name.size() - 7);
   if (name == "FLAGS") change.Mode = TFlagChange::TMode::kReplace;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "foundation/asciicase.h"
 #include "imapd/imapdate.h"
 #include "imapd/imapparser.h"
 #include "imapd/imapsource.h"
@@ -34,13 +35,6 @@ constexpr TSortName kSortNames[] = {
 };
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-// i;ascii-casemap: ASCII letters in one case, the rest as it is.
-std::string AsciiUpper(std::string text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return text;
-}
 
 bool StartsNoCase(std::string_view text, size_t at, std::string_view word) {
   return text.size() - std::min(at, text.size()) >= word.size() &&

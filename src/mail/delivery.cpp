@@ -13,6 +13,7 @@
 #include <random>
 #include <system_error>
 
+#include "foundation/asciicase.h"
 #include "foundation/cp932.h"
 #include "foundation/format.h"
 #include "foundation/template.h"
@@ -33,18 +34,6 @@ namespace {
 const TSjisText kNotLocalUser("MAIL-SAVE ERROR %s は、ローカルユーザではありません。");
 
 constexpr int kCopyBlock = 32767;
-
-std::string ToUpper(std::string text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return text;
-}
-
-std::string ToLower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 // The system's millisecond tick, 32 bits.
 uint32_t Tick() {
@@ -182,7 +171,7 @@ TSaveResult TDelivery::Deliver(unsigned thread, const TDf& envelope, TReached& r
 TDf TDelivery::Forwarded(const TDf& envelope) const {
   TDf copy = envelope;
   if (mail_.IsLocalDomain(envelope.From)) return copy;  // the office's own mail, or a bounce
-  const std::string domain = ToLower(envelope.To.substr(envelope.To.rfind('@') + 1));
+  const std::string domain = AsciiLower(envelope.To.substr(envelope.To.rfind('@') + 1));
   copy.ForwardedBy = domain;
   if (srs_) copy.From = srs_->Forward(envelope.From, domain, std::time(nullptr));
   return copy;
@@ -202,7 +191,7 @@ TSaveResult TDelivery::SaveCopy(unsigned thread, const TDf& envelope, const std:
   if (box == mail_.GetQueue()) {
     copy.To.clear();
     for (const std::string& address : SplitRecipients(recipient)) {
-      std::string key = ToUpper(address);
+      std::string key = AsciiUpper(address);
       if (std::find(reached.Queued.begin(), reached.Queued.end(), key) != reached.Queued.end())
         continue;
       reached.Queued.push_back(std::move(key));

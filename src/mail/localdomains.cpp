@@ -2,7 +2,6 @@
 #include "mail/localdomains.h"
 
 #include <arpa/inet.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "foundation/asciicase.h"
 #include "mail/mailoption.h"
 #include "net/interfaces.h"
 
@@ -21,10 +21,6 @@ namespace {
 std::string_view WithoutRootDot(std::string_view domain) {
   if (!domain.empty() && domain.back() == '.') domain.remove_suffix(1);
   return domain;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // The names of the hosts-file line that lists `shortName`, which are `shortName`
@@ -41,11 +37,11 @@ void FullNamesFromHosts(const std::string& hostsPath, const std::string& shortNa
     fields >> address;
     while (fields >> name) names.push_back(name);
     if (std::none_of(names.begin(), names.end(),
-                     [&](const std::string& n) { return SameName(n, shortName); }))
+                     [&](const std::string& n) { return SameAscii(n, shortName); }))
       continue;
     for (const std::string& n : names)
       if (n.size() > shortName.size() + 1 && n[shortName.size()] == '.' &&
-          SameName(std::string_view(n).substr(0, shortName.size()), shortName))
+          SameAscii(std::string_view(n).substr(0, shortName.size()), shortName))
         out.push_back(n);
   }
 }
@@ -89,7 +85,7 @@ void TLocalDomains::AddName(std::string_view name) {
   name = WithoutRootDot(name);
   if (name.empty()) return;
   if (std::any_of(names_.begin(), names_.end(),
-                  [&](const std::string& own) { return SameName(own, name); }))
+                  [&](const std::string& own) { return SameAscii(own, name); }))
     return;
   names_.emplace_back(name);
 }
@@ -101,7 +97,7 @@ bool TLocalDomains::Contains(std::string_view domain) const {
     return std::find(addresses_.begin(), addresses_.end(), *address) != addresses_.end();
   domain = WithoutRootDot(domain);
   return std::any_of(names_.begin(), names_.end(),
-                     [&](const std::string& own) { return SameName(own, domain); });
+                     [&](const std::string& own) { return SameAscii(own, domain); });
 }
 
 }  // namespace pelmar

@@ -11,6 +11,7 @@
 #include "cron/cron.h"
 #include "defence/greylist.h"
 #include "defence/loginguard.h"
+#include "foundation/asciicase.h"
 #include "foundation/cp932.h"
 #include "foundation/data.h"
 #include "foundation/file.h"
@@ -40,12 +41,6 @@ const TSjisText kCronQueue("CRON 「キュー処理」は、下記の時間に�
 const TSjisText kCronAutoMua("CRON 「自動受信」は、下記の時間に処理されます。");
 
 constexpr auto kServerWaitStep = std::chrono::milliseconds(10);
-
-std::string ToUpper(std::string text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return text;
-}
 
 }  // namespace
 
@@ -178,10 +173,10 @@ void TMail::ProvideRoles() {
   for (int i = 0; !target && i < boxes_->Count(); ++i)
     if (boxes_->Box(i)->Kind() == TBoxKind::kUser) target = boxes_->Box(i);
   for (const char* role : {"postmaster", "abuse"}) {
-    if (aliases_->FindAlias(ToUpper(role)) || boxes_->FindBox(role)) continue;
+    if (aliases_->FindAlias(AsciiUpper(role)) || boxes_->FindBox(role)) continue;
     const std::string ownDir = option_->MailDir + role + "/";
     if (target) {
-      roles_.push_back(std::make_unique<TOneAliases>(ToUpper(role)));
+      roles_.push_back(std::make_unique<TOneAliases>(AsciiUpper(role)));
       roles_.back()->AddMember(target->Name());
       log_->Write(TOneLog::kNormal, creator_,
                   Format("MAIL-SERVER %s reaches %s", role, target->Name().c_str()));
@@ -418,7 +413,7 @@ void TMail::AutoMuaDisposal() {
 
 const TOneAliases* TMail::AliasOf(std::string_view address) const {
   if (!IsLocalDomain(address)) return nullptr;
-  const std::string name = ToUpper(std::string(address.substr(0, address.find('@'))));
+  const std::string name = AsciiUpper(std::string(address.substr(0, address.find('@'))));
   if (const TOneAliases* alias = aliases_->FindAlias(name)) return alias;
   for (const auto& role : roles_)
     if (role->Name() == name) return role.get();

@@ -1,6 +1,7 @@
 // ARC chain validation and sealing. See arc.h.
 #include "mailauth/arc.h"
 
+#include "foundation/asciicase.h"
 #include "foundation/base64.h"
 #include "foundation/format.h"
 #include "mailauth/authresults.h"
@@ -49,13 +50,13 @@ bool CollectSets(const std::vector<TRawField>& fields, std::vector<TArcSet>& set
   for (const TRawField& field : fields) {
     std::string_view TArcSet::*slot = nullptr;
     int instance = 0;
-    if (SameFieldName(field.Name, "ARC-Authentication-Results")) {
+    if (SameAscii(field.Name, "ARC-Authentication-Results")) {
       slot = &TArcSet::Results;
       instance = ResultsInstance(field);
-    } else if (SameFieldName(field.Name, "ARC-Message-Signature")) {
+    } else if (SameAscii(field.Name, "ARC-Message-Signature")) {
       slot = &TArcSet::Signature;
       instance = ArcInstance(field);
-    } else if (SameFieldName(field.Name, "ARC-Seal")) {
+    } else if (SameAscii(field.Name, "ARC-Seal")) {
       slot = &TArcSet::Seal;
       instance = ArcInstance(field);
     } else {
@@ -163,8 +164,7 @@ std::string SealMessage(const TDkimKeys& keys, const std::string& domain, const 
 
   const TRawField* ours = nullptr;
   for (const TRawField& field : message.Fields)
-    if (SameFieldName(field.Name, "Authentication-Results") &&
-        SameFieldName(ServIdOf(field), servId)) {
+    if (SameAscii(field.Name, "Authentication-Results") && SameAscii(ServIdOf(field), servId)) {
       ours = &field;
       break;
     }

@@ -9,6 +9,8 @@
 #include <cctype>
 #include <filesystem>
 
+#include "foundation/asciicase.h"
+
 namespace pelmar {
 
 namespace {
@@ -146,7 +148,7 @@ std::string SignMessage(const TDkimKeys& keys, const std::string& lines, const s
   if (!message.Load(lines, source)) return {};
   std::vector<TDkimSigningKey> signers;
   for (const TRawField& field : message.Fields)
-    if (SameFieldName(field.Name, "From")) {
+    if (SameAscii(field.Name, "From")) {
       signers = keys.For(AddressDomain(FieldValue(field)));
       break;
     }

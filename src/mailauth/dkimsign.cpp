@@ -3,6 +3,7 @@
 
 #include <cctype>
 
+#include "foundation/asciicase.h"
 #include "foundation/base64.h"
 #include "foundation/format.h"
 #include "mailauth/dkimverify.h"
@@ -52,7 +53,7 @@ std::string DkimSignatureField(const std::vector<TRawField>& fields, std::string
   std::vector<std::string> names;
   for (const std::string& name : kSignedFields) {
     for (const TRawField& field : fields)
-      if (SameFieldName(field.Name, name)) names.push_back(Lower(name));
+      if (SameAscii(field.Name, name)) names.push_back(Lower(name));
     if (name == "From") names.push_back("from");
   }
   const bool ed25519 = key.Key->Type() == TDkimKeyType::kEd25519;

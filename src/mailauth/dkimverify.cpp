@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "foundation/asciicase.h"
+
 namespace pelmar {
 
 namespace {
@@ -106,7 +108,7 @@ std::string SignedHeaderData(const std::vector<TRawField>& fields,
   std::vector<bool> used(fields.size(), false);
   for (const std::string& name : names) {
     for (size_t i = fields.size(); i-- > 0;) {
-      if (used[i] || !SameFieldName(fields[i].Name, name)) continue;
+      if (used[i] || !SameAscii(fields[i].Name, name)) continue;
       used[i] = true;
       data += CanonHeader(fields[i].Raw, canon);
       break;
@@ -154,14 +156,14 @@ TDkimVerifier::TDkimVerifier(std::string header) : header_(std::move(header)) {
   const TRawField* latestArc = nullptr;
   int latestInstance = 0;
   for (const TRawField& field : fields_) {
-    if (SameFieldName(field.Name, "ARC-Message-Signature")) {
+    if (SameAscii(field.Name, "ARC-Message-Signature")) {
       const int instance = ArcInstance(field);
       if (instance > latestInstance) {
         latestInstance = instance;
         latestArc = &field;
       }
     }
-    if (!SameFieldName(field.Name, "DKIM-Signature")) continue;
+    if (!SameAscii(field.Name, "DKIM-Signature")) continue;
     if (signatures_.size() >= static_cast<size_t>(kMaxSignatures)) continue;
     signatures_.push_back(Parse(field, false));
   }
@@ -243,7 +245,7 @@ void TDkimVerifier::Read(TSignature& s, bool arc) {
   }
   s.Names = SplitColons(*h);
   if (std::none_of(s.Names.begin(), s.Names.end(),
-                   [](const std::string& name) { return SameFieldName(name, "from"); })) {
+                   [](const std::string& name) { return SameAscii(name, "from"); })) {
     s.Problem = "From is not signed";
     return;
   }

@@ -63,15 +63,6 @@ std::string UnfoldedValue(const TRawField& field) {
   return out.substr(first, last - first + 1);
 }
 
-bool SameFieldName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 std::string AddressDomain(std::string_view value) {
   // Comments and quoted names could hold '@' or '<' themselves.
   std::string plain;

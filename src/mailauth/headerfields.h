@@ -9,7 +9,6 @@
 //     line without a colon is a field with an empty name.
 //   FieldName(field) / FieldValue(field): the name before the colon, and the
 //     value after it as written (folding and line end included).
-//   SameFieldName(a, b): header field names compared ignoring ASCII case.
 #pragma once
 
 #include <string>
@@ -34,7 +33,6 @@ THeaderSplit SplitHeader(std::string_view text);
 std::string_view FieldValue(const TRawField& field);
 // The value unfolded, its line ends dropped and blanks at both ends trimmed.
 std::string UnfoldedValue(const TRawField& field);
-bool SameFieldName(std::string_view a, std::string_view b);
 // The domain of the (first) address in an address field's value ("Name
 // <a@b.example>", "a@b.example (comment)"), in small letters; empty when
 // there is none.

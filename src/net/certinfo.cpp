@@ -12,6 +12,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "foundation/asciicase.h"
+
 namespace pelmar {
 
 namespace {
@@ -82,10 +84,6 @@ std::string RenewalIdOf(X509* cert) {
   return id;
 }
 
-bool SameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 }  // namespace
 
 std::optional<TCertificateInfo> ReadCertificate(std::string_view pem) {
@@ -117,9 +115,9 @@ std::optional<TCertificateInfo> ReadCertificateFile(const std::string& path) {
 bool NameCovers(std::string_view pattern, std::string_view host) {
   while (host.ends_with('.')) host.remove_suffix(1);
   if (pattern.empty() || host.empty()) return false;
-  if (!pattern.starts_with("*.")) return SameText(pattern, host);
+  if (!pattern.starts_with("*.")) return SameAscii(pattern, host);
   const size_t dot = host.find('.');
-  return dot != std::string_view::npos && dot > 0 && SameText(pattern.substr(1), host.substr(dot));
+  return dot != std::string_view::npos && dot > 0 && SameAscii(pattern.substr(1), host.substr(dot));
 }
 
 bool CoversAll(const TCertificateInfo& info, const std::vector<std::string>& hosts) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 
+#include "foundation/asciicase.h"
 #include "net/address.h"
 
 namespace pelmar {
@@ -301,9 +302,7 @@ bool PlainLoginAllowed(const std::vector<std::string>& hosts, std::string_view n
                        std::string_view address) {
   const std::optional<TAddress> peer = TAddress::Parse(address);
   if (peer && peer->IsLoopback()) return true;
-  auto same = [](std::string_view a, std::string_view b) {
-    return !a.empty() && a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-  };
+  auto same = [](std::string_view a, std::string_view b) { return !a.empty() && SameAscii(a, b); };
   for (const std::string& host : hosts) {
     if (same(host, name) || same(host, address)) return true;
     if (peer && TAddress::Parse(host) == peer) return true;  // another spelling of an address

@@ -1,10 +1,11 @@
 // MTA-STS records and policies: see mtasts.h.
 #include "queue/mtasts.h"
 
-#include <strings.h>
 
 #include <algorithm>
 #include <cctype>
+
+#include "foundation/asciicase.h"
 
 namespace pelmar {
 
@@ -18,10 +19,6 @@ std::string_view Trimmed(std::string_view text) {
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
     text.remove_suffix(1);
   return text;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 bool IsId(std::string_view id) {
@@ -113,9 +110,9 @@ bool StsMxMatches(const TStsPolicy& policy, std::string_view host) {
     if (pattern.starts_with("*.")) {
       const size_t dot = host.find('.');
       if (dot != std::string_view::npos && dot > 0 &&
-          SameName(host.substr(dot + 1), pattern.substr(2)))
+          SameAscii(host.substr(dot + 1), pattern.substr(2)))
         return true;
-    } else if (SameName(host, pattern)) {
+    } else if (SameAscii(host, pattern)) {
       return true;
     }
   }

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <sstream>
 
 #include "acme/httpsclient.h"
+#include "foundation/asciicase.h"
 #include "foundation/file.h"
 #include "foundation/format.h"
 
@@ -19,12 +19,6 @@ namespace pelmar {
 namespace {
 
 constexpr time_t kMaxRefresh = 86400;
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 // A domain as a file name: host name characters only.
 bool FileNameOk(const std::string& domain) {
@@ -89,7 +83,7 @@ void TStsPolicies::NoteFailure(const std::string& domain, time_t now) {
 
 std::optional<TStsPolicy> TStsPolicies::For(const std::string& recipientDomain, time_t now,
                                             const TStsSource& source) {
-  const std::string domain = Lower(recipientDomain);
+  const std::string domain = AsciiLower(recipientDomain);
   if (!FileNameOk(domain)) return std::nullopt;
   std::optional<THeld> held = Read(domain);
   if (held && held->Fetched + held->Policy.MaxAge <= now) held.reset();  // expired
@@ -136,7 +130,7 @@ bool FetchStsPolicy(const std::string& domain, const std::string& caFile,
   THttpReply reply;
   if (!client.Request("GET", "https://" + host + "/.well-known/mta-sts.txt", "", reply, error))
     return false;
-  const std::string type = Lower(reply.Header("content-type"));
+  const std::string type = AsciiLower(reply.Header("content-type"));
   if (reply.Status != 200) {
     error = Format("HTTP status %ld", reply.Status);
   } else if (!type.starts_with("text/plain")) {

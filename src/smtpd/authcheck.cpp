@@ -4,6 +4,7 @@
 #include <ctime>
 #include <random>
 
+#include "foundation/asciicase.h"
 #include "foundation/format.h"
 #include "foundation/log.h"
 #include "mail/mail.h"
@@ -33,7 +34,7 @@ bool HeloDomain(const std::string& helo) {
 std::vector<std::string> FromDomains(const std::vector<TRawField>& fields) {
   std::vector<std::string> domains;
   for (const TRawField& field : fields) {
-    if (!SameFieldName(field.Name, "From")) continue;
+    if (!SameAscii(field.Name, "From")) continue;
     for (const TMailAddress& address : ParseAddressList(UnfoldedValue(field)))
       if (address.kind == TAddressKind::kMailbox && address.hasHost)
         domains.push_back(address.host);
@@ -161,8 +162,8 @@ TDataOutcome TMailAuthCheck::Check(const TSessionFacts& facts, const std::string
   const std::string& servId = mail_.Option().ServerName;
   const std::vector<TRawField>& fields = message.Fields();
   for (size_t i = 0; i < fields.size(); ++i)
-    if (SameFieldName(fields[i].Name, "Authentication-Results") &&
-        SameFieldName(ServIdOf(fields[i]), servId))
+    if (SameAscii(fields[i].Name, "Authentication-Results") &&
+        SameAscii(ServIdOf(fields[i]), servId))
       message.RemoveField(i);
   message.AddField(AuthResultsField(servId, results));
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "foundation/asciicase.h"
 #include "foundation/log.h"
 #include "mail/mail.h"
 #include "mailauth/headerfields.h"
@@ -71,7 +72,7 @@ std::optional<size_t> Occurrence(const std::vector<std::string>& fields, const s
                                  uint32_t n) {
   uint32_t seen = 0;
   for (size_t i = 0; i < fields.size(); ++i)
-    if (SameFieldName(FieldNameOf(fields[i]), name) && ++seen == n) return i;
+    if (SameAscii(FieldNameOf(fields[i]), name) && ++seen == n) return i;
   return std::nullopt;
 }
 
@@ -92,15 +93,6 @@ void AddAuth(TMacros& macros, const TSessionFacts& facts) {
   if (facts.AuthUser.empty()) return;
   macros.push_back({"{auth_type}", facts.AuthMechanism});
   macros.push_back({"{auth_authen}", facts.AuthUser});
-}
-
-bool SameAddress(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
 }
 
 const char* ActionWord(TMilterAction action) {
@@ -361,7 +353,7 @@ bool TMilterCheck::Apply(const std::vector<TMilterChange>& changes,
         break;
       case TMilterReply::kDeleteRcpt: {
         const std::string gone = Unbracketed(change.Name);
-        std::erase_if(rcpts, [&](const std::string& r) { return SameAddress(r, gone); });
+        std::erase_if(rcpts, [&](const std::string& r) { return SameAscii(r, gone); });
         envelope = true;
         ++rcptChanges;
         break;

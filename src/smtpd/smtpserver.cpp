@@ -12,25 +12,26 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "defence/loginguard.h"
+#include "foundation/asciicase.h"
 #include "foundation/conf.h"
 #include "foundation/data.h"
 #include "foundation/date.h"
 #include "foundation/format.h"
 #include "foundation/log.h"
 #include "foundation/template.h"
-#include "defence/loginguard.h"
-#include "mail/heldmail.h"
 #include "mail/delivery.h"
+#include "mail/heldmail.h"
 #include "mail/mail.h"
+#include "mail/saslserver.h"
 #include "mail/stamp.h"
 #include "net/socket.h"
-#include "mail/saslserver.h"
+#include "relay/relaypolicy.h"
 #include "smtpd/authcheck.h"
 #include "smtpd/dataline.h"
 #include "smtpd/greylistcheck.h"
 #include "smtpd/listchecks.h"
 #include "smtpd/milterchecks.h"
-#include "relay/relaypolicy.h"
 #include "store/mailbox.h"
 #include "store/tmp.h"
 
@@ -59,7 +60,7 @@ bool Storable(std::string_view address) { return address.find(';') == std::strin
 bool MarkedAsSpam(TReceivedMessage& message) {
   if (!message.Load()) return false;
   for (const TRawField& field : message.Fields()) {
-    if (!SameFieldName(field.Name, "X-Spam") && !SameFieldName(field.Name, "X-Spam-Flag")) continue;
+    if (!SameAscii(field.Name, "X-Spam") && !SameAscii(field.Name, "X-Spam-Flag")) continue;
     const std::string value = UnfoldedValue(field);
     if (strncasecmp(value.c_str(), "yes", 3) == 0) return true;
   }

@@ -2,7 +2,6 @@
 #include "store/folderstate.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <ctime>
 #include <sstream>
 
+#include "foundation/asciicase.h"
 #include "foundation/format.h"
 #include "store/mailbox.h"
 #include "store/storedtext.h"
@@ -66,17 +66,13 @@ unsigned ParseFlagText(std::string_view text) {
   return flags;
 }
 
-bool SameKeyword(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 }  // namespace
 
 void NormalizeKeywords(std::vector<std::string>& keywords) {
   std::vector<std::string> kept;
   for (std::string& k : keywords) {
     bool seen =
-        std::any_of(kept.begin(), kept.end(), [&](const auto& o) { return SameKeyword(o, k); });
+        std::any_of(kept.begin(), kept.end(), [&](const auto& o) { return SameAscii(o, k); });
     if (!seen && kept.size() < TFolderState::kMaxKeywords) kept.push_back(std::move(k));
   }
   std::sort(kept.begin(), kept.end());
@@ -306,7 +302,7 @@ bool Apply(TFolderMessage& m, const TFlagChange& change) {
   const std::vector<std::string> keywords = m.Keywords;
   auto has = [&](const std::string& k) {
     return std::any_of(m.Keywords.begin(), m.Keywords.end(),
-                       [&](const std::string& o) { return SameKeyword(o, k); });
+                       [&](const std::string& o) { return SameAscii(o, k); });
   };
   switch (change.Mode) {
     case TFlagChange::TMode::kReplace:
@@ -322,7 +318,7 @@ bool Apply(TFolderMessage& m, const TFlagChange& change) {
       m.Flags &= ~change.Flags;
       std::erase_if(m.Keywords, [&](const std::string& k) {
         return std::any_of(change.Keywords.begin(), change.Keywords.end(),
-                           [&](const std::string& o) { return SameKeyword(o, k); });
+                           [&](const std::string& o) { return SameAscii(o, k); });
       });
       break;
   }
