@@ -61,6 +61,7 @@ TDnsConfigDlg::TDnsConfigDlg(QWidget* parent, const std::string& dataDir)
       EditCacheSize(new TNumberEdit(TDnsOption::kMinCacheSize, kMaxCacheSize)),
       EditRateLimit(new TNumberEdit(0, kMaxRateLimit)),
       EditRecursionHosts(new QLineEdit),
+      EditStaleAnswers(new TNumberEdit(0, TDnsOption::kMaxStaleAnswers)),
       CheckBoxValidation(new QCheckBox(QStringLiteral("DNSSECで応答を検証する"))),
       EditTrustAnchorFile(new QLineEdit),
       EditLocalZoneHosts(new QLineEdit),
@@ -89,6 +90,8 @@ TDnsConfigDlg::TDnsConfigDlg(QWidget* parent, const std::string& dataDir)
   serverForm->addRow(QStringLiteral("送信元ごとの毎秒応答数（0:無制限）"), EditRateLimit);
   serverForm->addRow(QStringLiteral("再帰検索を許可するホスト"), EditRecursionHosts);
   EditRecursionHosts->setPlaceholderText(QStringLiteral("空欄: 自マシンと中継を許可したホスト"));
+  serverForm->addRow(QStringLiteral("応答しないサーバの期限切れレコードを返す秒数（0:返さない）"),
+                     EditStaleAnswers);
   auto* dnssec = new QWidget;
   auto* dnssecForm = new QFormLayout(dnssec);
   dnssecForm->addRow(CheckBoxValidation);
@@ -130,6 +133,7 @@ void TDnsConfigDlg::Fill() {
   EditCacheSize->setText(QString::number(option_.CacheSize));
   EditRateLimit->setText(QString::number(option_.RateLimit));
   EditRecursionHosts->setText(ListText(option_.RecursionHosts));
+  EditStaleAnswers->setText(QString::number(option_.StaleAnswers));
   CheckBoxValidation->setChecked(option_.DnssecValidation != 0);
   EditTrustAnchorFile->setText(ToQt(option_.TrustAnchorFile));
   EditLocalZoneHosts->setText(ListText(option_.LocalZoneHosts));
@@ -140,7 +144,8 @@ TSettingsDialog::TSaveResult TDnsConfigDlg::Save() {
   if (!CheckNumbers(this, {{EditPort, QStringLiteral("ポート番号")},
                            {EditThreads, QStringLiteral("受信スレッド数")},
                            {EditCacheSize, QStringLiteral("キャッシュ件数")},
-                           {EditRateLimit, QStringLiteral("送信元ごとの毎秒応答数")}}))
+                           {EditRateLimit, QStringLiteral("送信元ごとの毎秒応答数")},
+                           {EditStaleAnswers, QStringLiteral("期限切れレコードを返す秒数")}}))
     return TSaveResult::kRefused;
   const auto hosts = HostsOf(this, EditRecursionHosts, QStringLiteral("再帰検索を許可するホスト"));
   if (!hosts) return TSaveResult::kRefused;
@@ -161,6 +166,7 @@ TSettingsDialog::TSaveResult TDnsConfigDlg::Save() {
   option.CacheSize = EditCacheSize->Number();
   option.RateLimit = EditRateLimit->Number();
   option.RecursionHosts = *hosts;
+  option.StaleAnswers = EditStaleAnswers->Number();
   option.DnssecValidation = CheckBoxValidation->isChecked() ? 1 : 0;
   option.TrustAnchorFile = FromQt(EditTrustAnchorFile->text());
   if (option.TrustAnchorFile.empty()) option.TrustAnchorFile = TDnsOption().TrustAnchorFile;

@@ -44,6 +44,7 @@ class TDnsConfigDlg : public TSettingsDialog {
   TNumberEdit* EditCacheSize;
   TNumberEdit* EditRateLimit;
   QLineEdit* EditRecursionHosts;
+  TNumberEdit* EditStaleAnswers;
   QCheckBox* CheckBoxValidation;
   QLineEdit* EditTrustAnchorFile;
   // The page of the local names.

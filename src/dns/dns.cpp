@@ -74,11 +74,16 @@ TDns::TDns(TLifetime* life, TLog* log, TSocketThreadBase* owner, const std::stri
   TResolver::TAsk ask;
   if (Owner != nullptr)
     ask = [this](unsigned thread, const TAddress& server, std::unique_ptr<TDnsPacket>& answer,
-                 uint16_t qclass, uint16_t type, const std::string& name, bool tcp, bool edns) {
-      return AskServer(thread, server, answer, qclass, type, name, tcp, edns);
+                 uint16_t qclass, uint16_t type, const std::string& name, bool tcp, bool edns,
+                 std::chrono::milliseconds limit) {
+      return AskServer(thread, server, answer, qclass, type, name, tcp, edns, limit);
     };
   Resolver = std::make_unique<TResolver>(Alive, *Cache, *Log, Option.ClientMode, std::move(ask));
   Resolver->Asking = [this](const std::string& zone) { Lookups->Asking(zone); };
+  Resolver->Servers = &Servers;
+  Resolver->StaleFor = std::chrono::seconds(Option.StaleAnswers);
+  if (Owner != nullptr)
+    Resolver->Prefetch = [this](const std::string& name, uint16_t type) { Prefetch(name, type); };
   if (Option.DnssecValidation != 0) StartValidation();
 
   if (Owner == nullptr) return;
@@ -239,15 +244,34 @@ bool TDns::ReverseName(const std::string& name, std::string& out) {
 }
 
 bool TDns::AskServer(unsigned threadId, const TAddress& server, std::unique_ptr<TDnsPacket>& answer,
-                     uint16_t qclass, uint16_t type, const std::string& name, bool tcp, bool edns) {
+                     uint16_t qclass, uint16_t type, const std::string& name, bool tcp, bool edns,
+                     std::chrono::milliseconds limit) {
   answer.reset();
   if (Owner == nullptr) return false;
   TDnsClient client(Alive, *Log, threadId);
+  client.TimeLimit = limit;
   client.Recursion = Option.ClientMode != 0;
   client.Tcp = tcp;
   client.Edns = edns;
   client.Dnssec = Validator != nullptr;
   return client.Ask(server, qclass, type, name, answer);
+}
+
+void TDns::Prefetch(const std::string& name, uint16_t type) {
+  const std::string key = name + " " + std::to_string(type);
+  {
+    std::lock_guard hold(prefetchLock_);
+    if (prefetching_.size() >= kPrefetches || !prefetching_.insert(key).second) return;
+  }
+  auto renew = [this, name, type, key](bool run) {
+    if (run) Resolver->Renew(CurrentThreadNumber(), name, type);
+    std::lock_guard hold(prefetchLock_);
+    prefetching_.erase(key);
+  };
+  Log->Write(TOneLog::kTrace,
+             Format("DNS-SERVER Prefetch %s %s", name.c_str(), TypeName(type).c_str()));
+  // The service itself asks: it counts as one source of its own.
+  if (!Lookups->Submit(TAddress::Any(TFamily::kV4), name, renew)) renew(false);
 }
 
 }  // namespace pelmar

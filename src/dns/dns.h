@@ -38,14 +38,18 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "dns/dnsoption.h"
+#include "dns/dnsservertimes.h"
 #include "dns/localviews.h"
 #include "dns/mailrecords.h"
 #include "foundation/lifetime.h"
@@ -105,11 +109,11 @@ class TDns {
   static bool ReverseName(const std::string& name, std::string& out);
 
   // One question to one server (over TCP when `tcp`, with the EDNS(0)
-  // record when `edns`), waited for (at most 3 seconds): true with a
-  // complete answer in `answer`.
+  // record when `edns`), waited for (at most `limit`, 3 seconds unless
+  // told): true with a complete answer in `answer`.
   bool AskServer(unsigned threadId, const TAddress& server, std::unique_ptr<TDnsPacket>& answer,
                  uint16_t qclass, uint16_t type, const std::string& name, bool tcp = false,
-                 bool edns = true);
+                 bool edns = true, std::chrono::milliseconds limit = std::chrono::seconds(3));
 
   TSocketThreadBase* Owner;
   std::string DataDir;
@@ -144,9 +148,16 @@ class TDns {
   // Half the threads at most for one zone: servers that stall keep the
   // other half for everyone else.
   static constexpr int kLookupsPerZone = kLookupThreads / 2;
+  // Answers renewed before they run out at once, at most.
+  static constexpr size_t kPrefetches = 16;
+  // What the resolver knows of the name servers' round trips.
+  TServerTimes Servers;
 
  private:
   void LoadRootHints();
+  // Renews an answer in use on a lookup thread, unless it is already being
+  // renewed or kPrefetches are.
+  void Prefetch(const std::string& name, uint16_t type);
   // Reads the trust anchors (made from the packaged root key when the file
   // is missing) and sets up validation; logs why when it can't.
   void StartValidation();
@@ -162,6 +173,8 @@ class TDns {
 
   std::unique_ptr<TResolver> Resolver;
   std::unique_ptr<TDnsSockets> ownSockets_;
+  std::mutex prefetchLock_;            // guards prefetching_
+  std::set<std::string> prefetching_;  // "name type" of the answers being renewed
 };
 
 }  // namespace pelmar

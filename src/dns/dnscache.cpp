@@ -120,7 +120,7 @@ TDnsCache::TShard& TDnsCache::ShardOf(const TKey& key, size_t& hash) const {
   return *shards_[(hash >> 7) % shards_.size()];
 }
 
-bool TDnsCache::Add(const TRR& record) {
+bool TDnsCache::Add(const TRR& record, bool renew) {
   TOneDnsCache entry;
   entry.Name = record.Name;
   entry.Ttl = record.Ttl;
@@ -128,7 +128,7 @@ bool TDnsCache::Add(const TRR& record) {
   entry.DataLength = record.DataLength;
   entry.Data = record.Data;
   entry.Security = record.Security;
-  return Insert(std::move(entry), record.Ttl);
+  return Insert(std::move(entry), record.Ttl, renew);
 }
 
 void TDnsCache::AddNegative(const std::string& name, uint16_t type, int32_t ttl,
@@ -147,7 +147,7 @@ void TDnsCache::AddNegative(const std::string& name, uint16_t type, int32_t ttl,
   Insert(std::move(entry), lifetime);
 }
 
-bool TDnsCache::Insert(TOneDnsCache entry, int32_t lifetimeSeconds) {
+bool TDnsCache::Insert(TOneDnsCache entry, int32_t lifetimeSeconds, bool renew) {
   const auto now = clock_();
   TKey key{LowerName(entry.Name), entry.Type};
   size_t hash = 0;
@@ -161,8 +161,10 @@ bool TDnsCache::Insert(TOneDnsCache entry, int32_t lifetimeSeconds) {
         continue;
       if (old->Hint) return false;
       if (old->Expires > now) {
-        if (entry.Security <= old->Security) return false;  // kept, TTL not refreshed
-        // Validated now: the record counts as the answer it came in.
+        // Kept, its TTL not refreshed, unless this is the fresh answer that
+        // renews it or it is validated now.
+        if (entry.Security < old->Security || (entry.Security == old->Security && !renew))
+          return false;
         old->Security = entry.Security;
         old->Ttl = entry.Ttl;
         old->Expires = now + std::max<std::chrono::steady_clock::duration>(
@@ -221,7 +223,7 @@ bool TDnsCache::EvictOldest(TShard& shard) {
 
 template <typename Visit>
 int TDnsCache::Walk(const std::string& name, uint16_t type, Visit visit, bool negative,
-                    TDnsSecurity* security) const {
+                    TDnsSecurity* security, TCacheLook* look) const {
   const auto now = clock_();
   // The key of every lookup of this thread, so that a lookup allocates
   // nothing once the longest name was seen.
@@ -234,8 +236,9 @@ int TDnsCache::Walk(const std::string& name, uint16_t type, Visit visit, bool ne
   std::shared_lock lock(shard.Lock);
   auto bucket = shard.Index.find(key);
   if (bucket == shard.Index.end()) return 0;
+  const auto horizon = look != nullptr ? now - look->Stale : now;
   auto live = [&](const TOneDnsCache& entry) {
-    return entry.Negative == negative && (entry.Hint || entry.Expires > now);
+    return entry.Negative == negative && (entry.Hint || entry.Expires > horizon);
   };
   TDnsSecurity best = TDnsSecurity::Unchecked;
   for (TEntries::iterator entry : bucket->second)
@@ -245,7 +248,13 @@ int TDnsCache::Walk(const std::string& name, uint16_t type, Visit visit, bool ne
   for (TEntries::iterator entry : bucket->second) {
     if (found >= kMaxResults) break;
     if (!live(*entry) || entry->Security != best) continue;
-    if (visit(*entry)) ++found;
+    if (!visit(*entry)) continue;
+    ++found;
+    if (look != nullptr && !entry->Hint && entry->Expires < look->Expires) {
+      look->Expires = entry->Expires;
+      look->Ttl = entry->Ttl;
+      look->Expired = look->Expired || entry->Expires <= now;
+    }
   }
   return found;
 }
@@ -266,7 +275,7 @@ TDnsCache::TNegative TDnsCache::FindNegative(const std::string& name, uint16_t t
 
 int TDnsCache::FindData(const std::string& name, uint16_t type,
                         std::vector<std::vector<uint8_t>>& data, std::vector<int32_t>& ttls,
-                        TDnsSecurity* security) const {
+                        TDnsSecurity* security, TCacheLook* look) const {
   data.clear();
   ttls.clear();
   return Walk(
@@ -276,11 +285,11 @@ int TDnsCache::FindData(const std::string& name, uint16_t type,
         ttls.push_back(entry.Ttl);
         return true;
       },
-      false, security);
+      false, security, look);
 }
 
 int TDnsCache::FindA(const std::string& name, std::vector<uint32_t>& addresses,
-                     std::vector<int32_t>& ttls, TDnsSecurity* security) const {
+                     std::vector<int32_t>& ttls, TDnsSecurity* security, TCacheLook* look) const {
   addresses.clear();
   ttls.clear();
   return Walk(
@@ -294,7 +303,7 @@ int TDnsCache::FindA(const std::string& name, std::vector<uint32_t>& addresses,
         ttls.push_back(entry.Ttl);
         return true;
       },
-      false, security);
+      false, security, look);
 }
 
 int TDnsCache::FindAddresses(const std::string& name, std::vector<TAddress>& addresses) const {
@@ -320,7 +329,8 @@ int TDnsCache::FindAddresses(const std::string& name, std::vector<TAddress>& add
 }
 
 int TDnsCache::FindNames(const std::string& name, uint16_t type, std::vector<std::string>& names,
-                         std::vector<int32_t>& ttls, TDnsSecurity* security) const {
+                         std::vector<int32_t>& ttls, TDnsSecurity* security,
+                         TCacheLook* look) const {
   names.clear();
   ttls.clear();
   return Walk(
@@ -330,27 +340,29 @@ int TDnsCache::FindNames(const std::string& name, uint16_t type, std::vector<std
         ttls.push_back(entry.Ttl);
         return true;
       },
-      false, security);
+      false, security, look);
 }
 
 int TDnsCache::FindCname(const std::string& name, std::vector<std::string>& names,
-                         std::vector<int32_t>& ttls, TDnsSecurity* security) const {
-  return FindNames(name, kTypeCname, names, ttls, security);
+                         std::vector<int32_t>& ttls, TDnsSecurity* security,
+                         TCacheLook* look) const {
+  return FindNames(name, kTypeCname, names, ttls, security, look);
 }
 
 int TDnsCache::FindNs(const std::string& name, std::vector<std::string>& names,
                       std::vector<int32_t>& ttls) const {
-  return FindNames(name, kTypeNs, names, ttls, nullptr);
+  return FindNames(name, kTypeNs, names, ttls, nullptr, nullptr);
 }
 
 int TDnsCache::FindHostName(const std::string& name, std::vector<std::string>& names,
-                            std::vector<int32_t>& ttls, TDnsSecurity* security) const {
-  return FindNames(name, kTypePtr, names, ttls, security);
+                            std::vector<int32_t>& ttls, TDnsSecurity* security,
+                            TCacheLook* look) const {
+  return FindNames(name, kTypePtr, names, ttls, security, look);
 }
 
 int TDnsCache::FindMx(const std::string& name, std::vector<std::string>& names,
                       std::vector<int32_t>& ttls, std::vector<uint16_t>& preferences,
-                      TDnsSecurity* security) const {
+                      TDnsSecurity* security, TCacheLook* look) const {
   names.clear();
   ttls.clear();
   preferences.clear();
@@ -363,7 +375,7 @@ int TDnsCache::FindMx(const std::string& name, std::vector<std::string>& names,
         ttls.push_back(entry.Ttl);
         return true;
       },
-      false, security);
+      false, security, look);
 }
 
 size_t TDnsCache::Size() const {

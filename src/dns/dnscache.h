@@ -2,13 +2,16 @@
 // the resolver receives is added here, every answer is read from here, and
 // the root hints of named.ca are loaded into it at start.
 //
-//   Add(record): appends a copy unless an equal record (type, name ignoring
-//     case, data) is cached and still alive; false when nothing was added.
-//     An equal record of a lower validation state (`TRR::Security`) takes
-//     the new one's state and lifetime instead.
+//   Add(record, renew): appends a copy unless an equal record (type, name
+//     ignoring case, data) is cached and still alive; false when nothing was
+//     added. An equal record of a lower validation state (`TRR::Security`)
+//     takes the new one's state and lifetime instead, and so does one of the
+//     same state with `renew` (a fresh answer asked for before it ran out).
 //   The finds below give only the records of the best validation state
 //     among the live ones of the name and type (validated answers before
-//     the glue of a referral) and, when asked, that state.
+//     the glue of a referral) and, when asked, that state. With a
+//     TCacheLook they also take records that ran out not longer than its
+//     `Stale` ago, and tell when the earliest of those they give runs out.
 //   FindA / FindCname / FindNs / FindHostName / FindMx / FindData(name, ...):
 //     the live records of that type whose owner equals `name` (ASCII case
 //     ignored), oldest first, at most kMaxResults; each returns the number
@@ -58,6 +61,17 @@ namespace pelmar {
 
 class TOneLog;
 
+// Asked of a find and told by it, beside the records.
+struct TCacheLook {
+  // Records that ran out up to this long ago count as well.
+  std::chrono::seconds Stale{0};
+  // Told: when the first of the records given runs out (hints never do),
+  // its TTL as received, and whether one given has run out already.
+  std::chrono::steady_clock::time_point Expires = std::chrono::steady_clock::time_point::max();
+  int32_t Ttl = 0;
+  bool Expired = false;
+};
+
 // One cached record.
 struct TOneDnsCache {
   std::string Name;  // owner, text form, as first received
@@ -96,24 +110,28 @@ class TDnsCache {
   TDnsCache(const TDnsCache&) = delete;
   TDnsCache& operator=(const TDnsCache&) = delete;
 
-  bool Add(const TRR& record);
+  bool Add(const TRR& record, bool renew = false);
 
   // Addresses are the four data bytes as one network-order number.
   // The A and then the AAAA addresses of `name`, each once.
   int FindAddresses(const std::string& name, std::vector<TAddress>& addresses) const;
   int FindA(const std::string& name, std::vector<uint32_t>& addresses, std::vector<int32_t>& ttls,
-            TDnsSecurity* security = nullptr) const;
+            TDnsSecurity* security = nullptr, TCacheLook* look = nullptr) const;
   int FindCname(const std::string& name, std::vector<std::string>& names,
-                std::vector<int32_t>& ttls, TDnsSecurity* security = nullptr) const;
+                std::vector<int32_t>& ttls, TDnsSecurity* security = nullptr,
+                TCacheLook* look = nullptr) const;
   int FindNs(const std::string& name, std::vector<std::string>& names,
              std::vector<int32_t>& ttls) const;
   int FindHostName(const std::string& name, std::vector<std::string>& names,
-                   std::vector<int32_t>& ttls, TDnsSecurity* security = nullptr) const;
+                   std::vector<int32_t>& ttls, TDnsSecurity* security = nullptr,
+                   TCacheLook* look = nullptr) const;
   int FindMx(const std::string& name, std::vector<std::string>& names, std::vector<int32_t>& ttls,
-             std::vector<uint16_t>& preferences, TDnsSecurity* security = nullptr) const;
+             std::vector<uint16_t>& preferences, TDnsSecurity* security = nullptr,
+             TCacheLook* look = nullptr) const;
   // The data of each record as received (AAAA, TXT and the like).
   int FindData(const std::string& name, uint16_t type, std::vector<std::vector<uint8_t>>& data,
-               std::vector<int32_t>& ttls, TDnsSecurity* security = nullptr) const;
+               std::vector<int32_t>& ttls, TDnsSecurity* security = nullptr,
+               TCacheLook* look = nullptr) const;
 
   void AddNegative(const std::string& name, uint16_t type, int32_t ttl,
                    TDnsSecurity security = TDnsSecurity::Unchecked, bool delegation = false);
@@ -128,6 +146,8 @@ class TDnsCache {
   // ones that were not yet dropped included.
   size_t Size() const;
   size_t Bytes() const;
+  // The time of the cache's clock.
+  std::chrono::steady_clock::time_point Now() const { return clock_(); }
 
  private:
   using TEntries = std::list<TOneDnsCache>;
@@ -148,7 +168,7 @@ class TDnsCache {
   };
 
   TShard& ShardOf(const TKey& key, size_t& hash) const;
-  bool Insert(TOneDnsCache entry, int32_t lifetime);
+  bool Insert(TOneDnsCache entry, int32_t lifetime, bool renew = false);
   void Erase(TShard& shard, TEntries::iterator entry);
   // False when nothing but hints is left.
   bool EvictOldest(TShard& shard);
@@ -157,9 +177,9 @@ class TDnsCache {
   // when `negative`).
   template <typename Visit>
   int Walk(const std::string& name, uint16_t type, Visit visit, bool negative = false,
-           TDnsSecurity* security = nullptr) const;
+           TDnsSecurity* security = nullptr, TCacheLook* look = nullptr) const;
   int FindNames(const std::string& name, uint16_t type, std::vector<std::string>& names,
-                std::vector<int32_t>& ttls, TDnsSecurity* security) const;
+                std::vector<int32_t>& ttls, TDnsSecurity* security, TCacheLook* look) const;
   bool LoadHintLine(unsigned threadId, const std::string& line, const std::string& origin,
                     std::string& lastOwner);
   void LogLine(unsigned threadId, const char* format, const std::string& line);

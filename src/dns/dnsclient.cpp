@@ -68,7 +68,7 @@ bool TDnsClient::Ask(const TAddress& server, uint16_t qclass, uint16_t type,
   thread_local std::unique_ptr<uint8_t[]> buffer;
   if (!buffer) buffer = std::make_unique<uint8_t[]>(kMaxDatagram + 2);
   const TTime start = std::chrono::steady_clock::now();
-  const TTime deadline = start + std::chrono::seconds(TimeLimit);
+  const TTime deadline = start + TimeLimit;
   const int n =
       Tcp ? AskTcp(server, deadline, buffer.get()) : AskUdp(server, deadline, buffer.get());
   if (n <= 0) return false;

@@ -3,7 +3,8 @@
 // between the question and its answer: a UDP datagram from a socket of its
 // own (a fresh ephemeral port and a random id for every question), or one
 // TCP message when a UDP answer came truncated. It waits at most TimeLimit
-// seconds, in polls of at most 100 ms that watch the alive flag.
+// (3 seconds unless told), in polls of at most 100 ms that watch the alive
+// flag.
 //
 //   Ask(server, class, type, name, answer): true with the complete answer
 //     in `answer` and its round trip in RoundTrip; false when none came in
@@ -40,12 +41,12 @@ class TDnsClient {
   bool Ask(const TAddress& server, uint16_t qclass, uint16_t type, const std::string& name,
            std::unique_ptr<TDnsPacket>& answer);
 
-  int TimeLimit = kTimeLimit;  // seconds
-  int Port = kDnsPort;         // the servers' port; tests use another one
-  bool Recursion = false;      // RD: ask a forwarder for the whole answer
-  bool Tcp = false;            // one message over a TCP connection instead of a datagram
-  bool Edns = true;            // false for a server that refuses the EDNS(0) record
-  bool Dnssec = false;         // DO: the signatures and proofs wanted too
+  std::chrono::milliseconds TimeLimit = std::chrono::seconds(kTimeLimit);
+  int Port = kDnsPort;     // the servers' port; tests use another one
+  bool Recursion = false;  // RD: ask a forwarder for the whole answer
+  bool Tcp = false;        // one message over a TCP connection instead of a datagram
+  bool Edns = true;        // false for a server that refuses the EDNS(0) record
+  bool Dnssec = false;     // DO: the signatures and proofs wanted too
   std::chrono::steady_clock::duration RoundTrip{};
 
  private:

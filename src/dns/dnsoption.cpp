@@ -143,6 +143,17 @@ const TSetting<O> kRows[] = {
              "key of the dns-root-data package. The resolver keeps it current as the root "
              "zone's keys roll over (RFC 5011).",
      .Written = W::WhenSet},
+    {.Name = "StaleAnswers",
+     .Type = T::Number,
+     .Field = &O::StaleAnswers,
+     .Default = "0",
+     .Help = "Seconds past their TTL that cached records are still answered, with a TTL of 30 "
+             "seconds, while every name server that has the answer fails to answer (RFC 8767); "
+             "0 never (86400, a day, rides out an outage of the line).",
+     .Min = 0,
+     .Max = O::kMaxStaleAnswers,
+     .Bounds = B::Clamped,
+     .Written = W::WhenSet},
     {.Name = "LocalZoneHosts",
      .Type = T::HostList,
      .Field = &O::LocalZoneHosts,

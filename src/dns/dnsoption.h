@@ -34,6 +34,7 @@ struct TDnsOption {
   static constexpr int kMaxBindAddr = 10;
   static constexpr int kMaxThreads = 64;
   static constexpr int kMinCacheSize = 1000;
+  static constexpr int kMaxStaleAnswers = 7 * 86400;
 
   explicit TDnsOption(const std::string& dataDir = "");
 
@@ -64,6 +65,9 @@ struct TDnsOption {
   // DS or DNSKEY records of the trust anchors; a relative name is taken
   // inside DnsDir.
   std::string TrustAnchorFile;
+  // Seconds past their end that records are answered while no server of
+  // theirs answers; 0 never.
+  int StaleAnswers;
 
   // Who sees the local names of "hosts" and "zones" (the office), in the
   // forms of the relay host lists; empty: whom the server resolves for.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "dns/dnscache.h"
 #include "dns/dnspacket.h"
@@ -13,6 +14,7 @@
 #include "dns/dnssecdenialcache.h"
 #include "dns/dnssecsig.h"
 #include "dns/dnssecvalidator.h"
+#include "dns/dnsservertimes.h"
 #include "foundation/format.h"
 #include "foundation/lifetime.h"
 #include "foundation/log.h"
@@ -56,6 +58,15 @@ struct TResolver::TBudget {
   int Queries = 0;
   int Lookups = 0;  // nested ones too, even those the cache answers
   bool CacheOnly = false;
+  // The servers of a zone were asked and none of them answered.
+  bool Unreachable = false;
+  // The answer is asked of the servers again, however fresh the cache's is,
+  // and the records that come renew those cached.
+  bool Renew = false;
+  // Records that ran out up to this long ago count as cached.
+  std::chrono::seconds Stale{0};
+  // How the cache's answer to the lookup itself stands (a direct one).
+  TCacheLook Found;
 };
 
 TResolver::TResolver(TLifetime* life, TDnsCache& cache, TOneLog& log, int clientMode, TAsk ask)
@@ -141,7 +152,11 @@ int TResolver::Lookup(unsigned thread, const std::string& name, std::vector<int3
 
 int TResolver::Lookup(unsigned thread, const std::string& name, uint16_t type,
                       const TDnsAnswer& answer, bool cacheOnly) {
-  const TDnsAnswer& out = answer;
+  // What validation made of the answer is needed here even when the caller
+  // does not ask.
+  TDnsSecurity own = TDnsSecurity::Unchecked;
+  const TDnsAnswer out{answer.Ttls, answer.Values, answer.Names, answer.Data,
+                       answer.Security != nullptr ? answer.Security : &own};
   out.Clear();
   if (Log.Enabled(TOneLog::kTrace))
     Log.Write(TOneLog::kTrace, thread,
@@ -155,6 +170,9 @@ int TResolver::Lookup(unsigned thread, const std::string& name, uint16_t type,
     TBudget budget;
     budget.CacheOnly = cacheOnly;
     count = Resolve(thread, target, type, 0, budget, out);
+    if (count == kLookupFailed && budget.Unreachable)
+      count = StaleAnswer(thread, target, type, out);
+    else if (count > 0 && budget.Queries == 0) PrefetchIfDue(target, type, budget.Found);
   }
   if (count == kNotCached) return count;
   if (count <= 0) {
@@ -167,6 +185,46 @@ int TResolver::Lookup(unsigned thread, const std::string& name, uint16_t type,
   }
   if (Log.Enabled(TOneLog::kTrace)) LogResults(thread, name, type, out);
   return count;
+}
+
+// Every server of a zone that leads to the answer is unreachable: what the
+// cache held before it ran out is answered for a while, with a short TTL
+// (RFC 8767). A bogus answer stays a failure.
+int TResolver::StaleAnswer(unsigned thread, const std::string& target, uint16_t type,
+                           const TDnsAnswer& out) {
+  if (StaleFor.count() <= 0 || (out.Security != nullptr && *out.Security == TDnsSecurity::Bogus))
+    return kLookupFailed;
+  TBudget stale;
+  stale.CacheOnly = true;
+  stale.Stale = StaleFor;
+  const int count = Resolve(thread, target, type, 0, stale, out);
+  if (count <= 0) {
+    out.Clear();
+    return kLookupFailed;
+  }
+  for (int32_t& ttl : out.Ttls) ttl = kStaleTtl;
+  Log.Write(TOneLog::kNormal, thread,
+            Format("DNS-SERVER Stale answer for %s %s: its servers do not answer", target.c_str(),
+                   TypeName(type).c_str()));
+  return count;
+}
+
+// An answer in use is asked for again shortly before it runs out, so that
+// the next question finds it fresh instead of waiting for the servers.
+void TResolver::PrefetchIfDue(const std::string& target, uint16_t type, const TCacheLook& found) {
+  if (!Prefetch || found.Expired || found.Ttl < kPrefetchMinTtl) return;
+  const auto left = found.Expires - Cache.Now();
+  if (left < std::chrono::seconds(found.Ttl) / kPrefetchShare) Prefetch(target, type);
+}
+
+int TResolver::Renew(unsigned thread, const std::string& name, uint16_t type) {
+  std::vector<int32_t> ttls;
+  std::vector<uint32_t> values;
+  std::vector<std::string> names;
+  std::vector<std::vector<uint8_t>> data;
+  TBudget budget;
+  budget.Renew = true;
+  return Resolve(thread, name, type, 0, budget, TDnsAnswer{ttls, values, names, data});
 }
 
 void TResolver::LogResults(unsigned thread, const std::string& name, uint16_t type,
@@ -197,16 +255,17 @@ void TResolver::LogResults(unsigned thread, const std::string& name, uint16_t ty
 
 // What the cache holds for `target` itself. Every output vector ends with
 // one element per result.
-int TResolver::Cached(const std::string& target, uint16_t type, const TDnsAnswer& out) {
+int TResolver::Cached(const std::string& target, uint16_t type, const TDnsAnswer& out,
+                      TCacheLook* look) {
   out.Clear();
   TDnsSecurity* security = out.Security;
   switch (type) {
     case kTypeA:
-      Cache.FindA(target, out.Values, out.Ttls, security);
+      Cache.FindA(target, out.Values, out.Ttls, security, look);
       break;
     case kTypeMx: {
       std::vector<uint16_t> prefs;
-      Cache.FindMx(target, out.Names, out.Ttls, prefs, security);
+      Cache.FindMx(target, out.Names, out.Ttls, prefs, security, look);
       out.Values.assign(prefs.begin(), prefs.end());
       break;
     }
@@ -214,10 +273,10 @@ int TResolver::Cached(const std::string& target, uint16_t type, const TDnsAnswer
       Cache.FindNs(target, out.Names, out.Ttls);
       break;
     case kTypeCname:
-      Cache.FindCname(target, out.Names, out.Ttls, security);
+      Cache.FindCname(target, out.Names, out.Ttls, security, look);
       break;
     case kTypePtr:
-      Cache.FindHostName(target, out.Names, out.Ttls, security);
+      Cache.FindHostName(target, out.Names, out.Ttls, security, look);
       break;
     case kTypeAaaa:
     case kTypeTxt:
@@ -225,7 +284,7 @@ int TResolver::Cached(const std::string& target, uint16_t type, const TDnsAnswer
     case kTypeDs:
     case kTypeDnskey:
     case kTypeTlsa:
-      Cache.FindData(target, type, out.Data, out.Ttls, security);
+      Cache.FindData(target, type, out.Data, out.Ttls, security, look);
       break;
     default:
       break;
@@ -274,12 +333,19 @@ int TResolver::FromCache(unsigned thread, const std::string& target, uint16_t ty
     }
     return n;
   };
-  const int direct = Cached(target, type, mine);
-  if (direct > 0 && !(judged && security == TDnsSecurity::Unchecked)) return result(direct);
+  TCacheLook look;
+  look.Stale = budget.Stale;
+  const int direct = Cached(target, type, mine, &look);
+  if (direct > 0 && !(judged && security == TDnsSecurity::Unchecked)) {
+    if (depth == 0) budget.Found = look;
+    return result(direct);
+  }
   std::vector<std::string> canonical;
   std::vector<int32_t> ttls;
   TDnsSecurity alias = TDnsSecurity::Unchecked;
-  if (type != kTypeCname) Cache.FindCname(target, canonical, ttls, &alias);
+  TCacheLook aliasLook;
+  aliasLook.Stale = budget.Stale;
+  if (type != kTypeCname) Cache.FindCname(target, canonical, ttls, &alias, &aliasLook);
   if (judged && alias == TDnsSecurity::Unchecked) canonical.clear();
   if (canonical.empty()) {
     switch (Cache.FindNegative(target, type, &security)) {
@@ -328,9 +394,13 @@ int TResolver::Resolve(unsigned thread, const std::string& target, uint16_t type
   if (!budget.CacheOnly)
     FindServers(thread, type == kTypeDs && target != "." ? ParentName(target) : target, servers,
                 zone);
+  // Renewing, the answer the cache has is what is asked for again.
+  bool ask = budget.Renew && depth == 0;
   while (Life->Alive()) {
-    const int n = FromCache(thread, target, type, depth, budget, out, glue);
-    if (n != kNotCached) return n;
+    if (!std::exchange(ask, false)) {
+      const int n = FromCache(thread, target, type, depth, budget, out, glue);
+      if (n != kNotCached) return n;
+    }
     if (budget.CacheOnly) return kNotCached;
     if (servers.empty() || !Ask) return kNoAnswer;
     const TVerdict verdict = AskZone(thread, target, type, depth, budget, zone, servers);
@@ -343,8 +413,10 @@ int TResolver::Resolve(unsigned thread, const std::string& target, uint16_t type
         if (negative != kNotCached) return negative;
         return verdict == TVerdict::NoName ? kNoSuchName : 0;
       }
-      case TVerdict::Exhausted:
       case TVerdict::Silent:
+        budget.Unreachable = true;
+        return kLookupFailed;
+      case TVerdict::Exhausted:
         return kLookupFailed;
       case TVerdict::Referral:
         if (++budget.Referrals > kMaxReferrals) return kLookupFailed;
@@ -429,6 +501,52 @@ TResolver::TVerdict TResolver::AskZone(unsigned thread, const std::string& targe
   return verdict;
 }
 
+// One server asked: the answer, after asking again without the EDNS(0)
+// record or over TCP when the server needs it; false when none came.
+bool TResolver::AskServer(unsigned thread, const TAddress& address, const std::string& target,
+                          uint16_t type, std::chrono::milliseconds limit,
+                          std::unique_ptr<TDnsPacket>& answer) {
+  Log.Write(TOneLog::kTrace, thread,
+            Format("DNS-SERVER Search Target=%s Type=%s Server=%s", target.c_str(),
+                   TypeName(type).c_str(), address.Text().c_str()));
+  const auto start = std::chrono::steady_clock::now();
+  bool edns = true;
+  const bool asked = Ask(thread, address, answer, 1, type, target, false, edns, limit) && answer;
+  if (Servers != nullptr && Life->Alive()) {
+    if (asked) Servers->Answered(address, std::chrono::steady_clock::now() - start);
+    else Servers->TimedOut(address);
+  }
+  if (!asked) return false;
+  // A server too old for the EDNS(0) record refuses the query's format:
+  // the same question without it, up to 512 bytes (RFC 6891 6.2.2).
+  if (answer->Rcode == kRcodeFormatError) {
+    edns = false;
+    if (!Ask(thread, address, answer, 1, type, target, false, edns, kFullLimit) || !answer)
+      return false;
+  }
+  // A cut answer says nothing about what was cut: the whole one comes
+  // over TCP, and without it the server gave no answer.
+  if (answer->Tc) {
+    Log.Write(TOneLog::kTrace, thread,
+              Format("DNS-SERVER Search Target=%s Type=%s Server=%s (TCP)", target.c_str(),
+                     TypeName(type).c_str(), address.Text().c_str()));
+    if (!Ask(thread, address, answer, 1, type, target, true, edns, kFullLimit) || !answer ||
+        answer->Tc)
+      return false;
+  }
+  return true;
+}
+
+// The time a server gets to answer in the first round: a few times what it
+// usually takes, so that a lost datagram costs little; the second round
+// gives every server the whole time limit.
+std::chrono::milliseconds TResolver::FirstLimit(const TAddress& address) const {
+  if (Servers == nullptr) return kFullLimit;
+  const auto usual =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Servers->Estimate(address));
+  return std::clamp(usual * 4 + kLimitMargin, kLimitMargin, kFullLimit);
+}
+
 TResolver::TVerdict TResolver::AskAddresses(unsigned thread, const std::string& target,
                                             uint16_t type, int depth,
                                             const std::vector<TAddress>& addresses, TBudget& budget,
@@ -436,46 +554,36 @@ TResolver::TVerdict TResolver::AskAddresses(unsigned thread, const std::string& 
                                             std::vector<std::string>& nextServers) {
   bool answered = false;
   if (Asking && !addresses.empty()) Asking(zone);
-  for (size_t i = 0; i < addresses.size(); ++i) {
-    const TAddress& address = addresses[i];
-    if (!Life->Alive()) break;
-    if (budget.Queries >= kMaxQueries) return TVerdict::Exhausted;
-    ++budget.Queries;
-    Log.Write(TOneLog::kTrace, thread,
-              Format("DNS-SERVER Search Target=%s Type=%s Server=%s", target.c_str(),
-                     TypeName(type).c_str(), address.Text().c_str()));
-    std::unique_ptr<TDnsPacket> answer;
-    bool edns = true;
-    if (!Ask(thread, address, answer, 1, type, target, false, edns) || !answer) continue;
-    // A server too old for the EDNS(0) record refuses the query's format:
-    // the same question without it, up to 512 bytes (RFC 6891 6.2.2).
-    if (answer->Rcode == kRcodeFormatError) {
-      edns = false;
-      if (!Ask(thread, address, answer, 1, type, target, false, edns) || !answer) continue;
-    }
-    // A cut answer says nothing about what was cut: the whole one comes
-    // over TCP, and without it the server gave no answer.
-    if (answer->Tc) {
-      Log.Write(TOneLog::kTrace, thread,
-                Format("DNS-SERVER Search Target=%s Type=%s Server=%s (TCP)", target.c_str(),
-                       TypeName(type).c_str(), address.Text().c_str()));
-      if (!Ask(thread, address, answer, 1, type, target, true, edns) || !answer || answer->Tc)
+  std::vector<TAddress> order = addresses;
+  // Fastest first, and none that is known to be down.
+  if (Servers != nullptr) Servers->Order(order);
+  // Short first limits make a second round worth it when nobody answered.
+  const int rounds = Servers != nullptr ? 2 : 1;
+  for (int round = 0; round < rounds && !answered; ++round) {
+    for (size_t i = 0; i < order.size(); ++i) {
+      const TAddress& address = order[i];
+      if (!Life->Alive()) break;
+      if (budget.Queries >= kMaxQueries) return TVerdict::Exhausted;
+      ++budget.Queries;
+      std::unique_ptr<TDnsPacket> answer;
+      if (!AskServer(thread, address, target, type, round == 0 ? FirstLimit(address) : kFullLimit,
+                     answer))
         continue;
+      if (answer->Rcode == kRcodeFormatError) continue;
+      if (answer->Rcode == kRcodeServerFailure) continue;
+      answered = true;
+      const TVerdict verdict = Judge(*answer, target, zone, nextZone, nextServers);
+      bool delegation = false;
+      const TDnsSecurity security = Validate(thread, *answer, target, type, depth, budget, zone,
+                                             verdict, nextZone, delegation);
+      Store(*answer, zone, budget.Renew);
+      if (verdict == TVerdict::NoName || verdict == TVerdict::NoData)
+        StoreNegative(*answer, target, type, zone, verdict, security, delegation);
+      // Another server of the zone may hold the good data (an old copy of
+      // the zone, a forgery that came first).
+      if (security == TDnsSecurity::Bogus && i + 1 < order.size()) continue;
+      if (verdict != TVerdict::None) return verdict;
     }
-    if (answer->Rcode == kRcodeFormatError) continue;
-    if (answer->Rcode == kRcodeServerFailure) continue;
-    answered = true;
-    const TVerdict verdict = Judge(*answer, target, zone, nextZone, nextServers);
-    bool delegation = false;
-    const TDnsSecurity security =
-        Validate(thread, *answer, target, type, depth, budget, zone, verdict, nextZone, delegation);
-    Store(*answer, zone);
-    if (verdict == TVerdict::NoName || verdict == TVerdict::NoData)
-      StoreNegative(*answer, target, type, zone, verdict, security, delegation);
-    // Another server of the zone may hold the good data (an old copy of
-    // the zone, a forgery that came first).
-    if (security == TDnsSecurity::Bogus && i + 1 < addresses.size()) continue;
-    if (verdict != TVerdict::None) return verdict;
   }
   return answered ? TVerdict::None : TVerdict::Silent;
 }
@@ -558,10 +666,11 @@ TResolver::TVerdict TResolver::Judge(const TDnsPacket& answer, const std::string
 // Caches what the servers of `zone` may speak for; records owned by names
 // outside it are dropped, in every section, and so are the EDNS record and
 // the signatures (validation has used them).
-void TResolver::Store(const TDnsPacket& answer, const std::string& zone) {
+void TResolver::Store(const TDnsPacket& answer, const std::string& zone, bool renew) {
   for (const auto* section : {&answer.Answer, &answer.Authority, &answer.Additional})
     for (const TRR& rr : *section)
-      if (rr.Type != kTypeOpt && rr.Type != kTypeRrsig && InZone(rr.Name, zone)) Cache.Add(rr);
+      if (rr.Type != kTypeOpt && rr.Type != kTypeRrsig && InZone(rr.Name, zone))
+        Cache.Add(rr, renew);
 }
 
 // A negative answer lasts as long as the zone's SOA in it says (the lesser

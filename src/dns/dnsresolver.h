@@ -16,6 +16,18 @@
 //   TResolver::FindServers(thread, target, names, zone): the name servers of
 //     the closest zone of `target` the cache knows.
 //   TResolver::ReverseName(name, out): false when `name` is no address text.
+//   TResolver::Renew(thread, name, type): asks the servers for the answer
+//     again, however fresh the cached one is, and renews the records.
+//
+// With `Servers` set, the servers of a zone are asked fastest first (the
+// ones known to be down not at all), each first with a time limit of a few
+// times what it usually takes, and, when none of them answered, once more
+// with the whole limit. With `StaleFor` set, a lookup that fails because
+// the servers that have the answer do not answer gives the records the
+// cache held before they ran out (not longer than StaleFor ago), with a
+// TTL of kStaleTtl (RFC 8767). With `Prefetch` set, an answer from the
+// cache that has less than a tenth of its TTL left is handed to it, to be
+// renewed before it runs out (TTLs of kPrefetchMinTtl seconds and more).
 //
 // A lookup is bounded: nested lookups (name-server addresses, canonical
 // names) go at most kMaxDepth deep, at most kMaxReferrals referrals are
@@ -29,6 +41,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,7 +58,9 @@ namespace pelmar {
 class TDenialCache;
 class TDnsCache;
 class TOneLog;
+class TServerTimes;
 class TValidator;
+struct TCacheLook;
 
 // Where a lookup puts its results, one element per result in each: the
 // TTL, the address (A, network order) or preference (MX), the target name
@@ -75,15 +90,22 @@ class TResolver {
   static constexpr int kNoSuchName = -2;
   static constexpr int kNotCached = -3;
   static constexpr int kNoAnswer = -4;
+  static constexpr int32_t kStaleTtl = 30;
+  static constexpr int32_t kPrefetchMinTtl = 10;
+  static constexpr int kPrefetchShare = 10;
+  static constexpr std::chrono::milliseconds kFullLimit{3000};
+  static constexpr std::chrono::milliseconds kLimitMargin{200};
 
   // The question types a lookup resolves.
   static bool Handles(uint16_t type);
 
-  // One question to one server, waited for (over TCP when `tcp`, without
-  // the EDNS(0) record unless `edns`): true with a complete answer.
+  // One question to one server, waited for at most `limit` (over TCP when
+  // `tcp`, without the EDNS(0) record unless `edns`): true with a complete
+  // answer.
   using TAsk = std::function<bool(unsigned thread, const TAddress& server,
                                   std::unique_ptr<TDnsPacket>& answer, uint16_t qclass,
-                                  uint16_t type, const std::string& name, bool tcp, bool edns)>;
+                                  uint16_t type, const std::string& name, bool tcp, bool edns,
+                                  std::chrono::milliseconds limit)>;
 
   // `ask` may be empty: then no server is asked and only the cache answers.
   TResolver(TLifetime* life, TDnsCache& cache, TOneLog& log, int clientMode, TAsk ask);
@@ -104,6 +126,8 @@ class TResolver {
 
   static bool ReverseName(const std::string& name, std::string& out);
 
+  int Renew(unsigned thread, const std::string& name, uint16_t type);
+
   // Told on the lookup's thread before the servers of a zone are asked.
   std::function<void(const std::string& zone)> Asking;
   // Set when answers are validated: then every answer a lookup gives has
@@ -112,6 +136,9 @@ class TResolver {
   // `Denials` to answer other names they cover.
   TValidator* Validator = nullptr;
   TDenialCache* Denials = nullptr;
+  TServerTimes* Servers = nullptr;
+  std::chrono::seconds StaleFor{0};
+  std::function<void(const std::string& name, uint16_t type)> Prefetch;
 
  private:
   struct TBudget;
@@ -122,7 +149,9 @@ class TResolver {
   // name servers), else only validated ones count once answers are.
   int Resolve(unsigned thread, const std::string& target, uint16_t type, int depth, TBudget& budget,
               const TDnsAnswer& out, bool glue = false);
-  int Cached(const std::string& target, uint16_t type, const TDnsAnswer& out);
+  int Cached(const std::string& target, uint16_t type, const TDnsAnswer& out, TCacheLook* look);
+  int StaleAnswer(unsigned thread, const std::string& target, uint16_t type, const TDnsAnswer& out);
+  void PrefetchIfDue(const std::string& target, uint16_t type, const TCacheLook& found);
   int FromCache(unsigned thread, const std::string& target, uint16_t type, int depth,
                 TBudget& budget, const TDnsAnswer& out, bool glue);
   // A negative answer the proofs cached for other names give.
@@ -132,6 +161,9 @@ class TResolver {
                                         TBudget& budget);
   TVerdict AskZone(unsigned thread, const std::string& target, uint16_t type, int depth,
                    TBudget& budget, std::string& zone, std::vector<std::string>& servers);
+  bool AskServer(unsigned thread, const TAddress& address, const std::string& target, uint16_t type,
+                 std::chrono::milliseconds limit, std::unique_ptr<TDnsPacket>& answer);
+  std::chrono::milliseconds FirstLimit(const TAddress& address) const;
   TVerdict AskAddresses(unsigned thread, const std::string& target, uint16_t type, int depth,
                         const std::vector<TAddress>& addresses, TBudget& budget,
                         const std::string& zone, std::string& nextZone,
@@ -142,7 +174,7 @@ class TResolver {
                         TVerdict verdict, const std::string& nextZone, bool& delegation);
   TVerdict Judge(const TDnsPacket& answer, const std::string& target, const std::string& zone,
                  std::string& nextZone, std::vector<std::string>& nextServers);
-  void Store(const TDnsPacket& answer, const std::string& zone);
+  void Store(const TDnsPacket& answer, const std::string& zone, bool renew);
   void StoreNegative(const TDnsPacket& answer, const std::string& target, uint16_t type,
                      const std::string& zone, TVerdict verdict, TDnsSecurity security,
                      bool delegation);

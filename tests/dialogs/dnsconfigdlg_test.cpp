@@ -70,6 +70,7 @@ TEST_F(DnsConfigTest, ServerPageShowsAndWritesItsSettings) {
   EXPECT_EQ(dlg.EditCacheSize->text(), "200000");
   EXPECT_EQ(dlg.EditRateLimit->text(), "0");
   EXPECT_EQ(dlg.EditRecursionHosts->text(), "10.0.0.0/8 ");
+  EXPECT_EQ(dlg.EditStaleAnswers->text(), "0");
   // An entry no host list can read is refused, and nothing is written.
   dlg.EditRecursionHosts->setText("192.168.0.0/16 nonsense");
   dlg.ButtonOk->click();
@@ -79,6 +80,7 @@ TEST_F(DnsConfigTest, ServerPageShowsAndWritesItsSettings) {
   dlg.EditRecursionHosts->setText("192.168.0.0/16 127.0.0.1");
   dlg.EditThreads->setText("2");
   dlg.EditCacheSize->setText("1000000");
+  dlg.EditStaleAnswers->setText("86400");
   dlg.ButtonOk->click();
   EXPECT_TRUE(messages.Only(QMessageBox::Information, kSaved));
   TDnsOption option(dir.Path());
@@ -88,6 +90,7 @@ TEST_F(DnsConfigTest, ServerPageShowsAndWritesItsSettings) {
   EXPECT_EQ(option.Threads, 2);
   EXPECT_EQ(option.CacheSize, 1000000);
   EXPECT_EQ(option.RateLimit, 0);
+  EXPECT_EQ(option.StaleAnswers, 86400);
   EXPECT_EQ(option.RecursionHosts, (std::vector<std::string>{"192.168.0.0/16", "127.0.0.1"}));
 }
 

@@ -89,7 +89,7 @@ class DnsClientTest : public ::testing::Test {
   bool Ask(int port, int timeLimit, std::unique_ptr<TDnsPacket>& answer, bool tcp = false) {
     TDnsClient client(&life, log, 1);
     client.Port = port;
-    client.TimeLimit = timeLimit;
+    client.TimeLimit = std::chrono::seconds(timeLimit);
     client.Tcp = tcp;
     return client.Ask(Addr("127.0.0.1"), kClassIn, kTypeA, "www.example.", answer);
   }

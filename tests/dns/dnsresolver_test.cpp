@@ -21,6 +21,7 @@
 #include "../net/nethelpers.h"
 #include "dns/dnscache.h"
 #include "dns/dnspacket.h"
+#include "dns/dnsservertimes.h"
 #include "foundation/lifetime.h"
 #include "foundation/log.h"
 #include "foundation/logscreen.h"
@@ -151,6 +152,7 @@ struct TQuestion {
   uint16_t Type;
   bool Tcp;
   bool Edns;
+  std::chrono::milliseconds Limit;
 };
 
 using CaptureScreen = testing::TKeptScreen;
@@ -194,10 +196,11 @@ class ResolverTest : public ::testing::Test {
     return TResolver(
         &life, cache, log, clientMode,
         [this](unsigned, const TAddress& server, std::unique_ptr<TDnsPacket>& answer,
-               uint16_t qclass, uint16_t type, const std::string& name, bool tcp, bool edns) {
+               uint16_t qclass, uint16_t type, const std::string& name, bool tcp, bool edns,
+               std::chrono::milliseconds limit) {
           EXPECT_EQ(qclass, kClassIn);
           const std::string address = server.Text();
-          asked.push_back({address, name, type, tcp, edns});
+          asked.push_back({address, name, type, tcp, edns, limit});
           auto it = net.find(address);
           if (it == net.end() || it->second.Silent) return false;
           if (tcp && it->second.NoTcp) return false;
@@ -684,11 +687,92 @@ TEST_F(ResolverTest, ExpiredRecordsAreAskedForAgainWhileHintsStay) {
   EXPECT_EQ(asked[3].Server, "10.0.0.1");
 }
 
+// A server that does not answer is asked a second time with the whole time
+// limit; once it timed out twice, lookups pass it over until its probe.
+TEST_F(ResolverTest, ServerTimesRetryOnceAndPassOverADeadServer) {
+  Chain();
+  net["10.0.0.3"].Silent = true;
+  TServerTimes times([this] { return now; });
+  TResolver r = Make();
+  r.Servers = &times;
+  EXPECT_EQ(Lookup(r, "www.example.test", kTypeA), TResolver::kLookupFailed);
+  ASSERT_EQ(asked.size(), 4u);
+  EXPECT_EQ(asked[2].Server, "10.0.0.3");
+  EXPECT_LT(asked[2].Limit, TResolver::kFullLimit);
+  EXPECT_EQ(asked[3].Server, "10.0.0.3");
+  EXPECT_EQ(asked[3].Limit, TResolver::kFullLimit);
+  // Down: nobody is asked, and the lookup fails at once.
+  EXPECT_EQ(Lookup(r, "mail.example.test", kTypeA), TResolver::kLookupFailed);
+  EXPECT_EQ(asked.size(), 4u);
+  now += TServerTimes::kRecheck;
+  net["10.0.0.3"].Silent = false;
+  ASSERT_EQ(Lookup(r, "mail.example.test", kTypeA), 1);
+  EXPECT_EQ(asked.size(), 5u);
+}
+
+// RFC 8767: while the servers are out of reach, what the cache held is
+// answered for StaleFor past its end, with a short TTL; never beyond that,
+// never for a name it did not hold, never without the setting.
+TEST_F(ResolverTest, StaleRecordsAnswerWhileTheirServersAreUnreachable) {
+  Chain();
+  TResolver r = Make();
+  r.StaleFor = std::chrono::hours(24);
+  ASSERT_EQ(Lookup(r, "www.example.test", kTypeA), 1);
+  for (const char* server : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) net[server].Silent = true;
+  now += std::chrono::seconds(3601);  // the records and the delegations have run out
+  ASSERT_EQ(Lookup(r, "www.example.test", kTypeA), 1);
+  EXPECT_EQ(IpToText(values[0]), "192.0.2.80");
+  EXPECT_EQ(ttls[0], TResolver::kStaleTtl);
+  EXPECT_TRUE(screen.Has("DNS-SERVER Stale answer for www.example.test. A"));
+  EXPECT_EQ(Lookup(r, "mail.example.test", kTypeA), TResolver::kLookupFailed);
+  r.StaleFor = std::chrono::seconds(0);
+  EXPECT_EQ(Lookup(r, "www.example.test", kTypeA), TResolver::kLookupFailed);
+  r.StaleFor = std::chrono::hours(24);
+  now += std::chrono::hours(24);
+  EXPECT_EQ(Lookup(r, "www.example.test", kTypeA), TResolver::kLookupFailed);
+}
+
+// A server that answers gets no stale answer in its place.
+TEST_F(ResolverTest, StaleRecordsAreNotAnsweredWhenTheServersSayOtherwise) {
+  Chain();
+  TResolver r = Make();
+  r.StaleFor = std::chrono::hours(24);
+  ASSERT_EQ(Lookup(r, "www.example.test", kTypeA), 1);
+  net["10.0.0.3"].Records.erase(net["10.0.0.3"].Records.begin());
+  now += std::chrono::seconds(3601);
+  EXPECT_EQ(Lookup(r, "www.example.test", kTypeA), TResolver::kNoSuchName);
+}
+
+TEST_F(ResolverTest, AnswersNearTheirEndAreRenewedBeforeTheyRunOut) {
+  Chain();
+  TResolver r = Make();
+  std::vector<std::string> due;
+  r.Prefetch = [&](const std::string& name, uint16_t type) {
+    due.push_back(name + " " + TypeName(type));
+  };
+  ASSERT_EQ(Lookup(r, "www.example.test", kTypeA), 1);
+  now += std::chrono::seconds(3000);  // a sixth of its TTL left
+  ASSERT_EQ(Lookup(r, "www.example.test", kTypeA), 1);
+  EXPECT_TRUE(due.empty());
+  now += std::chrono::seconds(300);  // a twelfth
+  ASSERT_EQ(Lookup(r, "www.example.test", kTypeA), 1);
+  ASSERT_EQ(due, std::vector<std::string>{"www.example.test. A"});
+  const size_t before = asked.size();
+  ASSERT_EQ(r.Renew(1, "www.example.test.", kTypeA), 1);
+  ASSERT_EQ(asked.size(), before + 1);
+  EXPECT_EQ(asked.back().Server, "10.0.0.3");
+  // Past its first end the renewed record still answers.
+  now += std::chrono::seconds(3000);
+  ASSERT_EQ(Lookup(r, "www.example.test", kTypeA), 1);
+  EXPECT_EQ(asked.size(), before + 1);
+  EXPECT_EQ(due.size(), 1u);
+}
+
 TEST_F(ResolverTest, StoppedServerEndsTheLookup) {
   Chain();
   TResolver r(&life, cache, log, 0,
               [this](unsigned, const TAddress&, std::unique_ptr<TDnsPacket>&, uint16_t, uint16_t,
-                     const std::string&, bool, bool) {
+                     const std::string&, bool, bool, std::chrono::milliseconds) {
                 life.Stop();  // the server stops while the question is out
                 return false;
               });

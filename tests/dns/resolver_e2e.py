@@ -21,7 +21,6 @@ import socket
 import subprocess
 import tempfile
 import threading
-import time
 import unittest
 
 import authdns
@@ -266,16 +265,16 @@ class ResolverTest(unittest.TestCase):
         results, _ = self.driver.ask("NS", "bank.test")
         self.assertEqual([r[1] for r in results], ["ns.bank.test."])
 
-    def test_silent_server_costs_three_seconds_then_the_next_is_asked(self):
+    def test_the_server_that_answers_is_asked_before_a_silent_one(self):
+        # slow.test.'s other server (127.0.0.12) answered the earlier
+        # questions, so it goes first; the silent one is tried now and then
+        # at most, and never holds the answer up for the whole time limit.
         before = self.silent.received
-        start = time.monotonic()
         results, asked = self.driver.ask("A", "host.slow.test")
-        elapsed = time.monotonic() - start
         self.assertEqual([r[0] for r in results], ["192.0.2.99"])
-        self.assertEqual(asked[-2:], ["127.0.0.14", "127.0.0.12"])
-        self.assertEqual(self.silent.received, before + 1)
-        self.assertGreaterEqual(elapsed, 2.9)
-        self.assertTrue(any("DNS-CLIENT Connect TimeOut" in l for l in self.driver.log_lines()))
+        self.assertEqual(asked[-1], "127.0.0.12")
+        self.assertLessEqual(asked.count("127.0.0.14"), 1)
+        self.assertEqual(self.silent.received, before + asked.count("127.0.0.14"))
 
 
 class ForwardingTest(unittest.TestCase):
