@@ -3,6 +3,7 @@ from the files of its DNS directory, inside a private network namespace:
 
     127.0.0.1     pelmar; 127.0.0.1 and 127.0.0.3 are the office
     127.0.0.2     a source outside the office
+    127.0.0.4     outside the office too, but has names resolved
     127.0.0.3     Unbound, forwarding every question to pelmar
     127.0.0.10/11 nsd: the root and example.test., the world's names
     192.168.77.1  an address of the machine (on lo), which the mail
@@ -47,7 +48,7 @@ HOSTS = "# the office's machines\n192.168.1.20 printer.office.lan printer\nfd00:
 
 FILES = {
     "dns.conf": "LogLevel=3\nDnssecValidation=0\nBindAddr=127.0.0.1\nPort=53\n"
-                "RecursionHosts=127.0.0.1 127.0.0.3\nLocalZoneHosts=127.0.0.1 127.0.0.3\n"
+                "RecursionHosts=127.0.0.1 127.0.0.3 127.0.0.4\nLocalZoneHosts=127.0.0.1 127.0.0.3\n"
                 "MailRecords=1\n",
     "named.ca": HINTS,
     "mail.conf": "ServerName=mail.example.test\nDomain=example.test\nSmtpBindAddr=127.0.0.1\n"
@@ -153,6 +154,16 @@ class LocalNamesTest(unittest.TestCase):
                      "www.example.test"):
             with self.subTest(name=name):
                 status, _, answers, _ = dig(name, "A", source="127.0.0.2")
+                self.assertEqual((status, answers), ("REFUSED", []))
+        # One that has names resolved gets the world's, never the office's,
+        # and the outside view's names.
+        for name, address in (("www.example.test", "192.0.2.80"),
+                              ("mail.example.test", "203.0.113.25")):
+            status, _, answers, _ = dig(name, "A", source="127.0.0.4")
+            self.assertEqual((status, answers), ("NOERROR", ["%s. A %s" % (name, address)]))
+        for name in ("www.office.lan", "nothere.office.lan", "10.1.168.192.in-addr.arpa"):
+            with self.subTest(name=name, source="127.0.0.4"):
+                status, _, answers, _ = dig(name, "A", source="127.0.0.4")
                 self.assertEqual((status, answers), ("REFUSED", []))
 
     def test_the_c_library_resolves_through_pelmar(self):
