@@ -162,7 +162,7 @@ const TSetting<O> kRows[] = {
              "the folder zones in DnsDir, answered by this server and never asked of another), "
              "in the forms of AllowHosts in mail.conf; without a value the hosts the server "
              "resolves for. Every other source sees the names of outside/hosts and "
-             "outside/zones instead, when those exist.",
+             "outside/zones instead, when those exist, and is refused the office's.",
      .Bounds = B::Ignored,
      .Written = W::WhenSet,
      .ValidHost = IsHost},
