@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <optional>
 #include <vector>
 
+#include "foundation/asciicase.h"
 #include "foundation/format.h"
 #include "net/address.h"
 
@@ -18,11 +18,6 @@ namespace pelmar {
 namespace {
 
 std::time_t Now() { return std::time(nullptr); }
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 // The network the servers of one sender retry from.
 std::string NetworkOf(const std::string& address, int v6Bits) {
@@ -146,7 +141,8 @@ TGreylistAnswer TGreylist::Check(const std::string& address, const std::string& 
     }
     return {};
   }
-  const std::string key = network + " " + Clean(Lower(sender)) + " " + Clean(Lower(recipient));
+  const std::string key =
+      network + " " + Clean(AsciiLower(sender)) + " " + Clean(AsciiLower(recipient));
   auto triplet = triplets_.find(key);
   if (triplet == triplets_.end() || now - triplet->second > policy_.Retry) {
     triplets_[key] = now;

@@ -12,14 +12,16 @@ char UpperOf(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' +
 
 }  // namespace
 
-std::string AsciiLower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), LowerOf);
-  return text;
+std::string AsciiLower(std::string_view text) {
+  std::string out(text.size(), '\0');
+  std::transform(text.begin(), text.end(), out.begin(), LowerOf);
+  return out;
 }
 
-std::string AsciiUpper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), UpperOf);
-  return text;
+std::string AsciiUpper(std::string_view text) {
+  std::string out(text.size(), '\0');
+  std::transform(text.begin(), text.end(), out.begin(), UpperOf);
+  return out;
 }
 
 bool SameAscii(std::string_view a, std::string_view b) {

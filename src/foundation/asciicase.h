@@ -12,8 +12,8 @@
 
 namespace pelmar {
 
-std::string AsciiLower(std::string text);
-std::string AsciiUpper(std::string text);
+std::string AsciiLower(std::string_view text);
+std::string AsciiUpper(std::string_view text);
 bool SameAscii(std::string_view a, std::string_view b);
 
 }  // namespace pelmar

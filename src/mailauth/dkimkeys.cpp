@@ -20,11 +20,6 @@ constexpr const char* kExtension = ".pem";
 constexpr size_t kMaxHeader = 1 << 20;
 constexpr size_t kReadBlock = 64 * 1024;
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 }  // namespace
 
 bool ValidDkimName(const std::string& text) {
@@ -57,8 +52,8 @@ void TDkimKeys::Load(const std::string& dataDir, std::vector<std::string>& probl
         problems.push_back(path + " " + error);
         continue;
       }
-      keys_.push_back(
-          {Lower(domain.path().filename().string()), file.path().stem().string(), std::move(key)});
+      keys_.push_back({AsciiLower(domain.path().filename().string()), file.path().stem().string(),
+                       std::move(key)});
     }
   }
   std::sort(keys_.begin(), keys_.end(), [](const TDkimSigningKey& a, const TDkimSigningKey& b) {
@@ -67,7 +62,7 @@ void TDkimKeys::Load(const std::string& dataDir, std::vector<std::string>& probl
 }
 
 std::vector<TDkimSigningKey> TDkimKeys::For(const std::string& domain) const {
-  const std::string wanted = Lower(domain);
+  const std::string wanted = AsciiLower(domain);
   const TDkimSigningKey* rsa = nullptr;
   const TDkimSigningKey* ed25519 = nullptr;
   for (const TDkimSigningKey& key : keys_) {
@@ -87,7 +82,7 @@ std::unique_ptr<TDkimSigningKey> MakeKey(const std::string& dataDir, const std::
     error = "a domain or selector of letters, digits, '-', '_' and inner dots is needed";
     return nullptr;
   }
-  const std::string folder = TDkimKeys::Folder(dataDir) + Lower(domain);
+  const std::string folder = TDkimKeys::Folder(dataDir) + AsciiLower(domain);
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   ::chmod(TDkimKeys::Folder(dataDir).c_str(), 0700);
@@ -101,7 +96,7 @@ std::unique_ptr<TDkimSigningKey> MakeKey(const std::string& dataDir, const std::
     error = path + " could not be written";
     return nullptr;
   }
-  return std::make_unique<TDkimSigningKey>(TDkimSigningKey{Lower(domain), selector, key});
+  return std::make_unique<TDkimSigningKey>(TDkimSigningKey{AsciiLower(domain), selector, key});
 }
 
 std::string KeyRecord(const TDkimSigningKey& key) {

@@ -1,8 +1,6 @@
 // DKIM signing. See dkimsign.h.
 #include "mailauth/dkimsign.h"
 
-#include <cctype>
-
 #include "foundation/asciicase.h"
 #include "foundation/base64.h"
 #include "foundation/format.h"
@@ -14,12 +12,6 @@ namespace {
 
 // Lines of a signature field are folded before this many characters.
 constexpr size_t kFoldAt = 76;
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Appends `piece` to the field, folding before it when the line would grow too long.
 void Append(std::string& field, size_t& lineStart, const std::string& piece) {
@@ -53,7 +45,7 @@ std::string DkimSignatureField(const std::vector<TRawField>& fields, std::string
   std::vector<std::string> names;
   for (const std::string& name : kSignedFields) {
     for (const TRawField& field : fields)
-      if (SameAscii(field.Name, name)) names.push_back(Lower(name));
+      if (SameAscii(field.Name, name)) names.push_back(AsciiLower(name));
     if (name == "From") names.push_back("from");
   }
   const bool ed25519 = key.Key->Type() == TDkimKeyType::kEd25519;

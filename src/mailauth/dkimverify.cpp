@@ -11,12 +11,6 @@ namespace pelmar {
 
 namespace {
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && std::string_view(" \t\r\n").find(text.front()) != std::string_view::npos)
     text.remove_prefix(1);
@@ -50,7 +44,7 @@ bool ParseCount(std::string_view text, int64_t& out) {
 bool IdentityWithin(std::string_view identity, std::string_view domain) {
   const size_t at = identity.rfind('@');
   if (at == std::string_view::npos) return false;
-  const std::string host = Lower(identity.substr(at + 1)), d = Lower(domain);
+  const std::string host = AsciiLower(identity.substr(at + 1)), d = AsciiLower(domain);
   return host == d ||
          (host.size() > d.size() && host.compare(host.size() - d.size(), d.size(), d) == 0 &&
           host[host.size() - d.size() - 1] == '.');
@@ -195,9 +189,9 @@ void TDkimVerifier::Read(TSignature& s, bool arc) {
     return;
   }
   auto tag = [&tags](std::string_view name) { return TagValue(tags, name); };
-  if (const std::string* d = tag("d")) s.Result.Domain = Lower(*d);
+  if (const std::string* d = tag("d")) s.Result.Domain = AsciiLower(*d);
   if (const std::string* sel = tag("s")) s.Result.Selector = *sel;
-  if (const std::string* a = tag("a")) s.Result.Algorithm = Lower(*a);
+  if (const std::string* a = tag("a")) s.Result.Algorithm = AsciiLower(*a);
   if (const std::string* b = tag("b")) s.Result.Signature = WithoutBlanks(*b);
   const std::string* v = tag("v");
   const std::string* bh = tag("bh");
@@ -224,7 +218,7 @@ void TDkimVerifier::Read(TSignature& s, bool arc) {
     return;
   }
   if (const std::string* c = tag("c")) {
-    const std::string canon = Lower(*c);
+    const std::string canon = AsciiLower(*c);
     const size_t slash = canon.find('/');
     auto form = [](std::string_view text, TCanon& out) {
       if (text == "simple") out = TCanon::kSimple;
@@ -239,7 +233,7 @@ void TDkimVerifier::Read(TSignature& s, bool arc) {
       return;
     }
   }
-  if (const std::string* q = tag("q"); q && Lower(*q).find("dns/txt") == std::string::npos) {
+  if (const std::string* q = tag("q"); q && AsciiLower(*q).find("dns/txt") == std::string::npos) {
     s.Problem = "unknown query method";
     return;
   }
@@ -316,7 +310,7 @@ TDkimResult TDkimVerifier::Verify(TSignature& s, TAuthDns& dns, std::time_t now)
   if (!key.Hashes.empty() &&
       std::find(key.Hashes.begin(), key.Hashes.end(), hashName) == key.Hashes.end())
     return status(TDkimStatus::kPermError, "hash not allowed by the key");
-  if (key.Strict && Lower(r.Identity.substr(r.Identity.rfind('@') + 1)) != r.Domain)
+  if (key.Strict && AsciiLower(r.Identity.substr(r.Identity.rfind('@') + 1)) != r.Domain)
     return status(TDkimStatus::kPermError, "key requires i= in d= itself");
   if (s.Body->Digest != s.BodyHash) return status(TDkimStatus::kFail, "body hash did not verify");
   if (s.Limit >= 0 && s.Body->Text.Length() < s.Limit)
@@ -347,20 +341,20 @@ bool ParseDkimKey(std::string_view text, TDkimKeyRecord& out) {
   const std::string* p = TagValue(tags, "p");
   if (!p || !DecodeBase64(*p, out.PublicKey)) return false;
   if (const std::string* k = TagValue(tags, "k")) {
-    const std::string type = Lower(*k);
+    const std::string type = AsciiLower(*k);
     if (type == "ed25519") out.Type = TDkimKeyType::kEd25519;
     else if (type != "rsa") return false;
   }
   if (const std::string* h = TagValue(tags, "h"))
-    for (const std::string& name : SplitColons(Lower(*h))) out.Hashes.push_back(name);
+    for (const std::string& name : SplitColons(AsciiLower(*h))) out.Hashes.push_back(name);
   if (const std::string* s = TagValue(tags, "s")) {
-    const std::vector<std::string> services = SplitColons(Lower(*s));
+    const std::vector<std::string> services = SplitColons(AsciiLower(*s));
     if (std::find(services.begin(), services.end(), "*") == services.end() &&
         std::find(services.begin(), services.end(), "email") == services.end())
       return false;
   }
   if (const std::string* t = TagValue(tags, "t"))
-    for (const std::string& flag : SplitColons(Lower(*t))) {
+    for (const std::string& flag : SplitColons(AsciiLower(*t))) {
       if (flag == "y") out.Testing = true;
       if (flag == "s") out.Strict = true;
     }

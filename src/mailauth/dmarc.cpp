@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "foundation/asciicase.h"
 #include "mailauth/dkimkeys.h"
 #include "mailauth/orgdomain.h"
 #include "mailauth/taglist.h"
@@ -13,8 +14,7 @@ namespace pelmar {
 namespace {
 
 std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string out = AsciiLower(text);
   if (!out.empty() && out.back() == '.') out.pop_back();
   return out;
 }

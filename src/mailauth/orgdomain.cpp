@@ -3,8 +3,9 @@
 
 #include <libpsl.h>
 
-#include <cctype>
 #include <memory>
+
+#include "foundation/asciicase.h"
 
 namespace pelmar {
 
@@ -20,8 +21,7 @@ const psl_ctx_t* SuffixList() {
 }
 
 std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string out = AsciiLower(text);
   if (!out.empty() && out.back() == '.') out.pop_back();
   return out;
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/asciicase.h"
 #include "foundation/format.h"
 
 namespace pelmar {
@@ -63,16 +64,10 @@ bool InNetwork(const TIp& ip, const TIp& net, int bits) {
   return true;
 }
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool SameDomain(std::string_view a, std::string_view b) {
   while (!a.empty() && a.back() == '.') a.remove_suffix(1);
   while (!b.empty() && b.back() == '.') b.remove_suffix(1);
-  return Lower(a) == Lower(b);
+  return AsciiLower(a) == AsciiLower(b);
 }
 
 // `name` is `domain` or lies below it.
@@ -286,7 +281,7 @@ bool ParseMechanism(std::string_view text, TTerm& term) {
     }
   size_t nameEnd = 0;
   while (nameEnd < text.size() && text[nameEnd] != ':' && text[nameEnd] != '/') ++nameEnd;
-  const std::string name = Lower(text.substr(0, nameEnd));
+  const std::string name = AsciiLower(text.substr(0, nameEnd));
   std::string_view rest = text.substr(nameEnd);
   std::string_view spec;
   if (!rest.empty() && rest[0] == ':') {
@@ -342,7 +337,7 @@ bool ParseRecord(std::string_view text, TRecord& record, std::string& problem) {
     const size_t mark = word.find_first_of(":/");
     if (equals != std::string_view::npos && (mark == std::string_view::npos || equals < mark) &&
         ValidName(word.substr(0, equals))) {
-      const std::string name = Lower(word.substr(0, equals));
+      const std::string name = AsciiLower(word.substr(0, equals));
       const std::string_view value = word.substr(equals + 1);
       if (name == "redirect" || name == "exp") {
         std::optional<std::string>& slot = name == "redirect" ? record.Redirect : record.Exp;
@@ -368,7 +363,7 @@ bool ParseRecord(std::string_view text, TRecord& record, std::string& problem) {
 }
 
 bool IsSpfRecord(std::string_view text) {
-  return text.size() >= 6 && Lower(text.substr(0, 6)) == "v=spf1" &&
+  return text.size() >= 6 && AsciiLower(text.substr(0, 6)) == "v=spf1" &&
          (text.size() == 6 || text[6] == ' ');
 }
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "foundation/asciicase.h"
 #include "foundation/file.h"
 
 namespace pelmar {
@@ -21,12 +22,6 @@ namespace {
 
 constexpr std::string_view kBase32 = "abcdefghijklmnopqrstuvwxyz234567";
 constexpr int kDayPeriod = 1024;
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool ReadSecret(const std::string& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
@@ -66,7 +61,7 @@ int DayOf(std::string_view text) {
 std::string TSrs::Hash(std::string_view stamped) const {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  const std::string text = Lower(stamped);
+  const std::string text = AsciiLower(stamped);
   HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()),
        reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest, &length);
   // 30 bits: six base32 digits.
@@ -82,7 +77,7 @@ std::string TSrs::Forward(std::string_view sender, std::string_view domain, std:
   const size_t at = sender.rfind('@');
   const std::string_view local = sender.substr(0, at);
   const std::string_view host = sender.substr(at + 1);
-  const std::string prefix = Lower(local.substr(0, 5));
+  const std::string prefix = AsciiLower(local.substr(0, 5));
   std::string stamped;
   if (prefix == "srs1=" && local.find("==") != std::string_view::npos) {
     // Already forwarded twice: the first forwarder's part is kept as it is.
@@ -101,14 +96,14 @@ std::optional<std::string> TSrs::Reverse(std::string_view address, std::time_t n
   const size_t at = address.rfind('@');
   if (at == std::string_view::npos) return std::nullopt;
   std::string_view local = address.substr(0, at);
-  const std::string prefix = Lower(local.substr(0, 5));
+  const std::string prefix = AsciiLower(local.substr(0, 5));
   if (prefix != "srs0=" && prefix != "srs1=") return std::nullopt;
   local.remove_prefix(5);
   const size_t hashEnd = local.find('=');
   if (hashEnd == std::string_view::npos) return std::nullopt;
   const std::string_view hash = local.substr(0, hashEnd);
   const std::string_view stamped = local.substr(hashEnd + 1);
-  if (Lower(hash) != Hash(stamped)) return std::nullopt;
+  if (AsciiLower(hash) != Hash(stamped)) return std::nullopt;
   if (prefix == "srs1=") {
     // FIRSTHOST==REST: back to the first forwarder, who checks the day.
     const size_t split = stamped.find("==");
