@@ -108,12 +108,12 @@ int main(int argc, char** argv) {
     // Without a window the program runs headless, as the service does.
     pelmar::TService service(dataDir, pelmar::MakeMailServices());
     return service.Run();
-  } catch (const std::exception& error) {
+  } catch (const std::exception& failure) {
     // Reported as a failure, so that a service manager sees it and can act.
-    std::fprintf(stderr, "Pelmar: %s\n", error.what());
+    std::fprintf(stderr, "Pelmar: %s\n", failure.what());
 #ifdef PELMAR_UI
     // A desktop user never sees stderr.
-    if (desktop) pelmar::ShowRefusal(argc, argv, error.what());
+    if (desktop) pelmar::ShowRefusal(argc, argv, failure.what());
 #endif
     return 1;
   }

@@ -149,8 +149,8 @@ TSelectedMail ResolveSelection(const QTreeWidgetItem* node, TMail& mail) {
   TSelectedMail selected;
   if (!node) return selected;
   QString text = node->text(0);
-  int open = text.lastIndexOf('[');
-  int close = text.lastIndexOf(']');
+  const qsizetype open = text.lastIndexOf('[');
+  const qsizetype close = text.lastIndexOf(']');
   if (open < 0 || close <= open) return selected;
   selected.Box = BoxOfNode(node, mail);
   if (selected.Box) selected.Base = text.mid(open + 1, close - open - 1).toStdString();

@@ -58,7 +58,7 @@ bool ParseClient(std::string_view text, TIp& out) {
 bool InNetwork(const TIp& ip, const TIp& net, int bits) {
   if (ip.V6 != net.V6) return false;
   for (int i = 0; bits > 0; ++i, bits -= 8) {
-    const uint8_t mask = bits >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - bits));
+    const auto mask = static_cast<uint8_t>(bits >= 8 ? 0xff : 0xff << (8 - bits));
     if ((ip.Bytes[i] & mask) != (net.Bytes[i] & mask)) return false;
   }
   return true;

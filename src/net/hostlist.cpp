@@ -103,7 +103,9 @@ std::optional<TAclEntry> V6Entry(std::string_view token) {
 
 bool TAcl::AclAdd(std::string_view token) {
   if (IsKey(token, "all")) {
-    entries_.push_back(TAclEntry{.All = true});
+    TAclEntry all;
+    all.All = true;
+    entries_.push_back(all);
     return true;
   }
   if (token.find(':') != std::string_view::npos) {
@@ -119,7 +121,9 @@ bool TAcl::AclAdd(std::string_view token) {
   }
   std::optional<uint32_t> start = ParseAddress(pieces->start);
   if (!start) return false;
-  TAclEntry entry{*start, 0, NaturalMask(*start)};
+  TAclEntry entry;
+  entry.Start = *start;
+  entry.Mask = NaturalMask(*start);
   if (pieces->end) {
     std::optional<uint32_t> end = ParseAddress(*pieces->end);
     if (!end) return false;
