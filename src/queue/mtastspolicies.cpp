@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 
@@ -57,7 +59,9 @@ void TStsPolicies::Write(const std::string& domain, const std::string& id, time_
                          const std::string& body) const {
   mkdir(directory_.c_str(), 0700);
   const std::string path = PathOf(domain);
-  const std::string temporary = path + ".new";
+  // A name of its own: two deliveries may store one domain's policy at once.
+  static std::atomic<unsigned> stores{0};
+  const std::string temporary = Format("%s.new%u.%u", path.c_str(), unsigned(getpid()), ++stores);
   const std::string text = Format("%s\t%lld\n", id.c_str(), static_cast<long long>(fetched)) + body;
   const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
