@@ -224,7 +224,9 @@ def idle(port, count, sid):
         c.send(b"i IDLE\r\n")
         assert c.line().startswith(b"+")
         sessions.append(c)
-    time.sleep(2)  # let the servers settle (freed buffers, forked processes)
+    # Let the servers settle: freed buffers, forked processes, Dovecot's
+    # sessions moved to its hibernation process (after a second of IDLE).
+    time.sleep(5)
     after = session_memory(sid)
     per = (after - before) / count
     print(f"idle sessions={count} before_kib={before} after_kib={after} per_session_kib={per:.1f}")

@@ -83,6 +83,14 @@ service imap-login {
 service imap {
   process_limit = $((IDLE + 100))
 }
+# An IDLE session moves to the hibernation process after a second, so that
+# it no longer keeps an imap process of its own.
+imap_hibernate_timeout = 1s
+service imap-hibernate {
+  unix_listener imap-hibernate {
+    mode = 0666
+  }
+}
 CONF
 
 # Each server leads a session of its own: the idle case sums its processes.
