@@ -4,10 +4,11 @@
 #include <algorithm>
 #include <deque>
 #include <iterator>
+#include <map>
 
 #include "mime/encodedword.h"
-#include "mime/imapbody.h"
 #include "mime/headerfield.h"
+#include "mime/imapbody.h"
 #include "store/folderstate.h"
 
 namespace pelmar {

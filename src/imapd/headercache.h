@@ -21,13 +21,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
-#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
