@@ -21,6 +21,18 @@ int MonthOf(std::string_view name) {
   return -1;
 }
 
+// A calendar time of broken-down fields, `mon` from 0.
+std::tm CalendarTime(int year, int mon, int day, int hour, int minute, int second) {
+  std::tm tm{};
+  tm.tm_mday = day;
+  tm.tm_mon = mon;
+  tm.tm_year = year - 1900;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  return tm;
+}
+
 }  // namespace
 
 std::string InternalDate(int64_t when) {
@@ -55,13 +67,7 @@ std::optional<int64_t> ParseImapDate(std::string_view text) {
   int mon = MonthOf(month);
   if (mon < 0 || day < 1 || day > 31 || year < 1900 || hour > 23 || minute > 59 || second > 60)
     return std::nullopt;
-  std::tm tm{};
-  tm.tm_mday = day;
-  tm.tm_mon = mon;
-  tm.tm_year = year - 1900;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
+  std::tm tm = CalendarTime(year, mon, day, hour, minute, second);
   if (!withTime) {
     tm.tm_isdst = -1;
     return static_cast<int64_t>(std::mktime(&tm));
@@ -92,13 +98,7 @@ bool ReadHeaderDate(std::string_view text, std::tm& tm, int& offset) {
   if (mon < 0 || day < 1 || day > 31) return false;
   if (year < 50) year += 2000;
   else if (year < 1000) year += 1900;
-  tm = std::tm{};
-  tm.tm_mday = day;
-  tm.tm_mon = mon;
-  tm.tm_year = year - 1900;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
+  tm = CalendarTime(year, mon, day, hour, minute, second);
   offset = 0;
   if ((zone[0] == '+' || zone[0] == '-') && std::isdigit(static_cast<unsigned char>(zone[1]))) {
     int z = std::atoi(zone + 1);
