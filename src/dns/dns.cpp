@@ -49,7 +49,7 @@ constexpr int kStopPollMs = 100;
 TDns::TDns(TLifetime* life, TLog* log, TSocketThreadBase* owner, const std::string& confPath,
            const std::string& dataDir, std::function<bool(const TAddress&)> relayTrusted,
            TDnsSockets* sockets, const TMailNames& mail, TLocalFiles* localFiles)
-    : Owner(owner), DataDir(dataDir), Alive(life), Option(dataDir), Sockets(sockets) {
+    : Owner(owner), DataDir(dataDir), Life(life), Option(dataDir), Sockets(sockets) {
   std::vector<std::string> errors;
   Option.ReadOption(confPath, errors);
   Option.DnsDir = InDataDir(DataDir, Option.DnsDir);
@@ -61,7 +61,7 @@ TDns::TDns(TLifetime* life, TLog* log, TSocketThreadBase* owner, const std::stri
   for (const std::string& error : errors) Log->Write(TOneLog::kError, "DNS-SERVER ERROR " + error);
 
   Cache =
-      std::make_unique<TDnsCache>(Alive, Log.get(), size_t(Option.CacheSize), TDnsCache::TClock{},
+      std::make_unique<TDnsCache>(Life, Log.get(), size_t(Option.CacheSize), TDnsCache::TClock{},
                                   size_t(Option.CacheSize) * TDnsCache::kBytesPerEntry);
   LoadRootHints();
   Access = std::make_unique<TDnsAccess>(Option.RecursionHosts, std::move(relayTrusted),
@@ -78,7 +78,7 @@ TDns::TDns(TLifetime* life, TLog* log, TSocketThreadBase* owner, const std::stri
                  std::chrono::milliseconds limit) {
       return AskServer(thread, server, answer, qclass, type, name, tcp, edns, limit);
     };
-  Resolver = std::make_unique<TResolver>(Alive, *Cache, *Log, Option.ClientMode, std::move(ask));
+  Resolver = std::make_unique<TResolver>(Life, *Cache, *Log, Option.ClientMode, std::move(ask));
   Resolver->Asking = [this](const std::string& zone) { Lookups->Asking(zone); };
   Resolver->Servers = &Servers;
   Resolver->StaleFor = std::chrono::seconds(Option.StaleAnswers);
@@ -248,7 +248,7 @@ bool TDns::AskServer(unsigned threadId, const TAddress& server, std::unique_ptr<
                      std::chrono::milliseconds limit) {
   answer.reset();
   if (Owner == nullptr) return false;
-  TDnsClient client(Alive, *Log, threadId);
+  TDnsClient client(Life, *Log, threadId);
   client.TimeLimit = limit;
   client.Recursion = Option.ClientMode != 0;
   client.Tcp = tcp;

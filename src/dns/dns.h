@@ -117,7 +117,7 @@ class TDns {
 
   TSocketThreadBase* Owner;
   std::string DataDir;
-  TLifetime* Alive;
+  TLifetime* Life;
   TDnsOption Option;
   std::unique_ptr<TDnsCache> Cache;
   std::unique_ptr<TOneLog> Log;

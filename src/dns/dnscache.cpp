@@ -104,7 +104,7 @@ size_t ShardCount(size_t maxEntries, size_t maxBytes) {
 
 TDnsCache::TDnsCache(TLifetime* life, TOneLog* log, size_t maxEntries, TClock clock,
                      size_t maxBytes)
-    : Alive(life),
+    : Life(life),
       Log(log),
       clock_(clock ? std::move(clock) : TClock([] { return std::chrono::steady_clock::now(); })) {
   maxEntries = std::max<size_t>(maxEntries, 1);
@@ -408,11 +408,11 @@ void TDnsCache::LogLine(unsigned threadId, const char* format, const std::string
 
 bool TDnsCache::LoadHints(unsigned threadId, const std::string& path, const std::string& origin) {
   // A line file would create a missing file; the caller reports it instead.
-  if (access(path.c_str(), F_OK) != 0) return Alive == nullptr || Alive->Alive();
+  if (access(path.c_str(), F_OK) != 0) return Life == nullptr || Life->Alive();
   TFile file(path, TFile::kLargeBuffer, TFile::kRead);
   std::string line;
   std::string lastOwner;
-  while (Alive == nullptr || Alive->Alive()) {
+  while (Life == nullptr || Life->Alive()) {
     if (!file.ReadLine(line)) break;
     ChopLineEnd(line);
     const size_t comment = line.find(';');
@@ -420,7 +420,7 @@ bool TDnsCache::LoadHints(unsigned threadId, const std::string& path, const std:
     if (Tokens(line).empty()) continue;
     LoadHintLine(threadId, line, origin, lastOwner);
   }
-  return Alive == nullptr || Alive->Alive();
+  return Life == nullptr || Life->Alive();
 }
 
 bool TDnsCache::LoadHintLine(unsigned threadId, const std::string& line, const std::string& origin,

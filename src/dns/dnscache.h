@@ -184,7 +184,7 @@ class TDnsCache {
                     std::string& lastOwner);
   void LogLine(unsigned threadId, const char* format, const std::string& line);
 
-  TLifetime* Alive;
+  TLifetime* Life;
   TOneLog* Log;
   size_t maxEntries_;  // per shard
   size_t maxBytes_;    // per shard

@@ -61,7 +61,7 @@ std::string LoggedName(const std::string& name) {
 
 TDnsServer::TDnsServer(TDns& dns, TTransport transport, bool listener)
     : TSocketThread(dns.Owner),
-      Life(dns.Alive),
+      ServiceLife(dns.Life),
       Transport(transport),
       Dns(dns),
       Log(dns.Log.get()),
@@ -121,7 +121,7 @@ std::unique_ptr<TSocketThread> TDnsServer::NewSession() {
   return std::make_unique<TDnsServer>(Dns, Transport, false);
 }
 
-bool TDnsServer::KeepListening() { return Life->Alive(); }
+bool TDnsServer::KeepListening() { return ServiceLife->Alive(); }
 
 int TDnsServer::PeerGroupBits() const { return Dns.Option.Ipv6PeerPrefix; }
 
@@ -298,7 +298,7 @@ bool TDnsServer::StepUdp() {
   TDnsDatagrams& batch = *datagrams_;
   const unsigned thread = CurrentThreadNumber();
   const int handle = Socket->Handle;
-  for (int taken = 0; taken < kDatagramsPerStep && Life->Alive();) {
+  for (int taken = 0; taken < kDatagramsPerStep && ServiceLife->Alive();) {
     const int got = batch.Receive(handle);
     taken += got;
     const auto now = std::chrono::steady_clock::now();
@@ -319,7 +319,7 @@ bool TDnsServer::StepUdp() {
     batch.Flush(handle);
     if (got < TDnsDatagrams::kBatch) break;  // nothing more waiting
   }
-  return Life->Alive();
+  return ServiceLife->Alive();
 }
 
 void TDnsServer::Defer(TDns& dns, int handle, const sockaddr_storage& from,
@@ -334,7 +334,7 @@ void TDnsServer::Defer(TDns& dns, int handle, const sockaddr_storage& from,
     if (n <= 0) return;
     // Cut short by the stop: the next start answers it, when there is one.
     const bool failed = (buffer[3] & 0x0F) == kRcodeServerFailure;
-    if (failed && !dns.Alive->Alive() && dns.ParkQuery({handle, from, *query})) return;
+    if (failed && !dns.Life->Alive() && dns.ParkQuery({handle, from, *query})) return;
     sendto(handle, buffer.data(), n, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&from),
            SockaddrLength(from));
   };
@@ -349,7 +349,7 @@ void TDnsServer::Defer(TDns& dns, int handle, const sockaddr_storage& from,
 bool TDnsServer::ReadFully(char* dest, int length) {
   int have = 0;
   for (int reads = 0; have < length && reads < kTcpReads; ++reads) {
-    const int got = Socket->BlockRecv(Life, dest + have, length - have);
+    const int got = Socket->BlockRecv(ServiceLife, dest + have, length - have);
     if (got < 0) return false;
     have += got;
   }
@@ -371,7 +371,7 @@ bool TDnsServer::StepTcp() {
     // Length and message leave in one send.
     buffer[0] = static_cast<uint8_t>(n >> 8);
     buffer[1] = static_cast<uint8_t>(n);
-    Socket->BlockSend(Life, reinterpret_cast<const char*>(buffer.data()), n + 2);
+    Socket->BlockSend(ServiceLife, reinterpret_cast<const char*>(buffer.data()), n + 2);
   }
   return false;  // one query per connection
 }

@@ -112,7 +112,7 @@ class TDnsServer : public TSocketThread {
   TSocketThreadBase::TPool Pool() const override { return TSocketThreadBase::TPool::kDns; }
   void TurnAway(int handle, const TAddress& peer, TSocketThreadBase::TAdmit why) override;
 
-  TLifetime* Life;  // LIFE (the worker's own flag is Alive)
+  TLifetime* ServiceLife;  // the DNS service's (the worker's own is Life)
   TTransport Transport;
   TDns& Dns;
   TOneLog* Log;
