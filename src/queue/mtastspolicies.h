@@ -12,8 +12,8 @@
 //   FetchStsPolicy(domain, caFile, resolve, stopped, body, error): GET
 //     https://mta-sts.DOMAIN/.well-known/mta-sts.txt, the certificate
 //     checked against the system's CA store and `caFile`, the name
-//     resolved by `resolve` only; true with a 200 reply of type text/plain
-//     of at most 64 KiB.
+//     resolved by `resolve` only (to an IPv4 or IPv6 address); true with a 200 reply of type
+//     text/plain of at most 64 KiB.
 #pragma once
 
 #include <ctime>

@@ -493,13 +493,15 @@ std::optional<TStsPolicy> TQueueThread::StsPolicyOf(const std::string& domain, u
     return std::move(answer.Records);
   };
   source.Fetch = [this, thread](const std::string& name, std::string& body, std::string& error) {
+    // An IPv4 address when the host has one, else an IPv6 one.
     auto resolve = [this, thread](const std::string& host) -> std::optional<std::string> {
-      std::vector<int32_t> ttls;
+      const TLookup lookup = LookupThrough(*Dns, thread);
       std::vector<uint32_t> values;
       std::vector<std::string> names;
-      if (Dns->Lookup(thread, host, ttls, values, names, kTypeA) < 1 || values.empty())
-        return std::nullopt;
-      return TAddress::V4(values[0]).Text();
+      if (lookup(host, kTypeA, values, names) > 0 && !values.empty())
+        return TAddress::V4(values[0]).Text();
+      if (lookup(host, kTypeAaaa, values, names) > 0 && !names.empty()) return names[0];
+      return std::nullopt;
     };
     return FetchStsPolicy(
         name, Mail.Option().TlsCaFile, resolve, [this] { return !alive_->Alive(); }, body, error);

@@ -9,12 +9,14 @@ certificate from the same CA names all of them but mx.badcert.sts.test:
     stray.sts.test    enforce, names another host: stays queued, not tried
     badcert.sts.test  enforce, the certificate does not name it: queued
     testing.sts.test  testing, names another host: delivered, reported
+    six.sts.test      enforce, its policy host has only an IPv6 address (::1)
 """
 
 import http.server
 import os
 import re
 import shutil
+import socket
 import ssl
 import tempfile
 import threading
@@ -28,11 +30,13 @@ from pelmar_harness import PelmarServer
 
 POSTFIX = "127.0.0.20"
 POLICY_SERVER = "127.0.0.40"
+POLICY_SERVER6 = "::1"
 POLICIES = {
     "enforce": "version: STSv1\r\nmode: enforce\r\nmx: mx.enforce.sts.test\r\nmax_age: 86400\r\n",
     "stray": "version: STSv1\nmode: enforce\nmx: elsewhere.sts.test\nmax_age: 86400\n",
     "badcert": "version: STSv1\nmode: enforce\nmx: *.badcert.sts.test\nmax_age: 86400\n",
     "testing": "version: STSv1\nmode: testing\nmx: elsewhere.sts.test\nmax_age: 86400\n",
+    "six": "version: STSv1\nmode: enforce\nmx: mx.six.sts.test\nmax_age: 86400\n",
 }
 
 
@@ -40,15 +44,18 @@ def zone():
     text = ""
     for name in POLICIES:
         text += ("%s IN MX 10 mx.%s\nmx.%s IN A %s\n_mta-sts.%s IN TXT \"v=STSv1; id=1\"\n"
-                 "mta-sts.%s IN A %s\n" % (name, name, name, POSTFIX, name, name, POLICY_SERVER))
+                 % (name, name, name, POSTFIX, name))
+        text += ("mta-sts.%s IN AAAA %s\n" % (name, POLICY_SERVER6) if name == "six" else
+                 "mta-sts.%s IN A %s\n" % (name, POLICY_SERVER))
     return text
 
 
 class PolicyServer(http.server.ThreadingHTTPServer):
     """Serves each domain's policy by the Host the request names."""
 
-    def __init__(self, certificate):
+    def __init__(self, certificate, address):
         self.requests = []
+        self.address_family = socket.AF_INET6 if ":" in address else socket.AF_INET
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(handler):
@@ -69,7 +76,7 @@ class PolicyServer(http.server.ThreadingHTTPServer):
             def log_message(handler, *args):
                 pass
 
-        super().__init__((POLICY_SERVER, 443), Handler)
+        super().__init__((address, 443), Handler)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(certificate.chain, certificate.key)
         self.socket = context.wrap_socket(self.socket, server_side=True)
@@ -93,7 +100,8 @@ class MtaStsDelivery(OutgoingTls, unittest.TestCase):
                                  if name != "badcert"], ip=None)
         servers, hints = authdns.delegated_zones({"sts.test.": zone()})
         cls.nsd = authdns.start_nsd(servers)
-        cls.web = PolicyServer(web)
+        cls.web = PolicyServer(web, POLICY_SERVER)
+        cls.web6 = PolicyServer(web, POLICY_SERVER6)
         cls.pelmar = PelmarServer({
             "mail.conf": "ServerName=mx.here.test\nDomain=here.test\nSmtpBindAddr=%s\n"
                          "LogLevel=4\nQueueAlways=1\nTlsCaFile=%s\n" % (PELMAR, cls.ca.cert),
@@ -111,6 +119,7 @@ class MtaStsDelivery(OutgoingTls, unittest.TestCase):
         cls.pelmar.close()
         cls.postfix.close()
         cls.web.close()
+        cls.web6.close()
         cls.nsd.stop()
         shutil.rmtree(cls.dir, ignore_errors=True)
 
@@ -130,6 +139,14 @@ class MtaStsDelivery(OutgoingTls, unittest.TestCase):
         second = self.send("bob@enforce.sts.test", "enforced again")
         self.wait_log(self.delivered(second) + r"[\s\S]*" + self.delivered(second))
         self.assertEqual(self.fetches("enforce"), 1)
+
+    def test_a_policy_host_of_ipv6_only(self):
+        recipient = self.send("bob@six.sts.test", "six")
+        self.wait_log(self.delivered(recipient))
+        self.assertRegex(self.pelmar.log_text(), r"host=six\.sts\.test\[%s\] id=\S+ "
+                                                 r"tls=mta-sts \(verified\)" % POSTFIX)
+        self.assertEqual(self.web6.requests,
+                         [("mta-sts.six.sts.test", "/.well-known/mta-sts.txt")])
 
     def test_enforce_keeps_mail_from_an_exchanger_it_does_not_name(self):
         recipient = self.send("bob@stray.sts.test", "stray")
