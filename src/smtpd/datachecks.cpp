@@ -16,8 +16,10 @@ constexpr size_t kReadBlock = 64 * 1024;
 
 }  // namespace
 
-TReceivedMessage::~TReceivedMessage() {
-  if (!rewritten_.empty()) ::unlink(rewritten_.c_str());
+TReceivedMessage::~TReceivedMessage() { DropRewritten(); }
+
+void TReceivedMessage::DropRewritten() {
+  if (!rewritten_.empty()) spools_->ReleaseSpool(rewritten_);
 }
 
 bool TReceivedMessage::Load() {
@@ -95,19 +97,22 @@ std::string TReceivedMessage::HeaderText() const {
 
 bool TReceivedMessage::Commit(TTmp& tmp) {
   if (!Changed()) return true;
+  // A spool file, as the message was received into: a new file per message
+  // would cost an inode each.
   std::string path;
-  std::unique_ptr<TTmpFile> out = tmp.CreateTmp(path);
+  std::unique_ptr<TTmpFile> out = tmp.CreateSpool(path);
   if (!out) return false;
   bool ok = out->Write(HeaderText());
   ok = ok && Body([&ok, &out](std::string_view piece) { ok = ok && out->Write(piece); });
   ok = out->Close() && ok;
   if (!ok) {
-    ::unlink(path.c_str());
+    tmp.ReleaseSpool(path);
     return false;
   }
   // The new text is the message from now on; the one it replaced goes.
-  if (!rewritten_.empty()) ::unlink(rewritten_.c_str());
+  DropRewritten();
   rewritten_ = path;
+  spools_ = &tmp;
   added_.clear();
   removed_.clear();
   current_.reset();

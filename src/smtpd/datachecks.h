@@ -9,10 +9,11 @@
 //     streams the body in pieces. AddField(text) puts a whole field (with
 //     its CR LF) on top of the header, the last added first;
 //     RemoveField(i) drops field i of Fields(). Commit(tmp) writes the
-//     changed message to a new temporary file (nothing when unchanged);
+//     changed message to a spool file of `tmp` (nothing when unchanged);
 //     Path() is where delivery takes the message from afterwards, and what
 //     a later Load and Body read, so that each check sees the message as
-//     the checks before it left it. The new file goes with the object.
+//     the checks before it left it. The spool goes back to `tmp` with the
+//     object, which the allocator must outlive.
 //   Changes of a filter, on the header as it stands (Current(): the raw
 //     fields, each with its CR LF, every change so far applied): AppendField
 //     at the end, InsertField at a position, ReplaceField (an empty text
@@ -84,8 +85,10 @@ class TReceivedMessage {
  private:
   bool Changed() const;
   std::string HeaderText() const;
+  void DropRewritten();
   std::string path_;
   std::string rewritten_;
+  TTmp* spools_ = nullptr;  // the allocator of rewritten_
   std::string header_;
   size_t bodyOffset_ = 0;
   std::vector<TRawField> fields_;
