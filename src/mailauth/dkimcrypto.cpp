@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <mutex>
+#include <unordered_map>
 
 #include "foundation/base64.h"
 
@@ -29,8 +31,13 @@ struct TFreeBio {
 using TKey = std::unique_ptr<EVP_PKEY, TFreeKey>;
 using TContext = std::unique_ptr<EVP_MD_CTX, TFreeContext>;
 
+// Fetched once: the digest of EVP_sha256() is looked up in the providers,
+// under their locks, at every use.
 const EVP_MD* DigestOf(TDkimHash hash) {
-  return hash == TDkimHash::kSha1 ? EVP_sha1() : EVP_sha256();
+  static const EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  static const EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  if (hash == TDkimHash::kSha1) return sha1 != nullptr ? sha1 : EVP_sha1();
+  return sha256 != nullptr ? sha256 : EVP_sha256();
 }
 
 bool TypeOf(EVP_PKEY* key, TDkimKeyType& type) {
@@ -50,6 +57,49 @@ TKey RsaPublicKey(std::string_view der) {
   }
   if (key && EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) key.reset();
   return key;
+}
+
+// The decoded keys of the last key records verified with. Decoding a key
+// costs several verifications, and a sender's key is the same message
+// after message. A key is only read once made, which any thread may do.
+class TKeyCache {
+ public:
+  static constexpr size_t kMaxKeys = 256;
+
+  std::shared_ptr<EVP_PKEY> Find(TDkimKeyType type, std::string_view bytes) {
+    const std::string name = Name(type, bytes);
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      const auto found = keys_.find(name);
+      if (found != keys_.end()) return found->second;
+    }
+    std::shared_ptr<EVP_PKEY> key(Decode(type, bytes).release(), TFreeKey());
+    if (!key) return key;
+    std::lock_guard<std::mutex> hold(lock_);
+    if (keys_.size() >= kMaxKeys) keys_.clear();
+    keys_.emplace(name, key);
+    return key;
+  }
+
+ private:
+  static std::string Name(TDkimKeyType type, std::string_view bytes) {
+    return (type == TDkimKeyType::kRsa ? "r" : "e") + std::string(bytes);
+  }
+
+  static TKey Decode(TDkimKeyType type, std::string_view bytes) {
+    if (type == TDkimKeyType::kRsa) return RsaPublicKey(bytes);
+    return TKey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                            reinterpret_cast<const unsigned char*>(bytes.data()),
+                                            bytes.size()));
+  }
+
+  std::mutex lock_;
+  std::unordered_map<std::string, std::shared_ptr<EVP_PKEY>> keys_;
+};
+
+TKeyCache& PublicKeys() {
+  static TKeyCache* const cache = new TKeyCache;  // used until exit, by any thread
+  return *cache;
 }
 
 }  // namespace
@@ -114,7 +164,7 @@ bool TDkimPrivateKey::Sign(std::string_view data, std::string& out) const {
   TContext context(EVP_MD_CTX_new());
   if (!context) return false;
   std::string digest;
-  const EVP_MD* md = EVP_sha256();
+  const EVP_MD* md = DigestOf(TDkimHash::kSha256);
   if (type_ == TDkimKeyType::kEd25519) {
     digest = Digest(TDkimHash::kSha256, data);
     data = digest;
@@ -135,22 +185,18 @@ bool TDkimPrivateKey::Sign(std::string_view data, std::string& out) const {
 
 TVerifyOutcome VerifyDkim(TDkimKeyType type, TDkimHash hash, std::string_view key,
                           std::string_view data, std::string_view signature) {
-  TKey publicKey;
   std::string digest;
   const EVP_MD* md = DigestOf(hash);
   if (type == TDkimKeyType::kEd25519) {
     if (hash != TDkimHash::kSha256 || key.size() != 32) return TVerifyOutcome::kBadKey;
-    publicKey.reset(EVP_PKEY_new_raw_public_key(
-        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.data()), key.size()));
     digest = Digest(TDkimHash::kSha256, data);
     data = digest;
     md = nullptr;
-  } else {
-    publicKey = RsaPublicKey(key);
-    if (publicKey && EVP_PKEY_get_bits(publicKey.get()) < kMinRsaBits)
-      return TVerifyOutcome::kWeakKey;
   }
+  const std::shared_ptr<EVP_PKEY> publicKey = PublicKeys().Find(type, key);
   if (!publicKey) return TVerifyOutcome::kBadKey;
+  if (type == TDkimKeyType::kRsa && EVP_PKEY_get_bits(publicKey.get()) < kMinRsaBits)
+    return TVerifyOutcome::kWeakKey;
   TContext context(EVP_MD_CTX_new());
   if (!context || EVP_DigestVerifyInit(context.get(), nullptr, md, nullptr, publicKey.get()) != 1)
     return TVerifyOutcome::kBadKey;

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "mailauth/dkimcanon.h"
+#include "mailauth/dkimcrypto.h"
 #include "mailauth/dkimsign.h"
 #include "mailauth/dkimverify.h"
 
@@ -184,6 +185,33 @@ TEST(DkimSign, SignedHereVerifies) {
               TDkimStatus::kFail);
     EXPECT_EQ(VerifyMessage(signed_ + "P.S.\r\n", dns)[0].Status, TDkimStatus::kFail);
   }
+}
+
+// Decoded keys are kept between messages: a signature still verifies only
+// with its own key, of its own type, however many other keys came between.
+TEST(DkimCrypto, KeptKeysStayApart) {
+  const std::string data = "from:Alice <alice@office.test>\r\n";
+  std::vector<std::unique_ptr<TDkimPrivateKey>> keys;
+  std::vector<std::string> published, signatures;
+  for (int i = 0; i < 300; ++i) {
+    keys.push_back(TDkimPrivateKey::Generate(TDkimKeyType::kEd25519));
+    ASSERT_TRUE(keys.back());
+    published.emplace_back();
+    ASSERT_TRUE(DecodeBase64(keys.back()->PublicKey(), published.back()));
+    signatures.emplace_back();
+    ASSERT_TRUE(keys.back()->Sign(data, signatures.back()));
+  }
+  auto verify = [&](size_t key, size_t signature, TDkimKeyType type = TDkimKeyType::kEd25519) {
+    return VerifyDkim(type, TDkimHash::kSha256, published[key], data, signatures[signature]);
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      EXPECT_EQ(verify(i, i), TVerifyOutcome::kGood) << i;
+      EXPECT_EQ(verify((i + 1) % keys.size(), i), TVerifyOutcome::kBad) << i;
+    }
+  }
+  // The same bytes taken for an RSA key are no key.
+  EXPECT_EQ(verify(0, 0, TDkimKeyType::kRsa), TVerifyOutcome::kBadKey);
 }
 
 TEST(DkimTags, Malformed) {
