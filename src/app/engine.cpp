@@ -147,6 +147,7 @@ void TEngine::StartMail() {
   parts.Mail =
       std::make_unique<TMail>(life_, log_, dataDir_, kProductName, kVersion, dataDir_ + "mail.conf",
                               parts.Registry.get(), parts.Dns, services_, parts.Run.get());
+  parts.Dns->SetTls(parts.Mail->ServerTlsSource());
 }
 
 void TEngine::RetireMail() {

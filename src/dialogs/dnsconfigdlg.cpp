@@ -49,6 +49,7 @@ TDnsConfigDlg::TDnsConfigDlg(QWidget* parent, const std::string& dataDir)
     : TSettingsDialog(parent, QStringLiteral("DNSサーバ　設定ダイアログ")),
       EditBindAddr(new QLineEdit),
       EditPort(new TNumberEdit(1, 65535)),
+      EditTlsPort(new TNumberEdit(0, 65535)),
       CheckBoxResolve(new QCheckBox(QStringLiteral("接続元の名前検索を実施する"))),
       CheckBoxClientMode(new QCheckBox(QStringLiteral("再帰検索をしない"))),
       EditDnsDir(new QLineEdit),
@@ -73,6 +74,7 @@ TDnsConfigDlg::TDnsConfigDlg(QWidget* parent, const std::string& dataDir)
   auto* form = new QFormLayout;
   form->addRow(QStringLiteral("バインド アドレス"), EditBindAddr);
   form->addRow(QStringLiteral("ポート番号"), EditPort);
+  form->addRow(QStringLiteral("DNS over TLS のポート番号（0:使わない）"), EditTlsPort);
   form->addRow(CheckBoxResolve);
   form->addRow(CheckBoxClientMode);
   form->addRow(QStringLiteral("ドメイン定義ディレクトリ"), FolderRow(EditDnsDir, ButtonDnsDir));
@@ -129,6 +131,7 @@ void TDnsConfigDlg::Fill() {
   EditBindAddr->setText(ListText(option_.BindAddr));
   CheckBoxResolve->setChecked(option_.Resolve != 0);
   EditPort->setText(QString::number(option_.Port));
+  EditTlsPort->setText(QString::number(option_.TlsPort));
   EditThreads->setText(QString::number(option_.Threads));
   EditCacheSize->setText(QString::number(option_.CacheSize));
   EditRateLimit->setText(QString::number(option_.RateLimit));
@@ -142,6 +145,7 @@ void TDnsConfigDlg::Fill() {
 
 TSettingsDialog::TSaveResult TDnsConfigDlg::Save() {
   if (!CheckNumbers(this, {{EditPort, QStringLiteral("ポート番号")},
+                           {EditTlsPort, QStringLiteral("DNS over TLS のポート番号")},
                            {EditThreads, QStringLiteral("受信スレッド数")},
                            {EditCacheSize, QStringLiteral("キャッシュ件数")},
                            {EditRateLimit, QStringLiteral("送信元ごとの毎秒応答数")},
@@ -162,6 +166,7 @@ TSettingsDialog::TSaveResult TDnsConfigDlg::Save() {
   option.BindCount = static_cast<int>(option.BindAddr.size());
   option.Resolve = CheckBoxResolve->isChecked() ? 1 : 0;
   option.Port = EditPort->Number();
+  option.TlsPort = EditTlsPort->Number();
   option.Threads = EditThreads->Number();
   option.CacheSize = EditCacheSize->Number();
   option.RateLimit = EditRateLimit->Number();

@@ -32,6 +32,7 @@ class TDnsConfigDlg : public TSettingsDialog {
 
   QLineEdit* EditBindAddr;
   TNumberEdit* EditPort;
+  TNumberEdit* EditTlsPort;
   QCheckBox* CheckBoxResolve;
   QCheckBox* CheckBoxClientMode;
   QLineEdit* EditDnsDir;

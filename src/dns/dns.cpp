@@ -27,6 +27,7 @@
 #include "net/interfaces.h"
 #include "net/socket.h"
 #include "net/hostlist.h"
+#include "net/tls.h"
 
 namespace pelmar {
 
@@ -255,6 +256,16 @@ bool TDns::AskServer(unsigned threadId, const TAddress& server, std::unique_ptr<
   client.Edns = edns;
   client.Dnssec = Validator != nullptr;
   return client.Ask(server, qclass, type, name, answer);
+}
+
+void TDns::SetTls(std::shared_ptr<const TServerTls> source) {
+  std::lock_guard hold(tlsLock_);
+  tls_ = std::move(source);
+}
+
+std::shared_ptr<const TTlsContext> TDns::TlsContext() const {
+  std::lock_guard hold(tlsLock_);
+  return tls_ ? tls_->Current() : nullptr;
 }
 
 void TDns::Prefetch(const std::string& name, uint16_t type) {

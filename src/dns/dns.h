@@ -72,6 +72,8 @@ class TSocketThreadBase;
 class TTrustAnchors;
 class TValidator;
 class TDenialCache;
+class TServerTls;
+class TTlsContext;
 
 class TDns {
  public:
@@ -122,6 +124,11 @@ class TDns {
   std::unique_ptr<TDnsCache> Cache;
   std::unique_ptr<TOneLog> Log;
   std::atomic<int> Running{0};  // DNS server workers alive
+  // DNS over TLS answers with the certificate `source` holds at each
+  // handshake (the mail server's, renewed in place); until this is called,
+  // and without a certificate, its handshakes fail.
+  void SetTls(std::shared_ptr<const TServerTls> source);
+  std::shared_ptr<const TTlsContext> TlsContext() const;
   // Keeps a UDP question for the next start (see TDnsSockets::Park);
   // false when the sockets end with this service.
   bool ParkQuery(const TDnsParked& question);
@@ -173,6 +180,8 @@ class TDns {
 
   std::unique_ptr<TResolver> Resolver;
   std::unique_ptr<TDnsSockets> ownSockets_;
+  mutable std::mutex tlsLock_;  // guards tls_
+  std::shared_ptr<const TServerTls> tls_;
   std::mutex prefetchLock_;            // guards prefetching_
   std::set<std::string> prefetching_;  // "name type" of the answers being renewed
 };

@@ -154,6 +154,17 @@ const TSetting<O> kRows[] = {
      .Max = O::kMaxStaleAnswers,
      .Bounds = B::Clamped,
      .Written = W::WhenSet},
+    {.Name = "TlsPort",
+     .Type = T::Number,
+     .Field = &O::TlsPort,
+     .Default = "0",
+     .Help = "The port the DNS server answers DNS over TLS on (RFC 7858; 853 is the usual "
+             "one), on every address of BindAddr, with the TLS certificate of the mail "
+             "server; 0 not at all.",
+     .Min = 0,
+     .Max = 65535,
+     .Bounds = B::Clamped,
+     .Written = W::WhenSet},
     {.Name = "LocalZoneHosts",
      .Type = T::HostList,
      .Field = &O::LocalZoneHosts,

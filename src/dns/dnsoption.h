@@ -68,6 +68,7 @@ struct TDnsOption {
   // Seconds past their end that records are answered while no server of
   // theirs answers; 0 never.
   int StaleAnswers;
+  int TlsPort;  // DNS over TLS on every bind address; 0 none
 
   // Who sees the local names of "hosts" and "zones" (the office), in the
   // forms of the relay host lists; empty: whom the server resolves for.

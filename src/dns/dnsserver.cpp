@@ -59,13 +59,14 @@ std::string LoggedName(const std::string& name) {
 
 }  // namespace
 
-TDnsServer::TDnsServer(TDns& dns, TTransport transport, bool listener)
+TDnsServer::TDnsServer(TDns& dns, TTransport transport, bool listener, bool tls)
     : TSocketThread(dns.Owner),
       ServiceLife(dns.Life),
       Transport(transport),
       Dns(dns),
       Log(dns.Log.get()),
-      listener_(listener) {
+      listener_(listener),
+      tls_(tls) {
   ++Dns.Running;
 }
 
@@ -78,47 +79,50 @@ TDnsServer::~TDnsServer() {
 
 void TDnsServer::StartListeners(TDns& dns) {
   for (const std::string& address : dns.Option.BindAddr) {
-    for (TTransport transport : {TTransport::Tcp, TTransport::Udp}) {
-      const bool udp = transport == TTransport::Udp;
-      int started = 0;
-      int first = -1;
-      int error = 0;
-      for (int i = 0; i < (udp ? dns.Option.Threads : 1); ++i) {
-        const int handle = dns.Sockets->Get(address, dns.Option.Port, transport, i);
-        if (handle == -1) {
-          error = errno;
-          break;
-        }
-        if (i == 0) first = handle;
-        auto server = std::make_unique<TDnsServer>(dns, transport, true);
-        if (!server->StartListen(TSocket::Adopt(dns.Owner, transport, handle))) {
-          error = EAGAIN;  // no room in the registry or the thread pool
-          break;
-        }
-        server.release();  // it belongs to its thread now
-        ++started;
-      }
-      // Fewer receiving threads than asked still answer every question.
-      TListenerState state{"DNS", address, dns.Option.Port, transport, 0, {}};
-      if (started == 0) {
-        state.Error = error;
-        state.Reason = std::system_category().message(error);
-      }
-      dns.Listeners.push_back(std::move(state));
-      if (udp && started > 0 && !TDnsSockets::Spread(first, started))
-        dns.Log->Writef(TOneLog::kError,
-                        "DNS-SERVER ERROR datagrams not spread over threads [%s:%d]",
-                        address.c_str(), dns.Option.Port);
-      dns.Log->Writef(
-          TOneLog::kNormal,
-          started > 0 ? "DNS-SERVER Started. [%s:%d(%s)]" : "DNS-SERVER Faild. [%s:%d(%s)]",
-          address.c_str(), dns.Option.Port, TransportName(transport));
-    }
+    StartOn(dns, address, dns.Option.Port, TTransport::Tcp, false);
+    StartOn(dns, address, dns.Option.Port, TTransport::Udp, false);
+    if (dns.Option.TlsPort != 0) StartOn(dns, address, dns.Option.TlsPort, TTransport::Tcp, true);
   }
 }
 
+void TDnsServer::StartOn(TDns& dns, const std::string& address, int port, TTransport transport,
+                         bool tls) {
+  const bool udp = transport == TTransport::Udp;
+  int started = 0;
+  int first = -1;
+  int error = 0;
+  for (int i = 0; i < (udp ? dns.Option.Threads : 1); ++i) {
+    const int handle = dns.Sockets->Get(address, port, transport, i);
+    if (handle == -1) {
+      error = errno;
+      break;
+    }
+    if (i == 0) first = handle;
+    auto server = std::make_unique<TDnsServer>(dns, transport, true, tls);
+    if (!server->StartListen(TSocket::Adopt(dns.Owner, transport, handle))) {
+      error = EAGAIN;  // no room in the registry or the thread pool
+      break;
+    }
+    server.release();  // it belongs to its thread now
+    ++started;
+  }
+  // Fewer receiving threads than asked still answer every question.
+  TListenerState state{tls ? "DNS over TLS" : "DNS", address, port, transport, 0, {}};
+  if (started == 0) {
+    state.Error = error;
+    state.Reason = std::system_category().message(error);
+  }
+  dns.Listeners.push_back(std::move(state));
+  if (udp && started > 0 && !TDnsSockets::Spread(first, started))
+    dns.Log->Writef(TOneLog::kError, "DNS-SERVER ERROR datagrams not spread over threads [%s:%d]",
+                    address.c_str(), port);
+  dns.Log->Writef(TOneLog::kNormal,
+                  started > 0 ? "DNS-SERVER Started. [%s:%d(%s)]" : "DNS-SERVER Faild. [%s:%d(%s)]",
+                  address.c_str(), port, tls ? "TLS" : TransportName(transport));
+}
+
 std::unique_ptr<TSocketThread> TDnsServer::NewSession() {
-  return std::make_unique<TDnsServer>(Dns, Transport, false);
+  return std::make_unique<TDnsServer>(Dns, Transport, false, tls_);
 }
 
 bool TDnsServer::KeepListening() { return ServiceLife->Alive(); }
@@ -227,8 +231,8 @@ void TDnsServer::LogQuery(TDns& dns, const TDnsPeer& peer, const std::string& na
   std::string peerAddress;
   dns.PeerName(dns.Option.Resolve, peer.Address, peerName, peerAddress, mode != TMode::Resolve);
   dns.Log->Writef(TOneLog::kDebug, "DNS-SERVER Connected(%s) from %s[%s] Query %s %s (RCode=%d)",
-                  TransportName(peer.Transport), peerName.c_str(), peerAddress.c_str(),
-                  LoggedName(name).c_str(), TypeName(type).c_str(), rcode);
+                  peer.Tls ? "TLS" : TransportName(peer.Transport), peerName.c_str(),
+                  peerAddress.c_str(), LoggedName(name).c_str(), TypeName(type).c_str(), rcode);
 }
 
 int TDnsServer::LocalResponse(TDns& dns, unsigned threadId, const TDnsPacket& query,
@@ -346,9 +350,9 @@ void TDnsServer::Defer(TDns& dns, int handle, const sockaddr_storage& from,
   if (!dns.Lookups->Submit(source, std::move(name), answer)) answer(false);
 }
 
-bool TDnsServer::ReadFully(char* dest, int length) {
+bool TDnsServer::ReadFully(char* dest, int length, int reads) {
   int have = 0;
-  for (int reads = 0; have < length && reads < kTcpReads; ++reads) {
+  for (int read = 0; have < length && read < reads; ++read) {
     const int got = Socket->BlockRecv(ServiceLife, dest + have, length - have);
     if (got < 0) return false;
     have += got;
@@ -356,24 +360,41 @@ bool TDnsServer::ReadFully(char* dest, int length) {
   return have == length;
 }
 
+bool TDnsServer::StartTls() {
+  const std::shared_ptr<const TTlsContext> context = Dns.TlsContext();
+  std::string error = "no certificate";
+  if (context && Socket->StartTls(ServiceLife, *context, kTlsHandshakeSeconds, TTlsPeer{}, error))
+    return true;
+  Log->Writef(TOneLog::kDebug, "DNS-SERVER ERROR TLS handshake failed (%s) from [%s]",
+              error.c_str(), Socket->Peer().Text().c_str());
+  return false;
+}
+
 bool TDnsServer::StepTcp() {
+  if (tls_ && answered_ == 0 && !StartTls()) return false;
   uint8_t prefix[2];
-  if (!ReadFully(reinterpret_cast<char*>(prefix), 2)) return false;
+  // Over TLS the connection stays open for the client's next questions
+  // (RFC 7858 3.4), for as long as it keeps asking.
+  if (!ReadFully(reinterpret_cast<char*>(prefix), 2, answered_ == 0 ? kTcpReads : kTlsIdleReads))
+    return false;
   const int length = (prefix[0] << 8) | prefix[1];
   std::vector<uint8_t> buffer(std::max(length, int(TOrgDnsPacket::kMaxMessage)) + 2);
   uint8_t* message = buffer.data() + 2;
-  if (!ReadFully(reinterpret_cast<char*>(message), length)) return false;
+  if (!ReadFully(reinterpret_cast<char*>(message), length, kTcpReads)) return false;
   KeepSession();  // it has its question: no longer idle
   const int n =
       HandleQuery(Dns, CurrentThreadNumber(), message, length, static_cast<int>(buffer.size()) - 2,
-                  TDnsPeer{Socket->Peer(), TTransport::Tcp});
+                  TDnsPeer{Socket->Peer(), TTransport::Tcp, tls_});
   if (n > 0) {
     // Length and message leave in one send.
     buffer[0] = static_cast<uint8_t>(n >> 8);
     buffer[1] = static_cast<uint8_t>(n);
-    Socket->BlockSend(ServiceLife, reinterpret_cast<const char*>(buffer.data()), n + 2);
+    if (Socket->BlockSend(ServiceLife, reinterpret_cast<const char*>(buffer.data()), n + 2) !=
+        n + 2)
+      return false;
   }
-  return false;  // one query per connection
+  // Plain TCP: one query per connection.
+  return tls_ && ++answered_ < kTlsQueries;
 }
 
 }  // namespace pelmar

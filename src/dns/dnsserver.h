@@ -42,6 +42,11 @@
 // (TSocketThreadBase::kMaxDnsSessions), apart from mail's; when it is
 // reached, the oldest connection still waiting for its question is closed
 // for the newcomer.
+// DNS over TLS (RFC 7858; TlsPort of dns.conf): a TCP listener on every bind
+// address whose connections begin with the TLS handshake, with the mail
+// server's certificate of the moment (TDns::TlsContext), and then carry
+// questions as over TCP, one after the other, up to kTlsQueries, for as
+// long as the next comes within kTlsIdleReads receive intervals.
 // Every worker counts itself in `TDns::Running` while it exists.
 #pragma once
 
@@ -65,6 +70,7 @@ class TOneLog;
 struct TDnsPeer {
   TAddress Address;
   TTransport Transport = TTransport::Udp;
+  bool Tls = false;  // TCP inside TLS
 };
 
 class TDnsServer : public TSocketThread {
@@ -79,12 +85,17 @@ class TDnsServer : public TSocketThread {
   static constexpr int kDatagramsPerStep = 256;
   static constexpr int kNeedsLookup = -1;
   static constexpr int kTcpPerPeer = 16;
+  // DNS over TLS: the handshake's time limit, the receive intervals a
+  // connection may wait idle between questions, the questions it may ask.
+  static constexpr int kTlsHandshakeSeconds = 10;
+  static constexpr int kTlsIdleReads = 100;
+  static constexpr int kTlsQueries = 1000;
 
   // Resolve: as far as it takes; CacheOnly: what the cache knows; Fail:
   // no lookup at all, RCODE 2 (no room to resolve, or the server stops).
   enum class TMode { Resolve, CacheOnly, Fail };
 
-  TDnsServer(TDns& dns, TTransport transport, bool listener);
+  TDnsServer(TDns& dns, TTransport transport, bool listener, bool tls = false);
   ~TDnsServer() override;
 
   static void StartListeners(TDns& dns);
@@ -127,11 +138,17 @@ class TDnsServer : public TSocketThread {
                        int rcode, TMode mode);
   bool StepUdp();
   bool StepTcp();
-  // Fills `dest` with `length` bytes within kTcpReads receive intervals.
-  bool ReadFully(char* dest, int length);
+  // Fills `dest` with `length` bytes within `reads` receive intervals.
+  bool ReadFully(char* dest, int length, int reads);
+  bool StartTls();
+  // Starts the listeners of one address, port and transport.
+  static void StartOn(TDns& dns, const std::string& address, int port, TTransport transport,
+                      bool tls);
 
   bool listener_;                             // its socket is borrowed from TDns::Sockets
   std::unique_ptr<TDnsDatagrams> datagrams_;  // UDP receive and response slots
+  bool tls_;                                  // DNS over TLS
+  int answered_ = 0;                          // questions of this connection answered
 };
 
 }  // namespace pelmar

@@ -32,7 +32,8 @@ TServerTimes::TServer& TServerTimes::Note(const TAddress& address, TTime now) {
 }
 
 bool TServerTimes::Down(const TServer& server, TTime now) const {
-  return server.TimeOuts >= kDownAfter && now - server.News < kRecheck;
+  return server.TimeOuts >= kDownAfter && now - server.News < kRecheck &&
+         (!server.LastAnswer || now - *server.LastAnswer >= kRecheck);
 }
 
 void TServerTimes::Order(std::vector<TAddress>& addresses) {
@@ -80,6 +81,7 @@ void TServerTimes::Answered(const TAddress& address, TDuration roundTrip) {
   server.Rtt = fresh || server.TimeOuts > 0 ? roundTrip : server.Rtt + (roundTrip - server.Rtt) / 8;
   server.TimeOuts = 0;
   server.News = now;
+  server.LastAnswer = now;
 }
 
 void TServerTimes::TimedOut(const TAddress& address) {

@@ -9,9 +9,11 @@
 //     it gets its turn soon. Now and then (one ordering in kExploreEvery)
 //     one of the others goes first, so that a server that got faster is
 //     measured again. An address that is down (kDownAfter time-outs in a
-//     row, the last less than kRecheck ago) leaves the list; once kRecheck
-//     has passed one ordering takes it again, as a probe, and it stays down
-//     for the others until the probe is over.
+//     row, the last less than kRecheck ago, and no answer for kRecheck:
+//     a busy server that lost a few datagrams still answers the others)
+//     leaves the list; once kRecheck has passed one ordering takes it
+//     again, as a probe, and it stays down for the others until the probe
+//     is over.
 //   Answered(address, roundTrip): the estimate moves an eighth of the way
 //     to the new measurement (the first one sets it); the time-outs end.
 //   TimedOut(address): the estimate doubles (up to kMaxRtt) and the
@@ -27,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <unordered_map>
 #include <vector>
@@ -62,6 +65,7 @@ class TServerTimes {
     TDuration Rtt{};
     int TimeOuts = 0;  // in a row
     TTime News{};      // of the last answer or time-out; a probe sets it too
+    std::optional<TTime> LastAnswer;
   };
   // Under the lock: the known entry of `address`, none when forgotten.
   TServer* Find(const TAddress& address, TTime now);

@@ -232,7 +232,7 @@ void TMail::StartScanner() {
 void TMail::MakeTlsContexts() {
   std::string error;
   const TMailOption& o = *option_;
-  serverTls_ = std::make_unique<TServerTls>();
+  serverTls_ = std::make_shared<TServerTls>();
   if (!ServerCertificateFiles(o).Empty()) ReloadServerTls();
   clientTls_ = TTlsContext::Client(o.TlsCaFile, error);
   if (!clientTls_) {

@@ -150,6 +150,9 @@ class TMail {
   // replaces it, so a caller holds it only while it uses it.
   std::shared_ptr<TDns> Dns() const;
   std::shared_ptr<const TTlsContext> ServerTls() const;
+  // Where ServerTls comes from, for a listener that may outlive this engine
+  // (the DNS server's over TLS); null without a certificate.
+  std::shared_ptr<const TServerTls> ServerTlsSource() const { return serverTls_; }
   bool ReloadServerTls();
   // The certificate the servers offer, for the window: when it expires (0:
   // none), whether the ACME client renews it, and why the last try to get
@@ -238,7 +241,7 @@ class TMail {
   std::unique_ptr<TLoginGuard> logins_;
   std::unique_ptr<TGreylist> greylist_;
   std::unique_ptr<TDelivery> delivery_;
-  std::unique_ptr<TServerTls> serverTls_;
+  std::shared_ptr<TServerTls> serverTls_;
   std::unique_ptr<TTlsContext> clientTls_;
   std::unique_ptr<TRepeatLog> tlsFailures_;  // written before the log ends
   std::thread scanner_;                      // scans the boxes after the listeners are up

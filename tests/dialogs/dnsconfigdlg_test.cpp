@@ -81,6 +81,7 @@ TEST_F(DnsConfigTest, ServerPageShowsAndWritesItsSettings) {
   dlg.EditThreads->setText("2");
   dlg.EditCacheSize->setText("1000000");
   dlg.EditStaleAnswers->setText("86400");
+  dlg.EditTlsPort->setText("853");
   dlg.ButtonOk->click();
   EXPECT_TRUE(messages.Only(QMessageBox::Information, kSaved));
   TDnsOption option(dir.Path());
@@ -91,6 +92,7 @@ TEST_F(DnsConfigTest, ServerPageShowsAndWritesItsSettings) {
   EXPECT_EQ(option.CacheSize, 1000000);
   EXPECT_EQ(option.RateLimit, 0);
   EXPECT_EQ(option.StaleAnswers, 86400);
+  EXPECT_EQ(option.TlsPort, 853);
   EXPECT_EQ(option.RecursionHosts, (std::vector<std::string>{"192.168.0.0/16", "127.0.0.1"}));
 }
 

@@ -65,6 +65,18 @@ TEST_F(ServerTimesTest, ADownServerIsLeftOutUntilItsProbe) {
   EXPECT_EQ(Ordered({slow, fast}), (std::vector<TAddress>{fast, slow}));
 }
 
+TEST_F(ServerTimesTest, ABusyServerThatLostAFewQuestionsIsNotDown) {
+  times.Answered(fast, milliseconds(5));
+  now += std::chrono::seconds(1);
+  times.TimedOut(fast);
+  times.TimedOut(fast);
+  EXPECT_EQ(Ordered({fast}), (std::vector<TAddress>{fast}));
+  // Silent for the whole interval since its last answer: down.
+  now += TServerTimes::kRecheck;
+  times.TimedOut(fast);
+  EXPECT_TRUE(Ordered({fast}).empty());
+}
+
 TEST_F(ServerTimesTest, NowAndThenASlowerServerGoesFirst) {
   times.Answered(fast, milliseconds(5));
   times.Answered(slow, milliseconds(300));
