@@ -33,7 +33,11 @@
 #     the clients of these scripts ask (default 127.0.0.1; BENCH_ADDR=::1
 #     runs them over IPv6). bench_ip6 tells "yes" for an IPv6 one, else
 #     "no" (for do-ip6 lines); bench_hostport ADDR PORT is "ADDR:PORT" with
-#     an IPv6 address in brackets.
+#     an IPv6 address in brackets. bench_listen_addrs: the bind addresses of
+#     a server under test: 127.0.0.1, where the peer scripts wait for it to
+#     come up, and BENCH_ADDR beside it. bench_addr_peers: with an IPv6
+#     BENCH_ADDR, puts the stand-ins of bench/addr first on the PATH, so
+#     that the peer scripts' own servers and clients speak over it too.
 #   now: the time in seconds with fractions.
 #   median: the median of the numbers on stdin, one a line.
 
@@ -44,6 +48,15 @@ bench_ip6() { case $BENCH_ADDR in *:*) echo yes ;; *) echo no ;; esac; }
 
 bench_hostport() {
     case $1 in *:*) echo "[$1]:$2" ;; *) echo "$1:$2" ;; esac
+}
+
+bench_listen_addrs() {
+    if [ "$BENCH_ADDR" = 127.0.0.1 ]; then echo 127.0.0.1; else echo "127.0.0.1 $BENCH_ADDR"; fi
+}
+
+bench_addr_peers() {
+    [ "$(bench_ip6)" = yes ] || return 0
+    export BENCH_ADDR BENCH_REAL_PATH=$PATH PATH="$BENCH_ROOT/bench/addr:$PATH"
 }
 
 bench_netns() {

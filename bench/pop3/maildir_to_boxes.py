@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Makes a pelmar data directory holding the benchmark's mailboxes.
 
-    maildir_to_boxes.py MAILROOT DATADIR PORT
+    maildir_to_boxes.py MAILROOT DATADIR PORT [LISTEN]
 
 MAILROOT/uN/Maildir/new holds the messages the peer serves (LF line ends).
+The POP3 server listens on PORT of the addresses LISTEN (default 127.0.0.1).
 Each becomes a ready message of the mailbox uN as the SMTP server stores
 it: CR LF line ends and transparency dots. The users' password is their
 name, so the password policy is switched off.
@@ -56,9 +57,10 @@ def write_data_dir(root, data, conf):
 
 def main():
     root, data, port = sys.argv[1], sys.argv[2], sys.argv[3]
+    listen = sys.argv[4] if len(sys.argv) > 4 else "127.0.0.1"
     write_data_dir(root, data, {
         "ServerName": "pop.bench.test", "Domain": "bench.test", "SmtpBindAddr": "127.0.0.1",
-        "SmtpPort": "2526", "Pop3BindAddr": "127.0.0.1", "Pop3Port": port, "LogLevel": "2",
+        "SmtpPort": "2526", "Pop3BindAddr": listen, "Pop3Port": port, "LogLevel": "2",
         "QueueAlways": "0", "AutoMuaAlways": "0"})
 
 if __name__ == "__main__":

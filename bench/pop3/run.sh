@@ -9,7 +9,8 @@
 #
 #   bench/pop3/run.sh [PELMAR_BIN]     (default: the pelmar of build/)
 # Knobs: ROUNDS (interleaved rounds, default 2), RUNS (runs per case and
-# round, default 3), PEERS (the peer benchmark folder).
+# round, default 3), PEERS (the peer benchmark folder), BENCH_ADDR (::1
+# runs both servers and the clients over IPv6).
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 
@@ -20,12 +21,14 @@ ROUNDS=${ROUNDS:-2}
 export RUNS=${RUNS:-3} MSGS=${MSGS:-999}
 
 # pelmar serves the peer script's mailboxes, converted into its own boxes.
-export PELMAR_BIN HERE="$here"
-pelmar_cmd='python3 "$HERE/maildir_to_boxes.py" "$T/mail" "$T/p" "${PORT:-1110}" &&
+export PELMAR_BIN HERE="$here" LISTEN="$(bench_listen_addrs)"
+pelmar_cmd='python3 "$HERE/maildir_to_boxes.py" "$T/mail" "$T/p" "${PORT:-1110}" "$LISTEN" &&
 exec "$PELMAR_BIN" --service --data-dir "$T/p"'
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
+bench_addr_peers
+echo "over $BENCH_ADDR"
 bench_alternate pop3_retr.sh '^==' "$out/dovecot" "$out/pelmar" SERVER_CMD="$pelmar_cmd"
 
 # Median over every run of a case, from the per-run lines.

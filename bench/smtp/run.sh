@@ -10,7 +10,8 @@
 # Knobs: ROUNDS (interleaved rounds, default 2), RUNS (runs per case and
 # round, default 3), PEERS (the peer benchmark folder), SERVER_CPUS,
 # CLIENT_CPUS and CLIENT_PROCS (below; SERVER_CPUS= runs everything
-# unpinned, CLIENT_PROCS=1 one smtp-source for all sessions).
+# unpinned, CLIENT_PROCS=1 one smtp-source for all sessions), BENCH_ADDR
+# (::1 runs both servers and the client over IPv6).
 #
 # The client must not be what is measured. One smtp-source process at 20
 # sessions saturates its processor against a server that wakes a thread per
@@ -31,9 +32,9 @@ export RUNS=${RUNS:-3} NO_SINK=1
 # the local domain bench.test and its user "user"; smtp-source opens a new
 # connection per message, so 20 sessions briefly hold more than the default
 # 20 connections of one peer address.
-export PELMAR_BIN
+export PELMAR_BIN LISTEN="$(bench_listen_addrs)"
 pelmar_cmd='mkdir -p "$T/p" &&
-printf "ServerName=mx.bench.test\r\nDomain=bench.test\r\nSmtpPort=%s\r\nQueueAlways=0\r\nAutoMuaAlways=0\r\nConnectionsPerHost=100\r\n" "${PORT:-2525}" >"$T/p/mail.conf" &&
+printf "ServerName=mx.bench.test\r\nDomain=bench.test\r\nSmtpBindAddr=%s\r\nSmtpPort=%s\r\nQueueAlways=0\r\nAutoMuaAlways=0\r\nConnectionsPerHost=100\r\n" "$LISTEN" "${PORT:-2525}" >"$T/p/mail.conf" &&
 printf "user\tBench-pw1\r\n" >"$T/p/user.conf" &&
 exec "$PELMAR_BIN" --service --data-dir "$T/p"'
 count_cmd='ls "$T/p/mbox/user" 2>/dev/null | grep -c ^DF_ || true'
@@ -44,6 +45,7 @@ if [ -z "${SERVER_CPUS+set}" ]; then
     read -r SERVER_CPUS CLIENT_CPUS < <(bench_split_cpus /tmp 2) || true
 fi
 CLIENT_PROCS=${CLIENT_PROCS:-2}
+bench_addr_peers
 # The peer script finds the client on PATH.
 source_bin=$(command -v smtp-source || echo /usr/sbin/smtp-source)
 mkdir "$out/bin"
@@ -54,9 +56,9 @@ chmod +x "$out/bin/smtp-source"
 export PATH="$out/bin:$PATH"
 if [ -n "${SERVER_CPUS:-}" ]; then
     export BENCH_CPUS=$SERVER_CPUS
-    echo "servers on CPUs $SERVER_CPUS, $CLIENT_PROCS smtp-source on CPUs $CLIENT_CPUS"
+    echo "servers on CPUs $SERVER_CPUS, $CLIENT_PROCS smtp-source on CPUs $CLIENT_CPUS, over $BENCH_ADDR"
 else
-    echo "unpinned, $CLIENT_PROCS smtp-source"
+    echo "unpinned, $CLIENT_PROCS smtp-source, over $BENCH_ADDR"
 fi
 bench_alternate smtp_accept.sh '^(==|disk)' "$out/postfix" "$out/pelmar" \
     SERVER_CMD="$pelmar_cmd" COUNT_CMD="$count_cmd"
