@@ -21,7 +21,7 @@
 #     from FILE of $T/nsd (its process joins $PIDS).
 #   bench_postfix_conf DIR PORT HOSTNAME: the main.cf and master.cf of a
 #     Postfix in DIR (etc/, queue/, data/, its log DIR/postfix.log) whose smtpd
-#     listens on 127.0.0.1:PORT, as the end-to-end tests' Postfix starts from
+#     listens on BENCH_ADDR:PORT, as the end-to-end tests' Postfix starts from
 #     (tests/lib/postfix_peer.py); the caller adds its own main.cf lines.
 #   bench_split_cpus DIR CLIENTS: "SERVER_LIST CLIENT_LIST", CLIENTS
 #     processors for a client and the rest for the servers. The client's are
@@ -42,7 +42,7 @@
 #   median: the median of the numbers on stdin, one a line.
 
 BENCH_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-BENCH_ADDR=${BENCH_ADDR:-127.0.0.1}
+export BENCH_ADDR=${BENCH_ADDR:-127.0.0.1}
 
 bench_ip6() { case $BENCH_ADDR in *:*) echo yes ;; *) echo no ;; esac; }
 
@@ -56,7 +56,7 @@ bench_listen_addrs() {
 
 bench_addr_peers() {
     [ "$(bench_ip6)" = yes ] || return 0
-    export BENCH_ADDR BENCH_REAL_PATH=$PATH PATH="$BENCH_ROOT/bench/addr:$PATH"
+    export BENCH_REAL_PATH=$PATH PATH="$BENCH_ROOT/bench/addr:$PATH"
 }
 
 bench_netns() {
@@ -172,5 +172,5 @@ CONF
 }
 
 bench_postfix_conf() {
-    python3 "$BENCH_ROOT/tests/lib/postfix_peer.py" "$1" "$2" "$3"
+    python3 "$BENCH_ROOT/tests/lib/postfix_peer.py" "$1" "$2" "$3" "$BENCH_ADDR"
 }

@@ -7,7 +7,8 @@
 #
 # Inside a private network namespace (only loopback), once:
 #   a pelmar on 127.0.0.2 (SMTP 2525, POP3 1110) serves the account bob,
-#     filled over SMTP.
+#     filled over SMTP; on BENCH_ADDR instead when that is an IPv6 address
+#     (::1), so that both clients fetch over IPv6.
 # Per round, each from an empty local store:
 #   pelmar on 127.0.0.1 with one account (keep on the server, interval 0):
 #     measured from the pass request (SIGUSR2) until the account's UID
@@ -40,17 +41,20 @@ conf() { # DOMAIN ADDRESS SMTPPORT POP3PORT
 }
 
 # The remote account.
+REMOTE=127.0.0.2
+[ "$(bench_ip6)" = no ] || REMOTE=$BENCH_ADDR
+export REMOTE
 mkdir -p "$T/remote"
-conf remote.test 127.0.0.2 2525 1110 >"$T/remote/mail.conf"
+conf remote.test "$REMOTE" 2525 1110 >"$T/remote/mail.conf"
 printf 'bob\t%s\r\n' "$PASSWORD" >"$T/remote/user.conf"
 "$PELMAR" --service --data-dir "$T/remote" >/dev/null 2>&1 &
 PIDS+=($!)
 wait_for listening 1110
 python3 - "$MSGS" "$SIZE" <<'PY'
-import smtplib, sys
+import os, smtplib, sys
 count, size = int(sys.argv[1]), int(sys.argv[2])
 line = "The quick brown fox jumps over the lazy dog; 0123456789 abcdefghijklmnop.\r\n"
-with smtplib.SMTP("127.0.0.2", 2525) as client:
+with smtplib.SMTP(os.environ["REMOTE"], 2525) as client:
     for i in range(count):
         body = f"Subject: bench message {i}\r\nFrom: sender@bench.test\r\n\r\n"
         body += (line * (size // len(line) + 1))[: size - len(body)]
@@ -62,15 +66,15 @@ pelmar_round() {
     mkdir -p "$dir"
     conf local.test 127.0.0.1 2526 1111 >"$dir/mail.conf"
     printf 'alice\t%s\r\n' "$PASSWORD" >"$dir/user.conf"
-    printf 'Interval=0\r\nServer=127.0.0.2\r\nPort=1110\r\nUser=bob\r\nPass=%s\r\nDistnation=alice\r\nAction=keep 0\r\n' \
-        "$PASSWORD" >"$dir/auto0000.conf"
+    printf 'Interval=0\r\nServer=%s\r\nPort=1110\r\nUser=bob\r\nPass=%s\r\nDistnation=alice\r\nAction=keep 0\r\n' \
+        "$REMOTE" "$PASSWORD" >"$dir/auto0000.conf"
     "$PELMAR" --service --data-dir "$dir" >/dev/null 2>&1 &
     local pid=$!
     wait_for listening 1111
     local start end
     start=$(now)
     kill -USR2 "$pid"
-    wait_for test -s "$dir/Uid.127.0.0.2.bob"
+    wait_for test -s "$dir/Uid.$REMOTE.bob"
     end=$(now)
     kill "$pid"; wait "$pid" || true
     local got
@@ -88,7 +92,7 @@ fetchmail_round() {
     chmod 755 "$dir/mda"
     cat >"$dir/rc" <<RC
 set no syslog
-poll 127.0.0.2 port 1110 protocol pop3 user bob password "$PASSWORD" is alice here
+poll "$REMOTE" port 1110 protocol pop3 user bob password "$PASSWORD" is alice here
     sslproto '' mda "$dir/mda"
 RC
     chmod 600 "$dir/rc"

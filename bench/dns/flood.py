@@ -3,7 +3,7 @@
 
     flood.py measure SERVER PORT NAME RATE SECS
         asks NAME (a name the server has cached) RATE times a second for
-        SECS seconds from 127.0.0.1 and prints the share of questions
+        SECS seconds from loopback and prints the share of questions
         answered within 100 ms, the unanswered ones counting as late, and
         the latency percentiles.
     flood.py flood SERVER PORT SOURCE ZONE
@@ -27,9 +27,13 @@ def question(qid, name):
     return struct.pack(">HHHHHH", qid, 0x0100, 1, 0, 0, 0) + encode(name) + b"\0\1\0\1"
 
 
+def family(address):
+    return socket.AF_INET6 if ":" in address else socket.AF_INET
+
+
 def measure(server, port, name, rate, secs):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
+    s = socket.socket(family(server), socket.SOCK_DGRAM)
+    s.bind(("::1" if ":" in server else "127.0.0.1", 0))
     s.setblocking(False)
     sent = {}
     latencies = []
@@ -63,7 +67,7 @@ def measure(server, port, name, rate, secs):
 
 
 def flood(server, port, source, zone):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s = socket.socket(family(server), socket.SOCK_DGRAM)
     s.bind((source, 0))
     s.setblocking(False)
     while True:

@@ -8,8 +8,8 @@
 # Inside a private network namespace (only loopback):
 #   127.0.0.10:53   nsd: the root and sign.test. (n1..n$NAMES, A), both
 #                   signed here (ECDSA P-256, NSEC) with keys made here
-#   127.0.0.1:5300  pelmar (Threads=$THREADS), iterative, validating
-#   127.0.0.1:5353  Unbound (num-threads $THREADS), validator and iterator
+#   $BENCH_ADDR:5300  pelmar (Threads=$THREADS), iterative, validating
+#   $BENCH_ADDR:5353  Unbound (num-threads $THREADS), validator and iterator
 # Each server from a fresh start: the cold fill (dnsperf asks every name
 # once, $COLD_OUTSTANDING at a time: the names a second) and the resident
 # size it grew by over the names it took in (bytes per cached name). Then
@@ -38,7 +38,7 @@ bench_tmpdir dnssecbench
 
 wait_udp() { # ADDRESS PORT
     for _ in $(seq 1 400); do
-        ss -lun | grep -q "$1:$2 " && return 0
+        ss -lun | grep -qF "$(bench_hostport "$1" "$2") " && return 0
         sleep 0.05
     done
     echo "nothing bound on udp $1:$2" >&2
@@ -76,12 +76,12 @@ printf '.\t3600000\tIN\tNS\ta.root.\na.root.\t3600000\tA\t127.0.0.10\n' >"$T/hin
 
 cat >"$T/unbound/unbound.conf" <<EOF
 server:
-  interface: 127.0.0.1
+  interface: $BENCH_ADDR
   port: $UNBOUND_PORT
   num-threads: $THREADS
   so-reuseport: yes
   so-rcvbuf: 4m
-  do-ip6: no
+  do-ip6: $(bench_ip6)
   do-daemonize: no
   chroot: ""
   username: ""
@@ -94,6 +94,7 @@ server:
   root-hints: "$T/hints"
   do-not-query-localhost: no
   access-control: 127.0.0.0/8 allow
+  access-control: ::1/128 allow
   local-zone: "test." nodefault
   msg-cache-size: 256m
   rrset-cache-size: 256m
@@ -103,15 +104,15 @@ server:
 remote-control:
   control-enable: no
 EOF
-printf 'BindAddr=127.0.0.1\nPort=%d\nLogLevel=1\nThreads=%d\nCacheSize=%d\nTrustAnchorFile=%s\n' \
-    "$PELMAR_PORT" "$THREADS" $((NAMES * 2 + 10000)) "$T/root.key" >"$T/pelmar/dns.conf"
+printf 'BindAddr=%s\nPort=%d\nLogLevel=1\nThreads=%d\nCacheSize=%d\nTrustAnchorFile=%s\n' \
+    "$BENCH_ADDR" "$PELMAR_PORT" "$THREADS" $((NAMES * 2 + 10000)) "$T/root.key" >"$T/pelmar/dns.conf"
 cp "$T/hints" "$T/pelmar/named.ca"
 printf 'SmtpBindAddr=127.0.0.1\nSmtpPort=2599\n' >"$T/pelmar/mail.conf"
 
 # dnsperf PORT QPS SECS OUTSTANDING [-n 1] -> "qps lost rcodes"
 perf() {
     local out="$T/perf.out"
-    taskset -c "$CLIENT_CPUS" timeout $(($3 + 600)) dnsperf -s 127.0.0.1 -p "$1" -d "$T/queries" \
+    taskset -c "$CLIENT_CPUS" timeout $(($3 + 600)) dnsperf -s "$BENCH_ADDR" -p "$1" -d "$T/queries" \
         -l "$3" -c "$CLIENTS" -T "$DTHREADS" -q "$4" -Q "$2" -t 5 ${5:-} >"$out" 2>&1 || true
     awk '/Queries per second/ {q=$4} /Queries lost/ {lost=$3}
          /Response codes/ {sub(/^ *Response codes: */, ""); gsub(/ /, ""); r=$0}
@@ -127,13 +128,13 @@ fill() {
     pid=$!
     PIDS+=($pid)
     eval "${who}_pid=$pid"
-    wait_udp 127.0.0.1 "$port"
-    dig +short -p "$port" @127.0.0.1 n1.sign.test A >/dev/null  # the chain of trust, once
+    wait_udp "$BENCH_ADDR" "$port"
+    dig +short -p "$port" @"$BENCH_ADDR" n1.sign.test A >/dev/null  # the chain of trust, once
     before=$(rss_kb "$pid")
     read -r qps lost rcodes < <(perf "$port" "$MAXQPS" 600 "$COLD_OUTSTANDING" "-n 1")
     after=$(rss_kb "$pid")
     echo "$who cold fill: $qps names/s lost=$lost rcodes=$rcodes; resident $before KiB -> $after KiB"
-    echo "$who AD: $(dig +dnssec -p "$port" @127.0.0.1 n7.sign.test A | grep -c ' ad')"
+    echo "$who AD: $(dig +dnssec -p "$port" @"$BENCH_ADDR" n7.sign.test A | grep -c ' ad')"
     eval "${who}_cold=$qps; ${who}_bytes=$(( (after - before) * 1024 / NAMES ))"
 }
 

@@ -11,7 +11,8 @@
 #   bench/hostile/run.sh [PELMAR_BIN]     (default: the pelmar of build/)
 # Knobs: HOSTILE (connections, default 300), DELIVERIES (default 20),
 # LOOKUPS (default 100), SETTLE (seconds the attack runs before measuring,
-# default 5).
+# default 5), BENCH_ADDR (::1: the servers over IPv6, the attacker taking
+# the addresses of its /64 in turn).
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 bench_netns -rn "$@"

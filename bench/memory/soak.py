@@ -18,6 +18,8 @@ import sys
 import threading
 import time
 
+HOST = os.environ.get("BENCH_ADDR", "127.0.0.1")  # where the server listens
+
 PASSWORD = "Bench-pw1"
 SIZES = [512, 2048, 8192, 32768, 131072]
 
@@ -52,7 +54,7 @@ class Load:
             size = rng.choice(SIZES)
             text = ("Subject: soak\r\n\r\n" + ("x" * 76 + "\r\n") * (size // 78)).encode()
             try:
-                with smtplib.SMTP("127.0.0.1", 25, timeout=30) as client:
+                with smtplib.SMTP(HOST, 25, timeout=30) as client:
                     client.sendmail("load@remote.test", ["%s@bench.test" % rng.choice(self.users)], text)
                 self.count("sent")
             except (OSError, smtplib.SMTPException):
@@ -64,7 +66,7 @@ class Load:
         while not self.stop.is_set():
             for user in users:
                 try:
-                    client = poplib.POP3("127.0.0.1", 110, timeout=30)
+                    client = poplib.POP3(HOST, 110, timeout=30)
                     client.user(user)
                     client.pass_(PASSWORD)
                     count = client.stat()[0]

@@ -7,7 +7,8 @@
 #
 #   bench/memory/soak.sh [PELMAR_BIN]     (default: the pelmar of build/)
 # Knobs: MINUTES (default 120), FROM (default 30), RATE (messages a second,
-# default 40), SMTP_CLIENTS (default 8), USERS (default 8). MALLOC_ARENA_MAX
+# default 40), SMTP_CLIENTS (default 8), USERS (default 8), BENCH_ADDR (the
+# server's address, default 127.0.0.1). MALLOC_ARENA_MAX
 # passes through to the server: the program bounds glibc's arenas itself,
 # and e.g. MALLOC_ARENA_MAX=$((8 * $(nproc))) measures glibc's own bound.
 set -euo pipefail
@@ -21,8 +22,8 @@ SMTP_CLIENTS=${SMTP_CLIENTS:-8} USERS=${USERS:-8}
 
 bench_tmpdir memory
 mkdir -p "$T/p"
-printf 'ServerName=mx.bench.test\r\nDomain=bench.test\r\nQueueAlways=0\r\nAutoMuaAlways=0\r\nConnectionsPerHost=100\r\nPop3BindAddr=127.0.0.1\r\nLogLevel=1\r\n' \
-    >"$T/p/mail.conf"
+printf 'ServerName=mx.bench.test\r\nDomain=bench.test\r\nQueueAlways=0\r\nAutoMuaAlways=0\r\nConnectionsPerHost=100\r\nSmtpBindAddr=%s\r\nPop3BindAddr=%s\r\nLogLevel=1\r\n' \
+    "$BENCH_ADDR" "$BENCH_ADDR" >"$T/p/mail.conf"
 for ((i = 0; i < USERS; i++)); do printf 'user%d\tBench-pw1\r\n' "$i"; done >"$T/p/user.conf"
 "$PELMAR_BIN" --service --data-dir "$T/p" >"$T/pelmar.out" 2>&1 &
 pid=$!

@@ -6,7 +6,8 @@
 #
 #   bench/queue/closed.sh [path/to/pelmar]      (default: build/pelmar)
 #
-# Inside a private network namespace (only loopback), per round:
+# Inside a private network namespace (only loopback; BENCH_ADDR, default
+# 127.0.0.1, is the address of every server), per round:
 #   Nothing listens on 127.0.0.1:2527, the smart host of both servers.
 #   pelmar (QueueAlways 0, Multiple 19, hosts.conf "*" -> 127.0.0.1:2527) on
 #     127.0.0.1:2525 is given $ENTRIES messages by smtp-source; nothing

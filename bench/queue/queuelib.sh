@@ -1,12 +1,12 @@
 # Shell steps the queue benchmarks share; sourced after bench/lib.sh.
-# Both servers listen on 127.0.0.1:$PORT and relay everything to the smart
-# host 127.0.0.1:$SMART_PORT; messages come from smtp-source ($SOURCE).
+# Both servers listen on $BENCH_ADDR:$PORT and relay everything to the smart
+# host $BENCH_ADDR:$SMART_PORT; messages come from smtp-source ($SOURCE).
 #
 #   queue_tmpdir NAME: $T as bench_tmpdir makes it, readable by Postfix's
 #     accounts; a Postfix still running ($POSTFIX_CONF) is stopped at exit.
-#   wait_tcp PORT: until something listens on 127.0.0.1:PORT (10 s at most).
+#   wait_tcp PORT: until something listens on $BENCH_ADDR:PORT (10 s at most).
 #   inject COUNT SIZE: COUNT messages of SIZE bytes for rcpt@remote.test
-#     over 10 sessions to 127.0.0.1:$PORT.
+#     over 10 sessions to $BENCH_ADDR:$PORT.
 #   start_pelmar DIR MULTIPLE: pelmar from the data directory DIR, holding
 #     its queue until a pass is asked for (QueueAlways 0); sets $PELMAR_PID.
 #   start_postfix DIR COUNT SIZE: Postfix from DIR, given COUNT messages of
@@ -25,24 +25,24 @@ queue_tmpdir() {
 
 wait_tcp() {
     for _ in $(seq 1 200); do
-        (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
+        (exec 3<>/dev/tcp/"$BENCH_ADDR"/"$1") 2>/dev/null && return 0
         sleep 0.05
     done
-    echo "nothing listens on 127.0.0.1:$1" >&2
+    echo "nothing listens on $(bench_hostport "$BENCH_ADDR" "$1")" >&2
     exit 1
 }
 
 inject() {
     "$SOURCE" -c -s 10 -m "$1" -l "$2" -f sender@here.test -t rcpt@remote.test \
-        "127.0.0.1:$PORT" >/dev/null
+        "$(bench_hostport "$BENCH_ADDR" "$PORT")" >/dev/null
 }
 
 start_pelmar() {
     local d=$1
     rm -rf "$d"; mkdir -p "$d"
-    printf 'ServerName=mx.here.test\r\nDomain=here.test\r\nSmtpBindAddr=127.0.0.1\r\nSmtpPort=%d\r\nQueueAlways=0\r\nMultiple=%d\r\nLogLevel=2\r\n' \
-        "$PORT" "$2" >"$d/mail.conf"
-    printf '*\t127.0.0.1\t%d\t\t\n' "$SMART_PORT" >"$d/hosts.conf"
+    printf 'ServerName=mx.here.test\r\nDomain=here.test\r\nSmtpBindAddr=%s\r\nAllowHosts=%s\r\nSmtpPort=%d\r\nQueueAlways=0\r\nMultiple=%d\r\nLogLevel=2\r\n' \
+        "$BENCH_ADDR" "$BENCH_ADDR" "$PORT" "$2" >"$d/mail.conf"
+    printf '*\t%s\t%d\t\t\n' "$BENCH_ADDR" "$SMART_PORT" >"$d/hosts.conf"
     chmod 600 "$d/hosts.conf"
     : >"$d/named.ca"
     # Its start lines stay out of what the benchmark prints.
@@ -57,7 +57,7 @@ start_postfix() {
     bench_postfix_conf "$d" "$PORT" mx.here.test
     cat >>"$d/etc/main.cf" <<CONF
 mydomain = here.test
-relayhost = [127.0.0.1]:$SMART_PORT
+relayhost = [$BENCH_ADDR]:$SMART_PORT
 smtp_host_lookup = native
 smtpd_relay_restrictions = permit_mynetworks, reject
 defer_transports = smtp

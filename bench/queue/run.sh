@@ -5,7 +5,8 @@
 #
 #   bench/queue/run.sh [path/to/pelmar]      (default: build/pelmar)
 #
-# Inside a private network namespace (only loopback), per round:
+# Inside a private network namespace (only loopback; BENCH_ADDR, default
+# 127.0.0.1, is the address of every server), per round:
 #   smtp-sink on 127.0.0.1:2526 takes every message.
 #   pelmar (Multiple 19, QueueAlways 0, hosts.conf "*" -> 127.0.0.1:2526) on
 #     127.0.0.1:2525 is given the messages by smtp-source; nothing leaves the
@@ -37,7 +38,7 @@ SINK=$(command -v smtp-sink || echo /usr/sbin/smtp-sink)
 
 queue_tmpdir queuebench
 
-"$SINK" -u nobody -h sink.bench.test "127.0.0.1:$SMART_PORT" 256 &
+"$SINK" -u nobody -h sink.bench.test "$(bench_hostport "$BENCH_ADDR" "$SMART_PORT")" 256 &
 PIDS+=($!)
 wait_tcp "$SMART_PORT"
 

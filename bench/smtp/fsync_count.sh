@@ -6,7 +6,7 @@
 #
 #   bench/smtp/fsync_count.sh [PELMAR_BIN]     (default: the pelmar of build/)
 # Knobs: N (messages, default 500), SESSIONS (default "1 20"), PORT (2525),
-# PEERS (the peer benchmark folder).
+# PEERS (the peer benchmark folder), BENCH_ADDR (pelmar's address).
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 bench_netns -n "$@"
@@ -20,17 +20,17 @@ bench_tmpdir fsync
 for s in ${SESSIONS:-1 20}; do
     rm -rf "$T/p"
     mkdir -p "$T/p"
-    printf 'ServerName=mx.bench.test\r\nDomain=bench.test\r\nSmtpPort=%s\r\nQueueAlways=0\r\nAutoMuaAlways=0\r\nConnectionsPerHost=100\r\n' \
-        "$PORT" >"$T/p/mail.conf"
+    printf 'ServerName=mx.bench.test\r\nDomain=bench.test\r\nSmtpBindAddr=%s\r\nSmtpPort=%s\r\nQueueAlways=0\r\nAutoMuaAlways=0\r\nConnectionsPerHost=100\r\n' \
+        "$BENCH_ADDR" "$PORT" >"$T/p/mail.conf"
     printf 'user\tBench-pw1\r\n' >"$T/p/user.conf"
     "$PELMAR_BIN" --service --data-dir "$T/p" &
     pid=$!
     PIDS+=("$pid")
-    for _ in $(seq 1 100); do (exec 3<>/dev/tcp/127.0.0.1/"$PORT") 2>/dev/null && break; sleep 0.1; done
+    for _ in $(seq 1 100); do (exec 3<>/dev/tcp/"$BENCH_ADDR"/"$PORT") 2>/dev/null && break; sleep 0.1; done
     strace -f -qq -y -e trace=fsync,fdatasync -o "$T/strace.out" -p "$pid" &
     tracer=$!
     sleep 1  # strace attaches to every thread
-    smtp-source -s "$s" -m "$N" -l 10240 -f sender@bench.test -t user@bench.test "127.0.0.1:$PORT"
+    smtp-source -s "$s" -m "$N" -l 10240 -f sender@bench.test -t user@bench.test "$(bench_hostport "$BENCH_ADDR" "$PORT")"
     kill "$pid"
     wait "$pid" 2>/dev/null || true
     wait "$tracer" 2>/dev/null || true

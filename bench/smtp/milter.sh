@@ -12,14 +12,15 @@
 #   bench/smtp/milter.sh [PELMAR_BIN]     (default: the pelmar of build/)
 # Knobs: ROUNDS (default 2), RUNS (runs per case and round, default 3),
 # CASES (default "plain accept postfix-accept rspamd postfix-rspamd"),
-# PEERS (the peer benchmark folder).
+# PEERS (the peer benchmark folder), BENCH_ADDR (::1: the servers and the
+# client over IPv6; the filters stay on 127.0.0.1).
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 
 PELMAR_BIN=$(bench_pelmar "${1:-}")
 PEERS=${PEERS:-$BENCH_ROOT/../shared/bench-peers}
 ROUNDS=${ROUNDS:-2}
-export RUNS=${RUNS:-3} NO_SINK=1 PELMAR_BIN BENCH_ROOT
+export RUNS=${RUNS:-3} NO_SINK=1 PELMAR_BIN BENCH_ROOT LISTEN="$(bench_listen_addrs)"
 CASES=${CASES:-plain accept postfix-accept rspamd postfix-rspamd}
 FILTER_PORT=2600
 
@@ -33,7 +34,7 @@ for _ in \$(seq 1 200); do (exec 3<>/dev/tcp/127.0.0.1/$FILTER_PORT) 2>/dev/null
 
 pelmar_cmd() { # MILTERS
     echo 'mkdir -p "$T/p" &&
-printf "ServerName=mx.bench.test\r\nDomain=bench.test\r\nSmtpPort=%s\r\nQueueAlways=0\r\nAutoMuaAlways=0\r\nConnectionsPerHost=100\r\nMailAuth=0\r\nMilters='"$1"'\r\n" "${PORT:-2525}" >"$T/p/mail.conf" &&
+printf "ServerName=mx.bench.test\r\nDomain=bench.test\r\nSmtpBindAddr=%s\r\nSmtpPort=%s\r\nQueueAlways=0\r\nAutoMuaAlways=0\r\nConnectionsPerHost=100\r\nMailAuth=0\r\nMilters='"$1"'\r\n" "$LISTEN" "${PORT:-2525}" >"$T/p/mail.conf" &&
 printf "user\tBench-pw1\r\n" >"$T/p/user.conf" &&
 exec "$PELMAR_BIN" --service --data-dir "$T/p"'
 }
@@ -60,6 +61,7 @@ postfix_count='find "$T/pf/mail/user/Maildir/new" -type f 2>/dev/null | wc -l'
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
+bench_addr_peers
 export MILTER_BIN=$out/acceptall_milter
 gcc -O2 -o "$MILTER_BIN" "$BENCH_ROOT/bench/smtp/acceptall_milter.c" -lmilter -lpthread
 for round in $(seq 1 "$ROUNDS"); do

@@ -11,7 +11,8 @@
 #
 #   bench/smtp/starttls.sh [PELMAR_BIN]   (run as root: Postfix switches users)
 # Needs the build with -DPELMAR_BENCH=ON (bench_smtp_starttls).
-# Knobs: ROUNDS (default 3), SESSIONS (20), MSGS (2000), SIZE (10240).
+# Knobs: ROUNDS (default 3), SESSIONS (20), MSGS (2000), SIZE (10240),
+# BENCH_ADDR (both servers' address, default 127.0.0.1).
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 bench_netns -n "$@"
@@ -47,24 +48,24 @@ CF
 postfix -c "$T/etc" start >"$T/postfix.start" 2>&1 || { cat "$T/postfix.start" "$T/postfix.log" >&2; exit 1; }
 
 mkdir -p "$T/p"
-printf 'ServerName=mx.bench.test\r\nDomain=bench.test\r\nSmtpBindAddr=127.0.0.1\r\nSmtpPort=%s\r\nQueueAlways=0\r\nAutoMuaAlways=0\r\nTlsCertFile="%s"\r\nTlsKeyFile="%s"\r\nConnectionsPerHost=100\r\n' \
-    "$PM_PORT" "$T/ca/mx.pem" "$T/ca/mx.key" >"$T/p/mail.conf"
+printf 'ServerName=mx.bench.test\r\nDomain=bench.test\r\nSmtpBindAddr=%s\r\nSmtpPort=%s\r\nQueueAlways=0\r\nAutoMuaAlways=0\r\nTlsCertFile="%s"\r\nTlsKeyFile="%s"\r\nConnectionsPerHost=100\r\n' \
+    "$BENCH_ADDR" "$PM_PORT" "$T/ca/mx.pem" "$T/ca/mx.key" >"$T/p/mail.conf"
 printf 'user\tBench-pw1\r\n' >"$T/p/user.conf"
 "$PELMAR_BIN" --service --data-dir "$T/p" &
 PIDS+=($!)
 for port in $PF_PORT $PM_PORT; do
-    for _ in $(seq 1 100); do (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && break; sleep 0.1; done
+    for _ in $(seq 1 100); do (exec 3<>/dev/tcp/"$BENCH_ADDR"/$port) 2>/dev/null && break; sleep 0.1; done
 done
 
 run() { # NAME PORT
     local line
-    line=$("$LOAD" 127.0.0.1 "$2" "$SESSIONS" "$MSGS" "$SIZE" user@bench.test)
+    line=$("$LOAD" "$BENCH_ADDR" "$2" "$SESSIONS" "$MSGS" "$SIZE" user@bench.test)
     echo "$1: $line" >&2
     echo "$line" | sed -E 's/.*rate=([0-9.]+).*/\1/'
 }
 # Unmeasured warm-up of both, so that Postfix's processes are spawned.
-"$LOAD" 127.0.0.1 $PF_PORT "$SESSIONS" 200 "$SIZE" user@bench.test >/dev/null
-"$LOAD" 127.0.0.1 $PM_PORT "$SESSIONS" 200 "$SIZE" user@bench.test >/dev/null
+"$LOAD" "$BENCH_ADDR" $PF_PORT "$SESSIONS" 200 "$SIZE" user@bench.test >/dev/null
+"$LOAD" "$BENCH_ADDR" $PM_PORT "$SESSIONS" 200 "$SIZE" user@bench.test >/dev/null
 pf=() pm=()
 for _ in $(seq 1 "$ROUNDS"); do
     pf+=("$(run postfix $PF_PORT)")

@@ -24,7 +24,8 @@
 namespace {
 
 struct TLoad {
-  sockaddr_in address{};
+  sockaddr_storage address{};
+  socklen_t length = 0;
   std::string rcpt;
   std::string message;
   SSL_CTX* ctx = nullptr;
@@ -82,13 +83,12 @@ class TLink {
 };
 
 bool OneMessage(const TLoad& load) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = socket(load.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   TLink link(fd);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&load.address), sizeof load.address) != 0)
-    return false;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&load.address), load.length) != 0) return false;
   return link.Reply() == 220 && link.Command("EHLO client.bench.test", 250) &&
          link.Command("STARTTLS", 220) && link.StartTls(load.ctx) &&
          link.Command("EHLO client.bench.test", 250) &&
@@ -105,9 +105,21 @@ int main(int argc, char** argv) {
     return 2;
   }
   TLoad load;
-  load.address.sin_family = AF_INET;
-  load.address.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[2])));
-  inet_pton(AF_INET, argv[1], &load.address.sin_addr);
+  const auto port = htons(static_cast<uint16_t>(std::atoi(argv[2])));
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&load.address);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&load.address);
+  if (inet_pton(AF_INET, argv[1], &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = port;
+    load.length = sizeof *v4;
+  } else if (inet_pton(AF_INET6, argv[1], &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = port;
+    load.length = sizeof *v6;
+  } else {
+    std::fprintf(stderr, "%s: no IPv4 or IPv6 address\n", argv[1]);
+    return 2;
+  }
   const int sessions = std::atoi(argv[3]);
   const int messages = std::atoi(argv[4]);
   const size_t size = static_cast<size_t>(std::atol(argv[5]));

@@ -18,6 +18,8 @@ import subprocess
 import sys
 import time
 
+HOST = os.environ.get("BENCH_ADDR", "127.0.0.1")  # where the servers listen
+
 SIZE = 2048
 LINE = b"The quick brown fox jumps over the lazy dog; 0123456789 abcdefghijklmnop."
 
@@ -85,7 +87,7 @@ class Lines:
 def login(port, user, password):
     """Milliseconds of one login with STAT and LIST, and the number listed."""
     start = time.monotonic()
-    with socket.create_connection(("127.0.0.1", port), timeout=60) as sock:
+    with socket.create_connection((HOST, port), timeout=60) as sock:
         lines = Lines(sock)
         lines.line()
         lines.command(b"USER " + user.encode())
@@ -98,14 +100,14 @@ def login(port, user, password):
 
 def deliver(port, rcpt):
     start = time.monotonic()
-    with smtplib.SMTP("127.0.0.1", port, timeout=60) as client:
+    with smtplib.SMTP(HOST, port, timeout=60) as client:
         client.sendmail("sender@bench.test", [rcpt], text(0, True))
     return (time.monotonic() - start) * 1000
 
 
 def listening(port):
     try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        socket.create_connection((HOST, port), timeout=1).close()
         return True
     except OSError:
         return False

@@ -15,7 +15,8 @@
 # ("listed=").
 #
 #   bench/store/scale.sh [PELMAR_BIN]     (default: the pelmar of build/)
-# Knobs: SIZES (default "1000 10000 50000"), RUNS (default 5), PORT (1110).
+# Knobs: SIZES (default "1000 10000 50000"), RUNS (default 5), PORT (1110),
+# BENCH_ADDR (the servers' address, default 127.0.0.1).
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 bench_netns -n "$@"
@@ -36,8 +37,8 @@ BGID=$(id -g benchmail)
 
 pelmar_data() { # DIR
     mkdir -p "$1"
-    printf '%s\r\n' ServerName=mx.bench.test Domain=bench.test SmtpBindAddr=127.0.0.1 \
-        "SmtpPort=$((PORT + 1))" Pop3BindAddr=127.0.0.1 "Pop3Port=$PORT" QueueAlways=0 \
+    printf '%s\r\n' ServerName=mx.bench.test Domain=bench.test "SmtpBindAddr=$BENCH_ADDR" "AllowHosts=$BENCH_ADDR" \
+        "SmtpPort=$((PORT + 1))" "Pop3BindAddr=$BENCH_ADDR" "Pop3Port=$PORT" QueueAlways=0 \
         AutoMuaAlways=0 ChpsMax=0 ChpsJoe=0 ChpsNum=0 ChpsLarge=0 ChpsSmall=0 ChpsMark=0 >"$1/mail.conf"
     printf 'u0\tu0\r\n' >"$1/user.conf"
     chmod 600 "$1/user.conf"
@@ -73,7 +74,7 @@ base_dir = $T/dc/run
 state_dir = $T/dc/state
 log_path = $T/dc/dovecot.log
 protocols = pop3
-listen = 127.0.0.1
+listen = $BENCH_ADDR
 ssl = no
 disable_plaintext_auth = no
 auth_mechanisms = plain
@@ -90,7 +91,7 @@ userdb {
 }
 service pop3-login {
   inet_listener pop3 {
-    address = 127.0.0.1
+    address = $BENCH_ADDR
     port = $PORT
   }
 }
@@ -100,7 +101,7 @@ CONF
     PIDS+=("$DOVECOT_PID")
     local i
     for i in $(seq 1 100); do
-        (exec 3<>/dev/tcp/127.0.0.1/"$PORT") 2>/dev/null && return 0
+        (exec 3<>/dev/tcp/"$BENCH_ADDR"/"$PORT") 2>/dev/null && return 0
         sleep 0.1
     done
     cat "$T/dc/dovecot.log" >&2

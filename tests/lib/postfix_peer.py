@@ -183,5 +183,6 @@ class PostfixPeer(PeerProcess):
             return ""
 
 
-if __name__ == "__main__":
-    write_conf(sys.argv[1], "127.0.0.1", int(sys.argv[2]), sys.argv[3])
+if __name__ == "__main__":  # DIRECTORY PORT HOSTNAME [ADDRESS]
+    write_conf(sys.argv[1], sys.argv[4] if len(sys.argv) > 4 else "127.0.0.1", int(sys.argv[2]),
+               sys.argv[3])
