@@ -2,7 +2,8 @@
 trayer where a tray is needed), driven with xdotool: the close button with
 and without a tray, a tray that starts later, a second start on the same and
 on another data directory, the window beside the running service, a second
-engine beside the window, and the signals that end the window program."""
+engine beside the window, the signals that end the window program, and the
+tray's warning of a certificate near its end."""
 
 import os
 import pathlib
@@ -14,6 +15,7 @@ import tempfile
 import unittest
 
 from pelmar_harness import PelmarServer, wait_until
+from testca import TestCa
 from xsession import XSession
 
 TITLE = "Portable Smtp Server Pelmar3"
@@ -97,6 +99,20 @@ class DesktopTest(unittest.TestCase):
         # ...and a tray that goes away gives the window back.
         self.x.stop_tray()
         self.assertTrue(wait_until(lambda: self.x.state(window) == "Normal"))
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(process.wait(20), 0)
+
+    def test_a_certificate_near_its_end_is_warned_of_in_the_tray(self):
+        ca = TestCa.temporary()
+        self.addCleanup(ca.remove)
+        cert = ca.issue("mx", ["mx.example.com"], days=(-60, 5))
+        data = self.data_dir({"mail.conf": "Domain=example.com\nSmtpPort=2525\nTlsCertFile=%s\n"
+                                           "TlsKeyFile=%s\n" % (cert.chain, cert.key)})
+        self.x.start_tray()
+        process = self.desktop(data)
+        self.assertTrue(wait_until(lambda: self.x.balloons("pelmar-desktop"), timeout=20),
+                        "no balloon from the tray")
+        self.x.screenshot("tray-certificate-warning")
         process.send_signal(signal.SIGTERM)
         self.assertEqual(process.wait(20), 0)
 

@@ -223,6 +223,16 @@ class XSession:
                 return True
         return False
 
+    def balloons(self, classname):
+        """The program's balloon messages on the screen (tooltip windows)."""
+        found = []
+        for window in self._run(["xdotool", "search", "--onlyvisible", "--classname",
+                                 "^%s$" % re.escape(classname)]).split():
+            kind = self._run(["xprop", "-id", window, "_NET_WM_WINDOW_TYPE"])
+            if "_NET_WM_WINDOW_TYPE_TOOLTIP" in kind:
+                found.append(int(window))
+        return found
+
     # The screen.
     def screenshot(self, name):
         """Saves the screen for a person to look at; returns the path."""

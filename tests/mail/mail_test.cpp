@@ -1,6 +1,7 @@
 // The engine: settings it reads at creation, local domains and boxes, users
 // and the password policy, relay decision, start-up recovery of the boxes,
-// the schedule lines and when header rules are written back.
+// the schedule lines, when header rules are written back, and when the
+// window warns of the certificate.
 #include "mail/mail.h"
 
 #include <gtest/gtest.h>
@@ -275,6 +276,33 @@ TEST_F(MailTest, HeaderRulesAreWrittenBackOnlyWhenChanged) {
   }
   mail.reset();
   EXPECT_NE(ReadAll(dir / "addition.dat").find("X-Added: dialog"), std::string::npos);
+}
+
+// The window warns of a certificate that ends within 14 days unless the
+// ACME client renews it without trouble.
+TEST(CertificateState, ExpiryIsWarnedOfWhileNobodyRenewsIt) {
+  const time_t now = 1800000000;
+  constexpr time_t kDay = 86400;
+  struct {
+    time_t notAfter;
+    bool acme;
+    const char* problem;
+    bool warned;
+  } cases[] = {
+      {now + 13 * kDay, false, "", true},   // copied in by hand
+      {now - kDay, false, "", true},        // already ended
+      {now + 15 * kDay, false, "", false},  // time enough
+      {now + 13 * kDay, true, "", false},   // renewed in time
+      {now + 13 * kDay, true, "the CA refused the order", true},
+      {0, false, "", false},  // no certificate
+  };
+  for (const auto& c : cases) {
+    TMail::TCertificateState state;
+    state.NotAfter = c.notAfter;
+    state.Acme = c.acme;
+    state.Problem = c.problem;
+    EXPECT_EQ(state.ExpiryWarned(now), c.warned) << c.notAfter - now << " " << c.problem;
+  }
 }
 
 }  // namespace
