@@ -6,7 +6,6 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include "dns/dnsaccess.h"
 #include "dns/dnscache.h"
@@ -39,8 +38,6 @@ const TSjisText kNoNamedCa(
 
 // Where Debian's dns-root-data package keeps the root zone's key.
 const char kPackagedRootKey[] = "/usr/share/dns/root.key";
-
-constexpr int kStopPollMs = 100;
 
 }  // namespace
 
@@ -199,7 +196,7 @@ bool TDns::ParkQuery(const TDnsParked& question) {
 TDns::~TDns() {
   // Lookups in progress see the stop and answer with what they have.
   Lookups->Stop();
-  while (Running.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kStopPollMs));
+  Running.WaitNone();
   Resolver.reset();
   Validator.reset();
   Cache.reset();

@@ -53,6 +53,7 @@
 #include "dns/localviews.h"
 #include "dns/mailrecords.h"
 #include "foundation/lifetime.h"
+#include "foundation/workercount.h"
 #include "net/address.h"
 #include "net/listenerstate.h"
 
@@ -123,7 +124,7 @@ class TDns {
   TDnsOption Option;
   std::unique_ptr<TDnsCache> Cache;
   std::unique_ptr<TOneLog> Log;
-  std::atomic<int> Running{0};  // DNS server workers alive
+  TWorkerCount Running;  // DNS server workers alive
   // DNS over TLS answers with the certificate `source` holds at each
   // handshake (the mail server's, renewed in place); until this is called,
   // and without a certificate, its handshakes fail.

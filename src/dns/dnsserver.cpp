@@ -67,14 +67,14 @@ TDnsServer::TDnsServer(TDns& dns, TTransport transport, bool listener, bool tls)
       Log(dns.Log.get()),
       listener_(listener),
       tls_(tls) {
-  ++Dns.Running;
+  Dns.Running.Add();
 }
 
 // Counting out last: once Running is 0 the service may be destroyed. A
 // listener's socket stays open for the next start.
 TDnsServer::~TDnsServer() {
   if (listener_ && Socket) Socket->Release();
-  --Dns.Running;
+  Dns.Running.Done();
 }
 
 void TDnsServer::StartListeners(TDns& dns) {

@@ -40,8 +40,6 @@ const TSjisText kCronBoth("CRON 「キュー処理」及び「自動受信」は
 const TSjisText kCronQueue("CRON 「キュー処理」は、下記の時間に処理されます。");
 const TSjisText kCronAutoMua("CRON 「自動受信」は、下記の時間に処理されます。");
 
-constexpr auto kServerWaitStep = std::chrono::milliseconds(10);
-
 }  // namespace
 
 TMail::TMail(TLifetime* alive, TLog* log, const std::string& dataDir,
@@ -330,7 +328,7 @@ void TMail::StartServices(const TMailServices& services) {
 // while it ends.
 void TMail::StopServing() {
   EndServing();
-  while (listening_.load() > 0) std::this_thread::sleep_for(kServerWaitStep);
+  listening_.WaitNone();
   acme_.reset();
   autoMua_.reset();
   run_->Queue.Withdraw(queue_.get());
@@ -352,10 +350,10 @@ void TMail::StartListeners(const char* name, const char* kind,
     if (mode == TListenMode::kTls && !ServerTls() && !AcmeOn(*option_)) {
       state.Reason = "no usable TLS certificate and key (TlsCertFile, TlsKeyFile)";
     } else {
-      ++runningServers_;
+      runningServers_.Add();
       const std::error_code error = start(*this, address, port, mode);
       if (error) {
-        --runningServers_;
+        runningServers_.Done();
         state.Error = error.value();
         state.Reason = error.message();
       }
@@ -379,9 +377,7 @@ void TMail::LogSchedule() {
   log_->Write(TOneLog::kNormal, creator_, cron.TimesText());
 }
 
-void TMail::WaitForServers() {
-  while (runningServers_.load() > 0) std::this_thread::sleep_for(kServerWaitStep);
-}
+void TMail::WaitForServers() { runningServers_.WaitNone(); }
 
 bool TMail::IsLocalDomain(std::string_view address) const {
   size_t at = address.rfind('@');

@@ -53,6 +53,7 @@
 
 #include "foundation/lifetime.h"
 #include "foundation/log.h"
+#include "foundation/workercount.h"
 #include "mail/mailoption.h"
 #include "mail/mailservices.h"
 #include "net/address.h"
@@ -177,11 +178,11 @@ class TMail {
   // queue thread and the auto-receive scheduler (with their workers).
   TLifetime* Serving() { return &serving_; }
   // SMTP and POP3 workers (listeners and sessions) that exist.
-  std::atomic<int>& RunningServers() { return runningServers_; }
+  TWorkerCount& RunningServers() { return runningServers_; }
   // The listening sockets of the run.
   TListenSockets& ListenSockets() const;
   // Listeners whose body has not ended (see StopServing).
-  std::atomic<int>& Listening() { return listening_; }
+  TWorkerCount& Listening() { return listening_; }
   // Every SMTP and POP3 listener the options ask for, as its start came out
   // (empty in the stopped form).
   const TListenerStates& Listeners() const { return listeners_; }
@@ -223,8 +224,8 @@ class TMail {
   mutable std::mutex certificateLock_;
   TCertificateState certificate_;
   TLifetime serving_;
-  std::atomic<int> runningServers_{0};
-  std::atomic<int> listening_{0};
+  TWorkerCount runningServers_;
+  TWorkerCount listening_;
   TListenerStates listeners_;
   std::unique_ptr<TData> addition_;
   std::unique_ptr<TData> replace_;

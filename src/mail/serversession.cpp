@@ -49,9 +49,9 @@ std::error_code TServerSession::Start(std::unique_ptr<TServerSession> listener,
   // Cleanup counts it out.
   listener->counted_ = true;
   TMail& mail = listener->mail_;
-  ++mail.Listening();
+  mail.Listening().Add();
   if (!listener->StartListen(std::move(socket))) {
-    --mail.Listening();
+    mail.Listening().Done();
     listener->counted_ = false;
     // The registry or the thread pool had no room.
     return {EAGAIN, std::system_category()};
@@ -63,7 +63,7 @@ std::error_code TServerSession::Start(std::unique_ptr<TServerSession> listener,
 std::unique_ptr<TSocketThread> TServerSession::NewSession() {
   std::unique_ptr<TServerSession> session = NewWorker();
   session->mode_ = mode_;
-  ++mail_.RunningServers();
+  mail_.RunningServers().Add();
   session->counted_ = true;
   return session;
 }
@@ -71,7 +71,7 @@ std::unique_ptr<TSocketThread> TServerSession::NewSession() {
 void TServerSession::CountOut() {
   if (!counted_) return;
   counted_ = false;
-  --mail_.RunningServers();
+  mail_.RunningServers().Done();
 }
 
 void TServerSession::Cleanup() {
@@ -82,7 +82,7 @@ void TServerSession::Cleanup() {
 // A reload ends the listeners of the former engine only: its sessions run on.
 bool TServerSession::KeepListening() { return alive_->Alive() && mail_.Serving()->Alive(); }
 
-void TServerSession::OnListenEnd() { --mail_.Listening(); }
+void TServerSession::OnListenEnd() { mail_.Listening().Done(); }
 
 bool TServerSession::OnConnect() {
   // A client that stops reading, or sends its lines a byte now and then,

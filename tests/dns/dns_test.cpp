@@ -336,7 +336,7 @@ TEST_F(DnsServiceTest, WithARegistryListenersStartAndStopWithTheServer) {
     EXPECT_TRUE(screen.Has("DNS-SERVER Started. " + at + "(UDP)]"));
     // 192.0.2.1 is not an address of this machine.
     EXPECT_TRUE(screen.Has("DNS-SERVER Faild. [192.0.2.1:" + std::to_string(port) + "(TCP)]"));
-    EXPECT_GT(dns.Running.load(), 0);
+    EXPECT_GT(dns.Running.Count(), 0);
     life.Stop();  // server stop: the service waits for its listeners
   }
 }

@@ -53,7 +53,7 @@ class ServerSession : public ::testing::Test {
     engine.life.Stop();
     registry.Shutdown();
   }
-  int Running() { return mail.RunningServers().load(); }
+  int Running() { return mail.RunningServers().Count(); }
 
   TSocketThreadBase registry;
   test::TEngineFixture engine;
@@ -61,17 +61,17 @@ class ServerSession : public ::testing::Test {
 };
 
 TEST_F(ServerSession, ListenerThatCantStartIsLeftToTheEngine) {
-  ++mail.RunningServers();  // as the engine does before a start
+  mail.RunningServers().Add();  // as the engine does before a start
   // The reason the address can't be bound comes back with the refusal.
   EXPECT_EQ(TServerSession::Start(std::make_unique<TGreeter>(mail), "192.0.2.1", 0),
             std::error_code(EADDRNOTAVAIL, std::system_category()));
   EXPECT_EQ(Running(), 1);
-  --mail.RunningServers();
+  mail.RunningServers().Done();
 }
 
 TEST_F(ServerSession, ListenerAndSessionsAreCountedWhileTheyRun) {
   int port = test::UnusedPort();
-  ++mail.RunningServers();
+  mail.RunningServers().Add();
   ASSERT_FALSE(TServerSession::Start(std::make_unique<TGreeter>(mail), "127.0.0.1", port));
   int fd = test::ConnectLoopback(port);
   ASSERT_GE(fd, 0);
@@ -90,7 +90,7 @@ TEST_F(ServerSession, PeerPastItsBoundHearsTheBusyLineAndIsClosed) {
   engine.Write("mail.conf", "ConnectionsPerHost=2\n");
   TMail& limited = engine.Start(&registry);
   int port = test::UnusedPort();
-  ++limited.RunningServers();
+  limited.RunningServers().Add();
   ASSERT_FALSE(TServerSession::Start(std::make_unique<TGreeter>(limited), "127.0.0.1", port));
   const std::string greeting = "hello localhost[127.0.0.1]\r\n";
   int first = test::ConnectLoopback(port), second = test::ConnectLoopback(port);
@@ -119,20 +119,20 @@ TEST_F(ServerSession, ReloadKeepsTheSocketAndTheFormerEnginesSessions) {
   engine.Write("mail.conf", "ServerName=former.test\n");
   std::unique_ptr<TMail> former = engine.Make(&registry, &run);
   const int port = test::UnusedPort();
-  ++former->RunningServers();
+  former->RunningServers().Add();
   ASSERT_FALSE(TServerSession::Start(std::make_unique<TGreeter>(*former), "127.0.0.1", port));
   const std::string greeting = "hello localhost[127.0.0.1]\r\n";
   const int open = test::ConnectLoopback(port);
   EXPECT_EQ(test::ReadFor(open, greeting.size()), greeting);
 
   former->StopServing();
-  EXPECT_EQ(former->Listening().load(), 0);
+  EXPECT_EQ(former->Listening().Count(), 0);
   // Nobody accepts now; the connection waits in the kept socket.
   const int waiting = test::ConnectLoopback(port);
   ASSERT_GE(waiting, 0);
   engine.Write("mail.conf", "ServerName=next.test\n");
   std::unique_ptr<TMail> next = engine.Make(&registry, &run);
-  ++next->RunningServers();
+  next->RunningServers().Add();
   ASSERT_FALSE(TServerSession::Start(std::make_unique<TGreeter>(*next), "127.0.0.1", port));
   EXPECT_EQ(test::ReadFor(waiting, greeting.size()), greeting);
 
@@ -143,12 +143,12 @@ TEST_F(ServerSession, ReloadKeepsTheSocketAndTheFormerEnginesSessions) {
     EXPECT_EQ(test::ReadFor(fd, served.size()), served);
     close(fd);
   }
-  EXPECT_TRUE(test::Eventually([&] { return former->RunningServers().load() == 0; }));
+  EXPECT_TRUE(test::Eventually([&] { return former->RunningServers().Count() == 0; }));
 }
 
 TEST_F(ServerSession, StopTellsAnOpenSessionWithoutAnErrorLine) {
   const int port = test::UnusedPort();
-  ++mail.RunningServers();
+  mail.RunningServers().Add();
   ASSERT_FALSE(TServerSession::Start(std::make_unique<TGreeter>(mail), "127.0.0.1", port));
   const int fd = test::ConnectLoopback(port);
   const std::string greeting = "hello localhost[127.0.0.1]\r\n";
