@@ -10,6 +10,7 @@
 //      blocking echo server.
 //
 // Usage: bench_net_lines [round trips (20000)] [sessions (299)] [trips per session (1000)]
+// Over the loopback address BENCH_ADDR (127.0.0.1 unless set; ::1 for IPv6).
 // The registry holds 300 workers, the listener among them: 299 sessions fit.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -27,11 +28,13 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/lifetime.h"
+#include "net/address.h"
 #include "net/sessionline.h"
 #include "net/socket.h"
 #include "net/socketthread.h"
@@ -66,32 +69,47 @@ class EchoSession : public TSocketThread {
 
 // --- plain blocking sockets for the reference and the load clients ---
 
+const TAddress& BenchAddress() {
+  static const TAddress address = [] {
+    const char* text = std::getenv("BENCH_ADDR");
+    std::optional<TAddress> parsed = TAddress::Parse(text != nullptr ? text : "127.0.0.1");
+    if (!parsed) {
+      std::fprintf(stderr, "BENCH_ADDR is no address\n");
+      std::exit(2);
+    }
+    return *parsed;
+  }();
+  return address;
+}
+
+int PlainSocket() {
+  return socket(BenchAddress().IsV6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+
 int PlainListen(int& port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = PlainSocket();
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, SOMAXCONN) != 0) {
+  sockaddr_storage sa{};
+  const socklen_t length = BenchAddress().ToSockaddr(0, sa);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), length) != 0 || listen(fd, SOMAXCONN) != 0) {
     std::perror("listen");
     std::exit(1);
   }
   socklen_t len = sizeof sa;
   getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  port = ntohs(sa.sin_port);
+  // The port lies at the same place in both families' addresses.
+  port = ntohs(reinterpret_cast<const sockaddr_in*>(&sa)->sin_port);
   return fd;
 }
 
 int PlainConnect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = PlainSocket();
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+  sockaddr_storage sa{};
+  const socklen_t length = BenchAddress().ToSockaddr(port, sa);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), length) != 0) {
     std::perror("connect");
     std::exit(1);
   }
@@ -188,11 +206,11 @@ PingPong PingPongPelmar(int trips) {
   TLifetime life;
   TSocketThreadBase base;
   auto listener = std::make_unique<EchoSession>(&base, &life);
-  if (!listener->StartListen(TTransport::Tcp, 0, "127.0.0.1")) std::exit(1);
+  if (!listener->StartListen(TTransport::Tcp, 0, BenchAddress().Text())) std::exit(1);
   int port = listener->Socket->LocalPort();
   listener.release();
 
-  auto client = TSocket::Connect(&base, TTransport::Tcp, "127.0.0.1", port);
+  auto client = TSocket::Connect(&base, TTransport::Tcp, BenchAddress().Text(), port);
   while (!client->Connected) client->CheckConnect(100);
   std::string line;
   PingPong r = Measure(trips, [&] {
@@ -240,7 +258,7 @@ Load ConcurrentLoad(bool pelmar, int sessions, int trips) {
       TLifetime life;
       auto base = std::make_unique<TSocketThreadBase>();
       auto listener = std::make_unique<EchoSession>(base.get(), &life);
-      if (!listener->StartListen(TTransport::Tcp, 0, "127.0.0.1")) _exit(1);
+      if (!listener->StartListen(TTransport::Tcp, 0, BenchAddress().Text())) _exit(1);
       port = listener->Socket->LocalPort();
       listener.release();
       write(toParent[1], &port, sizeof port);
