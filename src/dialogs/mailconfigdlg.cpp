@@ -105,6 +105,9 @@ TMailConfigDlg::TMailConfigDlg(QWidget* parent, const std::string& dataDir, cons
       ImapPage(new TImapPage),
       AuthPage(new TAuthPage) {
   auto* tabs = new QTabWidget;
+  // The dialog widens to show every page's caption rather than hiding the
+  // last pages behind scroll arrows.
+  tabs->setUsesScrollButtons(false);
   tabs->addTab(BasicPage(), QStringLiteral("基本設定"));
   tabs->addTab(SmtpPage(), QStringLiteral("SMTPサーバ"));
   tabs->addTab(Pop3Page(), QStringLiteral("POP3サーバ"));

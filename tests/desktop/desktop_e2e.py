@@ -2,9 +2,11 @@
 trayer where a tray is needed), driven with xdotool: the close button with
 and without a tray, a tray that starts later, a second start on the same and
 on another data directory, the window beside the running service, a second
-engine beside the window, the signals that end the window program, and the
-tray's warning of a certificate near its end."""
+engine beside the window, the signals that end the window program, the
+tray's warning of a certificate near its end, and the settings pages a
+person fills in from the keyboard."""
 
+import imaplib
 import os
 import pathlib
 import signal
@@ -14,12 +16,31 @@ import subprocess
 import tempfile
 import unittest
 
-from pelmar_harness import PelmarServer, wait_until
+from pelmar_harness import ENCODING, PelmarServer, wait_until
 from testca import TestCa
 from xsession import XSession
 
 TITLE = "Portable Smtp Server Pelmar3"
 REFUSED = "２重起動は禁止されています。"
+MAIL_DIALOG = "^SMTP/POP3サーバ　設定ダイアログ$"
+DNS_DIALOG = "^DNSサーバ　設定ダイアログ$"
+MAIL_CONF = "Domain=example.com\nSmtpPort=2525\nPop3Port=2110\nImapPort=2143\n"
+# The keys the DNS dialog always writes.
+DNS_CONF = ('DnsDir="{0}/"\nDnsLogDir="{0}/log/"\nLogLevel=2\nLogType=0\nClientMode=0\nBindAddr=\n'
+            'Resolve=0\nPort=2053\n')
+# A page of a settings dialog as a person reaches it from the keyboard: the
+# menu item's key, the dialog, its file, ctrl+Tab presses from the first page,
+# Tab presses from the tab bar to the field, what is typed ("text") or
+# pressed ("keys"), and the one line the file gains. The new pages' keys are
+# written only once they are set.
+PAGES = [
+    ("s", MAIL_DIALOG, "mail.conf", "imap", 3, 1, "text", "127.0.0.1", "ImapBindAddr=127.0.0.1"),
+    ("s", MAIL_DIALOG, "mail.conf", "tls-outgoing", 4, 10, "keys", "space", "Dane=0"),
+    ("s", MAIL_DIALOG, "mail.conf", "filters", 6, 2, "text", "60", "MilterTimeOut=60"),
+    ("s", MAIL_DIALOG, "mail.conf", "mail-authentication", 7, 3, "keys", "Up", "DmarcReject=mark"),
+    ("d", DNS_DIALOG, "dns.conf", "dnssec", 2, 2, "text", "anchors.key", 'TrustAnchorFile="anchors.key"'),
+    ("d", DNS_DIALOG, "dns.conf", "local-names", 3, 1, "text", "127.0.0.1", "LocalZoneHosts=127.0.0.1"),
+]
 INSTALLED = "LoadState=loaded\nActiveState=active\nSubState=running\nUnitFileState=disabled\n"
 
 
@@ -177,6 +198,65 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(process.stderr.read().decode(), "Pelmar: %s\n" % reason)
         process.stdout.close()
         process.stderr.close()
+
+    def test_each_new_settings_page_saves_the_field_a_person_changed(self):
+        data = PelmarServer({"mail.conf": MAIL_CONF})
+        self.addCleanup(data.close)
+        data.write_file("dns.conf", DNS_CONF.format(data.data_dir.rstrip("/")))
+        shots = tempfile.mkdtemp(prefix="pelmar-shots-")
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", shots]))
+        process = self.desktop(data)
+        window = self.own_window(process)
+        # Saved unchanged, the file gains the keys every save writes and none
+        # of the new pages' keys.
+        self.save_page(window, "s", MAIL_DIALOG, "")
+        self.assertFalse([x for x in self.settings_lines(data, "mail.conf")
+                          if x.split("=")[0] in {row[-1].split("=")[0] for row in PAGES}])
+        for item, title, name, page, tabs, fields, how, typed, line in PAGES:
+            with self.subTest(page=page):
+                before = self.settings_lines(data, name)
+
+                def change(dialog):
+                    self.x.key(dialog, " ".join(["ctrl+Tab"] * tabs + ["Tab"] * fields))
+                    (self.x.type if how == "text" else self.x.key)(dialog, typed)
+                    shot = self.x.screenshot(page, window=dialog, folder=shots)
+                    self.assertGreater(self.x.colours(shot), 16, "the page %s drew nothing" % page)
+
+                self.save_page(window, item, title, change)
+                key = line.split("=")[0] + "="
+                after = self.settings_lines(data, name)
+                self.assertEqual([x for x in after if not x.startswith(key)], before)
+                self.assertEqual([x for x in after if x.startswith(key)], [line])
+        # The servers started again take the IMAP listener that was added.
+        self.x.key(window, "ctrl+r")
+        self.assertTrue(wait_until(self.imap_answers), "no IMAP server on the new address")
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(process.wait(20), 0)
+
+    def save_page(self, window, item, title, change):
+        """Opens a settings dialog from the menu, lets `change` act on it and
+        presses OK and then the notice's OK."""
+        self.x.key(window, "alt+s")
+        self.x.key(window, item)
+        dialog = self.x.wait_window(title)
+        if change:
+            change(dialog)
+        self.x.key(dialog, "Return")
+        notice = self.x.wait_window("^Pelmar$")
+        self.x.key(notice, "Return")
+        self.assertTrue(wait_until(lambda: dialog not in self.x.windows(title)))
+
+    @staticmethod
+    def settings_lines(data, name):
+        return data.read_file(name).decode(ENCODING).splitlines()
+
+    @staticmethod
+    def imap_answers():
+        try:
+            with imaplib.IMAP4("127.0.0.1", 2143, timeout=5) as imap:
+                return imap.welcome.startswith(b"* OK")
+        except OSError:
+            return False
 
     def test_signals_run_the_exit_sequence_and_a_second_engine_is_refused(self):
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):

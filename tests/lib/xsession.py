@@ -200,6 +200,11 @@ class XSession:
         self._run(["xdotool", "windowactivate", "--sync", str(window)])
         self._run(["xdotool", "key"] + keys.split())
 
+    def type(self, window, text):
+        """Types `text` into the window, key by key, as a person would."""
+        self._run(["xdotool", "windowactivate", "--sync", str(window)])
+        self._run(["xdotool", "type", "--delay", "20", text])
+
     # The tray.
     def start_tray(self):
         self.tray = self.popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
@@ -234,10 +239,16 @@ class XSession:
         return found
 
     # The screen.
-    def screenshot(self, name):
-        """Saves the screen for a person to look at; returns the path."""
-        folder = os.path.join(os.environ.get("PELMAR_BUILD", self.home), "desktop-shots")
+    def screenshot(self, name, window="root", folder=None):
+        """Saves the screen (or one window) for a person to look at; returns
+        the path."""
+        folder = folder or os.path.join(os.environ.get("PELMAR_BUILD", self.home), "desktop-shots")
         os.makedirs(folder, exist_ok=True)
         path = os.path.join(folder, name + ".png")
-        self._run(["import", "-window", "root", path])
+        self._run(["import", "-window", str(window), path])
         return path
+
+    def colours(self, path):
+        """How many colours the picture holds: a window that drew nothing has one."""
+        out = self._run(["identify", "-format", "%k", path]).strip()
+        return int(out) if out.isdigit() else 0
