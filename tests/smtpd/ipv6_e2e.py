@@ -2,7 +2,8 @@
 Received line's address literal), relay rules with an IPv6 prefix that
 admit one source and refuse another, POP-before-SMTP from an IPv6 peer,
 poplib on a "::" listener over both families, and ConnectionsPerHost
-counting the addresses of one /64 as one peer."""
+counting the addresses of one /64 (or of the network Ipv6PeerPrefix sets)
+as one peer."""
 
 import poplib
 import smtplib
@@ -76,6 +77,7 @@ class Ipv6PeerNetworks(unittest.TestCase):
     another /64 has a bound of its own."""
     NEIGHBOURS = ("fd00:0:0:5::2", "fd00:0:0:5::3")
     STRANGER = "fd00:0:0:6::2"
+    SETTINGS = ""
 
     @classmethod
     def setUpClass(cls):
@@ -83,7 +85,7 @@ class Ipv6PeerNetworks(unittest.TestCase):
             add_loopback_address(address)
         cls.server = PelmarServer({
             "mail.conf": "ServerName=mx.here.test\nDomain=here.test\nSmtpBindAddr=::1\n"
-                         "ConnectionsPerHost=2\nQueueAlways=0\nAutoMuaAlways=0\n",
+                         "ConnectionsPerHost=2\nQueueAlways=0\nAutoMuaAlways=0\n" + cls.SETTINGS,
             "user.conf": "alice\t%s\n" % PASSWORD,
         })
         cls.server.start(tcp=[25])
@@ -122,6 +124,13 @@ class Ipv6PeerNetworks(unittest.TestCase):
             return False
         client.quit()
         return True
+
+
+class Ipv6PeerNetworksOfASetPrefix(Ipv6PeerNetworks):
+    """With Ipv6PeerPrefix=48 two /64s of one /48 share the bound."""
+    NEIGHBOURS = ("fd00:0:5:1::2", "fd00:0:5:2::3")
+    STRANGER = "fd00:0:6::2"
+    SETTINGS = "Ipv6PeerPrefix=48\n"
 
 
 if __name__ == "__main__":
