@@ -6,10 +6,13 @@ domain and passes) and sealed with an ARC set made with the office's key,
 which dkimpy's ARC verifier accepts and a changed copy fails. A forward the
 receiver refuses bounces to the SRS address, and the office passes the
 bounce on to the original sender (whose exchanger is the second pelmar
-too); an SRS address with a wrong hash is refused.
+too); an SRS address with a wrong hash is refused. The same forward to an
+outside Postfix (the exchanger of pf.test) is stored there with the SRS
+sender and a chain dkimpy accepts.
 """
 
 import os
+import pwd
 import re
 import shutil
 import smtplib
@@ -19,6 +22,7 @@ import tempfile
 import unittest
 
 import authdns
+import postfix_peer
 from pelmar_harness import PelmarServer, wait_until
 
 ROOT = "127.0.0.10"
@@ -70,7 +74,7 @@ class Forwarding(unittest.TestCase):
             "mail.conf": "ServerName=mx.office.test\nDomain=office.test\nSmtpBindAddr=127.0.0.1\n"
                          "SmtpPort=25\nAllowHosts=127.0.0.200\nAutoMuaAlways=0\n",
             "user.conf": "carol\tC4rol-Secret!\n",
-            "aliases.conf": "fwd: bob@remote.test\nlost: nobody@remote.test\n",
+            "aliases.conf": "fwd: bob@remote.test\nlost: nobody@remote.test\npf: bob@pf.test\n",
             "dns.conf": "ClientMode=0\nDnssecValidation=0\n",
             "named.ca": hints,
         })
@@ -81,7 +85,8 @@ class Forwarding(unittest.TestCase):
         zone += ("office.test. IN TXT \"v=spf1 ip4:127.0.0.1 -all\"\n"
                  "sender.test. IN TXT \"v=spf1 ip4:127.0.0.3 -all\"\n"
                  "sender.test. IN MX 10 mx.remote.test.\n"
-                 "remote.test. IN MX 10 mx.remote.test.\nmx.remote.test. IN A 127.0.0.12\n")
+                 "remote.test. IN MX 10 mx.remote.test.\nmx.remote.test. IN A 127.0.0.12\n"
+                 "pf.test. IN MX 10 mx.pf.test.\nmx.pf.test. IN A 127.0.0.13\n")
         nsd = authdns.start_nsd({ROOT: {".": authdns.root_zone(zone)}})
         self.addCleanup(nsd.stop)
         self.remote = PelmarServer({
@@ -132,6 +137,32 @@ class Forwarding(unittest.TestCase):
         sent = stored[stored.index(b"ARC-Seal:"):]
         self.assertEqual(self.arc_verify(sent), "pass")
         self.assertEqual(self.arc_verify(sent.replace(b"Monday", b"Tuesday")), "fail")
+
+    def test_forwarded_to_postfix(self):
+        mail = tempfile.mkdtemp(prefix="forward-postfix-")
+        self.addCleanup(shutil.rmtree, mail, True)
+        shutil.chown(mail, "nobody", "nogroup")
+        account = pwd.getpwnam("nobody")
+        postfix = postfix_peer.PostfixPeer("127.0.0.13", 25, {
+            "virtual_mailbox_domains": "pf.test",
+            "virtual_mailbox_base": mail,
+            "virtual_mailbox_maps": "static:bob/Maildir/",
+            "virtual_uid_maps": "static:%d" % account.pw_uid,
+            "virtual_gid_maps": "static:%d" % account.pw_gid,
+            "virtual_minimum_uid": "1",
+        })
+        self.addCleanup(postfix.close)
+        postfix.start()
+        self.send("pf@office.test")
+        new = os.path.join(mail, "bob", "Maildir", "new")
+        self.assertTrue(wait_until(lambda: os.path.isdir(new) and os.listdir(new), timeout=20),
+                        self.office.log_text() + postfix.log())
+        with open(os.path.join(new, os.listdir(new)[0]), "rb") as f:
+            stored = f.read().replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
+        self.assertRegex(header(stored), r"^Return-Path: <SRS0=[a-z2-7]{6}=[a-z2-7]{2}="
+                                         r"sender\.test=alice@office\.test>")
+        # What the office sent, below what Postfix added.
+        self.assertEqual(self.arc_verify(stored[stored.index(b"ARC-Seal:"):]), "pass")
 
     def test_bounce_returns_to_the_original_sender(self):
         self.send("lost@office.test")
