@@ -149,10 +149,11 @@ class TDns {
 
   // The DNS server's lookups that may run at once, wait, and be one source's.
   // A lookup waits for its name servers on its own thread, so the threads
-  // bound how many questions to name servers are out at once.
+  // bound how many questions to name servers are out at once. One source
+  // may have half the queue: a forwarder asks for a whole office at once.
   static constexpr int kLookupThreads = 128;
   static constexpr int kLookupsQueued = 1024;
-  static constexpr int kLookupsPerSource = 128;
+  static constexpr int kLookupsPerSource = kLookupsQueued / 2;
   // Half the threads at most for one zone: servers that stall keep the
   // other half for everyone else.
   static constexpr int kLookupsPerZone = kLookupThreads / 2;
