@@ -97,7 +97,7 @@ run_pelmar() { # ROUND
         timed_pass "$T/pass.pelmar.$1.$pass" "$PORT" "kill -USR1 $PELMAR_PID" \
             $(($(pelmar_tried) + queued)) pelmar_tried >>"$T/secs.pelmar"
     done
-    kill -TERM "$PELMAR_PID"; wait "$PELMAR_PID" || true
+    stop_pelmar
 }
 
 # Postfix's deferrals of the pass's messages (not of the probe's during the

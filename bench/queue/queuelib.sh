@@ -9,6 +9,8 @@
 #     over 10 sessions to $BENCH_ADDR:$PORT.
 #   start_pelmar DIR MULTIPLE: pelmar from the data directory DIR, holding
 #     its queue until a pass is asked for (QueueAlways 0); sets $PELMAR_PID.
+#     stop_pelmar ends it; one a failed run leaves is ended at exit (the
+#     runs are subshells, whose PIDS the exit does not see).
 #   start_postfix DIR COUNT SIZE: Postfix from DIR, given COUNT messages of
 #     SIZE bytes that it defers (defer_transports) until all are queued;
 #     then deferral is lifted, so that a flush sends them.
@@ -20,6 +22,7 @@ queue_tmpdir() {
     POSTFIX_CONF=""
     bench_before_cleanup() {
         [ -n "$POSTFIX_CONF" ] && postfix -c "$POSTFIX_CONF" stop >/dev/null 2>&1 || true
+        [ -f "$T/pelmar.pid" ] && kill "$(cat "$T/pelmar.pid")" 2>/dev/null || true
     }
 }
 
@@ -48,7 +51,14 @@ start_pelmar() {
     # Its start lines stay out of what the benchmark prints.
     "$PELMAR" --service --data-dir "$d" >"$d.out" 2>&1 &
     PELMAR_PID=$!
+    echo "$PELMAR_PID" >"$T/pelmar.pid"
     wait_tcp "$PORT"
+}
+
+stop_pelmar() {
+    kill -TERM "$PELMAR_PID"
+    wait "$PELMAR_PID" || true
+    rm -f "$T/pelmar.pid"
 }
 
 start_postfix() {

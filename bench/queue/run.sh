@@ -51,7 +51,7 @@ run_pelmar() {
     kill -USR1 "$PELMAR_PID"
     while compgen -G "$d/mqueue/DF_*" >/dev/null; do sleep 0.01; done
     end=$(now)
-    kill -TERM "$PELMAR_PID"; wait "$PELMAR_PID" || true
+    stop_pelmar
     local relayed
     relayed=$(cat "$d"/log/mail* | grep -c 'Relay Success' || true)
     [ "$relayed" -eq "$MSGS" ] || { echo "pelmar relayed $relayed of $MSGS" >&2; exit 1; }
