@@ -5,9 +5,9 @@
 # library, libmilter-dev: it accepts every connection at its first stage), and pelmar and Postfix with rspamd
 # (its proxy in milter mode, the configuration of tests/lib/rspamd_peer.py),
 # each through the peer script smtp_accept.sh in one run, the cases
-# alternating round by round. Prints each case's median rates and the
-# ratios: pelmar with the filter / pelmar without, pelmar / Postfix with
-# the same filter.
+# alternating round by round, in reverse order every other round. Prints
+# each case's median rates and the ratios: pelmar with the filter / pelmar
+# without, pelmar / Postfix with the same filter.
 #
 #   bench/smtp/milter.sh [PELMAR_BIN]     (default: the pelmar of build/)
 # Knobs: ROUNDS (default 2), RUNS (runs per case and round, default 3),
@@ -65,7 +65,11 @@ bench_addr_peers
 export MILTER_BIN=$out/acceptall_milter
 gcc -O2 -o "$MILTER_BIN" "$BENCH_ROOT/bench/smtp/acceptall_milter.c" -lmilter -lpthread
 for round in $(seq 1 "$ROUNDS"); do
-    for c in $CASES; do
+    # Every other round runs the cases backwards: a case that follows a busy
+    # one meets a disk still writing its data out.
+    order=$CASES
+    if ((round % 2 == 0)); then order=$(printf '%s\n' $CASES | tac); fi
+    for c in $order; do
         case $c in
             plain) cmd=$(pelmar_cmd ""); count=$pelmar_count ;;
             accept) cmd="$accept_start $(pelmar_cmd inet:127.0.0.1:$FILTER_PORT)"; count=$pelmar_count ;;
@@ -87,7 +91,11 @@ for s in 20 1; do
     for c in $CASES; do r[$c]=$(rate "$c" "$s"); line+="  $c=${r[$c]}"; done
     echo "$line msg/s"
     ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
-    [ -n "${r[accept]:-}" ] && [ -n "${r[plain]:-}" ] && echo "  accept/plain=$(ratio "${r[accept]}" "${r[plain]}")"
-    [ -n "${r[accept]:-}" ] && [ -n "${r[postfix-accept]:-}" ] && echo "  accept/postfix-accept=$(ratio "${r[accept]}" "${r[postfix-accept]}")"
-    [ -n "${r[rspamd]:-}" ] && [ -n "${r[postfix-rspamd]:-}" ] && echo "  rspamd/postfix-rspamd=$(ratio "${r[rspamd]}" "${r[postfix-rspamd]}")"
+    # A ratio is shown when both of its cases ran (CASES may leave some out).
+    for pair in accept/plain accept/postfix-accept rspamd/postfix-rspamd; do
+        a=${pair%/*} b=${pair#*/}
+        if [ -n "${r[$a]:-}" ] && [ -n "${r[$b]:-}" ]; then
+            echo "  $pair=$(ratio "${r[$a]}" "${r[$b]}")"
+        fi
+    done
 done
