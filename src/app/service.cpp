@@ -73,7 +73,7 @@ void TService::BlockSignals() {
 void TService::StartEngine() {
   dnsSockets_ = std::make_unique<TDnsSockets>();
   life_.Start();
-  tmp_ = std::make_unique<TTmp>(&life_, dataDir_);
+  tmp_ = std::make_unique<TTmp>(dataDir_);
   log_ = std::make_unique<TLog>(&life_, nullptr);
   log_->CopyErrors();
   engine_ = std::make_unique<TEngine>(&life_, log_.get(), dataDir_, &services_, dnsSockets_.get());
@@ -149,7 +149,7 @@ int TService::Run() {
 void TService::Stop() {
   StopEngine();
   // Messages being received when the engine stopped are gone with it.
-  TTmp(&life_, dataDir_).RemoveAll();
+  TTmp(dataDir_).RemoveAll();
 }
 
 }  // namespace pelmar

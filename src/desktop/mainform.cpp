@@ -661,7 +661,7 @@ void TMainForm::Shutdown() {
   if (tray_) tray_->hide();
   log_.reset();
   // The folder is shared with an engine that runs beside this window.
-  if (engineLock_.Take()) TTmp(&life_, dataDir_).RemoveAll();
+  if (engineLock_.Take()) TTmp(dataDir_).RemoveAll();
   engineLock_.Release();
 }
 

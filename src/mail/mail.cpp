@@ -69,7 +69,7 @@ TMail::TMail(TLifetime* alive, TLog* log, const std::string& dataDir,
   hosts_ = std::make_unique<TData>(DataDir() + "hosts.conf", 5, true, TData::TForm::kHosts);
   for (const std::string& error : hosts_->Errors())
     log_->Write(TOneLog::kError, creator_, "MAIL-SERVER ERROR " + error);
-  tmp_ = std::make_unique<TTmp>(alive_, DataDir());
+  tmp_ = std::make_unique<TTmp>(DataDir());
 
   boxes_ = std::make_unique<TBoxList>(alive_, log_.get());
   boxes_->AddBox(kQueueName, "", TBoxKind::kQueue, option_->QueueDir);

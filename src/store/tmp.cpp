@@ -11,7 +11,6 @@
 #include <random>
 
 #include "foundation/format.h"
-#include "foundation/lifetime.h"
 #include "store/storeio.h"
 
 namespace pelmar {
@@ -40,8 +39,7 @@ bool TTmpFile::Close() {
   return io_->Close(fd) == 0 && trimmed;
 }
 
-TTmp::TTmp(TLifetime* life, const std::string& dataDir, TStoreIo* io)
-    : life_(life), io_(io ? io : &TStoreIo::System()) {
+TTmp::TTmp(const std::string& dataDir, TStoreIo* io) : io_(io ? io : &TStoreIo::System()) {
   dir_ = dataDir;
   if (!dir_.empty() && dir_.back() != '/') dir_ += '/';
   dir_ += "tmp/";

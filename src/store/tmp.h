@@ -2,7 +2,7 @@
 // in which messages are assembled before they are stored; and `TTmpFile`,
 // one open temporary file.
 //
-//   TTmp(life, dataDir, io): creates the directory with its parents.
+//   TTmp(dataDir, io): creates the directory with its parents.
 //   CreateTmp(path): a new, empty file with a unique name ("MF_" + nine
 //     random digits + six unique characters), opened for reading and writing;
 //     null when the file can't be created.
@@ -29,8 +29,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "foundation/lifetime.h"
 
 namespace pelmar {
 
@@ -65,7 +63,7 @@ class TTmpFile {
 class TTmp {
  public:
   // `io` may be null for the plain system calls; it is not owned.
-  TTmp(TLifetime* life, const std::string& dataDir, TStoreIo* io = nullptr);
+  explicit TTmp(const std::string& dataDir, TStoreIo* io = nullptr);
   ~TTmp();
   TTmp(const TTmp&) = delete;
   TTmp& operator=(const TTmp&) = delete;
@@ -81,7 +79,6 @@ class TTmp {
   void RemoveAll();
 
  private:
-  TLifetime* life_;
   std::string dir_;
   TStoreIo* io_;
   // An unnamed file of the directory, idle or new; -1 when there is none.

@@ -6,7 +6,6 @@
 
 #include <atomic>
 
-#include "foundation/lifetime.h"
 #include "foundation/tempdir.h"
 #include "store/tmp.h"
 
@@ -23,8 +22,7 @@ class ReceivedMessageTest : public ::testing::Test {
   std::string Text(const TReceivedMessage& message) { return testing::ReadAll(message.Path()); }
 
   testing::TTempDir dir;
-  TLifetime life;
-  TTmp tmp{&life, dir.Path()};
+  TTmp tmp{dir.Path()};
 };
 
 TEST_F(ReceivedMessageTest, EachCheckSeesWhatTheOneBeforeCommitted) {

@@ -23,9 +23,7 @@ namespace {
 class BoxTest : public ::testing::Test {
  protected:
   BoxTest()
-      : log(&life, scratch.Path()),
-        boxes(&life, &log.channel, &io),
-        tmp(&life, scratch.Path(), &io) {
+      : log(&life, scratch.Path()), boxes(&life, &log.channel, &io), tmp(scratch.Path(), &io) {
     user = boxes.AddBox("alice", "secret", TBoxKind::kUser, scratch.Path() + "mbox/alice/");
     queue = boxes.AddBox(TOneBox::kQueueName, "", TBoxKind::kQueue, scratch.Path() + "mqueue/");
     source = scratch.Path() + "message";

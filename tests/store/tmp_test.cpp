@@ -5,7 +5,6 @@
 
 #include <set>
 
-#include "foundation/lifetime.h"
 #include "storetest.h"
 
 namespace pelmar::test {
@@ -13,8 +12,7 @@ namespace {
 
 TEST(TmpTest, CreatesDistinctFilesInTheTemporaryDirectory) {
   TScratchDir scratch;
-  TLifetime life;
-  TTmp tmp(&life, scratch.Path() + "data/dir");
+  TTmp tmp(scratch.Path() + "data/dir");
   EXPECT_EQ(tmp.Dir(), scratch.Path() + "data/dir/tmp/");
   std::set<std::string> paths;
   for (int i = 0; i < 100; ++i) {
@@ -33,9 +31,8 @@ TEST(TmpTest, CreatesDistinctFilesInTheTemporaryDirectory) {
 
 TEST(TmpTest, WritesReachTheFileAndAFailingDiskIsReported) {
   TScratchDir scratch;
-  TLifetime life;
   TFaultIo io;
-  TTmp tmp(&life, scratch.Path(), &io);
+  TTmp tmp(scratch.Path(), &io);
   std::string path;
   auto file = tmp.CreateTmp(path);
   ASSERT_TRUE(file);
@@ -57,8 +54,7 @@ TEST(TmpTest, WritesReachTheFileAndAFailingDiskIsReported) {
 // message once written.
 TEST(TmpTest, SpoolFilesHaveNoNameAndAreReusedEmpty) {
   TScratchDir scratch;
-  TLifetime life;
-  TTmp tmp(&life, scratch.Path());
+  TTmp tmp(scratch.Path());
   std::string path;
   auto file = tmp.CreateSpool(path);
   ASSERT_TRUE(file);
