@@ -61,6 +61,15 @@ enum : uint16_t {
 };
 constexpr uint16_t kClassIn = 1;
 
+// Response codes of a message header (RFC 1035 4.1.1).
+enum : int {
+  kRcodeFormatError = 1,
+  kRcodeServerFailure = 2,
+  kRcodeNameError = 3,
+  kRcodeNotImplemented = 4,
+  kRcodeRefused = 5,
+};
+
 // Sections of a message, as `TRR::Section` holds them.
 enum : int { kSectionAnswer = 0, kSectionAuthority = 1, kSectionAdditional = 2 };
 

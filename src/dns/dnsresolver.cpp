@@ -26,10 +26,6 @@ namespace pelmar {
 namespace {
 
 constexpr int kMaxCnameTargets = 8;
-// An answer the server gives when it could not find one: no answer at all.
-constexpr int kRcodeFormatError = 1;
-constexpr int kRcodeServerFailure = 2;
-constexpr int kRcodeNameError = 3;
 
 std::string TargetName(const TRR& rr) { return LabelsToName(rr.Data.data(), rr.DataLength); }
 

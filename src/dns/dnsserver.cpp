@@ -27,11 +27,6 @@ namespace pelmar {
 
 namespace {
 
-constexpr int kRcodeServerFailure = 2;
-constexpr int kRcodeNameError = 3;
-constexpr int kRcodeNotImplemented = 4;
-constexpr int kRcodeRefused = 5;
-
 // The response code of a lookup's outcome: records or none of the type
 // (NODATA) are success, a missing name NXDOMAIN, anything else a failure
 // the client may ask again about.
