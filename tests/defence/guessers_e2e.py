@@ -3,7 +3,8 @@ address is blocked after the threshold while a real user from another
 address logs in throughout; the block survives a reload, ends on time, is
 listed and lifted by `pelmar block`, and its log line is what the shipped
 fail2ban filter reads. Behind a trusted shared address only the account with
-the wrong password is held back. Guessers waiting out their failure pauses
+the wrong password is held back; an IPv6 guesser is blocked, and banned by
+fail2ban, with its /64 network. Guessers waiting out their failure pauses
 in every session leave a real user in. Driven by smtplib and raw POP3 and
 IMAP."""
 
@@ -23,6 +24,7 @@ GUESSER = "10.9.9.9"
 USER_SOURCE = "10.9.9.10"
 OFFICE = "10.9.9.11"  # one address for a whole office (AllowHosts)
 CROWD = ["10.9.9.%d" % n for n in range(20, 30)]  # guessers the guard does not count
+GUESSER6 = "fd00:9:9:9::9"  # its network, fd00:9:9:9::/64, is the source blocked
 PASSWORD = "Secr3t!pw"
 BLOCK = 20
 GUESSERS = 10  # connections at a time
@@ -33,6 +35,7 @@ FILTER = os.path.join(os.path.dirname(__file__), "..", "..", "packaging", "fail2
 def setUpModule():
     for address in [GUESSER, USER_SOURCE, OFFICE] + CROWD:
         subprocess.run(["ip", "addr", "add", address + "/32", "dev", "lo"], check=True)
+    subprocess.run(["ip", "addr", "add", GUESSER6 + "/128", "dev", "lo", "nodad"], check=True)
 
 
 def smtp_login(source, user, password):
@@ -53,8 +56,8 @@ def pop3_login(source, user, password):
     """The same for USER and PASS over a raw connection (poplib can't choose
     its source address)."""
     try:
-        sock = socket.create_connection(("127.0.0.1", 110), timeout=10,
-                                        source_address=(source, 0))
+        server = "::1" if ":" in source else "127.0.0.1"
+        sock = socket.create_connection((server, 110), timeout=10, source_address=(source, 0))
     except OSError:
         return "closed"
     reader = sock.makefile("rb")
@@ -226,6 +229,21 @@ class GuesserCase(ServedCase):
         # office's address out for it.
         self.assertRegex(self.fail2ban_matches(), r"Failregex: 0 total")
 
+
+
+class Ipv6GuesserCase(ServedCase):
+    CONF = {"AuthTimeOut": "0", "LoginFailures": "3", "Pop3BindAddr": "::"}
+
+    def test_an_ipv6_guesser_is_blocked_and_banned_with_its_network(self):
+        for attempt in range(3):
+            self.assertEqual(pop3_login(GUESSER6, "bob", "guess%d" % attempt), "refused")
+        self.assertEqual(pop3_login(GUESSER6, "bob", PASSWORD), "closed")
+        line = "MAIL-SERVER Login block fd00:9:9:9::/64 for %d seconds after 3 failed logins" % BLOCK
+        self.assertIn(line, self.server.log_text())
+        found = subprocess.run(["fail2ban-regex", "--print-all-matched", "-v",
+                                self.server.log_path(), FILTER], capture_output=True, text=True)
+        self.assertEqual(found.returncode, 0, found.stdout + found.stderr)
+        self.assertRegex(found.stdout, r"\|\s+fd00:9:9:9::/64\s")
 
 
 class PausedGuessersCase(ServedCase):
