@@ -23,10 +23,9 @@ TServerTimes::TServer& TServerTimes::Note(const TAddress& address, TTime now) {
   if (TServer* known = Find(address, now)) return *known;
   if (servers_.size() >= kMaxServers) {
     std::erase_if(servers_, [&](const auto& entry) { return now - entry.second.News > kForget; });
-    if (servers_.size() >= kMaxServers)
-      servers_.erase(std::min_element(
-          servers_.begin(), servers_.end(),
-          [](const auto& a, const auto& b) { return a.second.News < b.second.News; }));
+    // Still full of servers in use: all is learnt anew, at the cost of one
+    // pass for kMaxServers new ones rather than a pass for each.
+    if (servers_.size() >= kMaxServers) servers_.clear();
   }
   return servers_[address];
 }

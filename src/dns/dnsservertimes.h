@@ -22,7 +22,8 @@
 //
 // What is known of an address is forgotten kForget after its last news, so
 // that a server that has changed is measured anew; at most kMaxServers are
-// known (the one with the oldest news goes first). Any thread may call these.
+// known (when that many are in use, all are forgotten at once). Any thread
+// may call these.
 #pragma once
 
 #include <chrono>
