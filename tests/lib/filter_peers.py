@@ -173,20 +173,14 @@ class OpendkimMilter(peer_process.PeerProcess):
         return "inet:127.0.0.1:%d" % self.port
 
     def start(self):
-        self.output = open(os.path.join(self.dir, "out"), "wb")
-        self.process = subprocess.Popen(["opendkim", "-f", "-x", self.conf],
-                                        stdout=self.output, stderr=subprocess.STDOUT)
+        with open(os.path.join(self.dir, "out"), "wb") as output:
+            self.process = subprocess.Popen(["opendkim", "-f", "-x", self.conf],
+                                            stdout=output, stderr=subprocess.STDOUT)
         _wait(lambda: _listens(self.port), self.process, "opendkim")
         return self
 
     def stop(self):
         self.end_process(20)
-        if getattr(self, "output", None):
-            self.output.close()
 
     def log(self):
-        try:
-            with open(os.path.join(self.dir, "out"), errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return self.file_text("out")

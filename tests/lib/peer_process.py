@@ -3,6 +3,7 @@ manager around its start() and close(), the end of the process it started,
 a wait for a text in its log(), and the removal of its folder (self.dir).
 Subclasses provide start(), stop() and log()."""
 
+import os
 import shutil
 import time
 
@@ -17,6 +18,14 @@ class PeerProcess:
                 return True
             time.sleep(0.1)
         return False
+
+    def file_text(self, name):
+        """The text of a file of the peer's folder; empty while there is none."""
+        try:
+            with open(os.path.join(self.dir, name), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
 
     def end_process(self, timeout):
         """Ends the program this peer started, by its process id."""

@@ -113,8 +113,4 @@ class RspamdPeer(peer_process.PeerProcess):
             self.output.close()
 
     def log(self):
-        try:
-            with open(os.path.join(self.dir, "rspamd.log"), errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return self.file_text("rspamd.log")
