@@ -11,6 +11,7 @@
 #include "admin/passwordinput.h"
 #include "foundation/conf.h"
 #include "foundation/file.h"
+#include "imapd/headerfile.h"
 #include "mail/mailoption.h"
 #include "mail/users.h"
 #include "store/userfolders.h"
@@ -155,8 +156,8 @@ int UserEnable(const TAdminContext& context, const std::vector<std::string>& ope
   return SetEnabled(context, operands[0], true);
 }
 
-// The folders beside INBOX and the subscriptions go with the user; the
-// mailbox directory and INBOX's messages stay.
+// The folders beside INBOX, the subscriptions and INBOX's header cache go
+// with the user; the mailbox directory and INBOX's messages stay.
 bool RemoveFolders(const TAdminContext& context, const std::string& name) {
   TMailOption option(context.DataDir);
   std::vector<std::string> ignored;
@@ -167,6 +168,8 @@ bool RemoveFolders(const TAdminContext& context, const std::string& name) {
   if (error) return Refuse("can't remove the folders of " + TerminalText(name)), false;
   std::filesystem::remove(box / TUserFolders::kSubscriptions, error);
   if (error) return Refuse("can't remove the subscriptions of " + TerminalText(name)), false;
+  std::filesystem::remove(box / kHeaderFileName, error);
+  if (error) return Refuse("can't remove the header cache of " + TerminalText(name)), false;
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <map>
 
+#include "imapd/headerfile.h"
 #include "mime/encodedword.h"
 #include "mime/headerfield.h"
 #include "mime/imapbody.h"
@@ -45,7 +46,12 @@ const std::string& TCachedHeader::Envelope() const {
   return envelope_;
 }
 
-std::shared_ptr<const TCachedHeader> ParsedHeader(std::string text, bool fold) {
+void TCachedHeader::SetEnvelope(std::string envelope) {
+  std::call_once(envelopeOnce_, [&] { envelope_ = std::move(envelope); });
+}
+
+std::shared_ptr<const TCachedHeader> ParsedHeader(std::string text, bool fold,
+                                                  std::string envelope) {
   auto header = std::make_shared<TCachedHeader>();
   header->Text = std::move(text);
   THeader parsed = ParseHeader(header->Text, 0, header->Text.size());
@@ -59,6 +65,7 @@ std::shared_ptr<const TCachedHeader> ParsedHeader(std::string text, bool fold) {
         header->Folded.emplace_back(i, FoldCase(DecodeHeaderText(fields[i].value)));
     header->HasFolded = true;
   }
+  if (!envelope.empty()) header->SetEnvelope(std::move(envelope));
   return header;
 }
 
@@ -73,6 +80,8 @@ std::shared_ptr<THeaderCache> THeaderCache::For(const std::string& dir) {
   std::shared_ptr<THeaderCache> cache = slot.lock();
   if (!cache) {
     cache = std::make_shared<THeaderCache>();
+    cache->dir_ = dir;
+    cache->Load();
     slot = cache;
   }
   std::erase(recent, cache);
@@ -94,8 +103,14 @@ std::shared_ptr<const TCachedHeader> THeaderCache::Find(const TFolderMessage& me
 
 void THeaderCache::Keep(const TFolderMessage& message,
                         std::shared_ptr<const TCachedHeader> header) {
-  const size_t bytes = Footprint(*header);
   std::lock_guard<std::mutex> guard(lock_);
+  KeepLocked(message.Uid, message.Base, message.Size, std::move(header));
+  unsaved_ = true;
+}
+
+void THeaderCache::KeepLocked(uint32_t uid, std::string base, uint64_t size,
+                              std::shared_ptr<const TCachedHeader> header) {
+  const size_t bytes = Footprint(*header);
   // A full cache starts over: what it holds may be of messages long gone.
   if (bytes_ + bytes > kMaxBytes) {
     total_ -= bytes_;
@@ -103,14 +118,47 @@ void THeaderCache::Keep(const TFolderMessage& message,
     entries_.clear();
   }
   if (total_ + bytes > kMaxTotalBytes) return;
-  TEntry& entry = entries_[message.Uid];
+  TEntry& entry = entries_[uid];
   if (entry.Header) {
     bytes_ -= Footprint(*entry.Header);
     total_ -= Footprint(*entry.Header);
   }
-  entry = TEntry{message.Base, message.Size, std::move(header)};
+  entry = TEntry{std::move(base), size, std::move(header)};
   bytes_ += bytes;
   total_ += bytes;
+}
+
+// Under the registry's lock: a second session selecting the folder
+// meanwhile waits for these entries rather than reading the files.
+void THeaderCache::Load() {
+  for (TStoredHeader& stored : ReadHeaderFile(dir_ + kHeaderFileName, kMaxBytes)) {
+    std::shared_ptr<const TCachedHeader> header =
+        ParsedHeader(std::move(stored.Text), true, std::move(stored.Envelope));
+    std::lock_guard<std::mutex> guard(lock_);
+    if (bytes_ + Footprint(*header) > kMaxBytes) break;
+    KeepLocked(stored.Uid, std::move(stored.Base), stored.Size, std::move(header));
+  }
+}
+
+void THeaderCache::Save(TFolderState& state) {
+  std::vector<THeaderFileEntry> kept;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!unsaved_) return;
+    unsaved_ = false;
+  }
+  const std::shared_ptr<const TFolderView> view = state.View();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    kept.reserve(entries_.size());
+    for (const TFolderMessage& message : *view) {
+      auto it = entries_.find(message.Uid);
+      if (it != entries_.end() && it->second.Base == message.Base &&
+          it->second.Size == message.Size)
+        kept.push_back({message.Uid, message.Size, message.Base, it->second.Header});
+    }
+  }
+  SaveHeaderFileLater(dir_ + kHeaderFileName, std::move(kept));
 }
 
 }  // namespace pelmar

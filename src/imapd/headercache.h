@@ -11,12 +11,18 @@
 // that would grow beyond kMaxBytes is emptied first; while all caches
 // together hold kMaxTotalBytes, headers are read from their files each time.
 //
+// A cache made anew starts from the folder's cache file (headerfile.h);
+// after a command that added to it, its entries of the folder's current
+// messages are written back there, off the session's thread.
+//
 //   ParsedHeader(text, fold): a header (with the empty line that ends it)
 //     and its parsed fields, as the cache holds them; with `fold` also the
 //     folded values of kFoldedFields.
 //   For(dir): the cache of the folder in `dir`.
 //   Find(message): its cached header, or null.
 //   Keep(message, header): keeps the message's header.
+//   Save(state): writes the cache file when headers were kept since the
+//     last save; only entries of the messages `state` has now go there.
 #pragma once
 
 #include <atomic>
@@ -36,6 +42,7 @@
 namespace pelmar {
 
 struct TFolderMessage;
+class TFolderState;
 
 struct TCachedHeader {
   std::string Text;
@@ -50,6 +57,8 @@ struct TCachedHeader {
   std::optional<bool> Holds(std::string_view name, const TTextMatcher& m) const;
   // The message's ENVELOPE, made at its first use.
   const std::string& Envelope() const;
+  // Takes the ENVELOPE already made (before the header is shared).
+  void SetEnvelope(std::string envelope);
 
  private:
   mutable std::once_flag envelopeOnce_;
@@ -59,7 +68,9 @@ struct TCachedHeader {
 // The names of the fields a cached header keeps folded.
 constexpr const char* kFoldedFields[] = {"From", "To", "Cc", "Bcc", "Subject"};
 
-std::shared_ptr<const TCachedHeader> ParsedHeader(std::string text, bool fold);
+// A known ENVELOPE (from the cache file) is taken as it is.
+std::shared_ptr<const TCachedHeader> ParsedHeader(std::string text, bool fold,
+                                                  std::string envelope = {});
 
 class THeaderCache {
  public:
@@ -72,6 +83,7 @@ class THeaderCache {
 
   std::shared_ptr<const TCachedHeader> Find(const TFolderMessage& message);
   void Keep(const TFolderMessage& message, std::shared_ptr<const TCachedHeader> header);
+  void Save(TFolderState& state);
 
  private:
   struct TEntry {
@@ -80,7 +92,15 @@ class THeaderCache {
     std::shared_ptr<const TCachedHeader> Header;
   };
 
+  // Takes in the entries of the cache file.
+  void Load();
+  // Adds an entry within the bounds (the lock held).
+  void KeepLocked(uint32_t uid, std::string base, uint64_t size,
+                  std::shared_ptr<const TCachedHeader> header);
+
+  std::string dir_;
   std::mutex lock_;
+  bool unsaved_ = false;
   std::unordered_map<uint32_t, TEntry> entries_;
   size_t bytes_ = 0;
   static std::atomic<size_t> total_;

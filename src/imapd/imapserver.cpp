@@ -282,7 +282,10 @@ bool TImapServer::Command(std::string_view line) {
   if (c.Result.starts_with("BAD") && !parser.Error().empty()) c.Result = "BAD " + parser.Error();
   // Expunges wait while numbers may still be in use by the client.
   if (selected_) Updates(c.Uid || (c.Verb != "FETCH" && c.Verb != "STORE" && c.Verb != "SEARCH"));
-  return Send(c.Tag + " " + c.Result) && Flush();
+  const bool sent = Send(c.Tag + " " + c.Result) && Flush();
+  // Headers the command read go to the folder's cache file once it is answered.
+  if (selected_) selected_->Headers()->Save(selected_->State());
+  return sent;
 }
 
 void TImapServer::Updates(bool expunges) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "foundation/lifetime.h"
@@ -137,8 +138,12 @@ TUserFolders::TResult TUserFolders::Delete(const std::string& name) {
   if (!Exists(name)) return TResult::kMissing;
   const std::string dir = FolderDir(name);
   bool ok = true;
-  for (const std::string& entry : Entries(dir)) ok = io_->Unlink(dir + entry) == 0 && ok;
-  ok = ok && ::rmdir(dir.c_str()) == 0 && io_->SyncDir(inbox_.Dir() + kDirName);
+  // A second round for a file written meanwhile (a session's header cache).
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& entry : Entries(dir)) ok = io_->Unlink(dir + entry) == 0 && ok;
+    if (!ok || ::rmdir(dir.c_str()) == 0 || errno != ENOTEMPTY) break;
+  }
+  ok = ok && !Exists(name) && io_->SyncDir(inbox_.Dir() + kDirName);
   open_.erase(name);
   return ok ? TResult::kDone : TResult::kFailed;
 }

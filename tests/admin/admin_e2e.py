@@ -106,10 +106,11 @@ class AdminTest(unittest.TestCase):
             self.assertEqual(listing.stdout.decode(),
                              "alice\tenabled\nbob\tdisabled\nユーザ\tenabled\n")
             self.assertEqual(run(server, "user", "enable", "bob").returncode, 0)
-            # The user's folders beside INBOX go with the user; INBOX stays.
+            # The user's folders beside INBOX and INBOX's header cache go with the user;
+            # INBOX stays.
             box = os.path.join(os.fsencode(server.path("mbox")), "ユーザ".encode("cp932"))
             os.makedirs(os.path.join(box, b".folders", b"Sent"))
-            for name in (b".folders/Sent/MF_1", b"IMAPSUBS", b"MF_1"):
+            for name in (b".folders/Sent/MF_1", b"IMAPSUBS", b"IMAPCACHE", b"MF_1"):
                 with open(os.path.join(box, name), "wb") as f:
                     f.write(b"x\r\n")
             self.assertEqual(run(server, "user", "remove", "ユーザ").returncode, 0)
