@@ -113,7 +113,8 @@ start_servers
 
 # Dovecot builds its index at the first SELECT and its cache of the fields
 # asked for at the next FETCH (both on disk); pelmar its folder state at the
-# first SELECT and its headers in memory at the first FETCH or SEARCH.
+# first SELECT and its header cache (in memory and on disk) at the first
+# FETCH or SEARCH.
 warm_up() {
     local port
     for port in 1143 2143; do
@@ -146,8 +147,7 @@ for round in $(seq "$ROUNDS"); do
     side pelmar idle 2993 "$IDLE" "$pelmar_sid"
     stop_servers
     start_servers
-    # The first FETCH after a start: Dovecot's cache is still on disk,
-    # pelmar reads every message's header from its file.
+    # The first FETCH after a start: both servers find their caches on disk.
     side dovecot coldfetch 1143
     side pelmar coldfetch 2143
     warm_up

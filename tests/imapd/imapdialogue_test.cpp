@@ -3,6 +3,7 @@
 // tests/lib/transcripttest.h).
 #include <gtest/gtest.h>
 
+#include "imapd/headerfile.h"
 #include "imapd/imapserver.h"
 #include "lib/transcripttest.h"
 
@@ -12,7 +13,8 @@ namespace {
 class ImapTranscript : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ImapTranscript, MatchesItsReference) {
-  test::RunTranscripts<TImapServer>(GetParam(), "IMAP-SERVER");
+  // The folders' header caches are written on a thread of their own.
+  test::RunTranscripts<TImapServer>(GetParam(), "IMAP-SERVER", WaitForHeaderFiles);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ImapTranscript,

@@ -36,6 +36,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -132,8 +133,11 @@ inline void StoreFixtureMessage(const std::filesystem::path& box, const std::str
 
 // Runs every case of `name`.in in PELMAR_TEST_DATA with a session of class
 // TSession, whose log lines begin with `prefix`.
+// `settle` runs once a session ended, before the files are looked at (the
+// work a session leaves to other threads done).
 template <class TSession>
-void RunTranscripts(const std::string& name, const std::string& prefix) {
+void RunTranscripts(const std::string& name, const std::string& prefix,
+                    const std::function<void()>& settle = {}) {
   const std::string dir = PELMAR_TEST_DATA;
   const std::vector<TTranscriptCase> cases = ReadTranscriptCases(dir + "/" + name + ".in");
   ASSERT_FALSE(cases.empty()) << name;
@@ -222,6 +226,7 @@ void RunTranscripts(const std::string& name, const std::string& prefix) {
       TSessionLine lines(prefix, &mail.Log(), 300);
       session.RunDialogue(std::make_unique<TTranscriptLink>(lines, input, peer, out, sends));
     }
+    if (settle) settle();
     flushLog();
     for (const std::string& what : after) {
       std::istringstream words(what);
