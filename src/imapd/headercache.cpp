@@ -16,15 +16,15 @@ namespace pelmar {
 
 namespace {
 
-// What an entry holds on the heap, roughly: its text, the fields' copies
-// of their names and values, the folded values, and room for the ENVELOPE
-// made later (no longer than the header it comes from, give or take).
+// What an entry holds on the heap, roughly, told from its text before it
+// is parsed: the text, the fields' copies of their names and values, the
+// folded values and the ENVELOPE (none longer than the text, give or take),
+// and for each line a field with its folded copy.
 size_t Footprint(const TCachedHeader& header) {
-  size_t bytes = sizeof(TCachedHeader) + header.Text.capacity() + header.Text.size() + 64;
-  for (const TMimeField& field : header.Part.fields)
-    bytes += sizeof(TMimeField) + field.name.capacity() + field.value.capacity();
-  for (const auto& folded : header.Folded) bytes += sizeof(folded) + folded.second.capacity();
-  return bytes;
+  const size_t lines =
+      static_cast<size_t>(std::count(header.Text.begin(), header.Text.end(), '\n'));
+  return sizeof(TCachedHeader) + 64 + 4 * header.Text.size() +
+         lines * (sizeof(TMimeField) + sizeof(std::pair<size_t, std::string>));
 }
 
 bool IsFolded(std::string_view name) {
@@ -34,39 +34,43 @@ bool IsFolded(std::string_view name) {
 
 }  // namespace
 
+TCachedHeader::TCachedHeader(std::string text, bool fold, std::string envelope)
+    : Text(std::move(text)), fold_(fold) {
+  if (!envelope.empty()) std::call_once(envelopeOnce_, [&] { envelope_ = std::move(envelope); });
+}
+
+void TCachedHeader::Parse() const {
+  THeader parsed = ParseHeader(Text, 0, Text.size());
+  part_.fields = std::move(parsed.fields);
+  part_.headerLength = parsed.length;
+  part_.bodyOffset = parsed.length;
+  if (!fold_) return;
+  for (size_t i = 0; i < part_.fields.size(); ++i)
+    if (IsFolded(part_.fields[i].name))
+      folded_.emplace_back(i, FoldCase(DecodeHeaderText(part_.fields[i].value)));
+}
+
+const TMimePart& TCachedHeader::Part() const {
+  std::call_once(parseOnce_, [this] { Parse(); });
+  return part_;
+}
+
 std::optional<bool> TCachedHeader::Holds(std::string_view name, const TTextMatcher& m) const {
-  if (!HasFolded || !IsFolded(name)) return std::nullopt;
-  for (const auto& [index, text] : Folded)
-    if (NameIs(Part.fields[index].name, name) && m.MatchesFolded(text)) return true;
+  if (!fold_ || !IsFolded(name)) return std::nullopt;
+  const TMimePart& part = Part();
+  for (const auto& [index, text] : folded_)
+    if (NameIs(part.fields[index].name, name) && m.MatchesFolded(text)) return true;
   return false;
 }
 
 const std::string& TCachedHeader::Envelope() const {
-  std::call_once(envelopeOnce_, [this] { envelope_ = ImapEnvelope(Part.fields); });
+  std::call_once(envelopeOnce_, [this] { envelope_ = ImapEnvelope(Part().fields); });
   return envelope_;
-}
-
-void TCachedHeader::SetEnvelope(std::string envelope) {
-  std::call_once(envelopeOnce_, [&] { envelope_ = std::move(envelope); });
 }
 
 std::shared_ptr<const TCachedHeader> ParsedHeader(std::string text, bool fold,
                                                   std::string envelope) {
-  auto header = std::make_shared<TCachedHeader>();
-  header->Text = std::move(text);
-  THeader parsed = ParseHeader(header->Text, 0, header->Text.size());
-  header->Part.fields = std::move(parsed.fields);
-  header->Part.headerLength = parsed.length;
-  header->Part.bodyOffset = parsed.length;
-  if (fold) {
-    const std::vector<TMimeField>& fields = header->Part.fields;
-    for (size_t i = 0; i < fields.size(); ++i)
-      if (IsFolded(fields[i].name))
-        header->Folded.emplace_back(i, FoldCase(DecodeHeaderText(fields[i].value)));
-    header->HasFolded = true;
-  }
-  if (!envelope.empty()) header->SetEnvelope(std::move(envelope));
-  return header;
+  return std::make_shared<const TCachedHeader>(std::move(text), fold, std::move(envelope));
 }
 
 std::atomic<size_t> THeaderCache::total_{0};

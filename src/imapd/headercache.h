@@ -15,9 +15,9 @@
 // after a command that added to it, its entries of the folder's current
 // messages are written back there, off the session's thread.
 //
-//   ParsedHeader(text, fold): a header (with the empty line that ends it)
-//     and its parsed fields, as the cache holds them; with `fold` also the
-//     folded values of kFoldedFields.
+//   ParsedHeader(text, fold, envelope): a header (with the empty line that
+//     ends it) and its fields, as the cache holds them; with `fold` also
+//     the folded values of kFoldedFields.
 //   For(dir): the cache of the folder in `dir`.
 //   Find(message): its cached header, or null.
 //   Keep(message, header): keeps the message's header.
@@ -45,22 +45,31 @@ struct TFolderMessage;
 class TFolderState;
 
 struct TCachedHeader {
-  std::string Text;
-  TMimePart Part;  // its fields and length, no body
-  // For a cached header, the fields that SEARCH's own header keys look at,
-  // decoded and case-folded once: the field's index and its folded text.
-  std::vector<std::pair<size_t, std::string>> Folded;
-  bool HasFolded = false;
+  // A known ENVELOPE (from the cache file) is taken as it is; with `fold`
+  // the fields SEARCH's own header keys look at are kept folded.
+  TCachedHeader(std::string text, bool fold, std::string envelope = {});
 
+  const std::string Text;
+
+  // Its fields and length, no body: parsed at the first use, so that a
+  // header taken from the cache file costs nothing until it is asked for
+  // more than its ENVELOPE.
+  const TMimePart& Part() const;
   // Whether a field of that name holds the needle; none when the name is
   // not among the folded ones.
   std::optional<bool> Holds(std::string_view name, const TTextMatcher& m) const;
   // The message's ENVELOPE, made at its first use.
   const std::string& Envelope() const;
-  // Takes the ENVELOPE already made (before the header is shared).
-  void SetEnvelope(std::string envelope);
 
  private:
+  void Parse() const;
+
+  const bool fold_;
+  mutable std::once_flag parseOnce_;
+  mutable TMimePart part_;
+  // The folded fields, decoded and case-folded once: the field's index and
+  // its folded text.
+  mutable std::vector<std::pair<size_t, std::string>> folded_;
   mutable std::once_flag envelopeOnce_;
   mutable std::string envelope_;
 };
@@ -68,7 +77,6 @@ struct TCachedHeader {
 // The names of the fields a cached header keeps folded.
 constexpr const char* kFoldedFields[] = {"From", "To", "Cc", "Bcc", "Subject"};
 
-// A known ENVELOPE (from the cache file) is taken as it is.
 std::shared_ptr<const TCachedHeader> ParsedHeader(std::string text, bool fold,
                                                   std::string envelope = {});
 

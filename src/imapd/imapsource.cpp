@@ -93,7 +93,7 @@ std::string_view TMessageSource::Header() {
 bool TMessageSource::HeaderHolds(std::string_view name, const TTextMatcher& m) {
   if (!LoadHeader()) return false;
   if (std::optional<bool> held = header_->Holds(name, m)) return *held;
-  return HeaderContains(header_->Part, name, m);
+  return HeaderContains(header_->Part(), name, m);
 }
 
 std::string_view TMessageSource::Envelope() {
@@ -104,7 +104,7 @@ std::string_view TMessageSource::Envelope() {
 
 const TMimePart& TMessageSource::HeaderPart() {
   static const TMimePart kNone;
-  return LoadHeader() ? header_->Part : kNone;
+  return LoadHeader() ? header_->Part() : kNone;
 }
 
 std::string_view TMessageSource::Text() {

@@ -82,9 +82,7 @@ TEST_F(HeaderCacheTest, ServesTheMessageItWasReadOfWhileItIsHeld) {
   // selected, and goes once others took their places.
   cache.reset();
   EXPECT_EQ(TMessageSource(*box, message, THeaderCache::For(box->Dir()).get()).Header(), header);
-  for (size_t i = 0; i < THeaderCache::kRecentFolders; ++i)
-    THeaderCache::For(scratch.Path() + "other" + std::to_string(i) + "/");
-  EXPECT_EQ(TMessageSource(*box, message, THeaderCache::For(box->Dir()).get()).Header(), "");
+  EXPECT_EQ(TMessageSource(*box, message, Restarted().get()).Header(), "");
 }
 
 TEST_F(HeaderCacheTest, HeaderKeysMatchAsTheFileDoes) {
