@@ -174,11 +174,13 @@ void TFolderState::LoadLocked() {
   Rewrite();
 }
 
-bool TFolderState::Append(const std::string& lines) {
+bool TFolderState::Append(const std::string& lines, const std::function<void()>& apply) {
   TStoreFd fd(io_, io_->Open(path_, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd || !io_->WriteAll(fd.Get(), lines.data(), lines.size()) || io_->Fdatasync(fd.Get()) != 0)
     return false;
   lines_ += static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n'));
+  // The journal is written anew from the state with these lines in it.
+  apply();
   if (lines_ > 2 * messages_.size() + kSlackLines) Rewrite();
   return true;
 }
@@ -246,19 +248,19 @@ bool TFolderState::SyncLocked() {
     if (!present.count(m.Base)) gone.push_back(uid);
   for (uint32_t uid : gone)
     lines += Sealed(Format("X %u %llu", uid, static_cast<unsigned long long>(modseq)));
-  if (!lines.empty()) {
-    if (!Append(lines)) return false;
-    modSeq_ = modseq;
-    for (uint32_t uid : gone) {
-      byBase_.erase(messages_[uid].Base);
-      messages_.erase(uid);
-    }
-    for (TFolderMessage& m : added) {
-      uidNext_ = m.Uid + 1;
-      byBase_[m.Base] = m.Uid;
-      messages_[m.Uid] = std::move(m);
-    }
-  }
+  if (!lines.empty() && !Append(lines, [&] {
+        modSeq_ = modseq;
+        for (uint32_t uid : gone) {
+          byBase_.erase(messages_[uid].Base);
+          messages_.erase(uid);
+        }
+        for (TFolderMessage& m : added) {
+          uidNext_ = m.Uid + 1;
+          byBase_[m.Base] = m.Uid;
+          messages_[m.Uid] = std::move(m);
+        }
+      }))
+    return false;
   generation_ = generation;
   if (!lines.empty() || !synced_ || !view_) Publish();
   synced_ = true;
@@ -349,9 +351,11 @@ bool TFolderState::Store(const std::vector<uint32_t>& uids, const TFlagChange& c
   if (changed.empty()) return true;
   std::string lines;
   for (const TFolderMessage& m : changed) lines += MessageLine(m);
-  if (!Append(lines)) return false;
-  modSeq_ = modseq;
-  for (TFolderMessage& m : changed) messages_[m.Uid] = std::move(m);
+  if (!Append(lines, [&] {
+        modSeq_ = modseq;
+        for (TFolderMessage& m : changed) messages_[m.Uid] = std::move(m);
+      }))
+    return false;
   Publish();
   return true;
 }
@@ -365,14 +369,16 @@ bool TFolderState::Forget(const std::vector<uint32_t>& uids) {
     if (messages_.count(uid))
       lines += Sealed(Format("X %u %llu", uid, static_cast<unsigned long long>(modseq)));
   if (lines.empty()) return true;
-  if (!Append(lines)) return false;
-  modSeq_ = modseq;
-  for (uint32_t uid : uids) {
-    auto found = messages_.find(uid);
-    if (found == messages_.end()) continue;
-    byBase_.erase(found->second.Base);
-    messages_.erase(found);
-  }
+  if (!Append(lines, [&] {
+        modSeq_ = modseq;
+        for (uint32_t uid : uids) {
+          auto found = messages_.find(uid);
+          if (found == messages_.end()) continue;
+          byBase_.erase(found->second.Base);
+          messages_.erase(found);
+        }
+      }))
+    return false;
   Publish();
   return true;
 }

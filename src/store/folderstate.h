@@ -105,7 +105,9 @@ class TFolderState {
   void LoadLocked();
   bool ParseLocked(const std::string& text, size_t& goodLength);
   bool SyncLocked();
-  bool Append(const std::string& lines);
+  // Appends the lines and syncs them, then `apply` takes them into the
+  // state in memory (before a rewrite of the journal reads it).
+  bool Append(const std::string& lines, const std::function<void()>& apply);
   bool Rewrite();
   std::string MessageLine(const TFolderMessage& m) const;
   std::string HeadLine() const;

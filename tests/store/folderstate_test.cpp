@@ -118,6 +118,22 @@ TEST_F(FolderStateTest, TheJournalIsRewrittenWhenItGrows) {
   EXPECT_EQ(box->State().View()->front().Flags, kFlagSeen);
 }
 
+TEST_F(FolderStateTest, ManyMessagesTakenInAtOnceStayAcrossARestart) {
+  // More than the journal's slack: taking them in writes it anew.
+  std::vector<uint32_t> all;
+  for (uint32_t uid = 1; uid <= 260; ++uid) {
+    Store();
+    all.push_back(uid);
+  }
+  EXPECT_EQ(Uids(), all);
+  ASSERT_TRUE(box->State().Store({260}, {TFlagChange::TMode::kAdd, kFlagSeen, {}}));
+  const uint32_t validity = box->State().UidValidity();
+  Open();
+  EXPECT_EQ(Uids(), all);
+  EXPECT_EQ(box->State().UidValidity(), validity);
+  EXPECT_EQ(box->State().View()->back().Flags, kFlagSeen);
+}
+
 TEST_F(FolderStateTest, AFailedWriteReportsNothingNew) {
   Store();
   box->State().Sync();
