@@ -21,6 +21,7 @@ import pelmar_harness
 PASSWORD = "Secr3t!pw"
 USERS = f"alice\t{PASSWORD}\nbob\t{PASSWORD}\ncarol\tno\ndave\t{PASSWORD}\n"
 SIGN_OFF = "+OK Pop Server at pop.local.test signing off."
+STOP_LINE = "-ERR [SYS/TEMP] Server shutting down"
 
 
 MAIL_CONF = {
@@ -558,10 +559,12 @@ class QuitDuringStopTest(ServerCase):
         for sig in (signal.SIGHUP, signal.SIGHUP, signal.SIGTERM):
             reply, left = self.quit_with_signal(sig)
             # Either the QUIT was carried out and answered, or (the signal came
-            # before it was read) nothing was deleted; never deleted unanswered.
-            if reply:
-                self.assertEqual((reply, left), (SIGN_OFF, []), sig)
+            # before it was read) the stop was said or the line closed and
+            # nothing was deleted; never deleted unanswered.
+            if reply == SIGN_OFF:
+                self.assertEqual(left, [], sig)
             else:
+                self.assertIn(reply, ("", STOP_LINE), sig)
                 self.assertEqual(len(left), 999, sig)
             self.setUp()
 
