@@ -47,13 +47,13 @@ step() { # NAME COMMAND...
   echo "test.sh: $name took $((SECONDS - started)) s"
 }
 
-step "plain build" bash -c "cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMAR_TESTS=ON &&
+step "plain build" bash -c "cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMAR_TESTS=ON -DPELMAR_WERROR=ON &&
   cmake --build build -j $jobs"
-step "ASan build" bash -c "cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELMAR_SANITIZE=ON &&
+step "ASan build" bash -c "cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELMAR_SANITIZE=ON -DPELMAR_WERROR=ON &&
   cmake --build build-asan -j $jobs"
 # The window stays out: Qt is not built with the sanitizer, which would
 # report what happens inside it.
-step "TSan build" bash -c "cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMAR_TSAN=ON -DPELMAR_UI=OFF &&
+step "TSan build" bash -c "cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMAR_TSAN=ON -DPELMAR_UI=OFF -DPELMAR_WERROR=ON &&
   cmake --build build-tsan -j $jobs"
 step "names" bash scripts/tidy.sh build
 
