@@ -20,7 +20,7 @@ e2e=(python3 iproute2 util-linux swaks libnet-ssleay-perl libio-socket-ssl-perl 
      # spamassassin imports its update keys with gpg, which needs the agent (not a dependency)
      rspamd clamav clamav-daemon clamav-milter spamassassin gpg-agent spamc spamd spamass-milter fail2ban
      xvfb openbox trayer xdotool x11-apps x11-utils imagemagick
-     python3-dkim python3-nacl opendkim-tools python3-spf python3-yaml)
+     python3-dkim python3-nacl opendkim opendkim-tools python3-spf python3-yaml)
 # The package test: a minimal Debian root to install the built .deb into, booted
 # with systemd-nspawn; the checkers of the packages and of the files they hold
 package=(debootstrap systemd-container lintian desktop-file-utils man-db groff-base)

@@ -24,7 +24,7 @@ peers=(
   systemd-analyze:systemd cpack:cmake dpkg-shlibdeps:dpkg-dev
   debootstrap:debootstrap systemd-nspawn:systemd-container nsenter:util-linux lintian:lintian
   desktop-file-validate:desktop-file-utils man:man-db groff:groff-base run-clang-tidy:clang-tidy
-  dkimsign:python3-dkim dknewkey:python3-dkim opendkim-testmsg:opendkim-tools
+  dkimsign:python3-dkim dknewkey:python3-dkim opendkim-testmsg:opendkim-tools opendkim:opendkim
   rspamd:rspamd clamd:clamav-daemon clamav-milter:clamav-milter sigtool:clamav spamd:spamd
   spamass-milter:spamass-milter fail2ban-regex:fail2ban
   ldns-signzone:ldnsutils ldns-keygen:ldnsutils
