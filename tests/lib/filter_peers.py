@@ -33,6 +33,27 @@ def _wait(ready, process, what, timeout=60):
         time.sleep(0.05)
 
 
+def _writable_by_others(path):
+    path = os.path.realpath(path)
+    while True:
+        if os.stat(path).st_mode & 0o002:
+            return True
+        parent = os.path.dirname(path)
+        if parent == path:
+            return False
+        path = parent
+
+
+def _private_parent():
+    """The first folder of the build tree, the home folder and /run that
+    neither it nor any folder above it lets others write."""
+    for folder in (os.environ.get("PELMAR_BUILD"), os.environ.get("HOME"), "/run"):
+        if folder and os.path.isdir(folder) and os.access(folder, os.W_OK) \
+                and not _writable_by_others(folder):
+            return folder
+    raise AssertionError("opendkim: no folder that only its owner may write to")
+
+
 def _listens(port):
     try:
         socket.create_connection(("127.0.0.1", port), timeout=1).close()
@@ -153,9 +174,8 @@ class OpendkimMilter(peer_process.PeerProcess):
     def __init__(self, domain, selector, key, port=11420):
         self.port = port
         # opendkim refuses a configuration or key below a folder others may
-        # write to (such as /tmp): the build tree's folder is the owner's.
-        self.dir = tempfile.mkdtemp(prefix="pelmar-opendkim-",
-                                    dir=os.environ.get("PELMAR_BUILD") or None)
+        # write to (such as /tmp, where a checkout may lie as well).
+        self.dir = tempfile.mkdtemp(prefix="pelmar-opendkim-", dir=_private_parent())
         key_copy = os.path.join(self.dir, "key.pem")
         shutil.copyfile(key, key_copy)
         os.chmod(key_copy, 0o600)
@@ -176,7 +196,10 @@ class OpendkimMilter(peer_process.PeerProcess):
         with open(os.path.join(self.dir, "out"), "wb") as output:
             self.process = subprocess.Popen(["opendkim", "-f", "-x", self.conf],
                                             stdout=output, stderr=subprocess.STDOUT)
-        _wait(lambda: _listens(self.port), self.process, "opendkim")
+        try:
+            _wait(lambda: _listens(self.port), self.process, "opendkim")
+        except AssertionError as e:
+            raise AssertionError("%s: %s" % (e, self.log().strip())) from None
         return self
 
     def stop(self):
