@@ -18,12 +18,12 @@
 namespace pelmar {
 namespace {
 
-std::string TryMilter(const TMilterSpec& spec, int timeout) {
+std::string TryMilter(const TMilterAddress& endpoint, int timeout) {
   TLifetime alive;
-  const int seconds = spec.Timeout > 0 ? spec.Timeout : timeout;
+  const int seconds = endpoint.Timeout > 0 ? endpoint.Timeout : timeout;
   std::string error;
   std::unique_ptr<TMilterLink> link = OpenMilterSocket(
-      spec, std::chrono::steady_clock::now() + std::chrono::seconds(seconds), &alive, error);
+      endpoint, std::chrono::steady_clock::now() + std::chrono::seconds(seconds), &alive, error);
   if (!link) return "can't connect: " + error;
   TMilter milter(std::move(link), seconds);
   if (!milter.Negotiate(error)) return "no option negotiation: " + error;
@@ -54,8 +54,8 @@ std::vector<std::string> FilterProblems(const TMailOption& option, const std::st
   std::vector<std::string> problems;
   for (const std::string& value : option.Milters) {
     std::string error;
-    std::optional<TMilterSpec> spec = ParseMilterSpec(value, error);
-    if (spec) error = TryMilter(*spec, option.MilterTimeOut);
+    std::optional<TMilterAddress> endpoint = ParseMilterAddress(value, error);
+    if (endpoint) error = TryMilter(*endpoint, option.MilterTimeOut);
     if (!error.empty()) problems.push_back("Milters=" + value + ": " + error);
   }
   if (option.DnsBlocklists.empty() && option.DnsDomainBlocklists.empty()) return problems;

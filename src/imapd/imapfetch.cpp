@@ -55,15 +55,15 @@ std::string FieldText(const std::string& name) {
 }
 
 // The section as it stands between the brackets, field list included.
-std::string SectionSpec(const TFetchItem& item) {
-  std::string spec = item.Section;
+std::string SectionLabel(const TFetchItem& item) {
+  std::string label = item.Section;
   if (!item.Fields.empty()) {
-    spec += " (";
+    label += " (";
     for (size_t i = 0; i < item.Fields.size(); ++i)
-      spec += (i ? " " : "") + FieldText(item.Fields[i]);
-    spec += ")";
+      label += (i ? " " : "") + FieldText(item.Fields[i]);
+    label += ")";
   }
-  return spec;
+  return label;
 }
 
 // "1.2." and the like: part numbers, each followed by a dot but the last;
@@ -168,7 +168,7 @@ bool Numbered(const std::string& section) {
 std::string SectionBytes(const TFetchItem& item, TMessageSource& source) {
   std::string out;
   if (Numbered(item.Section)) {
-    if (!ImapSection(source.Text(), source.Structure(), SectionSpec(item), out)) out.clear();
+    if (!ImapSection(source.Text(), source.Structure(), SectionLabel(item), out)) out.clear();
     return out;
   }
   if (item.Section.empty()) return std::string(source.Text());
@@ -177,7 +177,7 @@ std::string SectionBytes(const TFetchItem& item, TMessageSource& source) {
     return std::string(text.substr(std::min(text.size(), source.HeaderPart().headerLength)));
   }
   const std::string_view header = source.Header();
-  if (!ImapSection(header, source.HeaderPart(), SectionSpec(item), out)) out.clear();
+  if (!ImapSection(header, source.HeaderPart(), SectionLabel(item), out)) out.clear();
   return out;
 }
 
@@ -192,7 +192,7 @@ std::string ItemName(const TFetchItem& item) {
   const char* kind = item.Kind == TKind::kBinarySize ? "BINARY.SIZE"
                      : item.Kind == TKind::kBinary   ? "BINARY"
                                                      : "BODY";
-  std::string name = std::string(kind) + "[" + SectionSpec(item) + "]";
+  std::string name = std::string(kind) + "[" + SectionLabel(item) + "]";
   if (item.Partial) name += "<" + std::to_string(item.Partial->first) + ">";
   return name;
 }

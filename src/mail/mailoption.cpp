@@ -8,7 +8,7 @@
 #include "foundation/file.h"
 #include "foundation/format.h"
 #include "defence/dnslists.h"
-#include "milter/milterspec.h"
+#include "milter/milteraddress.h"
 #include "net/hostlist.h"
 
 namespace pelmar {
@@ -889,7 +889,7 @@ void LeaveOutInvalid(std::vector<std::string>& values, const char* key, const st
 }
 
 bool ValidMilter(const std::string& value, std::string& error) {
-  return ParseMilterSpec(value, error).has_value();
+  return ParseMilterAddress(value, error).has_value();
 }
 
 bool ValidDnsList(const std::string& value, std::string& error) {

@@ -189,10 +189,10 @@ bool ValidMacroString(std::string_view text, bool forExp) {
   return true;
 }
 
-// domain-spec: a macro-string ending in a macro or in "." toplabel ["."].
-bool ValidDomainSpec(std::string_view spec) {
-  if (spec.empty() || !ValidMacroString(spec, false)) return false;
-  std::string_view end = spec;
+// domain-domainArg: a macro-string ending in a macro or in "." toplabel ["."].
+bool ValidDomainArg(std::string_view domainArg) {
+  if (domainArg.empty() || !ValidMacroString(domainArg, false)) return false;
+  std::string_view end = domainArg;
   if (end.back() == '}') return true;
   if (end.size() >= 2 && end[end.size() - 2] == '%') {
     const char c = end.back();
@@ -231,7 +231,7 @@ enum class TMech { kAll, kInclude, kA, kMx, kPtr, kIp4, kIp6, kExists };
 struct TTerm {
   TSpfResult Qualifier = TSpfResult::kPass;
   TMech Mech = TMech::kAll;
-  std::string Spec;  // domain-spec; empty for the current domain
+  std::string DomainArg;  // domain-domainArg; empty for the current domain
   TIp Network;
   int Cidr4 = 32;
   int Cidr6 = 128;
@@ -246,7 +246,7 @@ struct TRecord {
 bool ParseDualCidr(std::string_view text, TTerm& term);
 
 // Where the dual-cidr-length at the end of an a or mx argument begins
-// (npos for none); a domain-spec may itself hold "/".
+// (npos for none); a domain-domainArg may itself hold "/".
 size_t CidrStart(std::string_view text) {
   for (size_t slash = text.find('/'); slash != std::string_view::npos;
        slash = text.find('/', slash + 1)) {
@@ -283,32 +283,33 @@ bool ParseMechanism(std::string_view text, TTerm& term) {
   while (nameEnd < text.size() && text[nameEnd] != ':' && text[nameEnd] != '/') ++nameEnd;
   const std::string name = AsciiLower(text.substr(0, nameEnd));
   std::string_view rest = text.substr(nameEnd);
-  std::string_view spec;
+  std::string_view domainArg;
   if (!rest.empty() && rest[0] == ':') {
     rest.remove_prefix(1);
     const size_t cidr = (name == "ip4" || name == "ip6") ? rest.find('/') : CidrStart(rest);
-    spec = rest.substr(0, cidr);
+    domainArg = rest.substr(0, cidr);
     rest = cidr == std::string_view::npos ? std::string_view() : rest.substr(cidr);
-    if (spec.empty()) return false;
+    if (domainArg.empty()) return false;
   }
   if (name == "all") {
     term.Mech = TMech::kAll;
-    return spec.empty() && rest.empty() && nameEnd == text.size();
+    return domainArg.empty() && rest.empty() && nameEnd == text.size();
   }
   if (name == "ip4" || name == "ip6") {
     const bool six = name == "ip6";
     term.Mech = six ? TMech::kIp6 : TMech::kIp4;
-    if (spec.empty() || !(six ? ParseIp6(spec, term.Network) : ParseIp4(spec, term.Network)))
+    if (domainArg.empty() ||
+        !(six ? ParseIp6(domainArg, term.Network) : ParseIp4(domainArg, term.Network)))
       return false;
     if (rest.empty()) return true;
     return rest[0] == '/' &&
            ParseNumber(rest.substr(1), six ? 128 : 32, six ? term.Cidr6 : term.Cidr4);
   }
-  if (!spec.empty() && !ValidDomainSpec(spec)) return false;
-  term.Spec = std::string(spec);
+  if (!domainArg.empty() && !ValidDomainArg(domainArg)) return false;
+  term.DomainArg = std::string(domainArg);
   if (name == "include" || name == "exists") {
     term.Mech = name == "include" ? TMech::kInclude : TMech::kExists;
-    return !spec.empty() && rest.empty();
+    return !domainArg.empty() && rest.empty();
   }
   if (name == "ptr") {
     term.Mech = TMech::kPtr;
@@ -341,7 +342,7 @@ bool ParseRecord(std::string_view text, TRecord& record, std::string& problem) {
       const std::string_view value = word.substr(equals + 1);
       if (name == "redirect" || name == "exp") {
         std::optional<std::string>& slot = name == "redirect" ? record.Redirect : record.Exp;
-        if (slot || !ValidDomainSpec(value)) {
+        if (slot || !ValidDomainArg(value)) {
           problem = "bad or repeated " + name + " modifier";
           return false;
         }
@@ -525,8 +526,9 @@ class TSpfCheck {
         break;
     }
     if (!CountDnsTerm()) return TMatch::kPermError;
-    std::optional<std::string> target =
-        term.Spec.empty() ? std::optional<std::string>(domain) : ExpandDomain(term.Spec, domain);
+    std::optional<std::string> target = term.DomainArg.empty()
+                                            ? std::optional<std::string>(domain)
+                                            : ExpandDomain(term.DomainArg, domain);
     if (!target) return TMatch::kPermError;
     bool tooManyVoid = false;
     switch (term.Mech) {
@@ -610,8 +612,8 @@ class TSpfCheck {
     return fallback;
   }
 
-  std::optional<std::string> ExpandDomain(const std::string& spec, const std::string& domain) {
-    std::optional<std::string> out = Expand(spec, domain, false);
+  std::optional<std::string> ExpandDomain(const std::string& domainArg, const std::string& domain) {
+    std::optional<std::string> out = Expand(domainArg, domain, false);
     if (!out) return out;
     return FitDomain(std::move(*out));
   }
@@ -689,8 +691,8 @@ class TSpfCheck {
 
   // The text of an exp= record, expanded; empty when there is none to be
   // had or it holds anything but printable ASCII.
-  std::string Explain(const std::string& spec, const std::string& domain) {
-    std::optional<std::string> name = ExpandDomain(spec, domain);
+  std::string Explain(const std::string& domainArg, const std::string& domain) {
+    std::optional<std::string> name = ExpandDomain(domainArg, domain);
     if (!name || !QueryableDomain(*name)) return {};
     TAuthDnsAnswer answer = dns_.Ask(*name, TType::kTxt);
     if (answer.Status != TAuthDnsStatus::kFound || answer.Records.size() != 1) return {};

@@ -32,18 +32,18 @@ bool ParseTagList(std::string_view text, TTagList& out) {
   while (at <= text.size()) {
     size_t end = text.find(';', at);
     if (end == std::string_view::npos) end = text.size();
-    const std::string_view spec = Trim(text.substr(at, end - at));
+    const std::string_view part = Trim(text.substr(at, end - at));
     at = end + 1;
-    if (spec.empty()) {
+    if (part.empty()) {
       // Only the last one may be empty (a ";" that ends the list).
       if (end < text.size() && !Trim(text.substr(at)).empty()) return false;
       continue;
     }
-    const size_t equals = spec.find('=');
+    const size_t equals = part.find('=');
     if (equals == std::string_view::npos) return false;
-    const std::string name(Trim(spec.substr(0, equals)));
+    const std::string name(Trim(part.substr(0, equals)));
     if (!TagName(name) || TagValue(out, name) != nullptr) return false;
-    out.emplace_back(name, std::string(Trim(spec.substr(equals + 1))));
+    out.emplace_back(name, std::string(Trim(part.substr(equals + 1))));
   }
   return true;
 }

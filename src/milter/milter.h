@@ -32,7 +32,7 @@
 
 #include "milter/milterlink.h"
 #include "milter/milterprotocol.h"
-#include "milter/milterspec.h"
+#include "milter/milteraddress.h"
 
 namespace pelmar {
 

@@ -85,38 +85,38 @@ class TMilterSocket : public TMilterLink {
 };
 
 // The address of the filter's socket; false for a path too long to name.
-bool SocketAddress(const TMilterSpec& spec, sockaddr_storage& address, socklen_t& length) {
+bool SocketAddress(const TMilterAddress& endpoint, sockaddr_storage& address, socklen_t& length) {
   std::memset(&address, 0, sizeof address);
-  if (spec.Unix) {
+  if (endpoint.Unix) {
     auto* un = reinterpret_cast<sockaddr_un*>(&address);
-    if (spec.Path.size() >= sizeof un->sun_path) return false;
+    if (endpoint.Path.size() >= sizeof un->sun_path) return false;
     un->sun_family = AF_UNIX;
-    std::memcpy(un->sun_path, spec.Path.c_str(), spec.Path.size() + 1);
+    std::memcpy(un->sun_path, endpoint.Path.c_str(), endpoint.Path.size() + 1);
     length = sizeof(sockaddr_un);
     return true;
   }
   auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
-  if (inet_pton(AF_INET6, spec.Host.c_str(), &in6->sin6_addr) == 1) {
+  if (inet_pton(AF_INET6, endpoint.Host.c_str(), &in6->sin6_addr) == 1) {
     in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(static_cast<uint16_t>(spec.Port));
+    in6->sin6_port = htons(static_cast<uint16_t>(endpoint.Port));
     length = sizeof(sockaddr_in6);
     return true;
   }
   auto* in = reinterpret_cast<sockaddr_in*>(&address);
   in->sin_family = AF_INET;
-  in->sin_port = htons(static_cast<uint16_t>(spec.Port));
+  in->sin_port = htons(static_cast<uint16_t>(endpoint.Port));
   length = sizeof(sockaddr_in);
-  return inet_pton(AF_INET, spec.Host.c_str(), &in->sin_addr) == 1;
+  return inet_pton(AF_INET, endpoint.Host.c_str(), &in->sin_addr) == 1;
 }
 
 }  // namespace
 
-std::unique_ptr<TMilterLink> OpenMilterSocket(const TMilterSpec& spec,
+std::unique_ptr<TMilterLink> OpenMilterSocket(const TMilterAddress& endpoint,
                                               TMilterLink::TDeadline deadline, TLifetime* alive,
                                               std::string& error) {
   sockaddr_storage address;
   socklen_t length = 0;
-  if (!SocketAddress(spec, address, length)) {
+  if (!SocketAddress(endpoint, address, length)) {
     error = "the socket's name is too long";
     return nullptr;
   }
@@ -126,7 +126,7 @@ std::unique_ptr<TMilterLink> OpenMilterSocket(const TMilterSpec& spec,
     return nullptr;
   }
   auto link = std::make_unique<TMilterSocket>(fd, alive);
-  if (!spec.Unix) {
+  if (!endpoint.Unix) {
     // Each command is a small packet that waits for its answer.
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

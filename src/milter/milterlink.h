@@ -7,7 +7,7 @@
 //     for a stream that breaks the framing.
 //   Error(): what the last failure met, in words.
 //
-// `OpenMilterSocket(spec, deadline, alive, error)` connects to the filter's
+// `OpenMilterSocket(endpoint, deadline, alive, error)` connects to the filter's
 // inet or unix socket; none, with the reason, when it can't within the
 // deadline. Its waits are poll()s of at most 100 ms, so a dropped alive
 // flag is seen within that.
@@ -21,7 +21,7 @@
 
 #include "foundation/lifetime.h"
 #include "milter/milterprotocol.h"
-#include "milter/milterspec.h"
+#include "milter/milteraddress.h"
 
 namespace pelmar {
 
@@ -34,7 +34,7 @@ class TMilterLink {
   virtual std::string Error() const = 0;
 };
 
-std::unique_ptr<TMilterLink> OpenMilterSocket(const TMilterSpec& spec,
+std::unique_ptr<TMilterLink> OpenMilterSocket(const TMilterAddress& endpoint,
                                               TMilterLink::TDeadline deadline, TLifetime* alive,
                                               std::string& error);
 

@@ -116,10 +116,10 @@ const char* ActionWord(TMilterAction action) {
 
 }  // namespace
 
-TMilterCheck::TMilterCheck(TMail& mail, TMilterSpec spec)
+TMilterCheck::TMilterCheck(TMail& mail, TMilterAddress endpoint)
     : mail_(mail),
-      spec_(std::move(spec)),
-      timeout_(spec_.Timeout > 0 ? spec_.Timeout : mail.Option().MilterTimeOut),
+      endpoint_(std::move(endpoint)),
+      timeout_(endpoint_.Timeout > 0 ? endpoint_.Timeout : mail.Option().MilterTimeOut),
       alive_(mail.Life()),
       log_(&mail.Log()),
       version_(mail.ProductName() + " " + mail.Version()) {}
@@ -132,13 +132,13 @@ TSessionVerdict TMilterCheck::Failed(const std::string& why) {
   if (!failed_) {
     failed_ = true;
     log_->Writef(
-        TOneLog::kError, "%s ERROR Milter %s failed: %s; %s", kPrefix, spec_.Name.c_str(),
+        TOneLog::kError, "%s ERROR Milter %s failed: %s; %s", kPrefix, endpoint_.Name.c_str(),
         why.c_str(),
-        spec_.Failure == TMilterFailure::kAccept ? "going on without it" : "mail is deferred");
+        endpoint_.Failure == TMilterFailure::kAccept ? "going on without it" : "mail is deferred");
   }
   milter_.reset();
-  summary_ = spec_.Failure == TMilterFailure::kAccept ? "failed->accept" : "failed->tempfail";
-  if (spec_.Failure == TMilterFailure::kAccept) return {};
+  summary_ = endpoint_.Failure == TMilterFailure::kAccept ? "failed->accept" : "failed->tempfail";
+  if (endpoint_.Failure == TMilterFailure::kAccept) return {};
   return TSessionVerdict::Refusal(DefaultReply(true));
 }
 
@@ -179,7 +179,7 @@ TSessionVerdict TMilterCheck::Connect(const TSessionFacts& facts) {
   if (failed_) return Failed("");
   std::string error;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_);
-  std::unique_ptr<TMilterLink> link = OpenMilterSocket(spec_, deadline, alive_, error);
+  std::unique_ptr<TMilterLink> link = OpenMilterSocket(endpoint_, deadline, alive_, error);
   if (!link) return Failed("can't connect: " + error);
   milter_ = std::make_unique<TMilter>(std::move(link), timeout_);
   if (!milter_->Negotiate(error)) return Failed("negotiation: " + error);
@@ -381,18 +381,18 @@ bool TMilterCheck::Apply(const std::vector<TMilterChange>& changes,
   return message.Commit(mail_.Tmp());
 }
 
-std::vector<TMilterSpec> MilterSpecs(const TMailOption& option) {
-  std::vector<TMilterSpec> specs;
+std::vector<TMilterAddress> MilterAddresses(const TMailOption& option) {
+  std::vector<TMilterAddress> endpoints;
   for (const std::string& value : option.Milters) {
     std::string error;
-    if (auto spec = ParseMilterSpec(value, error)) specs.push_back(std::move(*spec));
+    if (auto endpoint = ParseMilterAddress(value, error)) endpoints.push_back(std::move(*endpoint));
   }
-  return specs;
+  return endpoints;
 }
 
 void AddMilterChecks(TMail& mail, TSessionChecks& session, TDataChecks& data) {
-  for (TMilterSpec& spec : MilterSpecs(mail.Option())) {
-    auto check = std::make_shared<TMilterCheck>(mail, std::move(spec));
+  for (TMilterAddress& endpoint : MilterAddresses(mail.Option())) {
+    auto check = std::make_shared<TMilterCheck>(mail, std::move(endpoint));
     session.Add(check);
     data.Add(check);
   }

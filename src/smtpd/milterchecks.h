@@ -23,7 +23,7 @@
 //   AddMilterChecks(mail, session, data): one check per filter of the
 //     settings, in both lists (invalid entries were logged when mail.conf
 //     was read and are left out).
-//   MilterSpecs(option): the filters of the settings.
+//   MilterAddresses(option): the filters of the settings.
 #pragma once
 
 #include <atomic>
@@ -33,7 +33,7 @@
 
 #include "foundation/lifetime.h"
 #include "milter/milter.h"
-#include "milter/milterspec.h"
+#include "milter/milteraddress.h"
 #include "smtpd/datachecks.h"
 #include "smtpd/sessionchecks.h"
 
@@ -46,7 +46,7 @@ class TReceivedMessage;
 
 class TMilterCheck : public TSessionCheck, public TDataCheck {
  public:
-  TMilterCheck(TMail& mail, TMilterSpec spec);
+  TMilterCheck(TMail& mail, TMilterAddress endpoint);
   ~TMilterCheck() override;
 
   TSessionVerdict Connect(const TSessionFacts& facts) override;
@@ -58,7 +58,7 @@ class TMilterCheck : public TSessionCheck, public TDataCheck {
   TDataOutcome Check(const TSessionFacts& facts, const std::string& sender,
                      const std::vector<std::string>& recipients,
                      TReceivedMessage& message) override;
-  std::string Name() const override { return spec_.Name; }
+  std::string Name() const override { return endpoint_.Name; }
   std::string Summary() const override { return summary_; }
 
  private:
@@ -75,7 +75,7 @@ class TMilterCheck : public TSessionCheck, public TDataCheck {
   bool Skipped() const { return sessionDone_ || messageDone_ || milter_ == nullptr; }
 
   TMail& mail_;
-  TMilterSpec spec_;
+  TMilterAddress endpoint_;
   int timeout_;
   TLifetime* alive_;
   TOneLog* log_;
@@ -88,7 +88,7 @@ class TMilterCheck : public TSessionCheck, public TDataCheck {
   std::string summary_;
 };
 
-std::vector<TMilterSpec> MilterSpecs(const TMailOption& option);
+std::vector<TMilterAddress> MilterAddresses(const TMailOption& option);
 void AddMilterChecks(TMail& mail, TSessionChecks& session, TDataChecks& data);
 
 }  // namespace pelmar

@@ -1,8 +1,8 @@
 """ClamAV and SpamAssassin as mail filters on loopback, each with a
 configuration of its own in a temporary folder.
 
-    with ClamavMilter(signatures) as clamav:     # clamav.spec: the Milters entry
-    with SpamassMilter() as spamass:             # spamass.spec
+    with ClamavMilter(signatures) as clamav:     # clamav.milters_entry: the Milters entry
+    with SpamassMilter() as spamass:             # spamass.milters_entry
 
 ClamavMilter runs clamd with a signature database made here by sigtool from
 the files given (name -> bytes), nothing downloaded, and clamav-milter
@@ -94,7 +94,7 @@ class ClamavMilter(peer_process.PeerProcess):
             f.write("\n".join(lines) + "\n")
 
     @property
-    def spec(self):
+    def milters_entry(self):
         return "inet:127.0.0.1:%d" % self.port
 
     def start(self):
@@ -135,7 +135,7 @@ class SpamassMilter(peer_process.PeerProcess):
         self.processes = []
 
     @property
-    def spec(self):
+    def milters_entry(self):
         return "unix:" + self.socket
 
     def start(self):
@@ -189,7 +189,7 @@ class OpendkimMilter(peer_process.PeerProcess):
                 "PidFile " + os.path.join(self.dir, "pid")]) + "\n")
 
     @property
-    def spec(self):
+    def milters_entry(self):
         return "inet:127.0.0.1:%d" % self.port
 
     def start(self):

@@ -53,7 +53,7 @@ class TestMilter:
         self.thread = threading.Thread(target=self._accept, daemon=True)
         self.thread.start()
 
-    def spec(self, options=""):
+    def milters_entry(self, options=""):
         return "inet:127.0.0.1:%d%s" % (self.port, options)
 
     def codes(self):

@@ -3,7 +3,7 @@ scanning itself, with a configuration of its own in a temporary folder (no
 Lua rules that reach out to the network, no Redis), run as the _rspamd
 account as the packaged service does.
 
-    with RspamdPeer() as rspamd:   # rspamd.spec: the Milters entry
+    with RspamdPeer() as rspamd:   # rspamd.milters_entry: the Milters entry
         ...
 
 With `dkim`, its DKIM check runs too, asking the name server `nameserver`
@@ -79,7 +79,7 @@ class RspamdPeer(peer_process.PeerProcess):
         os.chmod(self.dir, 0o755)
 
     @property
-    def spec(self):
+    def milters_entry(self):
         return "inet:127.0.0.1:%d" % self.port
 
     def start(self):

@@ -87,7 +87,7 @@ def opendkim_milter_signed(keys, text):
         signer = PelmarServer({
             "mail.conf": "ServerName=signer.test\nDomain=office.test\nSmtpBindAddr=127.0.0.1\n"
                          "SmtpPort=2525\nAllowHosts=127.0.0.1\nAutoMuaAlways=0\nMilters=%s\n"
-                         % opendkim.spec,
+                         % opendkim.milters_entry,
             "user.conf": "bob\tB0b-Secret!\n"})
         try:
             signer.start(tcp=[2525])

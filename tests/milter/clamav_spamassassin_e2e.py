@@ -36,7 +36,7 @@ class FiltersCase(unittest.TestCase):
         cls.spamass = filter_peers.SpamassMilter().start()
         conf = pelmar_harness.settings_text({
             "ServerName": "mail.test", "Domain": "local.test", "AutoMuaAlways": "0",
-            "MailAuth": "0", "Milters": cls.clamav.spec + " " + cls.spamass.spec + ",timeout=60",
+            "MailAuth": "0", "Milters": cls.clamav.milters_entry + " " + cls.spamass.milters_entry + ",timeout=60",
             "JunkFolder": "1", "ImapBindAddr": "127.0.0.1"})
         cls.server = pelmar_harness.PelmarServer({
             "mail.conf": conf, "user.conf": "alice\tSecr3t!pw\nbob\tSecr3t!pw\n"}).start(
@@ -62,7 +62,7 @@ class FiltersCase(unittest.TestCase):
         self.assertEqual(refused.exception.smtp_code, 550)
         self.assertIn(b"5.7.1 Infected by sample.bin", refused.exception.smtp_error)
         self.assertEqual(len(self.server.messages("alice")), before)
-        self.assertTrue(self.server.wait_for_log("reject: " + self.clamav.spec + "=reject"))
+        self.assertTrue(self.server.wait_for_log("reject: " + self.clamav.milters_entry + "=reject"))
 
     def test_spam_goes_to_the_junk_folder_of_a_user_who_has_one(self):
         with imaplib.IMAP4("127.0.0.1", 143) as imap:  # the first login makes the folders

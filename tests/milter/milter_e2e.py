@@ -71,7 +71,7 @@ class MilterCase(unittest.TestCase):
             ("c", b""),
         ]
         milter = self.milter(at_end(changes))
-        self.serve([milter.spec()])
+        self.serve([milter.milters_entry()])
         self.send()
         self.assertEqual(self.stored("alice"), [])
         self.assertTrue(pelmar_harness.wait_until(lambda: self.stored("bob")))
@@ -90,7 +90,7 @@ class MilterCase(unittest.TestCase):
         # The filter saw the message as received, field by field, then the body.
         self.assertIn(("L", b"Subject\0hello\0"), milter.seen)
         self.assertIn(("B", b"the body\r\n"), milter.seen)
-        self.assertTrue(self.server.wait_for_log("deliver: " + milter.spec() + "=continue+body+from+headers:4+rcpts:2"))
+        self.assertTrue(self.server.wait_for_log("deliver: " + milter.milters_entry() + "=continue+body+from+headers:4+rcpts:2"))
 
     def test_verdicts(self):
         # (answer at the end of the message, reply code the client gets, stored)
@@ -105,7 +105,7 @@ class MilterCase(unittest.TestCase):
         for answer, code, stored in cases:
             with self.subTest(answer=answer):
                 milter = self.milter(at_end(answer))
-                self.serve([milter.spec()])
+                self.serve([milter.milters_entry()])
                 try:
                     self.send()
                     got = 250
@@ -123,7 +123,7 @@ class MilterCase(unittest.TestCase):
                 return [("y", milter_peer.nul("550 5.1.1 Carol takes no mail"))]
             return [("c", b"")]
         milter = self.milter(behaviour)
-        self.serve([milter.spec()])
+        self.serve([milter.milters_entry()])
         refused = self.send(rcpts=["alice@local.test", "carol@local.test"])
         self.assertEqual(refused["carol@local.test"][0], 550)
         self.assertTrue(self.stored("alice"))
@@ -150,10 +150,10 @@ class MilterCase(unittest.TestCase):
         for behaviour, options, code in cases:
             with self.subTest(behaviour=behaviour and behaviour.__name__, options=options):
                 if behaviour:
-                    spec = self.milter(behaviour).spec(options)
+                    milters_entry = self.milter(behaviour).milters_entry(options)
                 else:
-                    spec = "inet:127.0.0.1:9" + options  # nothing listens there
-                self.serve([spec])
+                    milters_entry = "inet:127.0.0.1:9" + options  # nothing listens there
+                self.serve([milters_entry])
                 try:
                     self.send()
                     got = 250
@@ -167,12 +167,12 @@ class MilterCase(unittest.TestCase):
                 if stored:
                     self.assertTrue(stored[0].endswith(MESSAGE), stored[0])
                 self.assertEqual(os.listdir(os.path.join(self.server.data_dir, "tmp")), [])
-                self.assertTrue(self.server.wait_for_log("ERROR Milter " + spec.split(",")[0]))
+                self.assertTrue(self.server.wait_for_log("ERROR Milter " + milters_entry.split(",")[0]))
                 self.server.close()
 
     def test_quarantine_holds_until_released_or_removed(self):
         milter = self.milter(at_end([("q", milter_peer.nul("looks odd")), ("c", b"")]))
-        self.serve([milter.spec()], QueueAlways="1")
+        self.serve([milter.milters_entry()], QueueAlways="1")
         self.send()
         self.send()
         self.assertEqual(self.stored("alice"), [])
@@ -194,7 +194,7 @@ class MilterCase(unittest.TestCase):
 
     def test_submission_hands_the_login_to_the_filters(self):
         milter = self.milter(milter_peer.continue_all)
-        self.serve([milter.spec()])
+        self.serve([milter.milters_entry()])
         self.send(port=587, login=("alice", "Secr3t!pw"), rcpts=["bob@local.test"])
         self.assertEqual(milter.macros.get("{auth_authen}"), "alice")
         self.assertEqual(milter.macros.get("{daemon_name}"), "submission")
@@ -206,7 +206,7 @@ class MilterCase(unittest.TestCase):
         # the connection.
         milter = self.milter(milter_peer.continue_all, steps=0x02 | 0x10 | 0x20,
                              symlists={0: "{client_addr}"})
-        self.serve([milter.spec()])
+        self.serve([milter.milters_entry()])
         self.send()
         codes = milter.codes()
         for left_out in "HLB":
@@ -218,7 +218,7 @@ class MilterCase(unittest.TestCase):
     def test_check_tries_each_filter(self):
         milter = self.milter(milter_peer.continue_all)
         conf = pelmar_harness.settings_text(
-            {"Milters": milter.spec() + " inet:127.0.0.1:9,timeout=2 unix:/nonexistent/sock"})
+            {"Milters": milter.milters_entry() + " inet:127.0.0.1:9,timeout=2 unix:/nonexistent/sock"})
         with pelmar_harness.PelmarServer({"mail.conf": conf}) as data:
             checked = subprocess.run([os.environ["PELMAR_BIN"], "--data-dir", data.data_dir,
                                       "check"], capture_output=True, text=True, timeout=60)

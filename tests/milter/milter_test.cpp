@@ -5,7 +5,7 @@
 
 #include <deque>
 
-#include "milter/milterspec.h"
+#include "milter/milteraddress.h"
 
 namespace pelmar {
 namespace {
@@ -177,7 +177,7 @@ TEST(MilterPacketReader, CutsAStreamAndRefusesLengthsOutOfBounds) {
   EXPECT_TRUE(huge.Broken());
 }
 
-TEST(MilterSpec, Table) {
+TEST(MilterAddress, Table) {
   struct Case {
     const char* value;
     bool unix;
@@ -195,19 +195,19 @@ TEST(MilterSpec, Table) {
   };
   for (const Case& c : cases) {
     std::string error;
-    auto spec = ParseMilterSpec(c.value, error);
-    ASSERT_TRUE(spec.has_value()) << c.value;
-    EXPECT_EQ(spec->Unix, c.unix) << c.value;
-    EXPECT_EQ(spec->Host, c.host) << c.value;
-    EXPECT_EQ(spec->Port, c.port) << c.value;
-    EXPECT_EQ(spec->Timeout, c.timeout) << c.value;
-    EXPECT_EQ(spec->Failure, c.failure) << c.value;
+    auto endpoint = ParseMilterAddress(c.value, error);
+    ASSERT_TRUE(endpoint.has_value()) << c.value;
+    EXPECT_EQ(endpoint->Unix, c.unix) << c.value;
+    EXPECT_EQ(endpoint->Host, c.host) << c.value;
+    EXPECT_EQ(endpoint->Port, c.port) << c.value;
+    EXPECT_EQ(endpoint->Timeout, c.timeout) << c.value;
+    EXPECT_EQ(endpoint->Failure, c.failure) << c.value;
   }
   for (const char* bad :
        {"inet:mx.example:25", "inet:127.0.0.1:0", "inet:127.0.0.1", "unix:relative",
         "inet:127.0.0.1:25,timeout=0", "inet:127.0.0.1:25,fail=maybe", "tcp:127.0.0.1:25"}) {
     std::string error;
-    EXPECT_FALSE(ParseMilterSpec(bad, error).has_value()) << bad;
+    EXPECT_FALSE(ParseMilterAddress(bad, error).has_value()) << bad;
     EXPECT_FALSE(error.empty()) << bad;
   }
 }

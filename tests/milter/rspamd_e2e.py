@@ -21,7 +21,7 @@ class RspamdCase(unittest.TestCase):
         cls.rspamd = rspamd_peer.RspamdPeer().start()
         conf = pelmar_harness.settings_text({
             "ServerName": "mail.test", "Domain": "local.test", "SmtpBindAddr": "127.0.0.1",
-            "AutoMuaAlways": "0", "Milters": cls.rspamd.spec})
+            "AutoMuaAlways": "0", "Milters": cls.rspamd.milters_entry})
         cls.server = pelmar_harness.PelmarServer({
             "mail.conf": conf, "user.conf": "alice\tSecr3t!pw\n"}).start(tcp=[25])
 
@@ -42,7 +42,7 @@ class RspamdCase(unittest.TestCase):
         self.assertEqual(refused.exception.smtp_code, 554)
         self.assertIn(b"5.7.1 Gtube pattern", refused.exception.smtp_error)
         self.assertEqual(len(self.server.messages("alice")), before)
-        self.assertTrue(self.server.wait_for_log("reject: " + self.rspamd.spec + "=reject"))
+        self.assertTrue(self.server.wait_for_log("reject: " + self.rspamd.milters_entry + "=reject"))
 
     def test_clean_message_is_stored_with_rspamds_headers(self):
         self.send("Hello Alice,\r\n\r\nthe minutes of Tuesday are attached.\r\n\r\nBob")

@@ -31,7 +31,7 @@ def driver(path, *item):
 
 
 def sections(path):
-    """Every section spec worth asking of the message."""
+    """Every section worth asking of the message."""
     # Names in capitals, as the reference writes them back in its response.
     specs = ["", "HEADER", "TEXT", "HEADER.FIELDS (FROM SUBJECT CONTENT-TYPE)",
              "HEADER.FIELDS.NOT (FROM SUBJECT)"]
@@ -84,14 +84,14 @@ class DovecotStructureTest(unittest.TestCase):
             if name in OURS_ON_PURPOSE:
                 continue
             path = self.wire[name]
-            for spec in sections(path):
-                if (name, spec) in SECTIONS_ON_PURPOSE:
+            for section in sections(path):
+                if (name, section) in SECTIONS_ON_PURPOSE:
                     continue
-                with self.subTest(message=name, section=spec):
-                    theirs = self.fetch(name, "BODY.PEEK[%s]" % spec)
-                    ours = driver(path, "section", spec)
+                with self.subTest(message=name, section=section):
+                    theirs = self.fetch(name, "BODY.PEEK[%s]" % section)
+                    ours = driver(path, "section", section)
                     self.assertIsNotNone(ours)
-                    prefix = b"%s (BODY[%s] " % (self.ref.numbers[name].encode(), spec.encode())
+                    prefix = b"%s (BODY[%s] " % (self.ref.numbers[name].encode(), section.encode())
                     self.assertEqual(prefix + b'"' + ours + b'")', theirs)
 
 

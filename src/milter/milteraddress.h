@@ -1,11 +1,11 @@
-// `TMilterSpec`: one mail filter as the settings name it.
+// `TMilterAddress`: one mail filter as the settings name it.
 //
 // A value is "inet:HOST:PORT" (HOST an IPv4 address, "[IPv6]" or
 // "localhost") or "unix:PATH", optionally followed by ",timeout=SECONDS"
 // (how long each answer of the filter may take, and its connect) and
 // ",fail=tempfail" or ",fail=accept" (what a filter that is down, slow or
 // speaks nonsense means for the message: try again later, or go on
-// without it). ParseMilterSpec gives none for a value of any other form,
+// without it). ParseMilterAddress gives none for a value of any other form,
 // with the reason in `error`.
 #pragma once
 
@@ -17,7 +17,7 @@ namespace pelmar {
 
 enum class TMilterFailure { kTempfail, kAccept };
 
-struct TMilterSpec {
+struct TMilterAddress {
   // Most seconds one answer of a filter may take.
   static constexpr int kMaxTimeout = 3600;
 
@@ -30,6 +30,6 @@ struct TMilterSpec {
   TMilterFailure Failure = TMilterFailure::kTempfail;
 };
 
-std::optional<TMilterSpec> ParseMilterSpec(std::string_view value, std::string& error);
+std::optional<TMilterAddress> ParseMilterAddress(std::string_view value, std::string& error);
 
 }  // namespace pelmar

@@ -1,5 +1,5 @@
 // The settings form of a mail filter.
-#include "milter/milterspec.h"
+#include "milter/milteraddress.h"
 
 #include <arpa/inet.h>
 
@@ -34,15 +34,15 @@ bool Address(std::string_view host, std::string& out) {
   return true;
 }
 
-bool Option(std::string_view option, TMilterSpec& spec) {
+bool Option(std::string_view option, TMilterAddress& endpoint) {
   if (option.starts_with("timeout="))
-    return Number(option.substr(8), 1, TMilterSpec::kMaxTimeout, spec.Timeout);
+    return Number(option.substr(8), 1, TMilterAddress::kMaxTimeout, endpoint.Timeout);
   if (option == "fail=tempfail") {
-    spec.Failure = TMilterFailure::kTempfail;
+    endpoint.Failure = TMilterFailure::kTempfail;
     return true;
   }
   if (option == "fail=accept") {
-    spec.Failure = TMilterFailure::kAccept;
+    endpoint.Failure = TMilterFailure::kAccept;
     return true;
   }
   return false;
@@ -50,19 +50,20 @@ bool Option(std::string_view option, TMilterSpec& spec) {
 
 }  // namespace
 
-std::optional<TMilterSpec> ParseMilterSpec(std::string_view value, std::string& error) {
-  TMilterSpec spec;
+std::optional<TMilterAddress> ParseMilterAddress(std::string_view value, std::string& error) {
+  TMilterAddress endpoint;
   size_t comma = value.find(',');
-  spec.Name = std::string(value.substr(0, comma));
-  std::string_view name = spec.Name;
+  endpoint.Name = std::string(value.substr(0, comma));
+  std::string_view name = endpoint.Name;
   if (name.starts_with("unix:") && name.size() > 5 && name[5] == '/') {
-    spec.Unix = true;
-    spec.Path = std::string(name.substr(5));
+    endpoint.Unix = true;
+    endpoint.Path = std::string(name.substr(5));
   } else if (name.starts_with("inet:")) {
     std::string_view rest = name.substr(5);
     size_t colon = rest.rfind(':');
-    if (colon == std::string_view::npos || !Number(rest.substr(colon + 1), 1, 65535, spec.Port) ||
-        !Address(rest.substr(0, colon), spec.Host)) {
+    if (colon == std::string_view::npos ||
+        !Number(rest.substr(colon + 1), 1, 65535, endpoint.Port) ||
+        !Address(rest.substr(0, colon), endpoint.Host)) {
       error = "not inet:ADDRESS:PORT";
       return std::nullopt;
     }
@@ -73,13 +74,13 @@ std::optional<TMilterSpec> ParseMilterSpec(std::string_view value, std::string& 
   while (comma != std::string_view::npos) {
     size_t next = value.find(',', comma + 1);
     std::string_view option = value.substr(comma + 1, next - comma - 1);
-    if (!Option(option, spec)) {
+    if (!Option(option, endpoint)) {
       error = "unknown option '" + std::string(option) + "'";
       return std::nullopt;
     }
     comma = next;
   }
-  return spec;
+  return endpoint;
 }
 
 }  // namespace pelmar
